@@ -1,0 +1,278 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace qel {
+namespace {
+
+// Signal-safe registry: fixed slots of heap-owned C strings, read by the
+// handler with atomic loads only.
+constexpr std::size_t kSlots = 256;
+std::array<std::atomic<char*>, kSlots> g_cleanup{};
+std::atomic<bool> g_interrupted{false};
+std::mutex g_register_mutex;
+std::once_flag g_handlers_once;
+
+extern "C" void cleanup_on_signal(int sig) {
+  g_interrupted.store(true);
+  for (auto& slot : g_cleanup) {
+    char* p = slot.load();
+    if (p) ::unlink(p);
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_handlers() {
+  std::call_once(g_handlers_once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = cleanup_on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction old {};
+      sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_IGN) continue;  // respect an inherited "ignore"
+      sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+std::string dir_of(const std::string& path) {
+  std::filesystem::path p(path);
+  auto parent = p.parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+}  // namespace
+
+void register_cleanup_path(const std::string& path) {
+  install_handlers();
+  char* copy = ::strdup(path.c_str());
+  std::lock_guard<std::mutex> lock(g_register_mutex);
+  for (auto& slot : g_cleanup) {
+    char* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, copy)) return;
+  }
+  std::free(copy);  // registry full: the RAII owner still removes it normally
+}
+
+void unregister_cleanup_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_register_mutex);
+  for (auto& slot : g_cleanup) {
+    char* p = slot.load();
+    if (p && path == p) {
+      slot.store(nullptr);
+      std::free(p);
+      return;
+    }
+  }
+}
+
+bool interrupt_requested() { return g_interrupted.load(); }
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw os_error(EISDIR, path);
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw os_error(e, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_file_head(const std::string& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path);
+  std::string out(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(fd, out.data() + got, max_bytes - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw os_error(e, path);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw os_error(errno, path);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), written_(other.written_) {
+  other.fd_ = -1;
+}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    written_ = other.written_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::write(std::string_view data) {
+  if (fd_ < 0) throw OSError("write to a closed file: " + path_);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path_);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  written_ += data.size();
+}
+
+void FileWriter::flush_to_disk() {
+  if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) throw os_error(errno, path_);
+}
+
+void FileWriter::close() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw os_error(errno, path_);
+}
+
+TempFile::TempFile(const std::string& suffix, const std::string& dir, const std::string& prefix) {
+  std::string base = dir;
+  if (base.empty()) {
+    const char* env = std::getenv("TMPDIR");
+    base = (env && *env) ? env : "/tmp";
+  }
+  std::string templ = base + "/" + prefix + "XXXXXX" + suffix;
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  install_handlers();
+  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw os_error(errno, templ);
+  ::fchmod(fd, 0600);
+  path_ = buf.data();
+  fd_ = fd;
+  register_cleanup_path(path_);
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (owned_) {
+    ::unlink(path_.c_str());
+    unregister_cleanup_path(path_);
+  }
+}
+
+FileWriter TempFile::writer() {
+  if (fd_ >= 0) {
+    int fd = fd_;
+    fd_ = -1;
+    return FileWriter(fd, path_);
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path_);
+  return FileWriter(fd, path_);
+}
+
+std::string TempFile::release() {
+  owned_ = false;
+  unregister_cleanup_path(path_);
+  return path_;
+}
+
+AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
+  std::filesystem::path p(final_path);
+  std::string templ = dir_of(final_path) + "/." + p.filename().string() + ".partial-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  install_handlers();
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) throw os_error(errno, final_path);
+  temp_path_ = buf.data();
+  register_cleanup_path(temp_path_);
+  // Keep the permissions a plain create would give (0666 less the umask).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  writer_ = FileWriter(fd, temp_path_);
+}
+
+AtomicOutput::~AtomicOutput() {
+  if (!committed_) {
+    try {
+      writer_.close();
+    } catch (...) {
+    }
+    ::unlink(temp_path_.c_str());
+    unregister_cleanup_path(temp_path_);
+  }
+}
+
+void AtomicOutput::commit() {
+  writer_.close();
+  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw os_error(errno, final_path_);
+  committed_ = true;
+  unregister_cleanup_path(temp_path_);
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+  AtomicOutput out(path);
+  out.write(data);
+  out.commit();
+}
+
+}  // namespace qel

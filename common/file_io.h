@@ -1,0 +1,111 @@
+// Checked file I/O: whole-file reads, outputs written through a temporary file
+// in the destination folder and renamed into place, and temporary files that
+// remove themselves (also when SIGINT or SIGTERM ends the program).
+//
+// Every write and close is checked: a full disk is an OSError, never a
+// truncated success, and a failed operation never leaves a partial file under
+// the user's name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// The whole file as bytes; OSError on any failure.
+std::string read_file(const std::string& path);
+
+// At most `max_bytes` bytes from the start of the file.
+std::string read_file_head(const std::string& path, std::size_t max_bytes);
+
+// Size in bytes; OSError when the file cannot be examined.
+std::uint64_t file_size(const std::string& path);
+
+bool path_exists(const std::string& path);
+
+// Removes a file, ignoring "not there".
+void remove_quietly(const std::string& path);
+
+// Writes `data` to `path` through AtomicOutput.
+void write_file_atomic(const std::string& path, std::string_view data);
+
+// An open file descriptor with checked writes. Closes on destruction.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  explicit FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  void write(std::string_view data);
+  void flush_to_disk();  // fsync
+  void close();          // checked close
+  bool is_open() const { return fd_ >= 0; }
+  std::uint64_t bytes_written() const { return written_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::uint64_t written_ = 0;
+};
+
+// A temporary file in `dir` (the system's temporary folder when empty), made
+// exclusively with mode 0600; removed when the object goes away unless
+// release() was called.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& suffix = "", const std::string& dir = "",
+                    const std::string& prefix = "qel-");
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  // A writer on the file (opened once; later calls reopen for appending).
+  FileWriter writer();
+  // Stop owning the file: it stays on disk.
+  std::string release();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+// Output written to a temporary file beside `final_path` and renamed onto it
+// by commit(). Without commit() the temporary file is removed, so a failure
+// at any point leaves the user's file as it was (or absent).
+class AtomicOutput {
+ public:
+  explicit AtomicOutput(const std::string& final_path);
+  AtomicOutput(const AtomicOutput&) = delete;
+  AtomicOutput& operator=(const AtomicOutput&) = delete;
+  ~AtomicOutput();
+
+  void write(std::string_view data) { writer_.write(data); }
+  std::uint64_t bytes_written() const { return writer_.bytes_written(); }
+  const std::string& temp_path() const { return temp_path_; }
+  const std::string& final_path() const { return final_path_; }
+  void commit();
+
+ private:
+  std::string final_path_;
+  std::string temp_path_;
+  FileWriter writer_;
+  bool committed_ = false;
+};
+
+// Temporary paths that a SIGINT/SIGTERM handler removes before the program
+// dies of the signal. TempFile and AtomicOutput register themselves; other
+// code may register paths it creates by other means.
+void register_cleanup_path(const std::string& path);
+void unregister_cleanup_path(const std::string& path);
+
+// True once SIGINT or SIGTERM has been received (for loops that poll).
+bool interrupt_requested();
+
+}  // namespace qel

@@ -1,0 +1,48 @@
+// The printed forms that messages and reports use: byte strings and texts in
+// quotes with escapes, mappings and lists, shortest round-trip reals, counts
+// with thousands separators and right-aligned fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qel {
+
+// b'PK\x03\x04' form: printable ASCII as itself (\\ and \' escaped), \t \n \r,
+// every other byte \xNN; double quotes when the bytes hold ' and no ".
+std::string repr_bytes(std::string_view bytes);
+
+// The same form without the leading b, for UTF-8 text: bytes of 0x80 and above
+// pass through unchanged (they are part of printable characters).
+std::string repr_text(std::string_view text);
+
+// Shortest decimal that reads back to the same double, switching to exponent
+// form below 1e-4 and from 1e16 on: 1e+16, 1e-05, 100000.0, 0.1, inf, nan.
+std::string repr_float(double value);
+
+// {'lines': 3, 'ratio': 0.5, 'ok': True, 'x': None, 'l': [1, 2]}
+// Objects in insertion order, texts via repr_text, reals via repr_float.
+std::string repr_value(const nlohmann::ordered_json& value);
+
+// 1234567 -> "1,234,567"; negative numbers keep their sign.
+std::string with_commas(long long value);
+std::string with_commas_u(unsigned long long value);
+
+// Fixed-point text with `decimals` digits after the point, rounded the way
+// printf rounds the exact binary value (half to even on exact ties).
+std::string fixed(double value, int decimals);
+
+// Right- and left-aligned fields; a longer text is never cut.
+std::string pad_left(std::string_view text, std::size_t width);
+std::string pad_right(std::string_view text, std::size_t width);
+
+// A byte count right-aligned in 14 characters with thousands separators.
+std::string size_field(unsigned long long bytes);
+
+// Lower-case hexadecimal of raw bytes.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace qel

@@ -1,0 +1,75 @@
+// The interface of every codec object the registry hands out.
+//
+// encode(input_path, max_lines) -> streams, statistics and the exact bytes that
+// decode(streams) must give back. decode depends on the streams alone: a fresh
+// object with default settings decodes what any other object encoded, and no
+// state carries from one call to the next. Line-streamable codecs add
+// encode_lines; queryable codecs add encode_streaming and block_backend. A
+// capability a codec lacks raises MissingAttribute.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "core/stream_map.h"
+
+namespace qel {
+
+// Statistics for display: plain values in insertion order.
+using Stats = nlohmann::ordered_json;
+
+struct EncodeResult {
+  StreamMap streams;
+  Stats stats = Stats::object();
+  std::string original;  // the bytes decode must reproduce
+};
+
+struct LinesResult {
+  StreamMap streams;
+  Stats stats = Stats::object();
+};
+
+class Codec {
+ public:
+  virtual ~Codec() = default;
+
+  virtual EncodeResult encode(const std::string& input_path,
+                              std::optional<std::int64_t> max_lines = std::nullopt) = 0;
+  virtual std::string decode(const StreamMap& streams) = 0;
+
+  // Line streaming: `lines` hold one character per input byte, no newlines.
+  virtual bool has_encode_lines() const { return false; }
+  virtual LinesResult encode_lines(const std::vector<std::string>& /*lines*/, bool /*trailing_nl*/) {
+    throw MissingAttribute("'" + class_name() + "' object has no attribute 'encode_lines'");
+  }
+
+  // Queryable codecs: one row group of column data in memory at a time.
+  virtual bool has_encode_streaming() const { return false; }
+  virtual EncodeResult encode_streaming(const std::string& /*input_path*/,
+                                        std::optional<std::int64_t> /*row_group*/ = std::nullopt) {
+    throw MissingAttribute("'" + class_name() + "' object has no attribute 'encode_streaming'");
+  }
+
+  // Streams that already hold compressed data and are packed as stored.
+  virtual std::set<std::string> stored_streams() const { return {}; }
+
+  // Block compression of the queryable codecs: "auto" or "zstd".
+  virtual bool has_block_backend() const { return false; }
+  virtual void set_block_backend(const std::string& /*value*/) {}
+  virtual std::string block_backend() const {
+    throw MissingAttribute("'" + class_name() + "' object has no attribute 'block_backend'");
+  }
+
+  virtual std::string class_name() const = 0;
+};
+
+using CodecPtr = std::unique_ptr<Codec>;
+
+}  // namespace qel
