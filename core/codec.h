@@ -25,6 +25,17 @@ namespace qel {
 // Statistics for display: plain values in insertion order.
 using Stats = nlohmann::ordered_json;
 
+// The settings make_codec hands to a codec's constructor; a setting the chosen
+// domain does not take is ignored.
+struct CodecSettings {
+  std::optional<std::string> template_csv;    // ssh templates ("--templates")
+  std::string delimiter = ",";                // delimited-table codecs
+  bool quote_aware = false;                   // RFC 4180 quotes ("--quoted")
+  std::optional<std::int64_t> row_group;      // queryable codecs; absent = codec default
+  bool bloom = false;                         // qcolumnar bloom filters
+  std::string block_backend = "auto";         // queryable codecs: "auto" or "zstd"
+};
+
 struct EncodeResult {
   StreamMap streams;
   Stats stats = Stats::object();
