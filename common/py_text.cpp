@@ -1,0 +1,143 @@
+// Python text semantics: UTF-8 with replacement, line boundaries, whitespace.
+#include "common/py_text.h"
+
+namespace qel::py {
+
+std::u32string decode_utf8_replace(std::string_view bytes) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  std::u32string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(lead);
+      ++i;
+      continue;
+    }
+    // Continuations needed, the code point bits of the lead byte, and the
+    // allowed range of the first continuation (which rules out overlong
+    // forms, surrogates and values above U+10FFFF).
+    int need;
+    char32_t cp;
+    unsigned char first_lo = 0x80, first_hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      cp = lead & 0x0F;
+      if (lead == 0xE0) first_lo = 0xA0;
+      if (lead == 0xED) first_hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      cp = lead & 0x07;
+      if (lead == 0xF0) first_lo = 0x90;
+      if (lead == 0xF4) first_hi = 0x8F;
+    } else {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < n) {
+      const unsigned char c = static_cast<unsigned char>(bytes[j]);
+      const unsigned char lo = got == 0 ? first_lo : 0x80;
+      const unsigned char hi = got == 0 ? first_hi : 0xBF;
+      if (c < lo || c > hi) break;
+      cp = (cp << 6) | (c & 0x3F);
+      ++j;
+      ++got;
+    }
+    // A complete sequence gives its character; otherwise the valid prefix
+    // read so far is one maximal subpart and becomes one replacement.
+    out.push_back(got == need ? cp : kReplacement);
+    i = j;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool is_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_line_break(char32_t c) {
+  return c == 0x0A || c == 0x0D || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+         c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::vector<std::u32string_view> splitlines(std::u32string_view text) {
+  std::vector<std::u32string_view> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_line_break(text[i])) {
+      ++i;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+    ++i;
+    start = i;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::u32string_view lstrip(std::u32string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  return text.substr(i);
+}
+
+std::u32string_view rstrip(std::u32string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && is_space(text[end - 1])) --end;
+  return text.substr(0, end);
+}
+
+std::u32string_view strip(std::u32string_view text) { return rstrip(lstrip(text)); }
+
+bool is_blank(std::u32string_view text) { return lstrip(text).empty(); }
+
+std::vector<std::u32string_view> split_whitespace(std::u32string_view text) {
+  std::vector<std::u32string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace qel::py

@@ -1,0 +1,129 @@
+// Family detection: each family, the order of the tests, the JSON probe and
+// the delimiter scoring on small fixtures.
+#include "container/detect_family.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.h"
+#include "common/py_text.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DetectFamily : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qel-detect-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const auto path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+std::string repeat(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+std::string dicom_bytes(const std::string& preamble_start) {
+  std::string b = preamble_start;
+  b.resize(128, '\0');
+  return b + "DICM" + std::string("\x02\x00\x00\x00UL", 6);
+}
+
+TEST_F(DetectFamily, FamiliesAndEdgeCases) {
+  std::string pretty = "{\n  \"rows\": [\n";
+  while (pretty.size() < 70000) pretty += "    {\"id\": 12345, \"name\": \"somebody\"},\n";
+  std::string delim_150_50 = repeat("a,b,c,d,e\n", 150) + repeat("a,b,c,d,e,f\n", 50);
+  std::string accented(8100 * 2, '\0');
+  for (std::size_t i = 0; i < accented.size(); i += 2) accented.replace(i, 2, "\xc3\xa9");
+
+  struct Case { const char* name; std::string bytes; const char* family; std::optional<std::string> delim; };
+  const Case cases[] = {
+      {"empty", "", "log", std::nullopt},
+      {"whitespace only", " \n\t\r\n\xe3\x80\x80\n", "log", std::nullopt},
+      {"dicom", dicom_bytes(""), "dicom", std::nullopt},
+      {"dicom before numpy", dicom_bytes("\x93NUMPY\x01\x00"), "dicom", std::nullopt},
+      {"131 bytes end in DIC: not dicom", std::string(128, 'x') + "DIC", "log", std::nullopt},
+      {"numpy", std::string("\x93NUMPY\x01\x00v\x00{'descr': '<f8'}", 24), "embed", std::nullopt},
+      {"vcf after blank lines", "\n\n   ##fileformat=VCFv4.2\n#CHROM\tPOS\n", "vcf", std::nullopt},
+      {"one ndjson line", "{\"a\":1}\n", "jsondoc", std::nullopt},
+      {"ndjson lines", "{\"a\":1}\n  {\"a\":2}\n\n{\"a\":3}\n", "ndjson", std::nullopt},
+      {"one line with NaN parses", "{\"a\": NaN}\n", "jsondoc", std::nullopt},
+      {"keyless document with Infinity", "[NaN, Infinity, -Infinity]\n", "jsondoc", std::nullopt},
+      {"array of objects per line", "[\n{\"a\":1},\n{\"a\":2}\n]\n", "jsondoc", std::nullopt},
+      {"pretty document over 64 KiB", pretty, "jsondoc", std::nullopt},
+      {"key 60 long, unfinished", "[\"" + std::string(60, 'k') + "\" :", "jsondoc", std::nullopt},
+      {"key 61 long, unfinished", "[\"" + std::string(61, 'k') + "\" :", "log", std::nullopt},
+      {"key colon after newlines", "{\"a\"\n\n\u2003 : 1,", "jsondoc", std::nullopt},
+      {"key window counts characters", "[\"" + accented + "\", {\"key\": ", "jsondoc", std::nullopt},
+      {"key beyond the window", "[\"" + std::string(8200, 'x') + "\", {\"key\": ", "log", std::nullopt},
+      {"bracketed log", repeat("[2024-01-01 10:00:00] worker started\n", 5), "log", std::nullopt},
+      {"bracketed lists", repeat("[1, 2, 3]\n", 4), "table", ","},
+      {"a,b;c ties to the comma", repeat("a,b;c\n", 3), "table", ","},
+      {"two semicolons beat one comma", repeat("a;b;c,d\n", 3), "table", ";"},
+      {"tabs", repeat("x\ty\n", 3), "table", "\t"},
+      {"pipes over a stray comma", "a|b|c\nd|e|f,g\nh|i|j\n", "table", "|"},
+      {"two csv lines", "a,b\nc,d\n", "log", std::nullopt},
+      {"blank lines are skipped", "a,b\n\xe3\x80\x80\n\nc,d\r\n \t\ne,f", "table", ","},
+      {"unicode line boundaries", "a,b\x1c" "c,d\xe2\x80\xa8" "e,f", "table", ","},
+      {"150 of 200 lines hold 4 commas", delim_150_50, "table", ","},
+      {"binary", std::string("\xff\xfe\x00\x01\x80\x81\xc3", 7) + repeat("\xfa\xfb", 100), "log", std::nullopt},
+      {"a run of open brackets", std::string(65536 + 10, '['), "log", std::nullopt},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto path = write("case" + std::to_string(i++), c.bytes);
+    const FamilyGuess got = detect_family(path);
+    EXPECT_EQ(got.family, c.family) << c.name;
+    EXPECT_EQ(got.delimiter, c.delim) << c.name;
+  }
+}
+
+TEST(DetectDelim, ScoringAndModalCount) {
+  struct Case { const char* name; std::u32string text; std::optional<std::string> delim; };
+  const Case cases[] = {
+      // Comma counts 1,2,2,1: the modal count is 1 (seen first), scoring 0.5
+      // and losing to the tab's 0.75; taking 2 would score 1.0 and win.
+      {"modal tie keeps first count", U"a,b\tc\na,b,c\td\na,b,c\te\na,b\n", "\t"},
+      // Comma counts 2,1,1,2: now the first seen is the larger, scoring 1.0.
+      {"modal tie, larger count first", U"a,b,c\td\na,b\tc\na,b\tc\na,b,c\n", ","},
+      {"mostly zero counts", U"a;b\nc\nd\ne\n", std::nullopt},
+      {"one tab everywhere", U"a\tb\nc\td\ne\tf\n", "\t"},
+      {"under three lines", U"a,b\n\n\nc,d\n", std::nullopt},
+      {"no candidate at all", U"alpha\nbeta\ngamma\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_detect_delim(c.text), c.delim) << c.name;
+
+  // Only the first 200 non-blank lines count: 200 lines of one pipe, then
+  // many more lines of three commas.
+  std::u32string long_text;
+  for (int k = 0; k < 200; ++k) long_text += U"a|b\n";
+  for (int k = 0; k < 500; ++k) long_text += U"a,b,c,d\n";
+  EXPECT_EQ(_detect_delim(long_text), std::optional<std::string>("|"));
+}
+
+TEST_F(DetectFamily, ReadHeadAndUnreadableFiles) {
+  const auto path = write("head", "0123456789");
+  EXPECT_EQ(_read_head(path, 4), "0123");
+  EXPECT_EQ(_read_head(path, 100), "0123456789");
+  EXPECT_EQ(_read_head(write("empty", ""), 100), "");
+  EXPECT_THROW(detect_family((dir_ / "missing").string()), OSError);
+  EXPECT_THROW(detect_family(dir_.string()), OSError);
+}
+
+}  // namespace
+}  // namespace qel
