@@ -1,4 +1,6 @@
-// The vcf codec: VCF genotype files with sparse genotype encoding.
+// The vcf codec: VCF text as nine fixed-column streams, POS as differences and
+// the genotype matrix as sparse records against each chunk's most common
+// genotype. Lossless for any bytes; line-streamable; holds no state.
 #pragma once
 
 #include "core/codec.h"
