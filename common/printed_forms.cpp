@@ -140,14 +140,24 @@ std::string fixed(double value, int decimals) {
   return buf;
 }
 
+// Field widths count characters, not bytes: a UTF-8 continuation byte adds
+// no width.
+static std::size_t display_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 std::string pad_left(std::string_view text, std::size_t width) {
-  if (text.size() >= width) return std::string(text);
-  return std::string(width - text.size(), ' ') + std::string(text);
+  std::size_t length = display_length(text);
+  if (length >= width) return std::string(text);
+  return std::string(width - length, ' ') + std::string(text);
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
-  if (text.size() >= width) return std::string(text);
-  return std::string(text) + std::string(width - text.size(), ' ');
+  std::size_t length = display_length(text);
+  if (length >= width) return std::string(text);
+  return std::string(text) + std::string(width - length, ' ');
 }
 
 std::string size_field(unsigned long long bytes) { return pad_left(with_commas_u(bytes), 14); }

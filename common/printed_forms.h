@@ -35,7 +35,8 @@ std::string with_commas_u(unsigned long long value);
 // printf rounds the exact binary value (half to even on exact ties).
 std::string fixed(double value, int decimals);
 
-// Right- and left-aligned fields; a longer text is never cut.
+// Right- and left-aligned fields, widths in characters of the UTF-8 text; a
+// longer text is never cut.
 std::string pad_left(std::string_view text, std::size_t width);
 std::string pad_right(std::string_view text, std::size_t width);
 

@@ -49,6 +49,12 @@ TEST(PrintedForms, MappingsAndNumbers) {
   EXPECT_EQ(fixed(2.5, 0), "2");
 }
 
+TEST(PrintedForms, FieldWidthsCountCharacters) {
+  EXPECT_EQ(pad_right("caf\xc3\xa9", 6), "caf\xc3\xa9  ");
+  EXPECT_EQ(pad_left("\xc3\xa9t\xc3\xa9", 4), " \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(pad_left("toolong", 3), "toolong");
+}
+
 TEST(JsonText, Forms) {
   auto v = nlohmann::ordered_json::parse(R"({"b": 1, "a": [1.5, "\u00e9", null, true], "c": {}})");
   EXPECT_EQ(json_text(v), R"({"b": 1, "a": [1.5, "\u00e9", null, true], "c": {}})");

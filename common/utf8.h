@@ -1,0 +1,16 @@
+// Strict UTF-8 checking with the decoder's usual rules: no overlong forms, no
+// surrogates, nothing above U+10FFFF. Bytes read from files are checked here
+// before they are used as text.
+#pragma once
+
+#include <string_view>
+
+namespace qel {
+
+// Raises TextDecodingError naming the first bad byte, e.g.
+// "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte".
+void check_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace qel
