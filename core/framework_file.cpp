@@ -1,0 +1,161 @@
+// Writer and reader of the framework file. The reader treats the file as
+// untrusted: lengths are checked against what is really there, data is read
+// in bounded pieces, and decompression stops as soon as a component grows
+// past its stored raw length.
+#include "core/framework_file.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "common/utf8.h"
+
+namespace qel::framework {
+namespace {
+
+constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFULL;
+constexpr std::size_t kReadPiece = 1 << 20;
+// Ample for any preset (preset 9 with the extreme flag needs about 65 MiB to
+// decode), small enough that a forged xz header cannot claim gigabytes.
+constexpr std::uint64_t kDecoderMemoryLimit = 256ULL << 20;
+
+std::string pack_u32(std::uint64_t value) {
+  if (value > kMaxU32) throw FixedWidthError("'I' format requires 0 <= number <= 4294967295");
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) throw os_error(errno, path);
+  }
+
+  // Up to `count` bytes; fewer only at the end of the file. Storage grows
+  // with the bytes actually read, never with `count` itself.
+  std::string read(std::uint64_t count) {
+    std::string out;
+    while (count > 0) {
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadPiece));
+      std::size_t old = out.size();
+      out.resize(old + piece);
+      std::size_t got = std::fread(out.data() + old, 1, piece, file_.get());
+      out.resize(old + got);
+      if (got < piece) {
+        if (std::ferror(file_.get())) throw os_error(errno ? errno : EIO, path_);
+        break;
+      }
+      count -= got;
+    }
+    return out;
+  }
+
+  std::uint32_t read_u32() {
+    std::string bytes = read(4);
+    if (bytes.size() != 4)
+      throw FixedWidthError("unpack requires a buffer of 4 bytes, got " + std::to_string(bytes.size()));
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return value;
+  }
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::string path_;
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
+struct XzDecoder {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  ~XzDecoder() { lzma_end(&stream); }
+};
+
+// The xz data decompressed, or only its first limit + 1 bytes when it holds
+// more (enough for the caller to see that the size is wrong).
+std::string xz_decompress(const std::string& data, std::uint64_t limit) {
+  XzDecoder decoder;
+  lzma_stream& s = decoder.stream;
+  if (lzma_stream_decoder(&s, kDecoderMemoryLimit, LZMA_CONCATENATED) != LZMA_OK)
+    throw XZError("xz decoder could not start");
+  s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+  s.avail_in = data.size();
+  const std::uint64_t cap = limit + 1;
+  std::string out;
+  for (;;) {
+    if (s.avail_out == 0) {
+      if (out.size() >= cap) return out;  // more than the stored size
+      std::size_t old = out.size();
+      std::uint64_t grow = std::min<std::uint64_t>(cap - old, std::max<std::size_t>(old, 1 << 16));
+      out.resize(old + grow);
+      s.next_out = reinterpret_cast<std::uint8_t*>(out.data() + old);
+      s.avail_out = grow;
+    }
+    lzma_ret ret = lzma_code(&s, LZMA_FINISH);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_OK) continue;
+    out.clear();
+    switch (ret) {
+      case LZMA_BUF_ERROR: throw XZError("Compressed data ended before the end-of-stream marker was reached");
+      case LZMA_FORMAT_ERROR: throw XZError("Input format not supported by decoder");
+      case LZMA_DATA_ERROR: throw XZError("Corrupt input data");
+      case LZMA_MEM_ERROR: throw XZError("Memory allocation failed");
+      case LZMA_MEMLIMIT_ERROR: throw XZError("Memory usage limit was exceeded");
+      default: throw XZError("xz decoding failed (liblzma error " + std::to_string(ret) + ")");
+    }
+  }
+  out.resize(out.size() - s.avail_out);
+  return out;
+}
+
+}  // namespace
+
+void write_qel_file(const std::string& output_path, const std::vector<Component>& components) {
+  int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error(errno, output_path);
+  FileWriter out(fd, output_path);
+  out.write(MAGIC);
+  out.write(pack_u32(components.size()));
+  for (const Component& component : components) {
+    check_utf8(component.name);  // a name the reader could not decode
+    out.write(pack_u32(component.name.size()));
+    out.write(component.name);
+    out.write(pack_u32(component.comp_size()));
+    if (!component.compressed)
+      throw WrongType("component '" + component.name + "' was never compressed");
+    out.write(*component.compressed);
+    out.write(pack_u32(component.raw_size()));
+  }
+  out.close();
+}
+
+std::vector<std::pair<std::string, std::string>> read_qel_file(const std::string& input_path) {
+  InputFile in(input_path);
+  std::string magic = in.read(MAGIC.size());
+  if (magic != MAGIC) throw AssertionFailure("Bad magic: " + repr_bytes(magic));
+  std::uint32_t count = in.read_u32();
+  std::vector<std::pair<std::string, std::string>> result;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string name = in.read(in.read_u32());
+    check_utf8(name);
+    std::string compressed = in.read(in.read_u32());
+    std::uint32_t raw_length = in.read_u32();
+    std::string raw = xz_decompress(compressed, raw_length);
+    if (raw.size() != raw_length) throw AssertionFailure(name + ": size mismatch");
+    result.emplace_back(std::move(name), std::move(raw));
+  }
+  return result;
+}
+
+}  // namespace qel::framework
