@@ -1,4 +1,12 @@
 // The container layer's constants: magics, codec ids, back-end ids, limits.
+// All are fixed when the library loads; none does any input or output.
+//
+// Start-up bindings: the codec framework and the codec libraries that the
+// registry hands out are linked into libqel, so a missing one stops the
+// library from loading. The readers' "not a queryable container" error needs
+// no guarded binding here: NotQueryable is defined once in common/errors.h,
+// so the kind the readers raise and the kind a handler names are the same
+// type whether or not the readers' library is present.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +46,8 @@ inline const std::set<std::string> STREAMABLE = {"log", "columnar", "vcf", "ssh"
 
 // Codec id of a domain; nullopt for an unknown name.
 std::optional<int> codec_id_of(std::string_view domain);
-// Domain of a codec id (ID_DOMAIN); nullopt for ids outside the table.
+// Domain of a codec id: the inverse of CODEC_ID (ids 0..11); nullopt for ids
+// outside the table, so the bundle id 12 and RAW_ID have no domain.
 std::optional<std::string> domain_of_id(int id);
 
 }  // namespace qel

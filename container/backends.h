@@ -1,0 +1,29 @@
+// The three entropy back-ends (xz, zstd, stored) behind one pair of calls.
+// _backend_decompress is the single place where untrusted coded bytes are
+// expanded: it caps the output, requires a complete stream and turns every
+// decoding failure into QELError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "container/constants.h"
+
+namespace qel {
+
+// Codes `data` with back-end `backend` (B_STORED, B_ZSTD; every other id is
+// xz) at the user's `preset`: xz presets as they stand, zstd level 3 for
+// presets below 10 and the preset itself from 10 on. Library refusals (an xz
+// preset above 9, say) raise XZError / InvalidValue.
+std::string _backend_compress(std::string_view data, int backend, int preset);
+
+// Decodes one payload. Never returns more than `ceiling` bytes: a larger
+// output is detected after at most ceiling + 1 bytes and refused with
+// "<xz|zstd> output exceeds decode ceiling". Damaged or cut-short input gives
+// "corrupt zstd stream" or "corrupt backend stream (<kind>)". Bytes after
+// the end of the first complete stream/frame are ignored.
+std::string _backend_decompress(std::string_view data, int backend,
+                                std::uint64_t ceiling = MAX_BACKEND_OUT);
+
+}  // namespace qel

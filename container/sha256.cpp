@@ -1,0 +1,42 @@
+// OpenSSL EVP behind a small incremental interface.
+#include "container/sha256.h"
+
+#include <openssl/evp.h>
+
+#include "common/errors.h"
+
+namespace qel {
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->ctx);
+    throw OutOfMemory("cannot start a SHA-256 digest");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1)
+    throw AssertionFailure("SHA-256 update failed");
+}
+
+std::string Sha256::digest() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out, &len) != 1) throw AssertionFailure("SHA-256 final failed");
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.digest();
+}
+
+}  // namespace qel

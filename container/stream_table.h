@@ -1,0 +1,54 @@
+// The stream table that every container body is built from (count, then per
+// stream: name, back-end id, payload), and the two sniffing helpers that read
+// only a file's first five bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "container/constants.h"
+#include "core/stream_map.h"
+
+namespace qel {
+
+// Length of a stream's bytes and of its coded payload.
+struct PackedSize {
+  std::uint64_t raw = 0;
+  std::uint64_t packed = 0;
+};
+using PackSizes = std::vector<std::pair<std::string, PackedSize>>;
+
+struct PackResult {
+  std::string body;  // the complete stream table
+  PackSizes sizes;   // per stream, in table order
+};
+
+// Writes the table in the mapping's order. Streams named in `stored` are
+// packed with B_STORED whatever `backend` says; names that are not streams
+// are ignored. A back-end id outside 0..255 is refused with InvalidValue.
+PackResult pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
+                const std::set<std::string>& stored = {});
+
+// Reads the table at `pos` and decodes every payload. Damaged tables raise
+// QELError ("stream count exceeds input size", "stream name out of range",
+// "truncated stream header", "stream body out of range"), a varint running
+// past the end IndexLookup, a name that is not UTF-8 TextDecodingError.
+// A name seen twice keeps its first place and the later entry's bytes.
+// Bytes after the last entry are not examined.
+StreamMap unpack(std::string_view blob, std::size_t pos = 0);
+
+// Byte 4 of a file that starts with MAGIC or MAGIC_STREAM; absent for a
+// shorter file, another magic, or a file that cannot be opened or read.
+std::optional<int> qel_codec_id(const std::string& path);
+
+// True for the containers the query readers open: qcolumnar and qjson.
+bool is_queryable_qel(const std::string& path);
+
+}  // namespace qel

@@ -1,0 +1,59 @@
+// Helpers shared by the container tests: a scratch folder that removes itself
+// and small file helpers.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/file_io.h"
+
+namespace qel::testing_support {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+  // Writes `bytes` to a file of this folder and returns its path.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::string p = file(name);
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+  // Names of the entries of the folder (to spot leftover temporary files).
+  std::size_t entry_count() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Deterministic pseudo-random bytes (not compressible).
+inline std::string noise(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 12345u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return s;
+}
+
+}  // namespace qel::testing_support
