@@ -19,7 +19,7 @@ namespace qel::framework {
 using Records = std::vector<Record>;
 // Element type -> its records, as parse() returns them.
 using Elements = std::map<std::string, Records>;
-// Element type -> field specification, in component order (distinct names).
+// Element type -> its field list, in component order (distinct names).
 using ElementSpecs = std::vector<std::pair<std::string, FieldSpecs>>;
 // Vocabulary name -> items with repetitions (the repetitions set the ranking).
 using Vocabs = std::vector<std::pair<std::string, std::vector<Value>>>;

@@ -1,6 +1,6 @@
 // Typed field and record encoders of the codec framework. A record is encoded
-// field by field in the order of its field specification, with no separators
-// or tags: a reader needs the same specification and the record count.
+// field by field in the order of its field list, with no separators
+// or tags: a reader needs the same field list and the record count.
 // Encoding only; the framework has no matching decoder.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 namespace qel::framework {
 
-// Field types: texts equal to their own names; a specification may use the
+// Field types: texts equal to their own names; a field list may use the
 // constant or the literal text.
 inline constexpr std::string_view ENUM = "ENUM";                      // unsigned varint
 inline constexpr std::string_view VOCAB_ID = "VOCAB_ID";              // unsigned varint

@@ -1,6 +1,6 @@
 // Writer and reader of the framework file. The reader treats the file as
 // untrusted: lengths are checked against what is really there, data is read
-// in bounded pieces, and decompression stops as soon as a component grows
+// in bounded chunks, and decompression stops as soon as a component grows
 // past its stored raw length.
 #include "core/framework_file.h"
 
@@ -23,7 +23,7 @@ namespace qel::framework {
 namespace {
 
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFULL;
-constexpr std::size_t kReadPiece = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 20;
 // Ample for any preset (preset 9 with the extreme flag needs about 65 MiB to
 // decode), small enough that a forged xz header cannot claim gigabytes.
 constexpr std::uint64_t kDecoderMemoryLimit = 256ULL << 20;
@@ -46,12 +46,12 @@ class InputFile {
   std::string read(std::uint64_t count) {
     std::string out;
     while (count > 0) {
-      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadPiece));
+      std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadChunk));
       std::size_t old = out.size();
-      out.resize(old + piece);
-      std::size_t got = std::fread(out.data() + old, 1, piece, file_.get());
+      out.resize(old + chunk);
+      std::size_t got = std::fread(out.data() + old, 1, chunk, file_.get());
       out.resize(old + got);
-      if (got < piece) {
+      if (got < chunk) {
         if (std::ferror(file_.get())) throw os_error(errno ? errno : EIO, path_);
         break;
       }
