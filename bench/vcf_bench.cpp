@@ -126,7 +126,12 @@ void run(const std::string& label, const std::string& path) {
   decoded.shrink_to_fit();
 
   std::size_t streams_xz = 0;
-  for (const auto& [name, data] : encoded.streams) streams_xz += xz9_size(data) + name.size() + 4;
+  std::string per_stream;
+  for (const auto& [name, data] : encoded.streams) {
+    std::size_t packed = xz9_size(data);
+    streams_xz += packed + name.size() + 4;
+    per_stream += " " + name + "=" + qel::with_commas_u(packed);
+  }
   std::size_t xz = xz9_size(text), zstd = zstd19_size(text), gz = gzip9_size(text);
 
   std::printf("%s\n", label.c_str());
@@ -134,7 +139,8 @@ void run(const std::string& label, const std::string& path) {
   std::printf("  encode     : %7.1f MB/s   decode : %7.1f MB/s   round trip %s\n", mb / encode_s, mb / decode_s,
               same ? "exact" : "DIFFERS");
   std::printf("  peak RSS   : %ld MB after encode, %ld MB after decode\n", rss_encode, rss_decode);
-  std::printf("  vcf streams, xz -9 each: %s bytes\n", qel::with_commas_u(streams_xz).c_str());
+  std::printf("  vcf streams, xz -9 each: %s bytes\n   %s\n", qel::with_commas_u(streams_xz).c_str(),
+              per_stream.c_str());
   std::printf("  xz -9 %s  zstd -19 %s  gzip -9 %s bytes  (xz / vcf = %.2fx)\n", qel::with_commas_u(xz).c_str(),
               qel::with_commas_u(zstd).c_str(), qel::with_commas_u(gz).c_str(),
               static_cast<double>(xz) / static_cast<double>(streams_xz));
