@@ -1,0 +1,47 @@
+// The columnar codec: delimited tables stored column by column.
+//
+// The first line (usually a header) is kept as it is. Every later line is cut
+// at the delimiter (with quote awareness, a delimiter inside a double-quoted
+// field does not cut) and its fields are stored in the column of their
+// position, so ragged rows simply have fewer or more cells. A field is kept
+// with its quotes, so joining the fields with the delimiter always gives the
+// line back. Columns whose cells are all plain integers are stored as
+// differences from the previous row. Streams:
+//   meta   version 1, varint line count, trailing-newline byte, delimiter
+//          byte, quote-aware byte, varint column count, a kind byte per
+//          column (0 text, 1 integer)
+//   head   the first line
+//   shape  varint field count of every later line
+//   text   text columns (core/column_cells.h)
+//   ints   integer columns (core/column_cells.h)
+// Empty streams other than meta are left out.
+#pragma once
+
+#include "core/codec.h"
+
+namespace qel {
+
+class ColumnarDelimited : public Codec {
+ public:
+  // `delimiter` must be exactly one byte: InvalidValue otherwise.
+  explicit ColumnarDelimited(const std::string& delimiter = ",", bool quote_aware = false);
+  EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
+  std::string decode(const StreamMap& streams) override;
+  bool has_encode_lines() const override { return true; }
+  LinesResult encode_lines(const std::vector<std::string>& lines, bool trailing_nl) override;
+  std::string class_name() const override { return "ColumnarDelimited"; }
+
+  char delimiter() const { return delimiter_; }
+  bool quote_aware() const { return quote_aware_; }
+
+ private:
+  char delimiter_;
+  bool quote_aware_;
+};
+
+// The fields of `line`: cut at every `delimiter`, except, when
+// `quote_aware`, inside a double-quoted field. Joining them with the
+// delimiter gives `line` back.
+std::vector<std::string_view> split_fields(std::string_view line, char delimiter, bool quote_aware);
+
+}  // namespace qel

@@ -1,0 +1,85 @@
+// The columnar codec: lossless on any bytes in both quote modes and with any
+// one-byte delimiter, columns really separated, and the delimiter checked.
+#include <gtest/gtest.h>
+
+#include "modules/columnar_codec/columnar_delimited.h"
+#include "tests/support/codec_cases.h"
+
+namespace qel {
+namespace {
+
+using testing::CodecFactory;
+
+CodecFactory columnar(std::string delimiter, bool quoted) {
+  return [=] { return CodecPtr(std::make_unique<ColumnarDelimited>(delimiter, quoted)); };
+}
+
+TEST(ColumnarDelimited, TrickyInputsRoundTripInEveryMode) {
+  for (const auto& [delimiter, quoted] : std::vector<std::pair<std::string, bool>>{
+           {",", false}, {",", true}, {"\t", false}, {";", true}, {"\"", true}, {std::string(1, '\0'), false}}) {
+    CodecFactory make = columnar(delimiter, quoted);
+    for (const auto& [name, bytes] : testing::tricky_inputs()) {
+      testing::expect_file_roundtrip(make, name, bytes);
+      TextLines kept = split_text_lines(bytes, 2);
+      testing::expect_file_roundtrip(make, name + " limited", bytes, 2, join_text_lines(kept.lines, kept.trailing_nl));
+      for (std::size_t chunk : {1, 2, 1000}) testing::expect_lines_roundtrip(make, name, bytes, chunk);
+    }
+    std::mt19937 rng(3);
+    for (int i = 0; i < 200; ++i) {
+      std::string text = testing::random_lines_text(rng);
+      testing::expect_file_roundtrip(make, "random", text);
+      testing::expect_lines_roundtrip(make, "random", text, 3);
+    }
+  }
+}
+
+TEST(ColumnarDelimited, SplitsFieldsHonouringQuotesOnlyWhenAsked) {
+  struct Case {
+    std::string line;
+    bool quoted;
+    std::vector<std::string> fields;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a,b,,c", false, {"a", "b", "", "c"}},
+           {"", false, {""}},
+           {"\"a,b\",c", false, {"\"a", "b\"", "c"}},
+           {"\"a,b\",c", true, {"\"a,b\"", "c"}},
+           {"\"a\"\",b\",c", true, {"\"a\"\",b\"", "c"}},
+           {"\"open,1", true, {"\"open,1"}},
+           {"x\"y,z", true, {"x\"y", "z"}},
+           {"\"q\"z,1", true, {"\"q\"z", "1"}},
+       }) {
+    auto fields = split_fields(c.line, ',', c.quoted);
+    EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.end()), c.fields) << c.line;
+  }
+}
+
+TEST(ColumnarDelimited, StoresColumnsApartAndIntegersAsDifferences) {
+  std::vector<std::string> lines = {"id,name,score"};
+  for (int i = 0; i < 100; ++i) lines.push_back(std::to_string(5000 + i) + ",user" + std::to_string(i % 3) + "," + std::to_string(-(i % 10)));
+  LinesResult r = ColumnarDelimited(",", false).encode_lines(lines, true);
+  EXPECT_EQ(r.stats["columns"], 3);
+  EXPECT_EQ(r.stats["int_columns"], 2);
+  EXPECT_EQ(r.streams.get_or_empty("head"), "id,name,score");
+  const std::string& text = r.streams.get_or_empty("text");
+  EXPECT_NE(text.find("user0\nuser1\nuser2\nuser0\n"), std::string::npos);  // one column's cells side by side
+  EXPECT_EQ(ColumnarDelimited(",", false).decode(r.streams), join_text_lines(lines, true));
+}
+
+TEST(ColumnarDelimited, DecodeTakesTheDelimiterFromTheStreams) {
+  LinesResult r = ColumnarDelimited(";", true).encode_lines({"a;b", "1;\"x;y\"", "2;z"}, false);
+  EXPECT_EQ(ColumnarDelimited().decode(r.streams), "a;b\n1;\"x;y\"\n2;z");
+}
+
+TEST(ColumnarDelimited, DelimiterMustBeOneByte) {
+  for (const std::string bad : {"", "ab", "\xc3\xa9"}) EXPECT_THROW(ColumnarDelimited(bad, false), InvalidValue) << bad;
+  EXPECT_EQ(ColumnarDelimited("|", true).delimiter(), '|');
+}
+
+TEST(ColumnarDelimited, HostileStreamsRaiseQELError) {
+  LinesResult r = ColumnarDelimited(",", true).encode_lines({"h,k", "1,a", "2,\"b,c\"", "3", "4,d,e"}, true);
+  testing::expect_hostile_streams_refused(columnar(",", false), r.streams);
+}
+
+}  // namespace
+}  // namespace qel
