@@ -1,6 +1,6 @@
-// The chunk decoder. Every column stream is read whole first, the counts the
-// meta announces are checked against the data present, and then each line is
-// written straight into the output: a variant line's samples are runs of the
+// The chunk decoder. Every column stream is checked whole first, the counts
+// the meta announces are matched against the data present, and then each line
+// is written straight into the output: a variant line's samples are runs of the
 // reference token broken by the listed genotypes, with no per-sample list.
 #include "codecs/document/vcf/vcf_decoder.h"
 
@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "codecs/document/vcf/vcf_layout.h"
 #include "common/errors.h"
@@ -26,20 +25,55 @@ const std::string& require_stream(const StreamMap& streams, std::string_view nam
   return *bytes;
 }
 
-// Delta-mode POS: the running sum of signed differences.
-std::vector<std::int64_t> read_pos_deltas(std::string_view bytes) {
-  std::vector<std::int64_t> values;
-  std::int64_t previous = 0;
-  std::size_t position = 0;
-  while (position < bytes.size()) {
-    auto [difference, after] = decode_signed_varint(bytes, position);
-    position = after;
-    if (__builtin_add_overflow(previous, difference, &previous))
-      throw QELError("vcf POS stream: running sum exceeds 64 bits");
-    values.push_back(previous);
+// Newline-joined texts, read one after the other. An empty stream holds one
+// empty text.
+class TextCursor {
+ public:
+  TextCursor() = default;
+  explicit TextCursor(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t count() const { return static_cast<std::uint64_t>(std::count(bytes_.begin(), bytes_.end(), '\n')) + 1; }
+  std::string_view next() {
+    std::size_t end = bytes_.find('\n', position_);
+    if (end == std::string_view::npos) end = bytes_.size();
+    std::string_view text = bytes_.substr(position_, end - position_);
+    position_ = end + 1;
+    return text;
   }
-  return values;
-}
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+};
+
+// Delta-mode POS: the running sum of signed differences.
+class PosCursor {
+ public:
+  PosCursor() = default;
+  explicit PosCursor(std::string_view bytes) : bytes_(bytes) {}
+  // Reads the whole stream once, so that a varint cut short or a sum beyond
+  // 64 bits fails before any line is built; returns the number of values.
+  std::uint64_t validate() const {
+    PosCursor probe(bytes_);
+    std::uint64_t values = 0;
+    while (probe.position_ < bytes_.size()) {
+      probe.next();
+      ++values;
+    }
+    return values;
+  }
+  std::int64_t next() {
+    auto [difference, after] = decode_signed_varint(bytes_, position_);
+    position_ = after;
+    if (__builtin_add_overflow(previous_, difference, &previous_))
+      throw QELError("vcf POS stream: running sum exceeds 64 bits");
+    return previous_;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+  std::int64_t previous_ = 0;
+};
 
 // The output text with a hard ceiling on its size, checked before each write.
 class Output {
@@ -95,9 +129,9 @@ class Output {
 
 struct Chunk {
   Meta meta;
-  std::array<std::vector<std::string_view>, FIXED> columns;  // text columns
-  std::vector<std::int64_t> positions;                       // delta-mode POS
-  std::vector<std::string_view> verbatim;
+  std::array<TextCursor, FIXED> columns;  // text columns
+  PosCursor positions;                    // POS in delta mode
+  TextCursor verbatim;
   std::string_view flags;
   std::string_view gt;
   std::uint64_t structured = 0;  // lines the flags mark structured
@@ -106,14 +140,18 @@ struct Chunk {
 Chunk read_chunk(const StreamMap& streams) {
   Chunk chunk;
   chunk.meta = read_meta(require_stream(streams, META_STREAM));
+  std::array<std::uint64_t, FIXED> values{};
   for (std::size_t c = 0; c < FIXED; ++c) {
     const std::string& bytes = require_stream(streams, COLUMN_NAMES[c]);
-    if (c == POS_COL && chunk.meta.pos_delta)
-      chunk.positions = read_pos_deltas(bytes);
-    else
-      chunk.columns[c] = split_newlines(bytes);
+    if (c == POS_COL && chunk.meta.pos_delta) {
+      chunk.positions = PosCursor(bytes);
+      values[c] = chunk.positions.validate();
+    } else {
+      chunk.columns[c] = TextCursor(bytes);
+      values[c] = chunk.columns[c].count();
+    }
   }
-  chunk.verbatim = split_newlines(require_stream(streams, VERBATIM_STREAM));
+  chunk.verbatim = TextCursor(require_stream(streams, VERBATIM_STREAM));
   chunk.flags = require_stream(streams, FLAGS_STREAM);
   chunk.gt = require_stream(streams, GT_STREAM);
 
@@ -128,10 +166,9 @@ Chunk read_chunk(const StreamMap& streams) {
     else
       ++chunk.structured;
   }
-  if (chunk.verbatim.size() < verbatim_lines) throw IndexLookup("vcf verbatim stream holds too few lines");
+  if (chunk.verbatim.count() < verbatim_lines) throw IndexLookup("vcf verbatim stream holds too few lines");
   for (std::size_t c = 0; c < FIXED; ++c) {
-    std::size_t have = (c == POS_COL && chunk.meta.pos_delta) ? chunk.positions.size() : chunk.columns[c].size();
-    if (have < chunk.structured)
+    if (values[c] < chunk.structured)
       throw IndexLookup("vcf column '" + std::string(COLUMN_NAMES[c]) + "' holds too few values");
   }
   return chunk;
@@ -198,23 +235,20 @@ std::string decode_chunk(const StreamMap& streams, std::uint64_t output_limit) {
   out.reserve(least_output_size(chunk));
 
   std::string ref_piece = "\t" + std::string(m.ref_token);
-  std::size_t next_verbatim = 0;
-  std::size_t next_structured = 0;
   std::size_t gt_position = 0;
   for (std::size_t i = 0; i < m.line_count; ++i) {
     if (i > 0) out.append('\n');
     if (chunk.flags[i] == FLAG_VERBATIM) {
-      out.append(chunk.verbatim[next_verbatim++]);
+      out.append(chunk.verbatim.next());
       continue;
     }
     for (std::size_t c = 0; c < FIXED; ++c) {
       if (c > 0) out.append('\t');
       if (c == POS_COL && m.pos_delta)
-        out.append_int(chunk.positions[next_structured]);
+        out.append_int(chunk.positions.next());
       else
-        out.append(chunk.columns[c][next_structured]);
+        out.append(chunk.columns[c].next());
     }
-    ++next_structured;
     write_samples(chunk, gt_position, out, ref_piece);
   }
   if (m.trailing_nl) out.append('\n');
