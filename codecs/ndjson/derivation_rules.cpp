@@ -1,9 +1,6 @@
 // The rule table, its path index, and the content of a leaf that rules read.
 #include "codecs/ndjson/derivation_rules.h"
 
-#include <unordered_map>
-#include <unordered_set>
-
 #include "codecs/ndjson/compact_form.h"
 #include "common/errors.h"
 
@@ -35,24 +32,6 @@ std::vector<Rule> build_rules() {
   };
 }
 
-struct RuleIndex {
-  std::unordered_map<std::string_view, int> by_path;
-  std::unordered_set<std::string_view> sources;
-};
-
-const RuleIndex& rule_index() {
-  static const RuleIndex index = [] {
-    RuleIndex ix;
-    for (std::size_t i = 0; i < RULES().size(); ++i) {
-      const Rule& r = RULES()[i];
-      ix.by_path.emplace(r.target, static_cast<int>(i));
-      for (const std::string& s : r.sources) ix.sources.insert(s);
-    }
-    return ix;
-  }();
-  return index;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -81,14 +60,6 @@ const std::vector<Rule>& RULES() {
   static const std::vector<Rule> rules = build_rules();
   return rules;
 }
-
-int rule_by_path(std::string_view path) {
-  const auto& ix = rule_index();
-  auto it = ix.by_path.find(path);
-  return it == ix.by_path.end() ? -1 : it->second;
-}
-
-bool is_rule_source(std::string_view path) { return rule_index().sources.count(path) != 0; }
 
 void append_leaf_content(std::string& out, std::string_view leaf_text) {
   if (!leaf_text.empty() && leaf_text.front() == '"' && leaf_text.size() >= 2)

@@ -29,12 +29,6 @@ struct Rule {
 // The 15 rules; a rule's id is its position.
 const std::vector<Rule>& RULES();
 
-// Rule id of a target path, or -1.
-int rule_by_path(std::string_view path);
-
-// Whether some rule reads the column of this path.
-bool is_rule_source(std::string_view path);
-
 // The content of a leaf text that the encoder wrote: a string literal's value
 // (compact escapes undone), any other leaf text unchanged. Appended to `out`.
 void append_leaf_content(std::string& out, std::string_view leaf_text);

@@ -10,12 +10,6 @@
 
 namespace qel::ndjson {
 
-struct PathShredder::Node {
-  std::string path;
-  std::int64_t column = -1;  // cached column id of the path
-  int rule = -1;             // rule whose target this path is
-};
-
 namespace {
 constexpr std::uint32_t kItemStep = 0xFFFFFFFFu;
 
@@ -46,14 +40,23 @@ PathShredder::~PathShredder() = default;
 void PathShredder::reset() {
   key_vocab_.clear();
   key_list_.clear();
-  path_map_.clear();
   columns_.clear();
   derived_count_ = 0;
-  nodes_.clear();
-  children_.clear();
-  nodes_.push_back(Node{"", -1, derive_ ? rule_by_path("") : -1});
-  rule_sources_.assign(RULES().size(), {});
-  for (std::size_t r = 0; r < RULES().size(); ++r) rule_sources_[r].assign(RULES()[r].sources.size(), -1);
+  nodes_.assign(1, PathNode{});  // the root, path ""
+  steps_.clear();
+  members_.clear();
+  rule_sources_.clear();
+  if (!derive_) return;
+  for (std::size_t r = 0; r < RULES().size(); ++r) {
+    const Rule& rule = RULES()[r];
+    nodes_[path_node(rule.target)].rule = static_cast<int>(r);
+    rule_sources_.emplace_back();
+    for (const std::string& src : rule.sources) {
+      std::uint32_t n = path_node(src);
+      nodes_[n].source = true;
+      rule_sources_.back().push_back(n);
+    }
+  }
 }
 
 std::uint32_t PathShredder::key_id(std::string_view key_text) {
@@ -66,45 +69,99 @@ std::uint32_t PathShredder::key_id(std::string_view key_text) {
   return id;
 }
 
-std::uint32_t PathShredder::col_id(const std::string& path) {
-  auto it = path_map_.find(std::string_view(path));
-  if (it != path_map_.end()) return it->second;
+std::uint32_t PathShredder::col_id(std::uint32_t node) {
+  if (nodes_[node].column >= 0) return static_cast<std::uint32_t>(nodes_[node].column);
   auto id = static_cast<std::uint32_t>(columns_.size());
-  path_map_.emplace(path, id);
+  nodes_[node].column = id;
   columns_.emplace_back();
-  columns_.back().is_source = derive_ && is_rule_source(path);
+  columns_.back().source = nodes_[node].source;
   return id;
+}
+
+// The child of `node` one "/" + segment further.
+std::uint32_t PathShredder::step(std::uint32_t node, std::string_view segment) {
+  scratch_.assign(reinterpret_cast<const char*>(&node), sizeof node);
+  scratch_.append(segment);
+  auto it = steps_.find(std::string_view(scratch_));
+  if (it != steps_.end()) return it->second;
+  if (nodes_.size() >= kItemStep) throw QELError("too many distinct paths in one batch");
+  auto id = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.emplace_back();
+  steps_.emplace(scratch_, id);
+  return id;
+}
+
+// The node of a path text, interned.
+std::uint32_t PathShredder::path_node(std::string_view path) {
+  std::uint32_t node = 0;
+  if (path.empty()) return node;
+  std::size_t i = 1;  // past the leading "/"
+  for (;;) {
+    std::size_t slash = path.find('/', i);
+    std::string segment(path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
+    node = step(node, segment);
+    if (slash == std::string_view::npos) return node;
+    i = slash + 1;
+  }
+}
+
+std::int64_t PathShredder::find_path(std::string_view path) const {
+  std::uint32_t node = 0;
+  if (!path.empty()) {
+    std::size_t i = 1;
+    std::string key;
+    for (;;) {
+      std::size_t slash = path.find('/', i);
+      key.assign(reinterpret_cast<const char*>(&node), sizeof node);
+      key.append(path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
+      auto it = steps_.find(std::string_view(key));
+      if (it == steps_.end()) return -1;
+      node = it->second;
+      if (slash == std::string_view::npos) break;
+      i = slash + 1;
+    }
+  }
+  return node;
 }
 
 std::int64_t PathShredder::column_of(std::string_view path) const {
-  auto it = path_map_.find(path);
-  return it == path_map_.end() ? -1 : static_cast<std::int64_t>(it->second);
+  std::int64_t node = find_path(path);
+  return node < 0 ? -1 : nodes_[static_cast<std::size_t>(node)].column;
 }
 
-std::uint32_t PathShredder::child(std::uint32_t node, std::uint32_t step, std::string_view key_body) {
-  std::uint64_t k = (static_cast<std::uint64_t>(node) << 32) | step;
-  auto it = children_.find(k);
-  if (it != children_.end()) return it->second;
-  Node n;
-  n.path = nodes_[node].path;
-  if (step == kItemStep) {
-    n.path += "/*";
-  } else {
-    n.path += '/';
-    append_compact_unescaped(n.path, key_body);
+std::uint32_t PathShredder::member(std::uint32_t node, std::uint32_t kid, std::string_view key_body) {
+  std::uint64_t k = (static_cast<std::uint64_t>(node) << 32) | kid;
+  auto it = members_.find(k);
+  if (it != members_.end()) return it->second;
+  std::string key;
+  append_compact_unescaped(key, key_body);
+  // A "/" inside the key continues the path text, exactly as if nested.
+  std::uint32_t n = node;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t slash = key.find('/', i);
+    n = step(n, std::string_view(key).substr(i, slash == std::string::npos ? std::string::npos : slash - i));
+    if (slash == std::string::npos) break;
+    i = slash + 1;
   }
-  n.rule = derive_ ? rule_by_path(n.path) : -1;
-  auto id = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(std::move(n));
-  children_.emplace(k, id);
-  return id;
+  members_.emplace(k, n);
+  return n;
+}
+
+std::uint32_t PathShredder::item(std::uint32_t node) {
+  std::uint64_t k = (static_cast<std::uint64_t>(node) << 32) | kItemStep;
+  auto it = members_.find(k);
+  if (it != members_.end()) return it->second;
+  std::uint32_t n = step(node, "*");
+  members_.emplace(k, n);
+  return n;
 }
 
 bool PathShredder::try_derive(int rule, std::string_view text, std::string& tape) {
   const Rule& r = RULES()[static_cast<std::size_t>(rule)];
-  auto& cols = rule_sources_[static_cast<std::size_t>(rule)];
-  for (std::size_t i = 0; i < cols.size(); ++i)
-    if (cols[i] < 0) cols[i] = col_id(r.sources[i]);
+  const auto& srcs = rule_sources_[static_cast<std::size_t>(rule)];
+  std::uint32_t cols[4];
+  for (std::size_t i = 0; i < srcs.size(); ++i) cols[i] = col_id(srcs[i]);
   // The candidate is a quote, literal 0, content 0, literal 1, ..., the last
   // literal and a quote; compare it piece by piece without building it.
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
@@ -114,8 +171,8 @@ bool PathShredder::try_derive(int rule, std::string_view text, std::string& tape
     body.remove_prefix(piece.size());
     return true;
   };
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    const Column& c = columns_[static_cast<std::size_t>(cols[i])];
+  for (std::size_t i = 0; i < srcs.size(); ++i) {
+    const Column& c = columns_[cols[i]];
     // A source without content stands as a NUL, which no leaf text holds.
     if (!take(r.literals[i]) || !c.has_content || !take(c.content)) return false;
   }
@@ -129,14 +186,13 @@ bool PathShredder::try_derive(int rule, std::string_view text, std::string& tape
 void PathShredder::leaf(std::uint32_t node, std::string_view text, std::string& tape) {
   int rule = nodes_[node].rule;
   if (rule >= 0 && try_derive(rule, text, tape)) return;
-  if (nodes_[node].column < 0) nodes_[node].column = col_id(nodes_[node].path);
-  auto cid = static_cast<std::size_t>(nodes_[node].column);
+  std::uint32_t cid = col_id(node);
   tape += static_cast<char>(T_LEAF);
   append_varint(tape, cid);
   Column& c = columns_[cid];
   if (!c.blob.empty()) c.blob += '\n';
   c.blob.append(text);
-  if (c.is_source) {
+  if (c.source) {
     c.content.clear();
     append_leaf_content(c.content, text);
     c.has_content = true;
@@ -154,7 +210,7 @@ void PathShredder::emit_line(std::string_view s, const std::vector<std::uint64_t
       bool obj = c == '{';
       tape += static_cast<char>(obj ? T_OBJECT : T_ARRAY);
       append_varint(tape, sizes[next_size++]);
-      stack_.push_back({node, obj ? 0u : child(node, kItemStep, {}), obj});
+      stack_.push_back({node, obj ? 0u : item(node), obj});
       ++p;
       return;
     }
@@ -180,7 +236,7 @@ void PathShredder::emit_line(std::string_view s, const std::vector<std::uint64_t
     std::string_view key_text = s.substr(p, key_end - p);
     std::uint32_t kid = key_id(key_text);
     append_varint(tape, kid);
-    std::uint32_t node = child(f.node, kid, key_text.substr(1, key_text.size() - 2));
+    std::uint32_t node = member(f.node, kid, key_text.substr(1, key_text.size() - 2));
     p = key_end + 1;  // past ':'
     value(node);
   }

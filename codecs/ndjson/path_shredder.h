@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,39 +43,52 @@ class PathShredder {
   std::size_t column_count() const { return columns_.size(); }
   // A column's leaf texts joined with line feeds.
   const std::string& column_blob(std::size_t id) const { return columns_[id].blob; }
-  // The column id of a path, or -1 when it has none.
+  // The column id of a path ("" is the root, "/k" a member, "/*" an item), or
+  // -1 when it has none.
   std::int64_t column_of(std::string_view path) const;
   std::uint64_t derived_count() const { return derived_count_; }
 
  private:
-  struct Node;
+  // A path is identified by its steps between "/" separators, interned as a
+  // tree: equal path texts are one node (a key holding "/" or a key "*" can
+  // spell another position's path), and no path text is ever built, so
+  // memory stays linear in the input however deep or long-keyed it is.
+  struct PathNode {
+    std::int64_t column = -1;
+    int rule = -1;        // rule whose target this path is
+    bool source = false;  // some rule reads this path's column
+  };
   struct Column {
     std::string blob;
-    bool is_source = false;     // some rule reads this column's content
+    bool source = false;
     bool has_content = false;
-    std::string content;        // of the latest stored leaf
+    std::string content;  // of the latest stored leaf
   };
 
   std::uint32_t key_id(std::string_view key_text);
-  std::uint32_t col_id(const std::string& path);
-  std::uint32_t child(std::uint32_t node, std::uint32_t step, std::string_view key_body);
+  std::uint32_t col_id(std::uint32_t node);
+  std::uint32_t step(std::uint32_t node, std::string_view segment);
+  std::uint32_t path_node(std::string_view path);
+  std::uint32_t member(std::uint32_t node, std::uint32_t kid, std::string_view key_body);
+  std::uint32_t item(std::uint32_t node);
+  std::int64_t find_path(std::string_view path) const;
   void leaf(std::uint32_t node, std::string_view text, std::string& tape);
   bool try_derive(int rule, std::string_view text, std::string& tape);
 
   bool derive_;
   TextIdMap key_vocab_;
   std::vector<std::string> key_list_;
-  TextIdMap path_map_;
   std::vector<Column> columns_;
   std::uint64_t derived_count_ = 0;
 
-  // Positions already met, so a repeated structure costs no path building.
-  std::vector<Node> nodes_;
-  std::unordered_map<std::uint64_t, std::uint32_t> children_;
-  std::vector<std::vector<std::int64_t>> rule_sources_;  // per rule, source column ids (-1 unknown)
+  std::vector<PathNode> nodes_;
+  TextIdMap steps_;  // parent id (4 bytes) + segment -> node
+  std::unordered_map<std::uint64_t, std::uint32_t> members_;  // (node, key id or item) -> node
+  std::vector<std::vector<std::uint32_t>> rule_sources_;     // per rule, its source path nodes
+  std::string scratch_;
   struct Frame {
-    std::uint32_t node;      // the container's own position
-    std::uint32_t item_node; // arrays: the position of every item
+    std::uint32_t node;       // the container's own path
+    std::uint32_t item_node;  // arrays: the path of every item
     bool is_object;
   };
   std::vector<Frame> stack_;

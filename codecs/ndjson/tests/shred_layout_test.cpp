@@ -108,6 +108,14 @@ TEST(ShredLayout, EmptyContainersAndSharedKeys) {
   EXPECT_EQ(r.stats["columns"], 3);  // /actor/id, /org/id, /x/*/*
 }
 
+TEST(ShredLayout, EqualPathTextsShareAColumn) {
+  // "/a/b" is spelled by a key holding "/" and by nesting; "/x/*" by a key
+  // "*" and by array items.
+  auto r = encode_lines({R"({"a/b":1,"a":{"b":2}})", R"({"x":{"*":3}})", R"({"x":[4]})"});
+  EXPECT_EQ(r.stats["columns"], 2);
+  EXPECT_EQ(*r.streams.find("values"), std::string("1\n2\0003\n4", 8));
+}
+
 // Which lines are shredded: compact objects exactly as they would be written.
 TEST(ShredLayout, ShreddedOrVerbatim) {
   struct Case {
