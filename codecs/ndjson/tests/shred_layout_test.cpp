@@ -113,7 +113,7 @@ TEST(ShredLayout, EqualPathTextsShareAColumn) {
   // "*" and by array items.
   auto r = encode_lines({R"({"a/b":1,"a":{"b":2}})", R"({"x":{"*":3}})", R"({"x":[4]})"});
   EXPECT_EQ(r.stats["columns"], 2);
-  EXPECT_EQ(*r.streams.find("values"), std::string("1\n2\0003\n4", 8));
+  EXPECT_EQ(*r.streams.find("values"), std::string("1\n2\0003\n4", 7));
 }
 
 // Which lines are shredded: compact objects exactly as they would be written.
