@@ -1,0 +1,60 @@
+// The codec registry: domain name + settings -> a fresh codec object.
+// The start-up codecs are linked in; qjson2, dicom and embed live in modules
+// loaded on first use, so the library and every other domain work without
+// them and a missing one fails only its own request.
+#include "container/registry.h"
+
+#include "codecs/document/jsondoc/json_doc.h"
+#include "codecs/document/vcf/vcf_codec.h"
+#include "codecs/ndjson/shred_derive_json.h"
+#include "common/module_loader.h"
+#include "modules/columnar_codec/columnar_delimited.h"
+#include "modules/log_codec/log_codec.h"
+#include "modules/osm_codec_v2/columnar_osm.h"
+#include "modules/qcolumnar_codec/queryable_columnar.h"
+#include "modules/qjson_codec/queryable_json.h"
+#include "modules/ssh_codec/ssh_codec.h"
+
+namespace qel {
+namespace {
+
+// A codec from a lazily loaded module; ModuleLoadFailure passes to the caller.
+CodecPtr make_module_codec(const std::string& module, const CodecSettings& settings) {
+  auto* make = load_module_function<ModuleMakeCodecFn>(module, "qel_module_make_codec");
+  CodecPtr codec(make(&settings));
+  if (!codec) throw ModuleLoadFailure("module '" + module + "' made no codec");
+  return codec;
+}
+
+}  // namespace
+
+CodecPtr make_codec(const std::string& domain, const CodecSettings& settings) {
+  if (domain == "ssh") return std::make_unique<SSHCodec>(settings.template_csv);
+  if (domain == "json") return std::make_unique<ShredDeriveJSON>();
+  if (domain == "osm") return std::make_unique<ColumnarOSM>();
+  if (domain == "log") return std::make_unique<LogCodec>();
+  if (domain == "columnar") return std::make_unique<ColumnarDelimited>(settings.delimiter, settings.quote_aware);
+  if (domain == "vcf") return std::make_unique<VCFCodec>();
+  if (domain == "jsondoc") return std::make_unique<JSONDoc>();
+  if (domain == "qcolumnar") {
+    CodecPtr codec = std::make_unique<QueryableColumnar>(settings.delimiter, settings.row_group, settings.bloom,
+                                                         settings.quote_aware);
+    codec->set_block_backend(settings.block_backend);
+    return codec;
+  }
+  if (domain == "qjson") {
+    CodecPtr codec = std::make_unique<QueryableJSON>(settings.row_group);
+    codec->set_block_backend(settings.block_backend);
+    return codec;
+  }
+  if (domain == "qjson2") {
+    CodecPtr codec = make_module_codec("qjson2_codec", settings);
+    codec->set_block_backend(settings.block_backend);
+    return codec;
+  }
+  if (domain == "dicom") return make_module_codec("dicom_codec", settings);
+  if (domain == "embed") return make_module_codec("embed_codec", settings);
+  throw InvalidValue("unknown domain: " + domain);
+}
+
+}  // namespace qel
