@@ -1,0 +1,158 @@
+// Block compression for the queryable codecs, with bounded decompression so
+// a hostile block cannot make us allocate more than BLOCK_OUT_MAX.
+#include "modules/qblock/block_codec.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <memory>
+
+#include "common/errors.h"
+#include "core/varint.h"
+#include "modules/qblock/queryable_format.h"
+
+namespace qel {
+
+namespace {
+
+constexpr unsigned char TAG_XZ = 0;
+constexpr unsigned char TAG_ZSTD = 1;
+constexpr unsigned char TAG_QUOTE_MAP = 0x80;
+constexpr int XZ_PRESET = 6;
+constexpr int ZSTD_LEVEL = 9;
+
+std::string xz_compress(std::string_view data) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t out_pos = 0;
+  lzma_ret r = lzma_easy_buffer_encode(XZ_PRESET, LZMA_CHECK_NONE, nullptr,
+                                       reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                       reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (r != LZMA_OK) throw XZError("xz block compression failed (code " + std::to_string(r) + ")");
+  out.resize(out_pos);
+  return out;
+}
+
+std::string zstd_compress(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), ZSTD_LEVEL);
+  if (ZSTD_isError(n)) throw QELError(std::string("zstd block compression failed: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+void grow(std::string& out, std::size_t used) {
+  if (out.size() >= BLOCK_OUT_MAX) throw QELError("block decompresses past its size limit");
+  std::size_t next = out.size() < 65536 ? 65536 : out.size() * 2;
+  if (next > BLOCK_OUT_MAX) next = BLOCK_OUT_MAX;
+  out.resize(next);
+  (void)used;
+}
+
+std::string xz_decompress(std::string_view data) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&strm, 256u << 20, 0) != LZMA_OK) throw QELError("corrupt block (xz decoder)");
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
+  std::string out;
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) grow(out, used);
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+    strm.avail_out = out.size() - used;
+    lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+    used = out.size() - strm.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK && r != LZMA_BUF_ERROR) throw QELError("corrupt block (xz)");
+    if (r == LZMA_BUF_ERROR && strm.avail_out != 0) throw QELError("truncated block (xz)");
+  }
+  if (strm.avail_in != 0) throw QELError("corrupt block (trailing bytes after xz data)");
+  out.resize(used);
+  return out;
+}
+
+std::string zstd_decompress(std::string_view data) {
+  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw OutOfMemory("zstd decoder");
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::string out;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) grow(out, used);
+    ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
+    std::size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(r)) throw QELError("corrupt block (zstd)");
+    used += ob.pos;
+    if (r == 0) break;
+    if (in.pos == in.size && ob.pos < ob.size) throw QELError("truncated block (zstd)");
+  }
+  if (in.pos != in.size) throw QELError("corrupt block (trailing bytes after zstd data)");
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+BlockBackend parse_block_backend(const std::string& name) {
+  if (name == "auto") return BlockBackend::Auto;
+  if (name == "zstd") return BlockBackend::Zstd;
+  throw InvalidValue("block_backend must be 'auto' or 'zstd', not '" + name + "'");
+}
+
+std::string block_compress(std::string_view cells, std::string_view quote_map, BlockBackend backend) {
+  std::string payload;
+  std::string_view body = cells;
+  unsigned char flags = 0;
+  if (!quote_map.empty()) {
+    append_varint(payload, quote_map.size());
+    payload.append(quote_map);
+    payload.append(cells);
+    body = payload;
+    flags = TAG_QUOTE_MAP;
+  }
+  if (body.size() > BLOCK_OUT_MAX)
+    throw InvalidValue("a column of one row group exceeds 1 GiB; use a smaller row group");
+  std::string best = zstd_compress(body);
+  unsigned char tag = TAG_ZSTD;
+  if (backend == BlockBackend::Auto) {
+    std::string xz = xz_compress(body);
+    if (xz.size() < best.size()) {
+      best = std::move(xz);
+      tag = TAG_XZ;
+    }
+  }
+  std::string out;
+  out.reserve(best.size() + 1);
+  out += static_cast<char>(tag | flags);
+  out += best;
+  return out;
+}
+
+BlockContent block_decompress_parts(std::string_view raw) {
+  if (raw.empty()) throw QELError("empty block");
+  auto tag = static_cast<unsigned char>(raw[0]);
+  unsigned char method = tag & 0x7F;
+  BlockContent content;
+  if (method == TAG_XZ) {
+    content.data = xz_decompress(raw.substr(1));
+  } else if (method == TAG_ZSTD) {
+    content.data = zstd_decompress(raw.substr(1));
+  } else {
+    throw QELError("unknown block tag " + std::to_string(tag));
+  }
+  if (tag & TAG_QUOTE_MAP) {
+    auto [len, pos] = read_varint_checked(content.data, 0);
+    if (len > content.data.size() - pos) throw QELError("corrupt block (quote map overruns)");
+    content.map_len = static_cast<std::size_t>(len);
+    content.cells_at = pos + content.map_len;
+  }
+  return content;
+}
+
+std::string _block_decompress(std::string_view raw) {
+  BlockContent c = block_decompress_parts(raw);
+  if (c.cells_at == 0) return std::move(c.data);
+  return std::string(c.cells());
+}
+
+}  // namespace qel

@@ -1,0 +1,43 @@
+// One column block of one row group: the group's cells joined by "\n",
+// compressed with xz or zstd behind a one-byte tag that says which, and, for
+// quote-aware tables, a bitmap of the cells that were written in quotes.
+//
+// Tag byte: low nibble 0 = xz, 1 = zstd; bit 0x80 = the decompressed payload
+// starts with varint(map length) + quote bitmap. Any other tag is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+// No block decompresses to more than this; the encoder refuses larger ones.
+inline constexpr std::size_t BLOCK_OUT_MAX = std::size_t{1} << 30;
+
+// "auto": per block, the smaller of xz and zstd; "zstd": always zstd.
+enum class BlockBackend { Auto, Zstd };
+
+// Refuses anything but "auto" and "zstd" with InvalidValue.
+BlockBackend parse_block_backend(const std::string& name);
+
+// `quote_map` empty means no bitmap.
+std::string block_compress(std::string_view cells, std::string_view quote_map, BlockBackend backend);
+
+// The decompressed payload and where its cells begin.
+struct BlockContent {
+  std::string data;
+  std::size_t cells_at = 0;  // data[cells_at..] is the cells text
+  std::size_t map_len = 0;   // data[cells_at - map_len .. cells_at) is the bitmap
+  std::string_view cells() const { return std::string_view(data).substr(cells_at); }
+  std::string_view quote_map() const { return std::string_view(data).substr(cells_at - map_len, map_len); }
+};
+
+// Short, corrupt or oversized input raises QELError.
+BlockContent block_decompress_parts(std::string_view raw);
+
+// The block's cells in row order joined by "\n" (no trailing "\n").
+std::string _block_decompress(std::string_view raw);
+
+}  // namespace qel

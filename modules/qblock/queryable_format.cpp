@@ -1,0 +1,204 @@
+// Writing and checking the "meta" and "index" streams.
+#include "modules/qblock/queryable_format.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/errors.h"
+#include "core/varint.h"
+
+namespace qel {
+
+namespace {
+
+constexpr unsigned char META_VERSION = 1;
+constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8;
+constexpr unsigned char Z_MIN = 1, Z_MAX = 2;
+
+struct Reader {
+  std::string_view buf;
+  std::size_t pos = 0;
+  std::uint64_t varint() {
+    auto [v, next] = read_varint_checked(buf, pos);
+    pos = next;
+    return v;
+  }
+  unsigned char byte() {
+    if (pos >= buf.size()) throw QELError("truncated queryable stream");
+    return static_cast<unsigned char>(buf[pos++]);
+  }
+  std::string_view bytes(std::uint64_t n) {
+    if (n > buf.size() - pos) throw QELError("truncated queryable stream");
+    std::string_view out = buf.substr(pos, static_cast<std::size_t>(n));
+    pos += static_cast<std::size_t>(n);
+    return out;
+  }
+  std::size_t remaining() const { return buf.size() - pos; }
+};
+
+void append_zone(std::string& out, const ZoneValue& z) {
+  if (auto* i = std::get_if<std::int64_t>(&z)) {
+    append_signed_varint(out, *i);
+  } else if (auto* d = std::get_if<double>(&z)) {
+    std::uint64_t bits;
+    std::memcpy(&bits, d, 8);
+    for (int k = 0; k < 8; ++k) out += static_cast<char>((bits >> (8 * k)) & 0xFF);
+  } else if (auto* s = std::get_if<std::string>(&z)) {
+    append_varint(out, s->size());
+    out += *s;
+  }
+}
+
+ZoneValue read_zone(Reader& r, int coltype) {
+  if (coltype == T_INT) {
+    auto [v, next] = [&] {
+      try {
+        return decode_signed_varint(r.buf, r.pos);
+      } catch (const IndexLookup&) {
+        throw QELError("truncated index");
+      }
+    }();
+    r.pos = next;
+    return v;
+  }
+  if (coltype == T_DEC) {
+    std::string_view b = r.bytes(8);
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[k])) << (8 * k);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (!std::isfinite(d)) throw QELError("corrupt index (non-finite decimal zone)");
+    return d;
+  }
+  return std::string(r.bytes(r.varint()));
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::size_t> read_varint_checked(std::string_view buffer, std::size_t position) {
+  try {
+    return decode_varint(buffer, position);
+  } catch (const IndexLookup&) {
+    throw QELError("truncated varint in queryable stream");
+  }
+}
+
+nlohmann::ordered_json QueryMeta::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["nlines"] = nlines;
+  j["n_struct"] = n_struct;
+  j["ncols"] = ncols;
+  j["coltypes"] = coltypes;
+  j["nrg"] = nrg;
+  j["rg"] = rg;
+  if (delim) j["delim"] = *delim;
+  return j;
+}
+
+std::string encode_meta(const QueryMeta& m) {
+  std::string out;
+  out += static_cast<char>(META_VERSION);
+  out += static_cast<char>(m.kind);
+  out += static_cast<char>((m.crlf ? F_CRLF : 0) | (m.final_newline ? F_FINAL_NL : 0) | (m.header ? F_HEADER : 0) |
+                           (m.quote_aware ? F_QUOTE : 0));
+  for (std::uint64_t v : {m.nlines, m.n_struct, m.ncols, m.nrg, m.rg}) append_varint(out, v);
+  for (int t : m.coltypes) out += static_cast<char>(t);
+  for (std::uint64_t v : {m.payload_len, m.tail_off, m.tail_len}) append_varint(out, v);
+  if (m.kind == KIND_QCOLUMNAR) {
+    std::string d = m.delim.value_or(",");
+    append_varint(out, d.size());
+    out += d;
+  }
+  return out;
+}
+
+QueryMeta parse_meta(std::string_view meta) {
+  Reader r{meta};
+  QueryMeta m;
+  if (r.byte() != META_VERSION) throw QELError("unsupported queryable meta version");
+  m.kind = r.byte();
+  if (m.kind != KIND_QCOLUMNAR && m.kind != KIND_QJSON && m.kind != KIND_QJSON2)
+    throw QELError("queryable meta of unknown kind " + std::to_string(m.kind));
+  unsigned char flags = r.byte();
+  if (flags & ~(F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE)) throw QELError("corrupt queryable meta (flags)");
+  m.crlf = flags & F_CRLF;
+  m.final_newline = flags & F_FINAL_NL;
+  m.header = flags & F_HEADER;
+  m.quote_aware = flags & F_QUOTE;
+  m.nlines = r.varint();
+  m.n_struct = r.varint();
+  m.ncols = r.varint();
+  m.nrg = r.varint();
+  m.rg = r.varint();
+  if (m.rg == 0) throw QELError("corrupt queryable meta (row group size 0)");
+  if (m.n_struct > m.nlines) throw QELError("corrupt queryable meta (more rows than lines)");
+  if (m.nrg != m.n_struct / m.rg + (m.n_struct % m.rg != 0)) throw QELError("corrupt queryable meta (row group count)");
+  if (m.ncols > MAX_COLUMNS || m.ncols > r.remaining()) throw QELError("corrupt queryable meta (column count)");
+  if (m.n_struct != 0 && m.ncols == 0) throw QELError("corrupt queryable meta (rows without columns)");
+  if (m.header && (m.n_struct == 0 || m.kind != KIND_QCOLUMNAR)) throw QELError("corrupt queryable meta (header)");
+  if (m.final_newline && m.nlines == 0) throw QELError("corrupt queryable meta (final newline)");
+  m.coltypes.reserve(static_cast<std::size_t>(m.ncols));
+  for (std::uint64_t c = 0; c < m.ncols; ++c) {
+    int t = r.byte();
+    if (t != T_TEXT && t != T_INT && t != T_DEC) throw QELError("corrupt queryable meta (column type)");
+    m.coltypes.push_back(t);
+  }
+  m.payload_len = r.varint();
+  m.tail_off = r.varint();
+  m.tail_len = r.varint();
+  if (m.tail_off > m.payload_len || m.payload_len - m.tail_off != m.tail_len)
+    throw QELError("corrupt queryable meta (tail region)");
+  if ((m.tail_len == 0) != (m.nlines == m.n_struct)) throw QELError("corrupt queryable meta (tail region)");
+  if (m.kind == KIND_QCOLUMNAR) {
+    std::string_view d = r.bytes(r.varint());
+    if (d.size() != 1) throw QELError("corrupt queryable meta (delimiter)");
+    m.delim = std::string(d);
+  }
+  if (r.remaining() != 0) throw QELError("corrupt queryable meta (trailing bytes)");
+  return m;
+}
+
+std::string encode_index(const std::vector<IndexEntry>& entries, const std::vector<int>& coltypes) {
+  std::string out;
+  std::size_t ncols = coltypes.size();
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const IndexEntry& e = entries[k];
+    append_varint(out, e.clen);
+    bool has_min = !std::holds_alternative<std::monostate>(e.zmin);
+    bool has_max = !std::holds_alternative<std::monostate>(e.zmax);
+    out += static_cast<char>((has_min ? Z_MIN : 0) | (has_max ? Z_MAX : 0));
+    (void)ncols;
+    append_zone(out, e.zmin);
+    append_zone(out, e.zmax);
+  }
+  return out;
+}
+
+std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& meta) {
+  // Each entry takes at least two bytes; check before reserving.
+  if (meta.ncols != 0 && meta.nrg > index.size() / 2 / meta.ncols)
+    throw QELError("corrupt queryable index (too short for its row groups)");
+  std::uint64_t count = meta.nrg * meta.ncols;
+  std::vector<IndexEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  Reader r{index};
+  std::uint64_t off = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    IndexEntry e;
+    e.off = off;
+    e.clen = r.varint();
+    if (e.clen == 0 || e.clen > meta.tail_off - off) throw QELError("corrupt queryable index (block outside payload)");
+    off += e.clen;
+    unsigned char flags = r.byte();
+    if (flags & ~(Z_MIN | Z_MAX)) throw QELError("corrupt queryable index (zone flags)");
+    int type = meta.coltypes[static_cast<std::size_t>(k % meta.ncols)];
+    if (flags & Z_MIN) e.zmin = read_zone(r, type);
+    if (flags & Z_MAX) e.zmax = read_zone(r, type);
+    entries.push_back(std::move(e));
+  }
+  if (off != meta.tail_off) throw QELError("corrupt queryable index (blocks do not fill the payload)");
+  if (r.remaining() != 0) throw QELError("corrupt queryable index (trailing bytes)");
+  return entries;
+}
+
+}  // namespace qel

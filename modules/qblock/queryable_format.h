@@ -1,0 +1,83 @@
+// The small streams of a queryable container and what they say:
+//   "meta"  - counts, column types, line-ending mode, final newline, header
+//             flag, where the tail region lies in "blocks" (and qcolumnar's
+//             delimiter);
+//   "index" - per row group and column: the block's stored length and its
+//             zone bounds (entry g * ncols + c); offsets follow from the
+//             lengths, blocks being laid out group-major, column-minor;
+//   "blocks" - the column blocks, then the tail region (the lines that are
+//             not structured rows, with their positions).
+// Every parser here treats its input as hostile: counts are checked against
+// the bytes that could hold them before anything is allocated.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel {
+
+// Column type codes in "coltypes".
+inline constexpr int T_TEXT = 0;
+inline constexpr int T_INT = 1;
+inline constexpr int T_DEC = 2;
+
+// Which codec wrote the streams (the container codec id).
+inline constexpr int KIND_QCOLUMNAR = 7;
+inline constexpr int KIND_QJSON = 8;
+inline constexpr int KIND_QJSON2 = 11;
+
+// Limits a well-formed file never reaches; anything above is refused.
+inline constexpr std::uint64_t MAX_COLUMNS = 1u << 20;
+
+struct QueryMeta {
+  int kind = KIND_QCOLUMNAR;
+  std::uint64_t nlines = 0;    // records in the input
+  std::uint64_t n_struct = 0;  // structured rows (header row included)
+  std::uint64_t ncols = 0;
+  std::uint64_t nrg = 0;       // row groups
+  std::uint64_t rg = 1;        // rows per row group
+  std::vector<int> coltypes;
+  std::optional<std::string> delim;  // qcolumnar only
+  bool crlf = false;           // structured rows ended in CR LF; CR stripped
+  bool final_newline = false;  // the last record was terminated
+  bool header = false;         // row 0 of group 0 is a header row
+  bool quote_aware = false;
+  std::uint64_t payload_len = 0;  // length of "blocks"
+  std::uint64_t tail_off = 0;     // tail region = blocks[tail_off, payload_len)
+  std::uint64_t tail_len = 0;
+
+  std::uint64_t rows_in_group(std::uint64_t g) const {
+    std::uint64_t start = g * rg;
+    return n_struct - start < rg ? n_struct - start : rg;
+  }
+  // The mapping form: nlines, n_struct, ncols, coltypes, nrg, rg (+ delim).
+  nlohmann::ordered_json to_json() const;
+};
+
+// A zone bound: absent, an integer (T_INT), a double (T_DEC) or bytes (T_TEXT).
+using ZoneValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+struct IndexEntry {
+  std::uint64_t off = 0;
+  std::uint64_t clen = 0;
+  ZoneValue zmin;
+  ZoneValue zmax;
+};
+
+std::string encode_meta(const QueryMeta& meta);
+QueryMeta parse_meta(std::string_view meta);
+
+std::string encode_index(const std::vector<IndexEntry>& entries, const std::vector<int>& coltypes);
+std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& meta);
+
+// decode_varint that reports a short buffer as QELError.
+std::pair<std::uint64_t, std::size_t> read_varint_checked(std::string_view buffer, std::size_t position);
+
+}  // namespace qel

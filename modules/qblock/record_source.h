@@ -1,0 +1,52 @@
+// The records of a table input, read from a whole buffer or piecewise from a
+// file (so streaming encoders hold one record at a time, not the file).
+// A record is one line (without its line feed), or, when quote-aware, the
+// lines joined by "\n" until the double quotes balance. The first record
+// decides the line-ending mode: if it ends in CR LF the table is CR LF, its
+// structured rows lose that CR, and a terminated record without it is left
+// to the tail region.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+class RecordSource {
+ public:
+  static RecordSource of_buffer(std::string_view data, bool quote_aware);
+  static RecordSource of_file(const std::string& path, bool quote_aware);
+
+  struct Record {
+    std::string_view raw;      // the record as in the input, without its line feed
+    std::string_view content;  // raw without the CR of a CR LF table (when structured)
+    bool terminated = false;
+    bool row_candidate = true;  // false: a CR LF table's record that lacks the CR
+  };
+  // The next record, or false at the end of the input.
+  bool next(Record& record);
+  bool crlf() const { return crlf_ == 1; }
+  // Bytes consumed so far (the prefix of the input the records cover).
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  bool next_line(std::string_view& line, bool& terminated);
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, std::fclose};
+  std::string path_;
+  std::string buf_;  // file mode: read-ahead buffer
+  std::size_t buf_pos_ = 0;
+  bool eof_ = false;
+  std::string joined_;  // quote-aware multi-line record
+  bool quote_aware_ = false;
+  int crlf_ = -1;  // unknown until the first record
+  std::uint64_t consumed_ = 0;
+};
+
+}  // namespace qel

@@ -1,0 +1,108 @@
+// Decoding a queryable table back to its exact bytes.
+#include "modules/qblock/table_decoder.h"
+
+#include "common/errors.h"
+#include "modules/qblock/block_codec.h"
+#include "modules/qblock/tail_region.h"
+
+namespace qel {
+
+namespace {
+constexpr std::uint64_t DECODE_OUT_MAX = 17179869184ULL;  // 16 GiB, the back-end cap
+}
+
+const std::string& require_stream(const StreamMap& streams, const std::string& name) {
+  const std::string* s = streams.find(name);
+  if (!s) throw KeyLookup("'" + name + "'");
+  return *s;
+}
+
+std::vector<std::string_view> split_cells(std::string_view text, std::uint64_t rows) {
+  std::vector<std::string_view> cells;
+  if (rows > text.size() + 1) throw QELError("corrupt block (fewer cells than rows)");
+  cells.reserve(static_cast<std::size_t>(rows));
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      cells.push_back(text.substr(start));
+      break;
+    }
+    cells.push_back(text.substr(start, nl - start));
+    if (cells.size() > rows) break;
+    start = nl + 1;
+  }
+  if (cells.size() != rows) throw QELError("corrupt block (cell count differs from the row count)");
+  return cells;
+}
+
+std::string decode_table(const StreamMap& streams, int kind, const RowWriter& write_row) {
+  QueryMeta meta = parse_meta(require_stream(streams, "meta"));
+  if (meta.kind != kind) throw QELError("queryable meta belongs to another codec");
+  std::vector<IndexEntry> index = parse_index(require_stream(streams, "index"), meta);
+  std::string_view blocks = streams.get_or_empty("blocks");
+  if (blocks.size() != meta.payload_len) throw QELError("blocks stream length differs from meta");
+  TailCursor tail(blocks.substr(static_cast<std::size_t>(meta.tail_off)));
+
+  std::string out;
+  std::uint64_t record = 0;
+  std::uint64_t tail_record = 0;
+  std::string_view tail_raw;
+  bool tail_pending = tail.next(tail_record, tail_raw);
+
+  auto end_record = [&](std::string_view terminator) {
+    if (record + 1 < meta.nlines || meta.final_newline) out += terminator;
+    ++record;
+    if (out.size() > DECODE_OUT_MAX) throw QELError("decoded table exceeds the output limit");
+  };
+  auto emit_tails = [&] {
+    while (tail_pending && tail_record == record) {
+      if (record >= meta.nlines) throw QELError("corrupt tail region (record beyond the table)");
+      out.append(tail_raw);
+      end_record("\n");
+      tail_pending = tail.next(tail_record, tail_raw);
+    }
+    if (tail_pending && tail_record < record) throw QELError("corrupt tail region (records out of order)");
+  };
+  const std::string_view row_end = meta.crlf ? "\r\n" : "\n";
+
+  std::size_t ncols = static_cast<std::size_t>(meta.ncols);
+  std::vector<BlockContent> contents(ncols);
+  std::vector<std::vector<std::string_view>> columns(ncols);
+  RowCells row;
+  row.cells.resize(ncols);
+  for (std::uint64_t g = 0; g < meta.nrg; ++g) {
+    std::uint64_t rows = meta.rows_in_group(g);
+    bool any_map = false;
+    for (std::size_t c = 0; c < ncols; ++c) {
+      const IndexEntry& e = index[static_cast<std::size_t>(g * meta.ncols + c)];
+      contents[c] = block_decompress_parts(blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen)));
+      columns[c] = split_cells(contents[c].cells(), rows);
+      if (contents[c].map_len) {
+        if (!meta.quote_aware) throw QELError("corrupt block (quote map in a table without quotes)");
+        if (contents[c].map_len != (rows + 7) / 8) throw QELError("corrupt block (quote map size)");
+        any_map = true;
+      }
+    }
+    row.quoted.assign(any_map ? ncols : 0, false);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      emit_tails();
+      for (std::size_t c = 0; c < ncols; ++c) {
+        row.cells[c] = columns[c][static_cast<std::size_t>(r)];
+        if (any_map) {
+          std::string_view map = contents[c].quote_map();
+          row.quoted[c] = !map.empty() && (static_cast<unsigned char>(map[r / 8]) >> (r % 8)) & 1;
+        }
+      }
+      if (record >= meta.nlines) throw QELError("corrupt queryable table (more rows than lines)");
+      write_row(out, row);
+      end_record(row_end);
+    }
+  }
+  emit_tails();
+  if (tail_pending) throw QELError("corrupt tail region (records beyond the table)");
+  if (record != meta.nlines) throw QELError("corrupt queryable table (line count differs from meta)");
+  return out;
+}
+
+}  // namespace qel

@@ -1,0 +1,33 @@
+// Rebuilds the input of a queryable table from its streams alone: structured
+// rows group by group, tail records put back at their record numbers, line
+// ends and the final newline as meta records them. The codec supplies how a
+// row's cells become its bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/stream_map.h"
+#include "modules/qblock/queryable_format.h"
+
+namespace qel {
+
+struct RowCells {
+  std::vector<std::string_view> cells;  // one per column
+  std::vector<bool> quoted;             // per column; empty without quote maps
+};
+
+using RowWriter = std::function<void(std::string& out, const RowCells& row)>;
+
+// The stream, or KeyLookup naming it when absent.
+const std::string& require_stream(const StreamMap& streams, const std::string& name);
+
+// Splits a block's cells text into exactly `rows` cells, or raises QELError.
+std::vector<std::string_view> split_cells(std::string_view text, std::uint64_t rows);
+
+std::string decode_table(const StreamMap& streams, int kind, const RowWriter& write_row);
+
+}  // namespace qel

@@ -1,0 +1,59 @@
+// Writing and walking the tail region.
+#include "modules/qblock/tail_region.h"
+
+#include "common/errors.h"
+#include "core/varint.h"
+#include "modules/qblock/queryable_format.h"
+
+namespace qel {
+
+namespace {
+constexpr std::size_t TAIL_CHUNK = 1u << 20;
+}
+
+void TailWriter::add(std::uint64_t record, std::string_view raw) {
+  append_varint(pending_, record - next_);
+  append_varint(pending_, raw.size());
+  pending_.append(raw);
+  next_ = record + 1;
+  ++count_;
+  if (pending_.size() >= TAIL_CHUNK) flush();
+}
+
+void TailWriter::flush() {
+  if (pending_.empty()) return;
+  std::string block = block_compress(pending_, {}, backend_);
+  append_varint(region_, block.size());
+  region_ += block;
+  pending_.clear();
+}
+
+std::string TailWriter::finish() {
+  flush();
+  return std::move(region_);
+}
+
+bool TailCursor::next(std::uint64_t& record, std::string_view& raw) {
+  while (!chunk_open_ || chunk_pos_ >= chunk_.data.size()) {
+    if (chunk_open_ && chunk_pos_ != chunk_.data.size()) throw QELError("corrupt tail region");
+    if (region_pos_ >= region_.size()) return false;
+    auto [len, next] = read_varint_checked(region_, region_pos_);
+    if (len == 0 || len > region_.size() - next) throw QELError("corrupt tail region (chunk outside region)");
+    chunk_ = block_decompress_parts(region_.substr(next, static_cast<std::size_t>(len)));
+    if (chunk_.cells_at != 0 || chunk_.data.empty()) throw QELError("corrupt tail region (chunk)");
+    chunk_pos_ = 0;
+    chunk_open_ = true;
+    region_pos_ = next + static_cast<std::size_t>(len);
+  }
+  auto [gap, p1] = read_varint_checked(chunk_.data, chunk_pos_);
+  auto [len, p2] = read_varint_checked(chunk_.data, p1);
+  if (len > chunk_.data.size() - p2) throw QELError("corrupt tail region (record overruns)");
+  if (gap > UINT64_MAX - next_) throw QELError("corrupt tail region (record number)");
+  record = next_ + gap;
+  next_ = record + 1;
+  raw = std::string_view(chunk_.data).substr(p2, static_cast<std::size_t>(len));
+  chunk_pos_ = p2 + static_cast<std::size_t>(len);
+  return true;
+}
+
+}  // namespace qel
