@@ -1,0 +1,35 @@
+// qjson2: NDJSON with many key templates in one set of queryable columns.
+// Columns are the union of the keys of the flat-object lines, in order of
+// first appearance, after a column holding each row's template number; a
+// template lists which columns a row has, in its key order. A row lacking a
+// key stores an empty cell there (a JSON token is never empty). Lines that
+// are not flat objects, or that repeat a key, go to the tail region, as do
+// lines that would pass 4096 keys or 65536 templates. Whole-file only.
+#pragma once
+
+#include "core/codec.h"
+
+namespace qel {
+
+class MultiTemplateJSON : public Codec {
+ public:
+  explicit MultiTemplateJSON(std::optional<std::int64_t> row_group = std::nullopt);
+
+  EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
+  std::string decode(const StreamMap& streams) override;
+
+  std::set<std::string> stored_streams() const override { return {"blocks"}; }
+  bool has_block_backend() const override { return true; }
+  void set_block_backend(const std::string& value) override;
+  std::string block_backend() const override { return block_backend_; }
+  std::string class_name() const override { return "MultiTemplateJSON"; }
+
+ private:
+  std::optional<std::int64_t> row_group_;
+  std::string block_backend_ = "auto";
+};
+
+}  // namespace qel
+
+// The module's entry point for the registry: a new codec owned by the caller.
+extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings* settings);
