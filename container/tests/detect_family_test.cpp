@@ -4,32 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "common/errors.h"
-#include "common/py_text.h"
+#include "container/tests/test_support.h"
 
 namespace qel {
 namespace {
 
-namespace fs = std::filesystem;
-
 class DetectFamily : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qel-detect-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& bytes) {
-    const auto path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  fs::path dir_;
+  std::string write(const std::string& name, const std::string& bytes) { return dir_.write(name, bytes); }
+  testing_support::ScratchDir dir_;
 };
 
 std::string repeat(const std::string& s, int times) {
@@ -121,8 +105,8 @@ TEST_F(DetectFamily, ReadHeadAndUnreadableFiles) {
   EXPECT_EQ(_read_head(path, 4), "0123");
   EXPECT_EQ(_read_head(path, 100), "0123456789");
   EXPECT_EQ(_read_head(write("empty", ""), 100), "");
-  EXPECT_THROW(detect_family((dir_ / "missing").string()), OSError);
-  EXPECT_THROW(detect_family(dir_.string()), OSError);
+  EXPECT_THROW(detect_family(dir_.file("missing")), OSError);
+  EXPECT_THROW(detect_family(dir_.path()), OSError);
 }
 
 }  // namespace

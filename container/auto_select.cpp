@@ -1,0 +1,121 @@
+// Automatic codec choice: candidates by family, the query policy, and the
+// trial bake-off on a head slice with a margin that favours queryable codecs.
+#include "container/auto_select.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/py_text.h"
+#include "container/backends.h"
+#include "container/constants.h"
+#include "container/detect_family.h"
+#include "container/registry.h"
+#include "container/stream_table.h"
+
+namespace qel {
+namespace {
+
+constexpr std::array<std::string_view, 4> kSingleCodecFamilies = {"vcf", "jsondoc", "dicom", "embed"};
+constexpr std::array<std::string_view, 2> kQueryableCodecs = {"qcolumnar", "qjson"};
+constexpr std::u32string_view kSshMarker = U"sshd[";
+
+bool is_queryable(const std::string& codec) {
+  return std::find(kQueryableCodecs.begin(), kQueryableCodecs.end(), codec) != kQueryableCodecs.end();
+}
+
+std::vector<CodecChoice> candidates_of(const FamilyGuess& guess, const std::string& path) {
+  if (guess.family == "ndjson") return {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
+  if (guess.family == "table") return {{"columnar", guess.delimiter}, {"qcolumnar", guess.delimiter}};
+  std::vector<CodecChoice> list = {{"log", std::nullopt}};
+  const std::u32string head = py::decode_utf8_replace(_read_head(path, DETECT_HEAD_SIZE));
+  if (head.find(kSshMarker) != std::u32string::npos) list.push_back({"ssh", std::nullopt});
+  return list;
+}
+
+}  // namespace
+
+CodecChoice auto_select(const std::string& path, const std::string& optimize) {
+  return auto_select(path, optimize, _trial_size);
+}
+
+CodecChoice auto_select(const std::string& path, const std::string& optimize,
+                        const TrialSizeFn& trial_size) {
+  const FamilyGuess guess = detect_family(path);
+  if (std::find(kSingleCodecFamilies.begin(), kSingleCodecFamilies.end(), guess.family) !=
+      kSingleCodecFamilies.end())
+    return {guess.family, std::nullopt};
+
+  const std::vector<CodecChoice> candidates = candidates_of(guess, path);
+  if (optimize == "query") {
+    for (std::string_view queryable : kQueryableCodecs)
+      for (const auto& c : candidates)
+        if (c.codec == queryable) return c;
+  }
+  if (candidates.size() == 1) return candidates.front();
+
+  // The slice is removed when `slice` goes out of scope, whichever way this
+  // function is left.
+  const std::unique_ptr<TempFile> slice = _newline_slice_to_tmp(path, AUTO_SLICE);
+  struct Trial {
+    std::uint64_t size;
+    CodecChoice choice;
+  };
+  std::vector<Trial> trials;
+  for (const auto& c : candidates)
+    if (auto size = trial_size(c.codec, slice->path(), c.delimiter)) trials.push_back({*size, c});
+  if (trials.empty()) return candidates.front();
+
+  std::sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) {
+    if (a.size != b.size) return a.size < b.size;
+    return a.choice.codec < b.choice.codec;
+  });
+  const double limit = static_cast<double>(trials.front().size) * AUTO_QUERYABLE_MARGIN;
+  for (const auto& t : trials)
+    if (is_queryable(t.choice.codec) && static_cast<double>(t.size) <= limit) return t.choice;
+  return trials.front().choice;
+}
+
+std::unique_ptr<TempFile> _newline_slice_to_tmp(const std::string& path, std::size_t cap) {
+  std::string kept = _read_head(path, cap + AUTO_SLICE_READ_AHEAD);
+  if (kept.size() > cap) {
+    const std::size_t last_nl = std::string_view(kept).substr(0, cap).rfind('\n');
+    kept.resize(last_nl != std::string_view::npos && last_nl > 0 ? last_nl : cap);
+  }
+  auto slice = std::make_unique<TempFile>(std::string(AUTO_SLICE_SUFFIX));
+  FileWriter out = slice->writer();
+  out.write(kept);
+  out.close();
+  return slice;
+}
+
+std::optional<std::uint64_t> trial_or_absent(const std::function<std::uint64_t()>& sizing) {
+  try {
+    return sizing();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::string& path,
+                                         const std::optional<std::string>& delimiter) {
+  return trial_or_absent([&]() -> std::uint64_t {
+    CodecSettings settings;
+    settings.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+    CodecPtr codec = make_codec(domain, settings);
+    const EncodeResult encoded = codec->encode(path);
+    const PackResult packed =
+        pack(encoded.streams, AUTO_TRIAL_PRESET, B_XZ, codec->stored_streams());
+    const std::uint64_t structured = MAGIC.size() + 1 + packed.body.size();
+    const std::uint64_t raw =
+        MAGIC.size() + 2 + _backend_compress(encoded.original, B_XZ, AUTO_TRIAL_PRESET).size();
+    return std::min(structured, raw);
+  });
+}
+
+}  // namespace qel

@@ -1,0 +1,64 @@
+// Automatic codec choice: the structural family of a file, then, where the
+// family leaves more than one candidate codec, a bake-off of the candidates
+// on a head slice of the file. Prints nothing and leaves no file behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_io.h"
+
+namespace qel {
+
+struct CodecChoice {
+  std::string codec;                     // a key of CODEC_ID
+  std::optional<std::string> delimiter;  // the table's delimiter; absent otherwise
+  bool operator==(const CodecChoice&) const = default;
+};
+
+// Extra bytes read beyond the slice cap, to learn whether the file is longer.
+inline constexpr std::size_t AUTO_SLICE_READ_AHEAD = 1048576;
+inline constexpr std::string_view AUTO_SLICE_SUFFIX = ".qelautosel";
+// Xz preset of the trial packing and of the trial raw container.
+inline constexpr int AUTO_TRIAL_PRESET = 6;
+// A queryable candidate wins when its size is at most this times the smallest.
+inline constexpr double AUTO_QUERYABLE_MARGIN = 1.1;
+
+// Size in bytes of `path` encoded with `domain`, or absent when the trial failed.
+using TrialSizeFn = std::function<std::optional<std::uint64_t>(
+    const std::string& domain, const std::string& path, const std::optional<std::string>& delimiter)>;
+
+// The codec (and for a table its delimiter) that suits the file. `optimize`
+// "query" takes a queryable candidate outright; anything else chooses by
+// size. Detection and slicing errors pass through unchanged; a failing trial
+// only drops its candidate.
+CodecChoice auto_select(const std::string& path, const std::string& optimize = "size");
+
+// The same with the trial sizing supplied by the caller.
+CodecChoice auto_select(const std::string& path, const std::string& optimize,
+                        const TrialSizeFn& trial_size);
+
+// A new temporary file (mode 0600, name ending ".qelautosel", in the system's
+// temporary folder) holding the file's head: the whole file when it is at
+// most `cap` bytes, else its first `cap` bytes cut before the last newline
+// among them (exactly `cap` bytes when there is none past position 0). The
+// file goes away with the returned object, also on SIGINT/SIGTERM.
+std::unique_ptr<TempFile> _newline_slice_to_tmp(const std::string& path, std::size_t cap);
+
+// The smaller of the structured container (magic, codec id, stream table at
+// xz preset 6) and the raw container (magic, codec id, back-end byte, xz of
+// the bytes decode gives back), trailer excluded; absent on any failure but
+// an interruption or an exit request.
+std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::string& path,
+                                         const std::optional<std::string>& delimiter);
+
+// Runs `sizing` and turns every failure into absent, except Interrupted and
+// ExitRequest, which pass through.
+std::optional<std::uint64_t> trial_or_absent(const std::function<std::uint64_t()>& sizing);
+
+}  // namespace qel
