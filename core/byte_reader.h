@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qel {
 
 class ByteReader {
  public:
   ByteReader(std::string_view data, std::string stream_name);
+  ByteReader(const char* data, std::string stream_name) : ByteReader(std::string_view(data), std::move(stream_name)) {}
+  // The reader keeps a view: a temporary buffer would be gone before use.
+  ByteReader(std::string&&, std::string) = delete;
 
   std::uint8_t byte();
   std::uint64_t varint();

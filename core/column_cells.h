@@ -37,6 +37,7 @@ class TextColumnsWriter {
 class TextColumnsReader {
  public:
   TextColumnsReader(std::string_view stream, const std::string& stream_name);
+  TextColumnsReader(std::string&&, const std::string&) = delete;  // keeps a view
   std::string_view next(std::size_t column);
   // Every cell was taken: anything left over means the streams disagree.
   void expect_consumed() const;
@@ -69,6 +70,7 @@ class IntColumnsWriter {
 class IntColumnsReader {
  public:
   IntColumnsReader(std::string_view stream, const std::string& stream_name);
+  IntColumnsReader(std::string&&, const std::string&) = delete;  // keeps a view
   std::int64_t next(std::size_t column);
   void expect_consumed() const;
 

@@ -27,6 +27,7 @@ class StringDictionaryWriter {
 class StringDictionaryReader {
  public:
   StringDictionaryReader(std::string_view stream, const std::string& stream_name);
+  StringDictionaryReader(std::string&&, const std::string&) = delete;  // keeps views
   // The entry of id (1-based); QELError for an id that was never written.
   std::string_view at(std::uint64_t id) const;
   std::size_t size() const { return entries_.size(); }
