@@ -1,0 +1,60 @@
+// Queryable streaming compress: encode_streaming, pack, gate against the
+// re-read input, trailer, one write, summary.
+#include "container/queryable_stream_compress.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "container/integrity.h"
+#include "container/output_target.h"
+#include "container/stream_table.h"
+#include "container/summary_text.h"
+
+namespace qel {
+
+std::uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                           const std::string& output_path, const QueryableStreamOptions& o,
+                                           std::ostream& out, const CodecFactory& codecs) {
+  refuse_same_file(input_path, output_path);
+  // Bloom filters, quote handling and the block back-end keep their defaults.
+  CodecSettings settings;
+  settings.delimiter = o.delimiter;
+  settings.row_group = o.row_group;
+  CodecPtr encoder = codecs(domain, settings);
+  const auto start = std::chrono::steady_clock::now();
+
+  EncodeResult encoded = encoder->encode_streaming(input_path, o.row_group);
+  std::string body = pack(encoded.streams, o.preset, o.backend, encoder->stored_streams()).body;
+  encoded.streams = StreamMap();  // the packed table now holds them
+  std::string container = MAGIC;
+  container += static_cast<char>(*codec_id_of(domain));
+  container += body;
+
+  // The gate checks against the file itself, never against what the codec
+  // says it read.
+  std::string input = read_file(input_path);
+  CodecPtr decoder = codecs(domain, decoder_settings(o.delimiter));
+  if (decoder->decode(unpack(body)) != input) {
+    out << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" << std::flush;
+    throw ExitRequest{2};
+  }
+  std::string final_bytes = _append_integrity(container, input);
+
+  OutputTarget target(output_path);
+  target.write(final_bytes);
+  target.commit();
+  const std::uint64_t input_size = file_size(input_path);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  out << "[" << domain << " stream] " << std::filesystem::path(input_path).filename().string() << "\n"
+      << "  original : " << size_field(input_size) << " bytes\n"
+      << "  QEL     : " << size_field(final_bytes.size()) << " bytes  (" << ratio_text(final_bytes.size(), input_size)
+      << ")  [bounded-memory]\n"
+      << "  stats    : " << repr_value(encoded.stats) << "\n"
+      << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)\n";
+  return final_bytes.size();
+}
+
+}  // namespace qel

@@ -1,0 +1,34 @@
+// Queryable streaming compress: a whole-file queryable container made with
+// the codec's bounded-memory encode_streaming instead of its whole-input
+// encode. Never considers the raw container and always prints its summary;
+// the verification gate compares a fresh decode with the input file re-read
+// from disk before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "container/codec_factory.h"
+#include "container/constants.h"
+
+namespace qel {
+
+struct QueryableStreamOptions {
+  int preset = 9;                          // back-end level for every stream
+  std::string delimiter = ",";             // encoder and the gate's decoder
+  int backend = B_XZ;                      // every stream not stored by the codec
+  std::optional<std::int64_t> row_group;   // handed to the codec and to encode_streaming
+};
+
+// Returns the size of the container written, trailer included. A codec
+// without encode_streaming raises MissingAttribute before anything is
+// written; a reconstruction mismatch prints the refusal line and throws
+// ExitRequest{2} with nothing written.
+std::uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                           const std::string& output_path, const QueryableStreamOptions& options = {},
+                                           std::ostream& out = std::cout,
+                                           const CodecFactory& codecs = registry_codecs());
+
+}  // namespace qel
