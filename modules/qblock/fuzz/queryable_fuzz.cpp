@@ -1,0 +1,8 @@
+// libFuzzer target for the queryable codecs' read side (run by hand, see
+// modules/qblock/CMakeLists.txt).
+#include "modules/qblock/fuzz/exercise.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qel::fuzzing::exercise(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,78 @@
+// Untrusted streams: damaged meta, index, blocks and tail regions must end in
+// a qel error (never a crash or an oversized allocation), and a few exact
+// cases show the checks that matter.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/file_io.h"
+#include "core/varint.h"
+#include "modules/qblock/block_codec.h"
+#include "modules/qblock/fuzz/exercise.h"
+#include "modules/qblock/queryable_format.h"
+
+namespace qel {
+namespace {
+
+StreamMap encoded(Codec& codec, const std::string& text) {
+  TempFile f;
+  auto w = f.writer();
+  w.write(text);
+  w.close();
+  return codec.encode(f.path()).streams;
+}
+
+TEST(HostileInput, MutatedStreamsFailCleanly) {
+  QueryableColumnar qc(",", 3, /*bloom=*/true, /*quote_aware=*/true);
+  QueryableJSON qj(2);
+  const StreamMap seeds[] = {
+      encoded(qc, "id,name\n1,a\n2,\"b\"\n3,c\nragged\n4,d\n"),
+      encoded(qj, "{\"a\":1,\"b\":\"x\"}\n[0]\n{\"a\":2,\"b\":null}\n{\"a\":3,\"b\":\"b\"}"),
+  };
+  std::mt19937 rng(12345);
+  for (const StreamMap& seed : seeds) {
+    std::string base = fuzzing::input_of(seed);
+    fuzzing::exercise(base);
+    for (int round = 0; round < 1500; ++round) {
+      std::string s = base;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !s.empty(); ++e) {
+        std::size_t at = rng() % s.size();
+        switch (rng() % 4) {
+          case 0: s[at] = static_cast<char>(rng()); break;
+          case 1: s.resize(at); break;
+          case 2: s.insert(at, 1, static_cast<char>(rng())); break;
+          default: s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8))); break;
+        }
+      }
+      fuzzing::exercise(s);
+    }
+  }
+}
+
+TEST(HostileInput, HugeCountsAreRefusedBeforeAllocating) {
+  QueryMeta m;
+  m.nlines = m.n_struct = 1ULL << 60;
+  m.rg = 1;
+  m.nrg = m.n_struct;
+  m.ncols = 3;
+  m.coltypes = {T_INT, T_INT, T_INT};
+  m.delim = ",";
+  m.tail_off = m.payload_len = 10;
+  QueryMeta parsed = parse_meta(encode_meta(m));
+  EXPECT_THROW(parse_index(std::string(40, '\x01'), parsed), QELError);
+  m.ncols = 1ULL << 40;
+  EXPECT_THROW(parse_meta(encode_meta(m)), QELError);
+}
+
+TEST(HostileInput, BlocksAreCheckedAndCapped) {
+  EXPECT_THROW(_block_decompress(""), QELError);
+  EXPECT_THROW(_block_decompress("\x07xyz"), QELError);
+  std::string good = block_compress("a\nb", "", BlockBackend::Auto);
+  EXPECT_EQ(_block_decompress(good), "a\nb");
+  EXPECT_THROW(_block_decompress(good.substr(0, good.size() - 1)), QELError);
+  EXPECT_THROW(_block_decompress(good + "x"), QELError);
+}
+
+}  // namespace
+}  // namespace qel
