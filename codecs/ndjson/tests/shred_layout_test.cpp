@@ -173,6 +173,15 @@ TEST(ShredLayout, ShreddedOrVerbatim) {
   }
 }
 
+TEST(ShredLayout, RepeatedNameInAWideObject) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string ok = wide + "\"last\":{\"k1\":1}}";
+  std::string repeated = wide + "\"k3\":0}";
+  EXPECT_EQ(encode_lines({ok}).stats["structured"], 1);
+  EXPECT_EQ(encode_lines({repeated}).stats["structured"], 0);
+}
+
 TEST(ShredLayout, LatinOneBytesReachStreamsUnchanged) {
   auto r = encode_lines({"{\"k\xe9y\":\"v\xff\x80\"}"});
   EXPECT_EQ(*r.streams.find("keyvocab"), "\"k\xe9y\"");
