@@ -1,0 +1,43 @@
+// The verified whole-file encoder: encode, pack, decode again with a fresh
+// codec and compare before anything is written; then the smaller of the
+// structured and the raw container, with the integrity trailer.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "container/codec_factory.h"
+#include "container/constants.h"
+
+namespace qel {
+
+struct CompressOptions {
+  int preset = 9;                            // back-end level, streams and raw container
+  std::optional<std::string> template_csv;   // handed to the codec
+  std::optional<std::int64_t> max_lines;     // line limit for the codec's encode
+  std::string delimiter = ",";               // encoder and the gate's decoder
+  bool quote_aware = false;
+  int backend = B_XZ;                        // streams and raw container
+  std::optional<std::int64_t> row_group;     // queryable codecs
+  bool bloom = false;
+  bool quiet = false;                        // print nothing on success
+  bool keep_queryable = false;               // keep a queryable encoding even when raw is smaller
+  std::string block_backend = "auto";
+};
+
+// The raw container's body: MAGIC, RAW_ID, the back-end byte and the
+// back-end's output for the whole input (trailer not included).
+std::string raw_container(std::string_view original, int backend, int preset);
+
+// Writes the verified container to `output_path` and returns its size,
+// trailer included. A reconstruction mismatch prints the refusal line (also
+// when quiet) and throws ExitRequest{2} with nothing written; any error
+// leaves an existing output untouched. Input and output naming the same file
+// are refused with InvalidValue.
+std::uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                       const CompressOptions& options = {}, std::ostream& out = std::cout,
+                       const CodecFactory& codecs = registry_codecs());
+
+}  // namespace qel

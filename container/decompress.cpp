@@ -1,0 +1,73 @@
+// decompress: the fixed dispatch order (length, stream magic, whole-file
+// magic, bundle, raw, codec table) and the trailer check.
+#include "container/decompress.h"
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/module_loader.h"
+#include "common/printed_forms.h"
+#include "container/backends.h"
+#include "container/bundle_handoff.h"
+#include "container/constants.h"
+#include "container/integrity.h"
+#include "container/output_target.h"
+#include "container/stream_decompress.h"
+#include "container/stream_table.h"
+
+namespace qel {
+namespace {
+
+// Writes `data`, prints the status line and checks the trailer. A regular
+// file is checked before it is renamed into place, so a mismatch never
+// replaces what the user had; a direct target is checked before any byte is
+// sent to it.
+void write_checked(const std::string& data, const std::optional<std::string>& expected,
+                   const std::string& output_path, const std::string& status_line, std::ostream& out) {
+  OutputTarget target(output_path);
+  if (!target.is_direct()) target.write(data);
+  out << status_line << "\n";
+  _verify_integrity(data, expected, target.is_direct() ? std::string() : target.writing_path(), out);
+  if (target.is_direct()) target.write(data);
+  target.commit();
+}
+
+}  // namespace
+
+void decompress(const std::string& input_path, const std::string& output_path, std::ostream& out,
+                const CodecFactory& codecs) {
+  refuse_same_file(input_path, output_path);
+  const std::string file = read_file(input_path);
+  IntegritySplit split = _split_integrity(file);
+  std::string_view body = split.core;
+  if (body.size() < 5) throw QELError("not an QEL file (only " + std::to_string(body.size()) + " bytes)");
+  if (body.substr(0, 4) == MAGIC_STREAM) {
+    decompress_stream(body, output_path, split.expected, out, codecs);
+    return;
+  }
+  if (body.substr(0, 4) != MAGIC) throw QELError("not an QEL file (bad magic " + repr_bytes(body.substr(0, 4)) + ")");
+  const int id = static_cast<unsigned char>(body[4]);
+
+  if (id == BUNDLE_ID) {
+    auto* extract = load_module_function<BundleExtractFn>(BUNDLE_MODULE, BUNDLE_EXTRACT_SYMBOL);
+    std::vector<std::string> written;
+    extract(input_path.c_str(), output_path.c_str(), nullptr, false, &written);
+    out << "[bundle] extracted " << written.size() << " entries -> " << output_path << "\n";
+    return;
+  }
+  if (id == RAW_ID) {
+    if (body.size() <= 5) throw QELError("truncated raw container");
+    std::string data = _backend_decompress(body.substr(6), static_cast<unsigned char>(body[5]));
+    write_checked(data, split.expected, output_path,
+                  "[raw] decompressed -> " + output_path + " (" + with_commas_u(data.size()) + " bytes)", out);
+    return;
+  }
+  std::optional<std::string> domain = domain_of_id(id);
+  if (!domain) throw QELError("unknown codec id " + std::to_string(id));
+  StreamMap streams = unpack(body, 5);
+  std::string data = codecs(*domain, CodecSettings{})->decode(streams);
+  write_checked(data, split.expected, output_path,
+                "[" + *domain + "] decompressed -> " + output_path + " (" + with_commas_u(data.size()) + " bytes)",
+                out);
+}
+
+}  // namespace qel

@@ -1,0 +1,21 @@
+// Decompress any container file: whole-file, raw, stream or bundle, chosen by
+// the magic and the codec-id byte, with the output checked against the
+// integrity trailer before it is put in place.
+#pragma once
+
+#include <iostream>
+#include <string>
+
+#include "container/codec_factory.h"
+
+namespace qel {
+
+// Writes the reconstructed input to `output_path` (for a bundle: the folder
+// to extract into). Malformed input raises QELError (or the varint, UTF-8 and
+// codec errors of the stream table); a digest mismatch raises QELError and
+// leaves no output; input and output naming the same file are refused with
+// InvalidValue before anything is touched.
+void decompress(const std::string& input_path, const std::string& output_path, std::ostream& out = std::cout,
+                const CodecFactory& codecs = registry_codecs());
+
+}  // namespace qel

@@ -1,0 +1,66 @@
+// Cutting an input into chunks of whole lines, for the streaming encoder. The
+// input is a path (opened and closed here) or a byte reader that belongs to
+// the caller (an HTTP body, a pipe) and is never closed here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel {
+
+// Fills up to `capacity` bytes of `buffer` and returns how many; 0 at the end.
+using ByteReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+// A reader over an open stream; the stream stays the caller's.
+ByteReader reader_of(std::istream& in);
+
+struct StreamInput {
+  std::optional<std::string> path;  // set: a file opened here
+  ByteReader reader;                // otherwise: the caller's open stream
+
+  static StreamInput from_path(std::string p) { return {std::move(p), {}}; }
+  static StreamInput from_reader(ByteReader r) { return {std::nullopt, std::move(r)}; }
+};
+
+// The chunks of an input, in order: every chunk but the last holds exactly
+// `chunk_lines` lines (one when it is 0), a line being everything up to and
+// including a newline byte; the last holds the rest. Together they are the
+// input byte for byte; an empty input gives no chunk. Nothing is opened until
+// the first chunk is asked for, and an input opened here is closed when the
+// object goes away (also after an error or an early stop).
+class LineChunks {
+ public:
+  LineChunks(StreamInput input, std::uint64_t chunk_lines);
+  LineChunks(const LineChunks&) = delete;
+  LineChunks& operator=(const LineChunks&) = delete;
+  ~LineChunks();
+
+  // The next chunk into `chunk`; false at the end of the input.
+  bool next(std::string& chunk);
+
+ private:
+  bool refill();
+
+  StreamInput input_;
+  std::uint64_t lines_per_chunk_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool at_end_ = false;
+  std::string buffer_;
+  std::size_t buffer_pos_ = 0;
+  std::size_t buffer_len_ = 0;
+};
+
+// The codec's view of a chunk: one text character per byte, split at every
+// newline, without the newlines; the flag says the chunk ended with one (and
+// then the empty piece after it is dropped).
+std::pair<std::vector<std::string>, bool> _chunk_to_lines(std::string_view chunk);
+
+}  // namespace qel

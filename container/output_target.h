@@ -1,0 +1,45 @@
+// Where the pipeline's outputs go. A target that is absent or a regular file
+// is written through a temporary file beside it and renamed into place only on
+// commit(), so a failure at any point leaves the user's file as it was; any
+// other target (/dev/stdout, a FIFO, a device) is written directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/file_io.h"
+
+namespace qel {
+
+class OutputTarget {
+ public:
+  explicit OutputTarget(const std::string& path);
+  OutputTarget(const OutputTarget&) = delete;
+  OutputTarget& operator=(const OutputTarget&) = delete;
+  ~OutputTarget();
+
+  void write(std::string_view data);
+  // Puts the written bytes under the final name (a replaced file keeps its
+  // mode, a new one gets 0666 less the umask); without it nothing stays.
+  void commit();
+
+  // True when bytes go straight to the target and cannot be taken back.
+  bool is_direct() const { return !atomic_; }
+  // The file being written: the temporary file, or the target itself.
+  const std::string& writing_path() const;
+  std::uint64_t bytes_written() const;
+
+ private:
+  std::string path_;
+  std::unique_ptr<AtomicOutput> atomic_;
+  FileWriter direct_;
+  int keep_mode_ = -1;  // mode of the file being replaced, if any
+};
+
+// Refuses (InvalidValue) when `input` and `output` name the same existing
+// file (same device and inode), before either is touched.
+void refuse_same_file(const std::string& input, const std::string& output);
+
+}  // namespace qel

@@ -1,0 +1,37 @@
+// The bounded-memory encoder of the line-streamable domains: the input is cut
+// into chunks of whole lines, each chunk is encoded, checked by decoding it
+// again and written as one frame of the stream container while the next chunk
+// is read; the container ends with the SHA-256 of the whole input.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "container/codec_factory.h"
+#include "container/constants.h"
+#include "container/line_chunks.h"
+
+namespace qel {
+
+struct StreamCompressOptions {
+  int preset = 9;                      // every structured and raw frame
+  std::int64_t chunk_lines = 500000;   // lines per chunk; written into the header
+  std::string delimiter = ",";         // encoder and checking decoder
+  bool quote_aware = false;            // encoder only
+  int backend = B_XZ;
+  std::optional<std::string> label;    // shown in place of the input's name
+};
+
+// Writes the stream container and returns its size. A domain outside
+// STREAMABLE or a negative chunk size is refused (InvalidValue) before the
+// output is created. A chunk that fails its check is written as a raw frame,
+// so the container still reproduces the input; the run then ends with
+// "LOSSLESS ... False", the refusal line and ExitRequest{2}, the container
+// left in place. Any error leaves no partial output.
+std::uint64_t compress_stream(const std::string& domain, const StreamInput& input, const std::string& output_path,
+                              const StreamCompressOptions& options = {}, std::ostream& out = std::cout,
+                              const CodecFactory& codecs = registry_codecs());
+
+}  // namespace qel

@@ -1,0 +1,17 @@
+// Small text pieces shared by the encoders' summary lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/printed_forms.h"
+
+namespace qel {
+
+// "12.34% of original", or "empty input" when nothing was read.
+inline std::string ratio_text(std::uint64_t written, std::uint64_t original) {
+  if (original == 0) return "empty input";
+  return fixed(static_cast<double>(written) / static_cast<double>(original) * 100.0, 2) + "% of original";
+}
+
+}  // namespace qel
