@@ -1,0 +1,74 @@
+#include "cli/integrity_command.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "container/decompress.h"
+#include "container/integrity.h"
+#include "container/sha256.h"
+
+namespace qel::cli {
+namespace {
+
+// The kinds that mean "this container does not decode": reported as a
+// verdict, not as a crash.
+bool is_decoding_failure(const Error& e) {
+  return dynamic_cast<const InvalidValue*>(&e) || dynamic_cast<const XZError*>(&e) ||
+         dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e) ||
+         dynamic_cast<const OSError*>(&e);
+}
+
+// Hashed in 1 MiB pieces so a large reconstruction is never held whole.
+std::string digest_of_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw os_error(errno, path);
+  Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) hash.update(std::string_view(buf.data(), n));
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) throw os_error(EIO, path);
+  return hash.digest();
+}
+
+}  // namespace
+
+void _cli_integrity(const std::string& path, std::ostream& out, std::ostream& err) {
+  std::optional<std::string> expected;
+  {
+    const std::string blob = read_file(path);
+    expected = _split_integrity(blob).expected;
+  }
+  if (!expected) {
+    out << path << ": no integrity trailer (cannot verify)" << std::endl;
+    throw ExitRequest{1};
+  }
+  std::string got;
+  {
+    TempFile tmp;  // removed on every way out, interruptions included
+    try {
+      decompress(path, tmp.path(), out);
+      got = digest_of_file(tmp.path());
+    } catch (const Error& e) {
+      if (!is_decoding_failure(e)) throw;
+      out.flush();
+      err << path << ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (" << e.kind() << ")"
+          << std::endl;
+      throw ExitRequest{2};
+    }
+  }
+  if (got == *expected) {
+    out << path << ": integrity OK  (sha256 " << to_hex(got).substr(0, 16) << "\xE2\x80\xA6, byte-for-byte)"
+        << std::endl;
+    return;
+  }
+  out.flush();
+  err << path << ": INTEGRITY MISMATCH \xE2\x80\x94 reconstructed bytes do not match the recorded digest" << std::endl;
+  throw ExitRequest{2};
+}
+
+}  // namespace qel::cli

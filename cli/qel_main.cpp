@@ -1,0 +1,177 @@
+#include "cli/qel_main.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "cli/bench.h"
+#include "cli/command_line.h"
+#include "cli/delimiter_escapes.h"
+#include "cli/engines.h"
+#include "cli/info_command.h"
+#include "cli/integrity_command.h"
+#include "common/errors.h"
+#include "container/auto_select.h"
+#include "container/compress.h"
+#include "container/decompress.h"
+#include "container/stream_compress.h"
+#include "container/verify.h"
+
+namespace qel::cli {
+namespace {
+
+// The values every core subcommand shares, computed once after parsing.
+struct Preparation {
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  int backend = B_XZ;
+};
+
+Preparation prepare(const ParsedArgs& args) {
+  Preparation p;
+  if (args.has("delim")) p.delimiter = decode_delimiter_escapes(args.text("delim"));
+  p.quote_aware = args.flag("quoted");
+  p.backend = args.has("backend") && args.text("backend") == "zstd" ? B_ZSTD : B_XZ;
+  return p;
+}
+
+// The delimiter as the announcement shows it: a tab as backslash and t.
+std::string shown_delimiter(const std::string& d) {
+  std::string out;
+  for (char c : d) out += c == '\t' ? std::string("\\t") : std::string(1, c);
+  return out;
+}
+
+void run_compress(ParsedArgs& args, Preparation& prep) {
+  std::string domain = args.text("domain");
+  if (domain == "auto") {
+    const std::string policy = args.text("optimize");
+    CodecChoice choice = auto_select(args.text("input"), policy);
+    std::string line = "[auto] selected codec: " + choice.codec;
+    if (choice.delimiter && !choice.delimiter->empty())
+      line += "  (delimiter='" + shown_delimiter(*choice.delimiter) + "')";
+    line += "  [--optimize " + policy + "]";
+    std::cout << line << std::endl;
+    domain = choice.codec;
+    args.fields["domain"] = domain;
+    if (choice.delimiter && !choice.delimiter->empty()) prep.delimiter = *choice.delimiter;
+  }
+  try {
+    if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
+      throw NotImplemented("queryable streaming compress is not available in this build");
+    } else if (args.flag("stream")) {
+      StreamCompressOptions o;
+      o.preset = static_cast<int>(args.integer("preset"));
+      o.chunk_lines = args.integer("chunk_lines");
+      o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
+      o.backend = prep.backend;
+      compress_stream(domain, StreamInput::from_path(args.text("input")), args.text("output"), o);
+    } else {
+      CompressOptions o;
+      o.preset = static_cast<int>(args.integer("preset"));
+      o.template_csv = args.optional_text("templates");
+      o.max_lines = args.optional_integer("max_lines");
+      o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
+      o.backend = prep.backend;
+      o.row_group = args.optional_integer("row_group");
+      o.bloom = args.flag("bloom");
+      o.keep_queryable = args.flag("keep_queryable");
+      o.block_backend = args.text("block_backend");
+      compress(domain, args.text("input"), args.text("output"), o);
+    }
+  } catch (const QELError& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    throw ExitRequest{4};
+  }
+}
+
+void run_decompress(const ParsedArgs& args) {
+  try {
+    decompress(args.text("input"), args.text("output"));
+  } catch (const Error& e) {
+    // Operating-system errors (a missing input) are not "invalid container".
+    bool invalid_container = dynamic_cast<const InvalidValue*>(&e) || dynamic_cast<const XZError*>(&e) ||
+                             dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e);
+    if (!invalid_container) throw;
+    std::cout.flush();
+    std::cerr << "error: not a valid QEL file (" << e.kind() << ": " << e.what() << ")" << std::endl;
+    throw ExitRequest{2};
+  }
+}
+
+// Core subcommands, tested in this order after the common preparation.
+void dispatch_core(ParsedArgs& args) {
+  Preparation prep = prepare(args);
+  const std::string& cmd = args.cmd;
+  if (cmd == "compress") {
+    run_compress(args, prep);
+  } else if (cmd == "decompress") {
+    run_decompress(args);
+  } else if (cmd == "verify") {
+    VerifyOptions o;
+    o.template_csv = args.optional_text("templates");
+    o.preset = static_cast<int>(args.integer("preset"));
+    o.max_lines = args.optional_integer("max_lines");
+    o.delimiter = prep.delimiter;
+    o.quote_aware = prep.quote_aware;
+    verify(args.text("domain"), args.text("input"), o);
+  } else if (cmd == "bench") {
+    bench(args.text("domain"), args.text("input"), args.optional_text("templates"),
+          static_cast<int>(args.integer("preset")), args.optional_integer("max_lines"), prep.delimiter,
+          prep.quote_aware);
+  } else if (cmd == "query" || cmd == "sql" || cmd == "arrow" || cmd == "page") {
+    throw NotImplemented("the " + cmd + " command is not available in this build");
+  } else if (cmd == "info") {
+    _cli_info(args.text("input"));
+  } else if (cmd == "integrity") {
+    _cli_integrity(args.text("input"));
+  } else if (cmd == "bundle" || cmd == "migrate") {
+    throw NotImplemented("the " + cmd + " command is not available in this build");
+  }
+}
+
+int dispatch(ParsedArgs& args) {
+  if (auto status = run_engine_subcommand(args.cmd, args.words("rest"))) return *status;
+  if (args.cmd == "fetch") throw NotImplemented("the fetch command is not available in this build");
+  dispatch_core(args);
+  return 0;
+}
+
+}  // namespace
+
+int run_qel(const std::vector<std::string>& words) {
+  int status = 0;
+  try {
+    ParsedArgs args = parse_command_line(words);
+    status = dispatch(args);
+  } catch (const ParserExit& e) {
+    status = e.status;
+  } catch (const ExitRequest& e) {
+    status = e.status;
+  } catch (const Interrupted& e) {
+    status = 128 + e.signal_number;
+  } catch (const Error& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
+    status = 1;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "error: out of memory" << std::endl;
+    status = 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    status = 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "error: unexpected failure" << std::endl;
+    status = 1;
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace qel::cli

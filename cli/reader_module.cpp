@@ -1,0 +1,14 @@
+#include "cli/reader_module.h"
+
+#include "common/module_loader.h"
+
+namespace qel::cli {
+
+nlohmann::ordered_json read_schema_via_reader(const std::string& path) {
+  auto* fn = load_module_function<ReaderSchemaFn>("qelreader", "qel_reader_schema");
+  nlohmann::ordered_json schema;
+  fn(path, schema);
+  return schema;
+}
+
+}  // namespace qel::cli

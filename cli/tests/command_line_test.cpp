@@ -1,0 +1,103 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/delimiter_escapes.h"
+#include "common/errors.h"
+
+namespace qel::cli {
+namespace {
+
+ParsedArgs parse(std::vector<std::string> words) { return parse_command_line(words); }
+
+int parse_status(std::vector<std::string> words) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = -1;
+  try {
+    parse_command_line(words);
+  } catch (const ParserExit& e) {
+    status = e.status;
+  }
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return status;
+}
+
+TEST(CommandLine, CompressDefaults) {
+  auto a = parse({"compress", "auto", "in.ndjson", "out.qel"});
+  EXPECT_EQ(a.cmd, "compress");
+  EXPECT_EQ(a.fields.dump(),
+            R"({"domain":"auto","input":"in.ndjson","output":"out.qel","templates":null,"preset":9,)"
+            R"("max_lines":null,"delim":",","quoted":false,"backend":"xz","optimize":"size","stream":false,)"
+            R"("chunk_lines":500000,"bloom":false,"row_group":null,"keep_queryable":false,"block_backend":"auto"})");
+}
+
+TEST(CommandLine, RecordsHoldOnlyTheirSubcommandsFields) {
+  auto d = parse({"decompress", "a.qel", "a.out"});
+  EXPECT_EQ(d.fields.dump(), R"({"input":"a.qel","output":"a.out"})");
+  auto arrow = parse({"arrow", "in.qel"});
+  EXPECT_TRUE(arrow.fields["output"].is_null());
+  EXPECT_EQ(arrow.text("format"), "ipc");
+}
+
+TEST(CommandLine, RepeatablesWordListsAndRest) {
+  auto q = parse({"query", "f.qel", "--where", "0:1:5", "--where", "price:10:20", "--limit", "-5"});
+  EXPECT_EQ(q.words("where"), (std::vector<std::string>{"0:1:5", "price:10:20"}));
+  EXPECT_TRUE(q.fields["eq"].is_null());
+  EXPECT_EQ(q.integer("limit"), -5);
+  EXPECT_EQ(parse({"query", "f", "--limit", "0"}).integer("limit"), 0);
+
+  auto o = parse({"optimize", "compress", "a.npy", "a.qelo", "--bound", "0.5"});
+  EXPECT_EQ(o.words("rest"), (std::vector<std::string>{"compress", "a.npy", "a.qelo", "--bound", "0.5"}));
+  EXPECT_TRUE(parse({"optimize"}).words("rest").empty());
+
+  auto b = parse({"bundle", "out.qel", "a", "b", "c"});
+  EXPECT_EQ(b.words("inputs"), (std::vector<std::string>{"a", "b", "c"}));
+
+  EXPECT_EQ(parse({"fetch", "http://x/y", "o.qel"}).text("domain"), "auto");
+  EXPECT_EQ(parse({"fetch", "http://x/y", "o.qel", "log"}).text("domain"), "log");
+  EXPECT_EQ(parse({"compress", "log", "a", "b", "--stream", "--chunk-lines", "-1"}).integer("chunk_lines"), -1);
+}
+
+TEST(CommandLine, UsageErrorsHelpAndVersion) {
+  struct Case { std::vector<std::string> words; int status; };
+  const Case cases[] = {
+      {{}, 2},
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+      {{"compress", "--help"}, 0},
+      {{"frobnicate"}, 2},
+      {{"verify", "auto", "x"}, 2},
+      {{"bench", "auto", "x"}, 2},
+      {{"fetch", "u", "o", "csv"}, 2},
+      {{"query", "f", "--limit", "1e3"}, 2},
+      {{"query", "f", "--limit", "0x10"}, 2},
+      {{"compress", "json", "a", "b", "--preset", "nine"}, 2},
+      {{"compress", "json", "a", "b", "--backend", "lz4"}, 2},
+      {{"compress", "json", "a"}, 2},
+      {{"decompress", "a", "b", "c"}, 2},
+      {{"bundle", "out.qel"}, 2},
+      {{"decompress", "a", "b", "--delim", ";"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += w + " ";
+    EXPECT_EQ(parse_status(c.words), c.status) << joined;
+  }
+}
+
+TEST(DelimiterEscapes, ResolvesLikeAStringLiteral) {
+  struct Case { std::string typed, want; };
+  const Case cases[] = {
+      {"\\t", "\t"}, {"\\\\", "\\"}, {"\\x1f", "\x1f"}, {";", ";"}, {"\\101", "A"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\\u00e9", "\xe9"}, {"\\N{CHARACTER TABULATION}", "\t"}, {"\\N{unit separator}", "\x1f"}, {"\\N{LATIN SMALL LETTER E WITH ACUTE}", "\xe9"},
+      {"\\q", "\\q"}, {"|", "|"}, {"\\'", "'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_delimiter_escapes(c.typed), c.want) << c.typed;
+  for (const char* bad : {"\\", "\\x1", "\\xzz", "\\u12", "\\U00110000", "\\N{NOT A REAL NAME}", "\\N{"})
+    EXPECT_THROW(decode_delimiter_escapes(bad), TextDecodingError) << bad;
+}
+
+}  // namespace
+}  // namespace qel::cli
