@@ -1,0 +1,73 @@
+// Runs a built program as a child process for end-to-end tests and captures
+// its standard output, standard error and exit status separately.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qel::testing_support {
+
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+inline std::string qel_program() { return std::string(QEL_TEST_BINARY_DIR) + "/bin/qel"; }
+
+inline std::string slurp_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// argv[0] is the program path. `cwd` empty keeps the current folder.
+inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                                 const std::string& stdin_data = "") {
+  char out_name[] = "/tmp/qel-test-out-XXXXXX";
+  char err_name[] = "/tmp/qel-test-err-XXXXXX";
+  char in_name[] = "/tmp/qel-test-in-XXXXXX";
+  int out_fd = mkstemp(out_name);
+  int err_fd = mkstemp(err_name);
+  int in_fd = mkstemp(in_name);
+  if (::write(in_fd, stdin_data.data(), stdin_data.size()) < 0) std::abort();
+  ::lseek(in_fd, 0, SEEK_SET);
+  ProgramResult result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = slurp_file(out_name);
+  result.err = slurp_file(err_name);
+  for (int fd : {out_fd, err_fd, in_fd}) ::close(fd);
+  for (const char* name : {out_name, err_name, in_name}) ::unlink(name);
+  return result;
+}
+
+inline ProgramResult run_qel(const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<std::string> argv{qel_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, cwd);
+}
+
+}  // namespace qel::testing_support
