@@ -10,9 +10,12 @@
 #include "cli/info_command.h"
 #include "cli/integrity_command.h"
 #include "common/errors.h"
+#include "common/module_loader.h"
 #include "container/auto_select.h"
+#include "container/bundle_handoff.h"
 #include "container/compress.h"
 #include "container/decompress.h"
+#include "container/queryable_stream_compress.h"
 #include "container/stream_compress.h"
 #include "container/verify.h"
 
@@ -57,7 +60,12 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
   }
   try {
     if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
-      throw NotImplemented("queryable streaming compress is not available in this build");
+      QueryableStreamOptions o;
+      o.preset = static_cast<int>(args.integer("preset"));
+      o.delimiter = prep.delimiter;
+      o.backend = prep.backend;
+      o.row_group = args.optional_integer("row_group");
+      compress_queryable_streaming(domain, args.text("input"), args.text("output"), o);
     } else if (args.flag("stream")) {
       StreamCompressOptions o;
       o.preset = static_cast<int>(args.integer("preset"));
@@ -101,6 +109,23 @@ void run_decompress(const ParsedArgs& args) {
   }
 }
 
+// Hands over to the migration tool with its own argument vector; its result
+// is not used (the tool ends the run itself when nothing matched).
+void run_migrate(const ParsedArgs& args) {
+  auto* entry = load_module_function<ModuleEntryFn>(MIGRATE_MODULE, MIGRATE_MAIN_SYMBOL);
+  std::vector<std::string> argv{"qel_migrate", args.text("src"), args.text("dst")};
+  std::optional<std::int64_t> workers = args.optional_integer("workers");
+  if (workers && *workers != 0) {
+    argv.push_back("--workers");
+    argv.push_back(std::to_string(*workers));
+  }
+  std::vector<const char*> words;
+  for (const auto& w : argv) words.push_back(w.c_str());
+  words.push_back(nullptr);
+  std::cout.flush();
+  entry(static_cast<int>(argv.size()), words.data());
+}
+
 // Core subcommands, tested in this order after the common preparation.
 void dispatch_core(ParsedArgs& args) {
   Preparation prep = prepare(args);
@@ -127,8 +152,13 @@ void dispatch_core(ParsedArgs& args) {
     _cli_info(args.text("input"));
   } else if (cmd == "integrity") {
     _cli_integrity(args.text("input"));
-  } else if (cmd == "bundle" || cmd == "migrate") {
-    throw NotImplemented("the " + cmd + " command is not available in this build");
+  } else if (cmd == "bundle") {
+    auto* create = load_module_function<BundleCreateFn>(BUNDLE_MODULE, BUNDLE_CREATE_SYMBOL);
+    const std::vector<std::string> inputs = args.words("inputs");
+    create(args.text("output").c_str(), &inputs, false);
+    std::cout << "bundle written: " << args.text("output") << " (" << inputs.size() << " entries)" << std::endl;
+  } else if (cmd == "migrate") {
+    run_migrate(args);
   }
 }
 

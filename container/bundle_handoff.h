@@ -11,6 +11,9 @@ namespace qel {
 
 inline constexpr const char* BUNDLE_MODULE = "qel_bundle";
 inline constexpr const char* BUNDLE_EXTRACT_SYMBOL = "qel_bundle_extract";
+inline constexpr const char* BUNDLE_CREATE_SYMBOL = "qel_bundle_create";
+inline constexpr const char* MIGRATE_MODULE = "qel_migrate";
+inline constexpr const char* MIGRATE_MAIN_SYMBOL = "qel_module_main";
 
 }  // namespace qel
 
@@ -21,6 +24,11 @@ inline constexpr const char* BUNDLE_EXTRACT_SYMBOL = "qel_bundle_extract";
 extern "C" void qel_bundle_extract(const char* path, const char* outdir, const char* entry, bool quiet,
                                    std::vector<std::string>* written);
 
+// Writes a bundle of the files `paths` (in that order) to `out_path`; a path
+// that is not an existing file fails before anything is written.
+extern "C" void qel_bundle_create(const char* out_path, const std::vector<std::string>* paths, bool quiet);
+
 namespace qel {
 using BundleExtractFn = decltype(::qel_bundle_extract);
+using BundleCreateFn = decltype(::qel_bundle_create);
 }  // namespace qel

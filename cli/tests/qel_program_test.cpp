@@ -123,6 +123,18 @@ TEST_F(QelProgram, AutoAnnouncesTheChoiceAndBenchPrintsTheTable) {
   EXPECT_EQ(e.status, 0) << e.err;
 }
 
+TEST_F(QelProgram, QueryableStreamingCompressRoundTrips) {
+  std::string table = "id,name,price\n";
+  for (int i = 0; i < 500; ++i) table += std::to_string(i) + ",n" + std::to_string(i % 9) + "," + std::to_string(i) + ".25\n";
+  dir.write("q.csv", table);
+  ProgramResult c = run({"compress", "qcolumnar", "q.csv", "q.qel", "--stream", "--row-group", "100"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  ProgramResult info = run({"info", "q.qel"});
+  EXPECT_NE(info.out.find("codec       : qcolumnar (7)\n"), std::string::npos) << info.out;
+  ASSERT_EQ(run({"decompress", "q.qel", "back.csv"}).status, 0);
+  EXPECT_EQ(slurp_file(dir.file("back.csv")), table);
+}
+
 TEST_F(QelProgram, ChosenDelimiterReplacesTheTypedOne) {
   std::string table = "name;qty;price\n";
   for (int i = 0; i < 200; ++i)
