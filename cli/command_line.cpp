@@ -32,7 +32,7 @@ const CLI::Validator kStrictInteger(
     [](std::string& word) -> std::string {
       return strict_integer(word) ? std::string() : "invalid int value: '" + word + "'";
     },
-    "INT", "strict decimal integer");
+    "", "strict decimal integer");
 
 // Collects, per subcommand, how to turn CLI11's storage into the record.
 class SubcommandBuilder {
