@@ -3,6 +3,7 @@
 // before they are used as text.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qel {
@@ -12,5 +13,8 @@ namespace qel {
 void check_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of one code point (up to U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace qel

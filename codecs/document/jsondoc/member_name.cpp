@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace qel {
 namespace {
 
@@ -20,24 +22,6 @@ long hex4(std::string_view s, std::size_t at) {
     value = value * 16 + digit;
   }
   return value;
-}
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -81,7 +65,7 @@ bool decode_member_name(std::string_view token, std::string& out) {
             i += 6;
           }
         }
-        append_code_point(out, cp);
+        append_utf8(out, cp);
         break;
       }
       default:
