@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/byte_reader.h"
-#include "core/string_dictionary.h"
+#include "core/templated_lines.h"
 #include "core/varint.h"
 
 namespace qel {
@@ -74,10 +74,9 @@ bool all_digits(std::string_view s) {
 
 LinesResult encode_template_lines(const std::vector<std::string>& lines, bool trailing_nl,
                                   const std::vector<WildcardPattern>& patterns) {
-  StringDictionaryWriter templates;
-  std::string tids, ts, nums, words, verbatim;
+  TemplatedLinesWriter frame;
+  std::string ts, nums, words;
   std::vector<std::int64_t> previous_ts;
-  std::uint64_t verbatim_count = 0;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
 
   for (const std::string& line : lines) {
@@ -85,10 +84,7 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     for (char c : line)
       if (is_marker(c)) plain = false;
     if (!plain) {
-      append_varint(tids, 0);
-      append_varint(verbatim, line.size());
-      verbatim += line;
-      ++verbatim_count;
+      frame.add_verbatim_line(line);
       continue;
     }
     // Wildcard texts become words, unless they are plain numbers.
@@ -148,59 +144,35 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
       }
       i = j;
     }
-    append_varint(tids, templates.id_of(tmpl));
+    frame.add_template_line(tmpl);
   }
 
   LinesResult out;
-  std::string meta;
-  meta += static_cast<char>(FORMAT_VERSION);
-  append_varint(meta, lines.size());
-  meta += static_cast<char>(trailing_nl ? 1 : 0);
-  out.streams.set("meta", meta);
+  frame.put_leading_streams(out.streams, FORMAT_VERSION, lines.size(), trailing_nl);
   auto put = [&](const char* name, std::string bytes) {
     if (!bytes.empty()) out.streams.set(name, std::move(bytes));
   };
-  put("templates", templates.stream());
-  put("tids", std::move(tids));
   put("ts", std::move(ts));
   put("nums", std::move(nums));
   put("words", std::move(words));
-  put("verbatim", std::move(verbatim));
+  frame.put_verbatim_stream(out.streams);
   out.stats["lines"] = lines.size();
-  out.stats["structured"] = lines.size() - verbatim_count;
-  out.stats["verbatim"] = verbatim_count;
-  out.stats["templates"] = templates.size();
+  out.stats["structured"] = lines.size() - frame.verbatim_lines();
+  out.stats["verbatim"] = frame.verbatim_lines();
+  out.stats["templates"] = frame.templates();
   return out;
 }
 
-std::string decode_template_lines(const StreamMap& streams) {
-  ByteReader meta(streams.get_or_empty("meta"), "meta");
-  if (meta.byte() != FORMAT_VERSION) meta.fail("unknown format version");
-  std::uint64_t nlines = meta.varint();
-  std::uint8_t trailing = meta.byte();
-  if (trailing > 1) meta.fail("bad trailing-newline flag");
-  meta.expect_end();
-
-  ByteReader tids(streams.get_or_empty("tids"), "tids");
-  if (nlines > tids.remaining()) tids.fail("fewer template ids than lines");
-  StringDictionaryReader templates(streams.get_or_empty("templates"), "templates");
+std::string decode_template_lines(const StreamMap& streams, std::uint64_t output_limit) {
+  TemplatedLinesReader frame(streams, FORMAT_VERSION, output_limit);
   ByteReader ts(streams.get_or_empty("ts"), "ts");
   ByteReader nums(streams.get_or_empty("nums"), "nums");
-  ByteReader verbatim(streams.get_or_empty("verbatim"), "verbatim");
   std::string_view words = streams.get_or_empty("words");
   std::size_t word_pos = 0;
   std::vector<std::int64_t> previous_ts;
-
-  std::string out;
   char digits[24];
-  for (std::uint64_t n = 0; n < nlines; ++n) {
-    if (n) out += '\n';
-    std::uint64_t tid = tids.varint();
-    if (tid == 0) {
-      out += verbatim.length_prefixed();
-      continue;
-    }
-    std::string_view tmpl = templates.at(tid);
+
+  std::string out = frame.decode([&](std::string& out, std::uint64_t, std::string_view tmpl) {
     std::size_t ts_end = timestamp_end(tmpl);
     std::size_t slot = 0;
     for (std::size_t i = 0; i < tmpl.size(); ++i) {
@@ -244,12 +216,9 @@ std::string decode_template_lines(const StreamMap& streams) {
       }
       out.append(digits, static_cast<std::size_t>(len));
     }
-  }
-  if (trailing) out += '\n';
-  tids.expect_end();
+  });
   ts.expect_end();
   nums.expect_end();
-  verbatim.expect_end();
   if (word_pos != words.size()) throw QELError("corrupt 'words' stream: unexpected trailing bytes");
   return out;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/templated_lines.h"
 
 namespace qel {
 
@@ -35,6 +36,7 @@ struct WildcardPattern {
 LinesResult encode_template_lines(const std::vector<std::string>& lines, bool trailing_nl,
                                   const std::vector<WildcardPattern>& patterns = {});
 
-std::string decode_template_lines(const StreamMap& streams);
+// QELError once the output would pass `output_limit` bytes.
+std::string decode_template_lines(const StreamMap& streams, std::uint64_t output_limit = DECODE_OUTPUT_MAX);
 
 }  // namespace qel

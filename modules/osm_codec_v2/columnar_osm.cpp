@@ -4,11 +4,9 @@
 #include <unordered_map>
 
 #include "common/file_io.h"
-#include "core/byte_reader.h"
 #include "core/column_cells.h"
-#include "core/string_dictionary.h"
+#include "core/templated_lines.h"
 #include "core/text_lines.h"
-#include "core/varint.h"
 
 namespace qel {
 namespace {
@@ -60,19 +58,15 @@ EncodeResult ColumnarOSM::encode(const std::string& input_path, std::optional<st
 }
 
 LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines, bool trailing_nl) const {
-  StringDictionaryWriter templates;
+  TemplatedLinesWriter frame;
   ColumnNumbers columns;
   TextColumnsWriter text;
   IntColumnsWriter ints;
-  std::string tids, verbatim;
-  std::uint64_t verbatim_count = 0, values = 0;
+  std::uint64_t values = 0;
 
   for (const std::string& line : lines) {
     if (line.find(TEXT_VALUE) != std::string::npos || line.find(INT_VALUE) != std::string::npos) {
-      append_varint(tids, 0);
-      append_varint(verbatim, line.size());
-      verbatim += line;
-      ++verbatim_count;
+      frame.add_verbatim_line(line);
       continue;
     }
     std::string tmpl;
@@ -97,54 +91,32 @@ LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines
       at = close;  // the closing quote stays in the template
     }
     tmpl.append(line, at, std::string::npos);
-    append_varint(tids, templates.id_of(tmpl));
+    frame.add_template_line(tmpl);
   }
 
   LinesResult out;
-  std::string meta;
-  meta += static_cast<char>(FORMAT_VERSION);
-  append_varint(meta, lines.size());
-  meta += static_cast<char>(trailing_nl ? 1 : 0);
-  out.streams.set("meta", std::move(meta));
-  if (templates.size()) out.streams.set("templates", templates.stream());
-  if (!tids.empty()) out.streams.set("tids", std::move(tids));
+  frame.put_leading_streams(out.streams, FORMAT_VERSION, lines.size(), trailing_nl);
   if (!text.empty()) out.streams.set("text", text.finish());
   if (!ints.empty()) out.streams.set("ints", ints.finish());
-  if (!verbatim.empty()) out.streams.set("verbatim", std::move(verbatim));
+  frame.put_verbatim_stream(out.streams);
   out.stats["lines"] = lines.size();
-  out.stats["verbatim"] = verbatim_count;
-  out.stats["templates"] = templates.size();
+  out.stats["verbatim"] = frame.verbatim_lines();
+  out.stats["templates"] = frame.templates();
   out.stats["values"] = values;
   return out;
 }
 
-std::string ColumnarOSM::decode(const StreamMap& streams) {
-  ByteReader meta(streams.get_or_empty("meta"), "meta");
-  if (meta.byte() != FORMAT_VERSION) meta.fail("unknown format version");
-  std::uint64_t nlines = meta.varint();
-  std::uint8_t trailing = meta.byte();
-  if (trailing > 1) meta.fail("bad trailing-newline flag");
-  meta.expect_end();
+std::string ColumnarOSM::decode(const StreamMap& streams) { return decode_within(streams, DECODE_OUTPUT_MAX); }
 
-  ByteReader tids(streams.get_or_empty("tids"), "tids");
-  if (nlines > tids.remaining()) tids.fail("fewer template ids than lines");
-  StringDictionaryReader templates(streams.get_or_empty("templates"), "templates");
+std::string ColumnarOSM::decode_within(const StreamMap& streams, std::uint64_t output_limit) const {
+  TemplatedLinesReader frame(streams, FORMAT_VERSION, output_limit);
   TextColumnsReader text(streams.get_or_empty("text"), "text");
   IntColumnsReader ints(streams.get_or_empty("ints"), "ints");
-  ByteReader verbatim(streams.get_or_empty("verbatim"), "verbatim");
   ColumnNumbers columns;
   // Column numbers of each template's values, worked out once per template.
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> template_columns;
 
-  std::string out;
-  for (std::uint64_t n = 0; n < nlines; ++n) {
-    if (n) out += '\n';
-    std::uint64_t tid = tids.varint();
-    if (tid == 0) {
-      out += verbatim.length_prefixed();
-      continue;
-    }
-    std::string_view tmpl = templates.at(tid);
+  std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
     auto found = template_columns.find(tid);
     if (found == template_columns.end()) {
       std::vector<std::size_t> numbers;
@@ -165,10 +137,7 @@ std::string ColumnarOSM::decode(const StreamMap& streams) {
         out += c;
       }
     }
-  }
-  if (trailing) out += '\n';
-  tids.expect_end();
-  verbatim.expect_end();
+  });
   text.expect_consumed();
   ints.expect_consumed();
   return out;

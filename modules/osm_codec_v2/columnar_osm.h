@@ -26,6 +26,8 @@ class ColumnarOSM : public Codec {
   ColumnarOSM() = default;
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
+  // decode, refusing with QELError once the output would pass `output_limit`.
+  std::string decode_within(const StreamMap& streams, std::uint64_t output_limit) const;
   std::string class_name() const override { return "ColumnarOSM"; }
 
   // One call's lines (the whole input of encode).

@@ -2,7 +2,9 @@
 // template split actually finds the structure of a regular log.
 #include <gtest/gtest.h>
 
+#include "core/varint.h"
 #include "modules/log_codec/log_codec.h"
+#include "modules/log_codec/template_lines.h"
 #include "tests/support/codec_cases.h"
 
 namespace qel {
@@ -53,6 +55,27 @@ TEST(LogCodec, HostileStreamsRaiseQELError) {
   LinesResult r = LogCodec().encode_lines(
       {"Dec 10 06:55:46 host app[1]: up 5", "\x01raw", "Dec 10 06:55:47 host app[1]: up 6", "x 0042"}, false);
   testing::expect_hostile_streams_refused(make_log, r.streams);
+}
+
+// A few bytes of ids may name one long template again and again: the output
+// is bounded, and the bound is checked as lines are added, not at the end.
+TEST(LogCodec, RepeatedTemplatesStopAtTheOutputLimit) {
+  const std::uint64_t lines = 2000;
+  StreamMap bomb;
+  bomb.set("meta", std::string(1, '\x01') + encode_varint(lines) + std::string(1, '\0'));
+  bomb.set("templates", encode_varint(1000) + std::string(1000, 'x'));
+  bomb.set("tids", std::string(lines, '\x01'));
+  struct Case {
+    std::uint64_t limit;
+    bool refused;
+  };
+  for (const Case& c : {Case{lines * 1001, false}, Case{lines * 1001 - 2, true}, Case{5000, true}}) {
+    if (c.refused) {
+      EXPECT_THROW(decode_template_lines(bomb, c.limit), QELError) << c.limit;
+    } else {
+      EXPECT_EQ(decode_template_lines(bomb, c.limit).size(), lines * 1001 - 1);
+    }
+  }
 }
 
 }  // namespace

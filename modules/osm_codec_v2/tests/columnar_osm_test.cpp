@@ -48,5 +48,13 @@ TEST(ColumnarOSM, HostileStreamsRaiseQELError) {
   testing::expect_hostile_streams_refused(make_osm, r.streams);
 }
 
+TEST(ColumnarOSM, RepeatedTemplatesStopAtTheOutputLimit) {
+  std::vector<std::string> lines(500, " <node id=\"1\" user=\"" + std::string(200, 'u') + "\"/>");
+  LinesResult r = ColumnarOSM().encode_text_lines(lines, true);
+  std::string whole = join_text_lines(lines, true);
+  EXPECT_EQ(ColumnarOSM().decode_within(r.streams, whole.size()), whole);
+  EXPECT_THROW(ColumnarOSM().decode_within(r.streams, whole.size() / 2), QELError);
+}
+
 }  // namespace
 }  // namespace qel
