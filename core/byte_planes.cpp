@@ -2,6 +2,7 @@
 #include "core/byte_planes.h"
 
 #include "common/errors.h"
+#include "core/byte_reader.h"
 
 namespace qel {
 
@@ -26,6 +27,30 @@ std::string join_byte_planes(const std::vector<std::string_view>& planes, std::s
     for (std::size_t i = 0; i < items; ++i) out[i * width + k] = planes[k][i];
   out.append(tail);
   return out;
+}
+
+std::string byte_plane_meta(std::uint8_t version, std::size_t nplanes) {
+  std::string meta;
+  meta += static_cast<char>(version);
+  meta += static_cast<char>(nplanes);
+  return meta;
+}
+
+void put_byte_plane_streams(StreamMap& streams, BytePlanes planes) {
+  for (std::size_t k = 0; k < planes.planes.size(); ++k)
+    if (!planes.planes[k].empty()) streams.set("plane" + std::to_string(k), std::move(planes.planes[k]));
+  if (!planes.tail.empty()) streams.set("odd", std::move(planes.tail));
+}
+
+std::string join_byte_plane_streams(const StreamMap& streams, std::uint8_t version, std::size_t max_planes) {
+  ByteReader meta(streams.get_or_empty("meta"), "meta");
+  if (meta.byte() != version) meta.fail("unknown format version");
+  std::size_t nplanes = meta.byte();
+  if (nplanes > max_planes) meta.fail("too many byte planes");
+  meta.expect_end();
+  std::vector<std::string_view> planes;
+  for (std::size_t k = 0; k < nplanes; ++k) planes.push_back(streams.get_or_empty("plane" + std::to_string(k)));
+  return join_byte_planes(planes, streams.get_or_empty("odd"));
 }
 
 }  // namespace qel

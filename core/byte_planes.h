@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/stream_map.h"
 
 namespace qel {
 
@@ -20,5 +23,14 @@ BytePlanes split_byte_planes(std::string_view data, std::size_t width);
 
 // The inverse; QELError when the planes differ in length.
 std::string join_byte_planes(const std::vector<std::string_view>& planes, std::string_view tail);
+
+// The streams of the byte-plane codecs: "meta" holds a version byte and the
+// plane count; the planes go to "plane0" .. "planeN-1" and the tail to
+// "odd", empty ones left out.
+std::string byte_plane_meta(std::uint8_t version, std::size_t nplanes);
+void put_byte_plane_streams(StreamMap& streams, BytePlanes planes);
+// Checks "meta" (QELError for another version or more than `max_planes`)
+// and joins the planes and "odd" again.
+std::string join_byte_plane_streams(const StreamMap& streams, std::uint8_t version, std::size_t max_planes);
 
 }  // namespace qel

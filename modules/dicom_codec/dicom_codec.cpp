@@ -5,7 +5,6 @@
 
 #include "common/file_io.h"
 #include "core/byte_planes.h"
-#include "core/byte_reader.h"
 
 namespace qel {
 namespace {
@@ -79,18 +78,13 @@ EncodeResult DICOMCodec::encode_bytes(std::string data) const {
   PixelSpan span;
   bool has_pixels = find_pixels(d, span);
   EncodeResult out;
-  std::string meta;
-  meta += static_cast<char>(FORMAT_VERSION);
-  meta += static_cast<char>(has_pixels ? span.sample_bytes : 0);
-  out.streams.set("meta", std::move(meta));
+  out.streams.set("meta", byte_plane_meta(FORMAT_VERSION, has_pixels ? span.sample_bytes : 0));
   auto put = [&](const std::string& name, std::string bytes) {
     if (!bytes.empty()) out.streams.set(name, std::move(bytes));
   };
   if (has_pixels) {
     put("header", std::string(d.substr(0, span.start)));
-    BytePlanes planes = split_byte_planes(d.substr(span.start, span.length), span.sample_bytes);
-    for (std::size_t k = 0; k < planes.planes.size(); ++k) put("plane" + std::to_string(k), std::move(planes.planes[k]));
-    put("odd", std::move(planes.tail));
+    put_byte_plane_streams(out.streams, split_byte_planes(d.substr(span.start, span.length), span.sample_bytes));
     put("tail", std::string(d.substr(span.start + span.length)));
   } else {
     put("header", data);
@@ -103,15 +97,9 @@ EncodeResult DICOMCodec::encode_bytes(std::string data) const {
 }
 
 std::string DICOMCodec::decode(const StreamMap& streams) {
-  ByteReader meta(streams.get_or_empty("meta"), "meta");
-  if (meta.byte() != FORMAT_VERSION) meta.fail("unknown format version");
-  std::size_t nplanes = meta.byte();
-  if (nplanes > MAX_PLANES) meta.fail("too many byte planes");
-  meta.expect_end();
-  std::vector<std::string_view> planes;
-  for (std::size_t k = 0; k < nplanes; ++k) planes.push_back(streams.get_or_empty("plane" + std::to_string(k)));
+  std::string pixels = join_byte_plane_streams(streams, FORMAT_VERSION, MAX_PLANES);
   std::string out(streams.get_or_empty("header"));
-  out += join_byte_planes(planes, streams.get_or_empty("odd"));
+  out += pixels;
   out += streams.get_or_empty("tail");
   return out;
 }

@@ -5,7 +5,6 @@
 
 #include "common/file_io.h"
 #include "core/byte_planes.h"
-#include "core/byte_reader.h"
 
 namespace qel {
 namespace {
@@ -65,16 +64,9 @@ EncodeResult EmbedCodec::encode_bytes(std::string data) const {
   BytePlanes planes = split_byte_planes(d.substr(header_len), item_bytes);
 
   EncodeResult out;
-  std::string meta;
-  meta += static_cast<char>(FORMAT_VERSION);
-  meta += static_cast<char>(item_bytes);
-  out.streams.set("meta", std::move(meta));
-  auto put = [&](const std::string& name, std::string bytes) {
-    if (!bytes.empty()) out.streams.set(name, std::move(bytes));
-  };
-  put("header", std::string(d.substr(0, header_len)));
-  for (std::size_t k = 0; k < planes.planes.size(); ++k) put("plane" + std::to_string(k), std::move(planes.planes[k]));
-  put("odd", std::move(planes.tail));
+  out.streams.set("meta", byte_plane_meta(FORMAT_VERSION, item_bytes));
+  if (header_len) out.streams.set("header", std::string(d.substr(0, header_len)));
+  put_byte_plane_streams(out.streams, std::move(planes));
   out.stats["bytes"] = data.size();
   out.stats["npy"] = npy;
   out.stats["item_bytes"] = item_bytes;
@@ -83,15 +75,9 @@ EncodeResult EmbedCodec::encode_bytes(std::string data) const {
 }
 
 std::string EmbedCodec::decode(const StreamMap& streams) {
-  ByteReader meta(streams.get_or_empty("meta"), "meta");
-  if (meta.byte() != FORMAT_VERSION) meta.fail("unknown format version");
-  std::size_t nplanes = meta.byte();
-  if (nplanes > MAX_PLANES) meta.fail("too many byte planes");
-  meta.expect_end();
-  std::vector<std::string_view> planes;
-  for (std::size_t k = 0; k < nplanes; ++k) planes.push_back(streams.get_or_empty("plane" + std::to_string(k)));
+  std::string data = join_byte_plane_streams(streams, FORMAT_VERSION, MAX_PLANES);
   std::string out(streams.get_or_empty("header"));
-  out += join_byte_planes(planes, streams.get_or_empty("odd"));
+  out += data;
   return out;
 }
 
