@@ -1,3 +1,4 @@
+// Calls into the readers' module, loaded by name on first use.
 #include "cli/reader_module.h"
 
 #include "common/module_loader.h"
@@ -9,6 +10,13 @@ nlohmann::ordered_json read_schema_via_reader(const std::string& path) {
   nlohmann::ordered_json schema;
   fn(path, schema);
   return schema;
+}
+
+std::unique_ptr<QueryReader> open_reader_via_module(const std::string& path) {
+  auto* fn = load_module_function<ReaderOpenFn>("qelreader", "qel_reader_open");
+  std::unique_ptr<QueryReader> reader;
+  fn(path, reader);
+  return reader;
 }
 
 }  // namespace qel::cli

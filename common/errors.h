@@ -50,6 +50,7 @@ QEL_ERROR_KIND(ModuleLoadFailure, Error, "ImportError")
 QEL_ERROR_KIND(DivisionByZero, Error, "ZeroDivisionError")
 QEL_ERROR_KIND(OutOfMemory, Error, "MemoryError")
 QEL_ERROR_KIND(FixedWidthError, Error, "struct.error")
+QEL_ERROR_KIND(RuntimeFailure, Error, "RuntimeError")
 
 // Malformed/untrusted QEL input -- rejected cleanly (never a raw traceback).
 QEL_ERROR_KIND(QELError, InvalidValue, "QELError")

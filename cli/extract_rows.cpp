@@ -1,0 +1,66 @@
+// Rows to a temporary RFC 4180 CSV, then through the verified compressor.
+#include "cli/extract_rows.h"
+
+#include "common/file_io.h"
+#include "container/compress.h"
+
+namespace qel {
+namespace {
+
+void append_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+constexpr std::size_t FLUSH_AT = 1 << 20;
+
+}  // namespace
+
+std::string csv_record(const std::vector<Cell>& cells) {
+  std::string out;
+  if (cells.size() == 1 && (!cells[0] || cells[0]->empty())) {
+    out = "\"\"";
+  } else {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += ',';
+      if (cells[i]) append_field(out, *cells[i]);
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+void _extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
+                   int backend, int preset, std::ostream& out) {
+  TempFile csv(".csv");
+  {
+    FileWriter writer = csv.writer();
+    std::string buffer = csv_record(std::vector<Cell>(header.begin(), header.end()));
+    for (const Row& row : rows) {
+      buffer += csv_record(row);
+      if (buffer.size() >= FLUSH_AT) {
+        writer.write(buffer);
+        buffer.clear();
+      }
+    }
+    writer.write(buffer);
+    writer.close();
+  }
+  CompressOptions options;
+  options.preset = preset;
+  options.delimiter = ",";
+  options.quote_aware = false;
+  options.backend = backend;
+  options.keep_queryable = true;
+  compress("qcolumnar", csv.path(), out_path, options, out);
+}
+
+}  // namespace qel

@@ -1,0 +1,26 @@
+// Query results written as a new container: the header and rows become an
+// RFC 4180 CSV (comma, CR LF record ends, quotes only where needed) in a
+// temporary file, compressed with the qcolumnar codec, queryable encoding
+// kept, so the new container decompresses to exactly that CSV.
+#pragma once
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "container/constants.h"
+#include "modules/qblock/query_engine.h"
+
+namespace qel {
+
+// One CSV record, CR LF included: an absent cell is an empty field; a record
+// whose only field is empty is written "" so it is not an empty line.
+std::string csv_record(const std::vector<Cell>& cells);
+
+// Writes the container at `out_path` only once the verification gate of
+// compress has passed (a refusal ends the run with status 2). The temporary
+// CSV is removed whatever happens. Prints compress's summary on `out`.
+void _extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
+                   int backend = B_XZ, int preset = 9, std::ostream& out = std::cout);
+
+}  // namespace qel

@@ -1,0 +1,32 @@
+// `qel query`: range and equality filters and a projection answered by the
+// in-memory reader in place; the matching rows are printed (at most `limit`)
+// or extracted into a new verified, queryable container. A statistics line
+// on standard error reports rows matched and block bytes read.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/constants.h"
+#include "modules/qblock/query_engine.h"
+
+namespace qel::cli {
+
+// where: "COL:LO:HI" texts; eq: "COL:VALUE" texts; select: "C0,C1,...".
+// A file the reader refuses, or a column it does not know, prints "error: "
+// and ends the run with status 2 (ExitRequest); a NotQueryable raised after
+// the file opened passes to the caller. Returns the rows and stats as the
+// reader gave them.
+QueryResult query(const std::string& input_path, const std::optional<std::vector<std::string>>& where = std::nullopt,
+                  const std::optional<std::vector<std::string>>& eq = std::nullopt,
+                  const std::optional<std::string>& select = std::nullopt, std::int64_t limit = 50,
+                  const std::optional<std::string>& extract = std::nullopt, int backend = B_XZ,
+                  std::ostream& out = std::cout, std::ostream& err = std::cerr);
+
+// The statistics line (without its line end).
+std::string query_stats_line(const Stats& stats);
+
+}  // namespace qel::cli

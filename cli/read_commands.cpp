@@ -1,0 +1,182 @@
+// Dispatch of query, sql, arrow and page: arguments, default output names,
+// printed lines, the NotQueryable guidance and the statuses.
+#include "cli/read_commands.h"
+
+#include <iostream>
+#include <regex>
+
+#include "cli/extract_rows.h"
+#include "cli/query_command.h"
+#include "cli/read_modules.h"
+#include "cli/vcf_region.h"
+#include "common/errors.h"
+#include "common/module_loader.h"
+#include "common/printed_forms.h"
+#include "container/constants.h"
+#include "container/stream_table.h"
+
+namespace qel::cli {
+namespace {
+
+const char* const BUNDLE_GUIDANCE =
+    " is a bundle of files. To search the PDFs/Word docs inside it, export a velt-database (.html) from it (Velt DB "
+    "tab / 'qel page'). To get the original files back, use 'decompress'.";
+const char* const OTHER_GUIDANCE =
+    " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
+    "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
+    "originals, or export a velt-database to full-text search documents.";
+
+[[noreturn]] void refuse(const std::string& line, int status) {
+  std::cout.flush();
+  std::cerr << "error: " << line << std::endl;
+  throw ExitRequest{status};
+}
+
+std::optional<std::vector<std::string>> optional_words(const ParsedArgs& args, const std::string& name) {
+  if (args.is_absent(name)) return std::nullopt;
+  return args.words(name);
+}
+
+bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::string trim_space(const std::string& s) {
+  const char* space = " \t\n\r\v\f";
+  std::size_t first = s.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+std::string _friendly_not_queryable(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::optional<int> id = qel_codec_id(path);
+  return name + (id && *id == BUNDLE_ID ? BUNDLE_GUIDANCE : OTHER_GUIDANCE);
+}
+
+std::string default_arrow_output(const std::string& input, const std::string& format) {
+  return input + (format == "ipc" ? ".arrow" : ".feather");
+}
+
+std::string default_page_output(const std::string& input) {
+  // The extension runs from the last dot of the last component; leading dots
+  // of the component never start one.
+  std::size_t slash = input.find_last_of('/');
+  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t first = input.find_first_not_of('.', base);
+  std::string stem = input;
+  if (first != std::string::npos) {
+    std::size_t dot = input.find_last_of('.');
+    if (dot != std::string::npos && dot > first) stem = input.substr(0, dot);
+  }
+  return stem + ".velt.html";
+}
+
+std::vector<std::string> sql_extract_header(const std::string& query, const std::vector<std::string>& names,
+                                            std::size_t ncols) {
+  static const std::regex select_list(R"(select\s+([\s\S]*?)\s+(?:where|order|limit|$))",
+                                      std::regex::ECMAScript | std::regex::icase);
+  std::smatch m;
+  std::string sel = std::regex_search(query, m, select_list) ? trim_space(m[1].str()) : "*";
+  std::vector<std::string> header;
+  if (sel == "*" || sel.empty()) {
+    if (!names.empty()) {
+      for (std::size_t i = 0; i < ncols && i < names.size(); ++i) header.push_back(names[i]);
+    } else {
+      for (std::size_t i = 0; i < ncols; ++i) header.push_back("c" + std::to_string(i));
+    }
+    return header;
+  }
+  std::size_t start = 0;
+  while (header.size() < ncols) {
+    std::size_t comma = sel.find(',', start);
+    header.push_back(trim_space(sel.substr(start, comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return header;
+}
+
+void run_query_subcommand(const ParsedArgs& args, int backend) {
+  const std::string input = args.text("input");
+  try {
+    const std::optional<std::string> region = args.optional_text("region");
+    const std::optional<std::string> extract = args.optional_text("extract");
+    if (present(region)) {
+      if (!present(extract)) refuse("--region requires --extract OUT.qel", 2);
+      std::uint64_t n = extract_vcf_region(input, *region, *extract, backend);
+      std::cout << "extracted " << with_commas_u(n) << " variants in " << *region << " -> " << *extract
+                << "  (a new verified sub-cohort .qel)" << std::endl;
+    } else {
+      query(input, optional_words(args, "where"), optional_words(args, "eq"), args.optional_text("select"),
+            args.integer("limit"), extract, backend);
+    }
+  } catch (const NotQueryable&) {
+    refuse(_friendly_not_queryable(input), 3);
+  }
+}
+
+void run_sql_subcommand(const ParsedArgs& args, int backend) {
+  const std::string input = args.text("input");
+  const std::string query_text = args.text("query");
+  const std::optional<std::string> extract = args.optional_text("extract");
+  load_module("qel_sql");
+  try {
+    if (present(extract)) {
+      auto* run_sql = load_module_function<SqlRunFn>("qel_sql", "qel_sql_run");
+      QueryResult result;
+      std::unique_ptr<QueryReader> reader;
+      run_sql(input, query_text, result, reader);
+      std::vector<std::string> names;
+      if (reader) names = reader->column_names().value_or(std::vector<std::string>{});
+      const std::size_t ncols = result.rows.empty() ? 0 : result.rows.front().size();
+      _extract_rows(*extract, sql_extract_header(query_text, names, ncols), result.rows, backend);
+      std::cout << "extracted " << with_commas_u(result.rows.size()) << " matching rows -> " << *extract
+                << "  (a new verified, queryable .qel)" << std::endl;
+    } else {
+      auto* sql_main = load_module_function<SqlMainFn>("qel_sql", "qel_sql_main");
+      sql_main({"qel_sql", input, query_text});
+    }
+  } catch (const NotQueryable&) {
+    refuse(_friendly_not_queryable(input), 3);
+  }
+}
+
+void run_arrow_subcommand(const ParsedArgs& args) {
+  load_module("qel_arrow");
+  const std::string input = args.text("input");
+  const std::string format = args.text("format");
+  std::optional<std::string> output = args.optional_text("output");
+  const std::string out_path = present(output) ? *output : default_arrow_output(input, format);
+  auto* write = load_module_function<ArrowWriteFn>(
+      "qel_arrow", format == "ipc" ? "qel_arrow_write_ipc" : "qel_arrow_write_feather");
+  std::int64_t n = write(input, out_path);
+  std::cout << "wrote " << with_commas(n) << " bytes -> " << out_path << "  (" << format << ")" << std::endl;
+}
+
+void run_page_subcommand(const ParsedArgs& args) {
+  auto* build = load_module_function<PageBuildFn>("qel_page", "qel_page_build");
+  const std::string input = args.text("input");
+  const bool qel_name = input.size() >= 4 && input.compare(input.size() - 4, 4, ".qel") == 0;
+  if (qel_name && !is_queryable_qel(input) && qel_codec_id(input) != BUNDLE_ID)
+    refuse(_friendly_not_queryable(input), 3);
+  std::optional<std::string> output = args.optional_text("output");
+  const std::string out_path = present(output) ? *output : default_page_output(input);
+  nlohmann::ordered_json res;
+  try {
+    build(input, out_path, args.optional_text("title"), args.optional_text("subtitle"), res);
+  } catch (const NotQueryable&) {
+    refuse(_friendly_not_queryable(input), 3);
+  } catch (const RuntimeFailure& e) {
+    refuse(e.what(), 3);
+  }
+  if (!res.contains("html_bytes") || !res.contains("cols"))
+    throw KeyLookup(res.contains("html_bytes") ? "'cols'" : "'html_bytes'");
+  const std::size_t ncols = res.at("cols").size();
+  std::cout << "velt-database HTML written: " << out_path << " (" << with_commas(res.at("html_bytes").get<long long>())
+            << " B self-contained; " << (ncols ? std::to_string(ncols) : std::string("?")) << " named cols)"
+            << std::endl;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,34 @@
+// The subcommands that read queryable containers rather than make them:
+// query (filters and projection, or a vcf region), sql, arrow and page. The
+// work is done by the query operation, the region extraction and the
+// modules qel_sql, qel_arrow and qel_page, loaded by name when their
+// subcommand runs (a module that cannot be loaded ends the run with status 1).
+#pragma once
+
+#include <string>
+
+#include "cli/command_line.h"
+
+namespace qel::cli {
+
+// The base name of `path` followed by a line of guidance on what can be done
+// with a file that cannot be queried (a bundle gets its own text).
+std::string _friendly_not_queryable(const std::string& path);
+
+// Output names used when the user gives none.
+std::string default_arrow_output(const std::string& input, const std::string& format);
+std::string default_page_output(const std::string& input);
+
+// The header an sql extraction writes: the select list as written, or the
+// reader's names (else c0, c1, ...) for "*"; at most `ncols` names.
+std::vector<std::string> sql_extract_header(const std::string& query, const std::vector<std::string>& names,
+                                            std::size_t ncols);
+
+// Each ends the run through ExitRequest where its subcommand says so
+// (status 2 or 3) and otherwise returns normally.
+void run_query_subcommand(const ParsedArgs& args, int backend);
+void run_sql_subcommand(const ParsedArgs& args, int backend);
+void run_arrow_subcommand(const ParsedArgs& args);
+void run_page_subcommand(const ParsedArgs& args);
+
+}  // namespace qel::cli

@@ -1,0 +1,30 @@
+// The entries the command line finds by name when it loads this library as
+// the module "qelreader": the schema for `qel info` and an opened reader for
+// `qel query`.
+#include "cli/reader_module.h"
+#include "readers/qel_reader.h"
+
+namespace qel {
+namespace {
+
+class ModuleQueryReader final : public cli::QueryReader {
+ public:
+  explicit ModuleQueryReader(const std::string& path) : reader_(path) {}
+  std::optional<std::vector<std::string>> column_names() const override { return reader_.column_names(); }
+  std::int64_t resolve(const QueryValue& col) const override { return reader_.resolve(col); }
+  QueryResult scan(const Where& where, const Select& select) const override { return reader_.scan(where, select); }
+
+ private:
+  QELReader reader_;
+};
+
+}  // namespace
+}  // namespace qel
+
+extern "C" void qel_reader_schema(const std::string& path, nlohmann::ordered_json& schema) {
+  schema = qel::QELReader(path).schema();
+}
+
+extern "C" void qel_reader_open(const std::string& path, std::unique_ptr<qel::cli::QueryReader>& reader) {
+  reader = std::make_unique<qel::ModuleQueryReader>(path);
+}
