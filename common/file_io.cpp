@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "common/errors.h"
@@ -76,7 +77,10 @@ void unregister_cleanup_path(const std::string& path) {
     char* p = slot.load();
     if (p && path == p) {
       slot.store(nullptr);
-      std::free(p);
+      // A handler running on another thread may have loaded `p` before the
+      // store; it raised the flag before loading, so the flag shows it here
+      // and the string is left alone (the process is about to die anyway).
+      if (!g_interrupted.load()) std::free(p);
       return;
     }
   }
@@ -236,18 +240,26 @@ std::string TempFile::release() {
 
 AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
   std::filesystem::path p(final_path);
-  std::string templ = dir_of(final_path) + "/." + p.filename().string() + ".partial-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
+  const std::string stem = dir_of(final_path) + "/." + p.filename().string() + ".partial-";
   install_handlers();
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) throw os_error(errno, final_path);
-  temp_path_ = buf.data();
+  // Created exclusively with mode 0666, so the process umask (and a default
+  // ACL of the folder) gives the permissions a plain create would give.
+  // Reading the umask by setting it would race with other threads creating
+  // files, so the name is made here instead of by mkstemp (always 0600).
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    std::string name = stem;
+    for (int i = 0; i < 8; ++i) name += kLetters[rng() % (sizeof kLetters - 1)];
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      temp_path_ = name;
+    } else if (errno != EEXIST || attempt == 100) {
+      throw os_error(errno, final_path);
+    }
+  }
   register_cleanup_path(temp_path_);
-  // Keep the permissions a plain create would give (0666 less the umask).
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
   writer_ = FileWriter(fd, temp_path_);
 }
 

@@ -118,7 +118,8 @@ std::string json_quote(const std::string& text, bool ensure_ascii) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20) u_escape(c);
+          // ASCII-only output escapes DEL too; it is not printable ASCII.
+          if (c < 0x20 || (c == 0x7f && ensure_ascii)) u_escape(c);
           else out += static_cast<char>(c);
       }
       continue;

@@ -14,6 +14,12 @@ std::string encode_varint(u128 value) {
   return out;
 }
 
+std::string encode_varint(i128 value) {
+  // The last byte of a negative value would fall outside 0-255.
+  if (value < 0) throw InvalidValue("byte must be in range(0, 256)");
+  return encode_varint(static_cast<u128>(value));
+}
+
 std::string encode_signed_varint(i128 value) {
   u128 z;
   if (value >= 0) {

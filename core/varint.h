@@ -7,9 +7,11 @@
 // QELError, so hostile input never reads out of bounds or overflows.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qel {
@@ -19,6 +21,15 @@ using i128 = __int128;
 
 std::string encode_varint(u128 value);
 std::string encode_signed_varint(i128 value);
+
+// A signed argument must not be negative (InvalidValue): without these, a
+// negative int would convert silently to a huge unsigned value.
+std::string encode_varint(i128 value);
+template <std::integral T>
+std::string encode_varint(T value) {
+  if constexpr (std::is_signed_v<T>) return encode_varint(static_cast<i128>(value));
+  else return encode_varint(static_cast<u128>(value));
+}
 
 // Appends the encoding to `out` (no temporary string).
 void append_varint(std::string& out, std::uint64_t value);

@@ -25,6 +25,8 @@ TEST(Varint, WorkedTable) {
   for (const auto& c : cases) {
     if (c.unsigned_hex) {
       EXPECT_EQ(hex(encode_varint(static_cast<u128>(c.value))), c.unsigned_hex);
+    } else {
+      EXPECT_THROW(encode_varint(c.value), InvalidValue);  // negative: no bytes at all
     }
     EXPECT_EQ(hex(encode_signed_varint(c.value)), c.signed_hex);
   }
@@ -57,6 +59,13 @@ TEST(Varint, DecodesAsExactInverse) {
     pos = next;
   }
   EXPECT_EQ(pos, seq.size());
+}
+
+TEST(Varint, NegativeBuiltinIntegersAreRefusedNotWrapped) {
+  EXPECT_THROW(encode_varint(-1), InvalidValue);
+  EXPECT_THROW(encode_varint(static_cast<std::int64_t>(-300)), InvalidValue);
+  EXPECT_EQ(hex(encode_varint(300)), "ac02");
+  EXPECT_EQ(hex(encode_varint(std::size_t{128})), "8001");
 }
 
 TEST(Varint, HostileInput) {
