@@ -22,6 +22,11 @@
 
 namespace qel {
 
+// The most bytes a decoder gives back from one set of streams, the same
+// ceiling as the entropy back-ends': a few hostile bytes must not make a
+// decoder expand without end.
+inline constexpr std::uint64_t DECODE_OUTPUT_MAX = 17179869184ULL;  // 16 GiB
+
 // Statistics for display: plain values in insertion order.
 using Stats = nlohmann::ordered_json;
 

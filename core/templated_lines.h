@@ -16,13 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec.h"
 #include "core/stream_map.h"
 #include "core/string_dictionary.h"
 
 namespace qel {
-
-// The most bytes one set of line-codec streams may decode to.
-inline constexpr std::uint64_t DECODE_OUTPUT_MAX = 17179869184ULL;  // 16 GiB
 
 class TemplatedLinesWriter {
  public:

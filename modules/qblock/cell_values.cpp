@@ -75,6 +75,24 @@ std::optional<double> parse_decimal_cell(std::string_view cell) {
   return negative ? -value : value;
 }
 
+bool plain_int_text(std::string_view cell) {
+  std::string_view digits = !cell.empty() && cell[0] == '-' ? cell.substr(1) : cell;
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || digits.size() < cell.size()))) return false;
+  for (char c : digits)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+bool plain_decimal_text(std::string_view cell) {
+  std::string_view rest = !cell.empty() && cell[0] == '-' ? cell.substr(1) : cell;
+  if (rest.empty() || rest[0] == '+') return false;
+  if (rest.size() > 1 && rest[0] == '0' && is_digit(rest[1])) return false;
+  // Digits alone that overflow the integers are identifiers, not doubles.
+  bool digits_only = true;
+  for (char c : rest) digits_only = digits_only && is_digit(c);
+  return !digits_only || parse_int64_cell(cell).has_value();
+}
+
 namespace {
 
 // Exact sign of (i - d) for a finite or infinite, non-NaN d.

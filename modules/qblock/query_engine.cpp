@@ -304,11 +304,14 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
       return json_query_cell(stored, scratch);
     };
 
-    // Never size anything from meta's row count before a block confirms it.
-    if (rows > BLOCK_OUT_MAX + 1) throw QELError("corrupt queryable meta (row group too large)");
-    if (preds.empty() && projection.empty()) load(0);
+    const std::uint64_t header_rows = meta.header && g == 0 ? 1 : 0;  // the header row is never a result
+    if (preds.empty() && rows <= header_rows) continue;
+    // The row count comes from meta: a block's cells confirm it before
+    // anything is sized by it. Without predicates every row matches, so the
+    // first projected column is needed anyway.
+    load(!preds.empty() ? preds[0].col : (projection.empty() ? 0 : projection[0]));
     std::vector<char> match(static_cast<std::size_t>(rows), 1);
-    if (meta.header && g == 0) match[0] = 0;  // the header row is never a result
+    if (header_rows) match[0] = 0;
     for (const Pred& p : preds) {
       const LoadedColumn& lc = load(p.col);
       int type = meta.coltypes[p.col];

@@ -7,15 +7,17 @@
 
 namespace qel {
 
-namespace {
-constexpr std::uint64_t DECODE_OUT_MAX = 17179869184ULL;  // 16 GiB, the back-end cap
-}
-
 const std::string& require_stream(const StreamMap& streams, const std::string& name) {
   const std::string* s = streams.find(name);
   if (!s) throw KeyLookup("'" + name + "'");
   return *s;
 }
+
+namespace {
+QELError over_limit(std::uint64_t limit) {
+  return QELError("decoded table exceeds the output limit of " + std::to_string(limit) + " bytes");
+}
+}  // namespace
 
 std::vector<std::string_view> split_cells(std::string_view text, std::uint64_t rows) {
   std::vector<std::string_view> cells;
@@ -36,7 +38,7 @@ std::vector<std::string_view> split_cells(std::string_view text, std::uint64_t r
   return cells;
 }
 
-std::string decode_table(const StreamMap& streams, int kind, const RowWriter& write_row) {
+std::string decode_table(const StreamMap& streams, int kind, const RowWriter& write_row, std::uint64_t output_limit) {
   QueryMeta meta = parse_meta(require_stream(streams, "meta"));
   if (meta.kind != kind) throw QELError("queryable meta belongs to another codec");
   std::vector<IndexEntry> index = parse_index(require_stream(streams, "index"), meta);
@@ -53,7 +55,7 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
   auto end_record = [&](std::string_view terminator) {
     if (record + 1 < meta.nlines || meta.final_newline) out += terminator;
     ++record;
-    if (out.size() > DECODE_OUT_MAX) throw QELError("decoded table exceeds the output limit");
+    if (out.size() > output_limit) throw over_limit(output_limit);
   };
   auto emit_tails = [&] {
     while (tail_pending && tail_record == record) {
@@ -74,9 +76,14 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
   for (std::uint64_t g = 0; g < meta.nrg; ++g) {
     std::uint64_t rows = meta.rows_in_group(g);
     bool any_map = false;
+    // A group's cells all become output, so what the group holds decoded is
+    // bounded by the output limit too (a block may expand a thousandfold).
+    std::uint64_t held = out.size();
     for (std::size_t c = 0; c < ncols; ++c) {
       const IndexEntry& e = index[static_cast<std::size_t>(g * meta.ncols + c)];
       contents[c] = block_decompress_parts(blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen)));
+      held += contents[c].data.size();
+      if (held > output_limit) throw over_limit(output_limit);
       columns[c] = split_cells(contents[c].cells(), rows);
       if (contents[c].map_len) {
         if (!meta.quote_aware) throw QELError("corrupt block (quote map in a table without quotes)");

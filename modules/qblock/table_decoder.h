@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec.h"
 #include "core/stream_map.h"
 #include "modules/qblock/queryable_format.h"
 
@@ -28,6 +29,9 @@ const std::string& require_stream(const StreamMap& streams, const std::string& n
 // Splits a block's cells text into exactly `rows` cells, or raises QELError.
 std::vector<std::string_view> split_cells(std::string_view text, std::uint64_t rows);
 
-std::string decode_table(const StreamMap& streams, int kind, const RowWriter& write_row);
+// QELError once the output (or one row group's decoded blocks on top of it)
+// would pass `output_limit`.
+std::string decode_table(const StreamMap& streams, int kind, const RowWriter& write_row,
+                         std::uint64_t output_limit = DECODE_OUTPUT_MAX);
 
 }  // namespace qel

@@ -38,7 +38,7 @@ void ZoneStats::add(std::optional<std::string_view> cell) {
   ++count;
   std::string_view v = *cell;
   if (all_int) {
-    if (auto i = parse_int64_cell(v)) {
+    if (auto i = plain_int_text(v) ? parse_int64_cell(v) : std::nullopt) {
       if (!has_int || *i < int_min) int_min = *i;
       if (!has_int || *i > int_max) int_max = *i;
       has_int = true;
@@ -47,7 +47,7 @@ void ZoneStats::add(std::optional<std::string_view> cell) {
     }
   }
   if (all_dec) {
-    if (auto d = parse_decimal_cell(v)) {
+    if (auto d = plain_decimal_text(v) ? parse_decimal_cell(v) : std::nullopt) {
       if (std::isinf(*d)) {
         (*d > 0 ? pos_inf : neg_inf) = true;
       } else if (!std::isnan(*d)) {

@@ -1,5 +1,6 @@
 // What the encoder learns about one column of one row group while it writes:
-// whether every cell reads as an integer or a decimal, the numeric and text
+// whether every cell reads as an integer or a decimal in its plain form (see
+// plain_int_text), the numeric and text
 // bounds, so the column type and the zone map can be settled at the end.
 #pragma once
 

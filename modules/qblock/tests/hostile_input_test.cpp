@@ -3,6 +3,8 @@
 // cases show the checks that matter.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <random>
 
 #include "common/file_io.h"
@@ -10,6 +12,8 @@
 #include "modules/qblock/block_codec.h"
 #include "modules/qblock/fuzz/exercise.h"
 #include "modules/qblock/queryable_format.h"
+#include "modules/qblock/table_decoder.h"
+#include "modules/qcolumnar_codec/queryable_columnar.h"
 
 namespace qel {
 namespace {
@@ -72,6 +76,70 @@ TEST(HostileInput, BlocksAreCheckedAndCapped) {
   EXPECT_EQ(_block_decompress(good), "a\nb");
   EXPECT_THROW(_block_decompress(good.substr(0, good.size() - 1)), QELError);
   EXPECT_THROW(_block_decompress(good + "x"), QELError);
+}
+
+// A meta that claims a huge row group over a one-cell block: the query reads
+// that block, finds the cell count wrong and stops, sizing nothing by the
+// claim first.
+TEST(HostileInput, RowCountsAreConfirmedByABlockFirst) {
+  QueryMeta m;
+  m.nlines = m.n_struct = m.rg = 1ULL << 29;
+  m.nrg = 1;
+  m.ncols = 1;
+  m.coltypes = {T_TEXT};
+  m.delim = ",";
+  std::string block = block_compress("a", "", BlockBackend::Zstd);
+  m.tail_off = m.payload_len = block.size();
+  IndexEntry e;
+  e.clen = block.size();
+  StreamMap s;
+  s.set("meta", encode_meta(m));
+  s.set("index", encode_index({e}, m.coltypes));
+  s.set("blocks", block);
+  auto peak_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kib();
+  for (const Select& select : {Select{}, Select{std::vector<QueryValue>{}}}) {
+    int reads = 0;
+    ReadBlock read = [&](std::uint64_t off, std::uint64_t clen) {
+      ++reads;
+      return block.substr(off, clen);
+    };
+    EXPECT_THROW(QueryableColumnar().query(s, {}, select, read), QELError);
+    EXPECT_EQ(reads, 1);
+  }
+  // A per-row vector sized by the claim would have touched 512 MiB.
+  EXPECT_LT(peak_kib() - before, 128 * 1024);
+}
+
+// Blocks can expand a thousandfold, so the decoded table is bounded: the
+// limit holds for the output and for one row group's decoded blocks.
+TEST(HostileInput, DecodedTablesStopAtTheOutputLimit) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "row" + std::to_string(i) + "," + std::string(50, 'x') + "\n";
+  QueryableColumnar codec(",", 500);
+  StreamMap s = encoded(codec, text);
+  RowWriter join = [](std::string& out, const RowCells& row) {
+    for (std::size_t c = 0; c < row.cells.size(); ++c) {
+      if (c) out += ',';
+      out.append(row.cells[c]);
+    }
+  };
+  struct Case {
+    std::uint64_t limit;
+    bool refused;
+  };
+  for (const Case& c : {Case{text.size(), false}, Case{text.size() - 1, true}, Case{text.size() / 2, true},
+                        Case{1000, true}}) {
+    if (c.refused) {
+      EXPECT_THROW(decode_table(s, KIND_QCOLUMNAR, join, c.limit), QELError) << c.limit;
+    } else {
+      EXPECT_EQ(decode_table(s, KIND_QCOLUMNAR, join, c.limit), text);
+    }
+  }
 }
 
 }  // namespace

@@ -142,6 +142,40 @@ TEST(QcolumnarMeta, TypesHeaderAndZones) {
   EXPECT_EQ(_block_decompress(blocks.substr(idx[0].off, idx[0].clen)), "id\n0\n1\n2\n3\n4\n5\n6\n7\n8");
 }
 
+// A column is numeric only when every cell is a number in its plain form, so
+// a typed reader (DuckDB) gets back what the text says: ids with leading
+// zeros, signs or more digits than the integers hold stay text.
+TEST(QcolumnarMeta, OnlyPlainNumbersTypeAColumn) {
+  struct Case {
+    const char* column;
+    int type;
+  };
+  const Case cases[] = {
+      {"1\n-2\n0\n", T_INT},
+      {"9223372036854775807\n-9223372036854775808\n", T_INT},
+      {"01234\n5\n", T_TEXT},                  // zip codes
+      {"+4420\n1\n", T_TEXT},                  // phone numbers
+      {"007.5\n1\n", T_TEXT},
+      {"12345678901234567890123\n1\n", T_TEXT},  // an id past int64, not a double
+      {"-0\n1\n", T_DEC},                      // as an integer it would lose its sign
+      {"1.5\n2\n", T_DEC},
+      {"0.5\n-0.25\n.5\n", T_DEC},
+      {"1e3\nnan\n-inf\n", T_DEC},
+      {"1\n\n2\n", T_TEXT},                   // an empty cell
+      {"1\n 2\n", T_TEXT},
+  };
+  for (const auto& c : cases) {
+    Encoded e = encode_table(c.column);
+    QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+    ASSERT_EQ(m.ncols, 1u) << c.column;
+    EXPECT_EQ(m.coltypes[0], c.type) << c.column;
+    // Whatever the type, the cells come back as written.
+    std::string joined;
+    for (const auto& row : e.codec.query(e.r.streams).rows) joined += row.at(0).value_or("<null>") + "\n";
+    EXPECT_EQ(joined, c.column);
+  }
+}
+
 TEST(QcolumnarHeader, OnlyAConservativeHeaderIsDropped) {
   struct Case {
     const char* text;
