@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "cli/delimiter_escapes.h"
 #include "cli/engines.h"
+#include "cli/fetch_command.h"
 #include "cli/info_command.h"
 #include "cli/integrity_command.h"
 #include "common/errors.h"
@@ -164,7 +165,7 @@ void dispatch_core(ParsedArgs& args) {
 
 int dispatch(ParsedArgs& args) {
   if (auto status = run_engine_subcommand(args.cmd, args.words("rest"))) return *status;
-  if (args.cmd == "fetch") throw NotImplemented("the fetch command is not available in this build");
+  if (args.cmd == "fetch") return run_fetch_subcommand(args);
   dispatch_core(args);
   return 0;
 }

@@ -1,0 +1,38 @@
+// Test support: a copy of the build's library folder in which chosen modules
+// are replaced by the test-only stand-in module, and runs of the qel program
+// that load their modules from that copy.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "container/tests/test_support.h"
+#include "tests/support/run_program.h"
+
+namespace qel::testing_support {
+
+class CopiedInstall {
+ public:
+  // `stand_ins`: module names (e.g. "qel_audit") that the stand-in answers to.
+  explicit CopiedInstall(const std::vector<std::string>& stand_ins) {
+    namespace fs = std::filesystem;
+    const fs::path lib = fs::path(QEL_TEST_BINARY_DIR) / "lib";
+    for (const auto& entry : fs::directory_iterator(lib))
+      if (entry.path().extension() == ".so") fs::copy_file(entry.path(), dir_.file(entry.path().filename()));
+    const fs::path stand_in = fs::path(QEL_TEST_BINARY_DIR) / "test_modules" / "libqel_fake_module.so";
+    for (const auto& name : stand_ins)
+      fs::copy_file(stand_in, dir_.file("lib" + name + ".so"), fs::copy_options::overwrite_existing);
+  }
+
+  ProgramResult run(const std::vector<std::string>& args, const std::string& cwd = "") const {
+    std::vector<std::string> argv{"/usr/bin/env", "LD_LIBRARY_PATH=" + dir_.path(), qel_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd);
+  }
+
+ private:
+  ScratchDir dir_;
+};
+
+}  // namespace qel::testing_support

@@ -1,0 +1,33 @@
+// A test-only module that stands in for modules the program loads by name:
+// as an engine it prints the words it was handed and returns a status made
+// from them; as a codec module it refuses every input with QELError.
+#include <cstdio>
+#include <string>
+
+#include "core/codec.h"
+
+namespace {
+
+// Prints "<entry> <count>" and one bracketed line per word; the status is
+// 40 plus the word count, so a caller can tell it was passed through.
+int report(const char* entry, int count, const char* const* words) {
+  std::printf("%s %d\n", entry, count);
+  for (int i = 0; i < count; ++i) std::printf("[%s]\n", words[i]);
+  std::fflush(stdout);
+  return 40 + count;
+}
+
+class RefusingCodec : public qel::Codec {
+ public:
+  qel::EncodeResult encode(const std::string&, std::optional<std::int64_t>) override {
+    throw qel::QELError("test codec refuses this input");
+  }
+  std::string decode(const qel::StreamMap&) override { throw qel::QELError("test codec decodes nothing"); }
+  std::string class_name() const override { return "RefusingCodec"; }
+};
+
+}  // namespace
+
+extern "C" int qel_module_cli(int count, const char* const* words) { return report("cli", count, words); }
+extern "C" int qel_module_main(int count, const char* const* words) { return report("main", count, words); }
+extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings*) { return new RefusingCodec(); }

@@ -1,0 +1,250 @@
+// qel fetch: codec inference from the URL and Content-Type, and end-to-end
+// runs of the built program against a loopback HTTP server (streamed and
+// buffered round trips, every failure and what it leaves behind).
+#include "cli/fetch_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "cli/tests/copied_install.h"
+#include "common/http_client.h"
+#include "common/printed_forms.h"
+#include "common/tests/loopback_http_server.h"
+#include "container/constants.h"
+
+namespace qel::cli {
+namespace {
+
+using namespace qel::testing_support;
+using namespace std::chrono_literals;
+
+TEST(InferFetchDomain, SuffixThenContentType) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> content_type;
+    std::optional<std::string> codec;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"https://h/data/App.LOG.gz", none, "log"},
+      {"https://h/x.CSV", none, "columnar"},
+      {"https://h/a.vcf", none, "vcf"},
+      {"https://h/a.ndjson", none, "json"},
+      {"https://h/a.jsonl", none, "json"},
+      {"https://h/a.tsv", none, "columnar"},
+      {"https://h/export", "text/csv; charset=utf-8", "columnar"},
+      {"https://h/export", "application/x-ndjson", "json"},
+      {"https://h/export", "application/json", none},
+      {"https://h/export", none, none},
+      {"https://h/export", "", none},
+      {"https://h/a.tsv", "application/x-ndjson", "columnar"},
+      {"https://h/download?f=x.csv", none, none},
+      {"https://h/download?f=x.csv", "TEXT/CSV", "columnar"},
+      {"https://h/x.csv?page=2#top", none, "columnar"},
+      {"https://h/x.csv;type=a", none, "columnar"},
+      {"https://h/x;y.csv", none, none},
+      {"https://h/a.json", none, none},
+      {"https://h/a.json", "application/x-ndjson", "json"},
+      {"https://h/a.csv.gz.gz", none, none},
+      {"https://h/a.csv.gz", none, "columnar"},
+      {"https://h/a.gz", none, none},
+      {"https://h.csv", none, none},
+      {"https://h/", none, none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_infer_fetch_domain(c.url, c.content_type), c.codec) << c.url << " " << c.content_type.value_or("-");
+}
+
+std::string json_lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += "{\"id\":" + std::to_string(i) + ",\"user\":\"u" + std::to_string(i % 17) + "\",\"ok\":" +
+         (i % 3 ? "true" : "false") + "}\n";
+  return s;
+}
+
+class Fetch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new ScratchDir;
+    srv_->write("ev.ndjson", json_lines(3000));
+    srv_->write("geo.json",
+                "{\n  \"type\": \"FeatureCollection\",\n  \"features\": [\n    {\"id\": 1, \"name\": \"a\"},\n"
+                "    {\"id\": 2, \"name\": \"b\"}\n  ]\n}\n");
+    srv_->write("t.csv", "a,b\n1,2\n3,4\n");
+    srv_->write("t.tsv", "a\tb\n1\t2\n");
+    srv_->write("empty.bin", "");
+    server_ = new LoopbackHttpServer(srv_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete srv_;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->running()) << "python3 loopback server did not start"; }
+
+  static std::string url(const std::string& path) { return server_->url(path); }
+  static std::string served(const std::string& name) { return slurp_file(srv_->file(name)); }
+  ProgramResult run(const std::vector<std::string>& args) { return run_qel(args, work.path()); }
+
+  // Decompresses `container` (in the work folder) and returns the bytes.
+  std::string decompressed(const std::string& container) {
+    ProgramResult r = run({"decompress", container, container + ".out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string bytes = slurp_file(work.file(container + ".out"));
+    std::filesystem::remove(work.file(container + ".out"));
+    return bytes;
+  }
+  std::vector<std::string> work_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ScratchDir work;
+  static ScratchDir* srv_;
+  static LoopbackHttpServer* server_;
+};
+ScratchDir* Fetch::srv_ = nullptr;
+LoopbackHttpServer* Fetch::server_ = nullptr;
+
+const std::string kBufferedLine =
+    "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is on disk "
+    "only transiently).\n";
+
+TEST_F(Fetch, StreamsLineDataAndRoundTrips) {
+  struct Case {
+    std::string path, domain, codec, label, file;
+  };
+  const Case cases[] = {
+      {"/ev.ndjson", "auto", "json", "ev.ndjson", "ev.ndjson"},
+      {"/typed/export?file=t.csv&ct=text/csv;%20charset=utf-8", "auto", "columnar", "export", "t.csv"},
+      {"/", "log", "log", url("/"), ""},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = run({"fetch", url(c.path), "s.qel", c.domain, "--chunk-lines", "1000"});
+    ASSERT_EQ(r.status, 0) << c.path << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string head = "[fetch] streaming " + url(c.path) + "\n        -> s.qel   (codec=" + c.codec +
+                             "; raw plaintext never stored)\n[" + c.codec + "/stream] " + c.label + "\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    if (!c.file.empty()) {
+      EXPECT_EQ(decompressed("s.qel"), served(c.file)) << c.path;
+    }
+    EXPECT_EQ(work_files(), std::vector<std::string>{"s.qel"});
+    std::filesystem::remove(work.file("s.qel"));
+  }
+}
+
+TEST_F(Fetch, BufferedDownloadsCompressAndLeaveNoTemporaryFile) {
+  ProgramResult forced = run({"fetch", url("/ev.ndjson"), "b.qel", "--buffer", "--backend", "zstd"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  const std::string size = with_commas_u(served("ev.ndjson").size());
+  EXPECT_EQ(forced.out.rfind("[fetch] codec 'json" + kBufferedLine + "[fetch] downloaded " + size +
+                                 " bytes; compressing\xE2\x80\xA6\n[json] b.qel.rawtmp",
+                             0),
+            0u)
+      << forced.out;
+  EXPECT_EQ(decompressed("b.qel"), served("ev.ndjson"));
+
+  // Neither suffix nor Content-Type names a codec: the trial choice decides.
+  ProgramResult chosen = run({"fetch", url("/geo.json"), "g.qel"});
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(chosen.out.rfind("[fetch] codec 'auto" + kBufferedLine + "[fetch] downloaded " +
+                                 with_commas_u(served("geo.json").size()) +
+                                 " bytes; compressing\xE2\x80\xA6\n[auto] selected codec: jsondoc\n",
+                             0),
+            0u)
+      << chosen.out;
+  EXPECT_EQ(decompressed("g.qel"), served("geo.json"));
+
+  ProgramResult empty = run({"fetch", url("/empty.bin"), "n.qel", "log", "--buffer"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("[fetch] downloaded 0 bytes; compressing"), std::string::npos) << empty.out;
+  EXPECT_EQ(decompressed("n.qel"), "");
+  EXPECT_EQ(work_files(), (std::vector<std::string>{"b.qel", "g.qel", "n.qel"}));
+}
+
+TEST_F(Fetch, UnopenableUrlsReportOneLineAndWriteNothing) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/x";
+  const std::string with_password = "http://u:secret@127.0.0.1:" + std::to_string(server_->port()) + "/nope";
+  struct Case {
+    std::string url, err_head;
+  };
+  const Case cases[] = {
+      {url("/nope"), "error: could not open " + url("/nope") + " (HTTPError: HTTP Error 404: File not found)\n"},
+      {closed, "error: could not open " + closed + " (URLError: "},
+      {url("/redirect?to=file:///etc/passwd"), "error: could not open " + url("/redirect?to=file:///etc/passwd") +
+                                                   " (URLError: "},
+      {"file:///etc/passwd", "error: could not open file:///etc/passwd (URLError: unsupported URL scheme 'file'"},
+      {with_password, "error: could not open http://u:***@127.0.0.1:"},
+      {"127.0.0.1/ev.ndjson", "error: ValueError: unknown url type: '127.0.0.1/ev.ndjson'\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = run({"fetch", c.url, "o.qel", "log", "--buffer"});
+    EXPECT_EQ(r.status, 1) << c.url;
+    EXPECT_EQ(r.out, "") << c.url;
+    EXPECT_EQ(r.err.rfind(c.err_head, 0), 0u) << c.url << "\n" << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_TRUE(work_files().empty()) << c.url;
+  }
+}
+
+TEST_F(Fetch, BodyCutShortFailsAndLeavesNothing) {
+  for (const std::string path : {"/truncated/ev.ndjson", "/truncated-chunked/ev.ndjson"}) {
+    for (const bool buffered : {false, true}) {
+      std::vector<std::string> args{"fetch", url(path), "t.qel"};
+      if (buffered) args.push_back("--buffer");
+      ProgramResult r = run(args);
+      EXPECT_EQ(r.status, 1) << path;
+      EXPECT_EQ(r.err.rfind("error: IncompleteRead: ", 0), 0u) << path << "\n" << r.err;
+      EXPECT_TRUE(work_files().empty()) << path << " buffered=" << buffered;
+    }
+  }
+}
+
+TEST_F(Fetch, DelimiterReachesTheCodecAsTyped) {
+  // The fetch delimiter is not escape-decoded: backslash-t is two characters,
+  // which the columnar codec refuses.
+  ProgramResult raw = run({"fetch", url("/t.tsv"), "t.qel", "--delim", "\\t"});
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_EQ(raw.err, "error: ValueError: delimiter must be a 1-character string, got '\\\\t'\n");
+  ProgramResult tab = run({"fetch", url("/t.tsv"), "t.qel", "--delim", "\t"});
+  ASSERT_EQ(tab.status, 0) << tab.err;
+  EXPECT_EQ(decompressed("t.qel"), served("t.tsv"));
+}
+
+TEST_F(Fetch, CompressorRejectionIsStatusFour) {
+  // The embed codec module is replaced by one that refuses every input.
+  CopiedInstall install({"embed_codec"});
+  ProgramResult r = install.run({"fetch", url("/t.csv"), "e.qel", "embed"}, work.path());
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "error: test codec refuses this input\n");
+  EXPECT_TRUE(work_files().empty());
+}
+
+TEST_F(Fetch, SilentServerTimesOut) {
+  std::ostringstream out, err;
+  const std::string output = work.file("x.qel");
+  EXPECT_EQ(_cli_fetch(url("/silent"), output, "log", 9, 500000, ",", B_XZ, false, 1s, out, err), 1);
+  EXPECT_EQ(err.str(), "error: could not open " + url("/silent") +
+                           " (TimeoutError: timed out: no data from the server for 1.0 s)\n");
+  EXPECT_EQ(out.str(), "");
+
+  for (const bool buffered : {false, true}) {
+    try {
+      _cli_fetch(url("/stall/ev.ndjson"), output, "auto", 9, 500000, ",", B_XZ, buffered, 1s, out, err);
+      ADD_FAILURE() << "a stalled body was taken as complete";
+    } catch (const HttpFailure& e) {
+      EXPECT_EQ(e.reason(), HttpFailure::Reason::Timeout) << e.what();
+    }
+    EXPECT_TRUE(work_files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace qel::cli
