@@ -10,6 +10,7 @@
 #include "cli/fetch_command.h"
 #include "cli/info_command.h"
 #include "cli/integrity_command.h"
+#include "cli/read_commands.h"
 #include "common/errors.h"
 #include "common/module_loader.h"
 #include "container/auto_select.h"
@@ -147,12 +148,18 @@ void dispatch_core(ParsedArgs& args) {
     bench(args.text("domain"), args.text("input"), args.optional_text("templates"),
           static_cast<int>(args.integer("preset")), args.optional_integer("max_lines"), prep.delimiter,
           prep.quote_aware);
-  } else if (cmd == "query" || cmd == "sql" || cmd == "arrow" || cmd == "page") {
-    throw NotImplemented("the " + cmd + " command is not available in this build");
+  } else if (cmd == "query") {
+    run_query_subcommand(args, prep.backend);
+  } else if (cmd == "sql") {
+    run_sql_subcommand(args, prep.backend);
   } else if (cmd == "info") {
     _cli_info(args.text("input"));
+  } else if (cmd == "arrow") {
+    run_arrow_subcommand(args);
   } else if (cmd == "integrity") {
     _cli_integrity(args.text("input"));
+  } else if (cmd == "page") {
+    run_page_subcommand(args);
   } else if (cmd == "bundle") {
     auto* create = load_module_function<BundleCreateFn>(BUNDLE_MODULE, BUNDLE_CREATE_SYMBOL);
     const std::vector<std::string> inputs = args.words("inputs");

@@ -1,0 +1,258 @@
+// `qel query` end to end on containers made by the real codecs: printed rows,
+// the cut note, the statistics line, extraction to a new container, the
+// refusals and their statuses, and vcf region extraction.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "container/tests/test_support.h"
+#include "tests/support/run_program.h"
+
+namespace qel::testing_support {
+namespace {
+
+const std::string CSV =
+    "id,ts,name,price\n"
+    "1,100,abc,1.5\n"
+    "2,200,b\"q,2.5\n"
+    "3,300,abc,3\n"
+    "4,400,x\xe9,4\n"
+    "5,500,a:b,5\n"
+    "12,150,abc,6\n";
+
+const std::string NOT_QUERYABLE_TAIL =
+    " is not a queryable QEL file; re-compress with `qel compress qcolumnar ...` (CSV) or `qel compress qjson "
+    "...` (NDJSON)\n";
+
+const std::regex STATS_LINE(
+    R"(# matched [0-9,]+ rows \| scanned \d+/\d+ row-groups \(skipped \d+\) \| read [0-9,]+/[0-9,]+ block bytes \(\d+x less I/O than full decode\)
+)");
+
+class QueryCommand : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  ScratchDir tmp;  // the programs' temporary folder, to spot leftovers
+
+  void SetUp() override {
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    dir.write("t.csv", CSV);
+    ASSERT_EQ(run({"compress", "qcolumnar", "t.csv", "t.qel", "--keep-queryable", "--row-group", "2"}).status, 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(tmp.entry_count(), 0u) << "temporary files left behind";
+    unsetenv("TMPDIR");
+  }
+  ProgramResult run(const std::vector<std::string>& args) { return run_qel(args, dir.path()); }
+  bool exists(const std::string& name) { return std::filesystem::exists(dir.file(name)); }
+};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += "[" + a + "] ";
+  return s;
+}
+
+TEST_F(QueryCommand, PrintedRowsCutNoteAndStatistics) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, "1,100,abc,1.5\n2,200,b\"q,2.5\n3,300,abc,3\n4,400,x\xe9,4\n5,500,a:b,5\n12,150,abc,6\n"},
+      {{"--where", "0:2:4", "--select", "1,0"}, "200,2\n300,3\n400,4\n"},
+      {{"--where", "ts:150:300", "--limit", "2"}, "2,200,b\"q,2.5\n3,300,abc,3\n... (3 rows total; showing 2)\n"},
+      {{"--where", "ts::150"}, "1,100,abc,1.5\n12,150,abc,6\n"},
+      {{"--where", "price:4:", "--select", "name"}, "x\xe9\n""a:b\n""abc\n"},
+      {{"--eq", "name:a:b"}, "5,500,a:b,5\n"},
+      {{"--eq", "name:abc", "--select", "0,0,-1"}, "1,1,1.5\n3,3,3\n12,12,6\n"},
+      // An equality filter replaces a range on the same column; a later range the earlier one.
+      {{"--where", "0:1:5", "--eq", "0:12", "--select", "0"}, "12\n"},
+      {{"--where", "0:1:5", "--where", "id:3:4", "--select", "id"}, "3\n4\n"},
+      {{"--select", "", "--where", "0:1:1"}, "1,100,abc,1.5\n"},
+      {{"--where", "0:1:3", "--limit", "3"}, "1,100,abc,1.5\n2,200,b\"q,2.5\n3,300,abc,3\n"},
+      {{"--where", "0:1:3", "--limit", "0"}, "... (3 rows total; showing 0)\n"},
+      {{"--where", "0:1:3", "--limit", "-1", "--select", "0"}, "1\n2\n... (3 rows total; showing -1)\n"},
+      {{"--where", "0:1:3", "--limit", "-5", "--select", "0"}, "... (3 rows total; showing -5)\n"},
+      {{"--eq", "name:zzz"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"query", "t.qel"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 0) << joined(args) << r.err;
+    EXPECT_EQ(r.out, c.out) << joined(args);
+    EXPECT_TRUE(std::regex_match(r.err, STATS_LINE)) << joined(args) << r.err;
+  }
+  ProgramResult all = run({"query", "t.qel", "--where", "0:2:3"});
+  EXPECT_EQ(all.err.rfind("# matched 2 rows | scanned ", 0), 0u) << all.err;
+}
+
+TEST_F(QueryCommand, RefusalsAndTheirStatuses) {
+  ASSERT_EQ(run({"compress", "vcf", "t.csv", "c.qel"}).status, 0);
+  dir.write("bundle.qel", std::string("QEL\x02\x0c\x00", 6));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // whole standard error, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {{"t.qel", "--where", "nosuch:1:2"}, 2,
+       "error: \"unknown column/field 'nosuch'; available: ['id', 'ts', 'name', 'price']\"\n"},
+      {{"t.qel", "--select", " 0"}, 2,
+       "error: \"unknown column/field ' 0'; available: ['id', 'ts', 'name', 'price']\"\n"},
+      {{"t.qel", "--eq", "x2:1"}, 2, "error: \"unknown column/field 'x2'; available: ['id', 'ts', 'name', 'price']\"\n"},
+      {{"c.qel"}, 2, "error: 'c.qel'" + NOT_QUERYABLE_TAIL},
+      {{"bundle.qel", "--where", "0:1:2"}, 2, "error: 'bundle.qel'" + NOT_QUERYABLE_TAIL},
+      {{"t.csv"}, 2, "error: 't.csv'" + NOT_QUERYABLE_TAIL},
+      {{"t.qel", "--where", "a:1"}, 1, "error: ..."},
+      {{"t.qel", "--where", "0:1:2:3"}, 1, "error: ..."},
+      {{"t.qel", "--eq", "name"}, 1, "error: ..."},
+      {{"missing.qel"}, 1, "error: ..."},
+      {{"t.qel", "--where", "0:1:2", "--extract", "x.qel", "--select", "9"}, 1, "error: ..."},
+      // --region needs --extract, and says so before the source is read.
+      {{"missing.qel", "--region", "1:1-2"}, 2, "error: --region requires --extract OUT.qel\n"},
+      {{"missing.qel", "--region", "1:1-2", "--extract", ""}, 2, "error: --region requires --extract OUT.qel\n"},
+      {{"c.qel", "--region", "chr1:100-", "--extract", "r.qel"}, 1,
+       "error: QELError: bad region 'chr1:100-', expected CHR:START-END\n"},
+      {{"missing.qel", "--region", "1:1-2", "--extract", "r.qel"}, 1, "error: ..."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"query"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = run(args);
+    EXPECT_EQ(r.status, c.status) << joined(args) << r.err;
+    EXPECT_TRUE(r.out.empty()) << joined(args) << r.out;
+    if (c.err.size() > 3 && c.err.compare(c.err.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(r.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << joined(args) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << joined(args) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << joined(args);
+    }
+  }
+  EXPECT_FALSE(exists("x.qel"));
+  EXPECT_FALSE(exists("r.qel"));
+}
+
+TEST_F(QueryCommand, RegionOptionLeftEmptyRunsThePlainQuery) {
+  ProgramResult r = run({"query", "t.qel", "--region", "", "--eq", "0:12"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "12,150,abc,6\n");
+}
+
+TEST_F(QueryCommand, ExtractWritesAVerifiedQueryableCsvContainer) {
+  struct Case {
+    std::vector<std::string> filters;
+    std::string csv;
+    std::string count;
+  };
+  const Case cases[] = {
+      {{"--eq", "name:abc"}, "id,ts,name,price\r\n1,100,abc,1.5\r\n3,300,abc,3\r\n12,150,abc,6\r\n", "3"},
+      // Cells that need quotes get them; other bytes pass unchanged.
+      {{"--where", "0:2:5", "--select", "-2,0"}, "name,id\r\n\"b\"\"q\",2\r\nabc,3\r\nx\xe9,4\r\na:b,5\r\n", "4"},
+      {{"--eq", "name:zzz"}, "id,ts,name,price\r\n", "0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"query", "t.qel", "--extract", "sub.qel"};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    ProgramResult r = run(args);
+    ASSERT_EQ(r.status, 0) << joined(args) << r.err;
+    const std::string tail = "extracted " + c.count +
+                             " matching rows -> sub.qel  (a new verified, queryable .qel \xE2\x80\x94 source never "
+                             "rehydrated)\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_NE(r.out.find("[qcolumnar] "), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, STATS_LINE)) << r.err;
+
+    ASSERT_EQ(run({"decompress", "sub.qel", "sub.csv"}).status, 0);
+    EXPECT_EQ(slurp_file(dir.file("sub.csv")), c.csv) << joined(args);
+    ProgramResult info = run({"info", "sub.qel"});
+    EXPECT_NE(info.out.find("queryable   : yes (qcolumnar)"), std::string::npos) << info.out;
+  }
+  // The extract is queryable in turn.
+  ProgramResult again = run({"query", "sub.qel"});
+  EXPECT_EQ(again.status, 0);
+}
+
+TEST_F(QueryCommand, JsonLinesExtractNamesColumnsByField) {
+  // Strings arrive unescaped, a null as an absent cell.
+  dir.write("e.ndjson", "{\"a\":1,\"b\":\"x,y\"}\n{\"a\":2,\"b\":null}\n");
+  ASSERT_EQ(run({"compress", "qjson", "e.ndjson", "e.qel", "--keep-queryable"}).status, 0);
+  ProgramResult r = run({"query", "e.qel", "--extract", "e2.qel", "--select", "b,a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run({"decompress", "e2.qel", "e2.csv"}).status, 0);
+  EXPECT_EQ(slurp_file(dir.file("e2.csv")), "b,a\r\n\"x,y\",1\r\n,2\r\n");
+  ProgramResult printed = run({"query", "e.qel", "--select", "b,a"});
+  EXPECT_EQ(printed.out, "x,y,1\n,2\n");
+}
+
+const std::string VCF =
+    "##fileformat=VCFv4.2\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+    "1\t99\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n"
+    "1\t100\t.\tA\tG\t50\tPASS\tNOTE=caf\xe9\tGT\t1/1\n"
+    "chr1\t150\t.\tA\tG\t50\tPASS\t.\tGT\t0/0\n"
+    "1\t150  \t.\tG\tT\t50\tPASS\t.\tGT\t0/1\r\n"
+    "##late header line\n"
+    "\n"
+    "no tabs here\n"
+    "1\t1.5\t.\tG\tT\t50\tPASS\t.\tGT\t0/1\n"
+    "2\t150\t.\tG\tT\t50\tPASS\t.\tGT\t0/1\n"
+    "1\t201\t.\tG\tT\t50\tPASS\t.\tGT\t0/1\n"
+    "1\t200\t.\tC\tT\t50\tPASS\t.\tGT\t./.";
+
+TEST_F(QueryCommand, RegionExtractionKeepsHeadersAndTheRegionsLinesAsBytes) {
+  dir.write("c.vcf", VCF);
+  ASSERT_EQ(run({"compress", "vcf", "c.vcf", "c.qel"}).status, 0);
+  struct Case {
+    std::string region;
+    std::string vcf;
+    std::string count;
+  };
+  const std::string headers = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+  const Case cases[] = {
+      {"1:100-200",
+       headers +
+           "1\t100\t.\tA\tG\t50\tPASS\tNOTE=caf\xe9\tGT\t1/1\n"
+           "1\t150  \t.\tG\tT\t50\tPASS\t.\tGT\t0/1\n"
+           "##late header line\n"
+           "1\t200\t.\tC\tT\t50\tPASS\t.\tGT\t./.",
+       "3"},
+      {"chr1:1-99999999999999999999999999", headers + "chr1\t150\t.\tA\tG\t50\tPASS\t.\tGT\t0/0\n##late header line\n",
+       "1"},
+      {"1:300-100", headers + "##late header line\n", "0"},
+      {"1:100-200\n", "", "3"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = run({"query", "c.qel", "--region", c.region, "--extract", "r.qel"});
+    ASSERT_EQ(r.status, 0) << c.region << r.err;
+    const std::string tail =
+        "extracted " + c.count + " variants in " + c.region + " -> r.qel  (a new verified sub-cohort .qel)\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_NE(r.out.find("[vcf] "), std::string::npos) << r.out;
+    ASSERT_EQ(run({"decompress", "r.qel", "r.vcf"}).status, 0);
+    if (!c.vcf.empty()) {
+      EXPECT_EQ(slurp_file(dir.file("r.vcf")), c.vcf) << c.region;
+    }
+  }
+}
+
+TEST_F(QueryCommand, ModulesOfSqlArrowAndPageAreLoadedWhenTheyRun) {
+  // Until those modules are installed, each subcommand ends with the program's
+  // error report and status 1.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sql", "t.qel", "SELECT * WHERE id BETWEEN 1 AND 2"},
+        std::vector<std::string>{"sql", "t.qel", "SELECT *", "--extract", "s.qel"},
+        std::vector<std::string>{"arrow", "t.qel"}, std::vector<std::string>{"page", "t.qel"}}) {
+    ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 1) << joined(args);
+    EXPECT_EQ(r.err.rfind("error: ImportError: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qel::testing_support

@@ -1,0 +1,182 @@
+// The pieces behind query, sql, arrow and page that need no module: CSV
+// records of extracts, the extract container itself, region texts, output
+// names, sql extract headers and the guidance for files that cannot be
+// queried.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/extract_rows.h"
+#include "cli/read_commands.h"
+#include "cli/vcf_region.h"
+#include "common/errors.h"
+#include "container/decompress.h"
+#include "container/tests/test_support.h"
+#include "tests/support/run_program.h"
+
+namespace qel::cli {
+namespace {
+
+using testing_support::ScratchDir;
+
+TEST(CsvRecord, QuotesOnlyWhereNeeded) {
+  const struct {
+    std::vector<Cell> cells;
+    std::string record;
+  } cases[] = {
+      {{"a", "b"}, "a,b\r\n"},
+      {{"x,y", "q\"t", "cr\r", "lf\n", "plain"}, "\"x,y\",\"q\"\"t\",\"cr\r\",\"lf\n\",plain\r\n"},
+      {{"7", std::nullopt, "a,b"}, "7,,\"a,b\"\r\n"},
+      {{std::nullopt}, "\"\"\r\n"},
+      {{""}, "\"\"\r\n"},
+      {{}, "\r\n"},
+      {{"", ""}, ",\r\n"},
+      {{"caf\xe9 "}, "caf\xe9 \r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_record(c.cells), c.record);
+}
+
+class ExtractRows : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  ScratchDir tmp;
+  void SetUp() override { setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void TearDown() override {
+    EXPECT_EQ(tmp.entry_count(), 0u) << "temporary files left behind";
+    unsetenv("TMPDIR");
+  }
+  std::string round_trip(const std::string& container) {
+    std::ostringstream quiet;
+    decompress(container, dir.file("back.csv"), quiet);
+    return testing_support::slurp_file(dir.file("back.csv"));
+  }
+};
+
+TEST_F(ExtractRows, ContainerDecompressesToTheExactCsv) {
+  const struct {
+    const char* name;
+    std::vector<std::string> header;
+    std::vector<Row> rows;
+    std::string csv;
+  } cases[] = {
+      {"no rows", {"id", "name"}, {}, "id,name\r\n"},
+      {"quoted cells", {"id", "note"}, {{"1", "a,b"}, {"2", "say \"hi\""}, {"3", "two\nlines"}, {"4", "cr\r"}},
+       "id,note\r\n1,\"a,b\"\r\n2,\"say \"\"hi\"\"\"\r\n3,\"two\nlines\"\r\n4,\"cr\r\"\r\n"},
+      {"absent cells", {"v"}, {{std::nullopt}, {"x"}}, "v\r\n\"\"\r\nx\r\n"},
+      {"raw would be smaller", {"a"}, {{"1"}}, "a\r\n1\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    _extract_rows(dir.file("x.qel"), c.header, c.rows, B_XZ, 9, out);
+    EXPECT_EQ(round_trip(dir.file("x.qel")), c.csv) << c.name;
+    EXPECT_EQ(out.str().rfind("[qcolumnar] ", 0), 0u) << out.str();
+    // Always the queryable form, never the raw container.
+    EXPECT_EQ(testing_support::slurp_file(dir.file("x.qel"))[4], '\x07') << c.name;
+  }
+}
+
+TEST_F(ExtractRows, UnwritableOutputLeavesNoTemporaryFile) {
+  std::ostringstream out;
+  EXPECT_THROW(_extract_rows(dir.file("no/such/folder/x.qel"), {"a"}, {{"1"}}, B_XZ, 9, out), Error);
+}
+
+TEST(VcfRegionText, AcceptsOnlyWholeRegions) {
+  const struct {
+    std::string text;
+    bool ok;
+    VcfRegion want;
+  } cases[] = {
+      {"chr1:100-200", true, {"chr1", "100", "200"}},
+      {"chr1:100-200\n", true, {"chr1", "100", "200"}},
+      {"HLA-A*01:1-2", true, {"HLA-A*01", "1", "2"}},
+      {"HLA-A:0-99999999999999999999999", true, {"HLA-A", "0", "99999999999999999999999"}},
+      {"chr1:100-", false, {}},
+      {"chr1:-5-10", false, {}},
+      {"chr1:100", false, {}},
+      {"chr:1:100-200", false, {}},
+      {":1-2", false, {}},
+      {"chr1:100-200\n\n", false, {}},
+      {"chr1:1 -2", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      VcfRegion r = parse_vcf_region(c.text);
+      EXPECT_EQ(r.chrom, c.want.chrom) << c.text;
+      EXPECT_EQ(r.start, c.want.start) << c.text;
+      EXPECT_EQ(r.end, c.want.end) << c.text;
+    } else {
+      try {
+        parse_vcf_region(c.text);
+        ADD_FAILURE() << c.text;
+      } catch (const QELError& e) {
+        EXPECT_EQ(e.what(), "bad region '" + c.text + "', expected CHR:START-END");
+      }
+    }
+  }
+}
+
+TEST(VcfRegionExtract, BadRegionAndBadSourceLeaveNothing) {
+  ScratchDir dir;
+  ScratchDir tmp;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::ostringstream out;
+  EXPECT_THROW(extract_vcf_region(dir.file("missing.qel"), "1:2", dir.file("r.qel"), B_XZ, 9, out), QELError);
+  std::string not_container = dir.write("plain.vcf", "#h\n1\t5\n");
+  EXPECT_THROW(extract_vcf_region(not_container, "1:1-9", dir.file("r.qel"), B_XZ, 9, out), Error);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("r.qel")));
+  EXPECT_EQ(tmp.entry_count(), 0u);
+  unsetenv("TMPDIR");
+}
+
+TEST(OutputNames, DefaultsWhenNoneIsGiven) {
+  const std::pair<std::string, std::string> pages[] = {
+      {"a.qel", "a.velt.html"},           {"data.csv", "data.velt.html"},   {"archive.tar.gz", "archive.tar.velt.html"},
+      {".hidden", ".hidden.velt.html"},   {"dir.d/file", "dir.d/file.velt.html"}, {"..x.y", "..x.velt.html"},
+      {"/p/q.r/s.t", "/p/q.r/s.velt.html"}, {"dir/", "dir/.velt.html"},
+  };
+  for (const auto& [in, want] : pages) EXPECT_EQ(default_page_output(in), want) << in;
+  EXPECT_EQ(default_arrow_output("a.qel", "ipc"), "a.qel.arrow");
+  EXPECT_EQ(default_arrow_output("a.qel", "feather"), "a.qel.feather");
+}
+
+TEST(SqlExtractHeader, SelectListAsWrittenOrNames) {
+  const std::vector<std::string> names{"id", "ts", "price"};
+  const struct {
+    std::string query;
+    std::vector<std::string> names;
+    std::size_t ncols;
+    std::vector<std::string> header;
+  } cases[] = {
+      {"SELECT c0, c1 WHERE c0 BETWEEN 1 AND 9", names, 3, {"c0", "c1"}},
+      {"SELECT * WHERE c0 BETWEEN 1 AND 9", names, 2, {"id", "ts"}},
+      {"SELECT * WHERE c0 BETWEEN 1 AND 9", {}, 3, {"c0", "c1", "c2"}},
+      {"SELECT c0,c1", names, 3, {"id", "ts", "price"}},  // the pattern needs white space before the end
+      {"SELECT c0,c1 ", names, 3, {"c0", "c1"}},
+      {"select a, price AS p,  order by a", names, 3, {"a", "price AS p", ""}},
+      {"SeLeCt a,\nb\nLIMIT 3", names, 3, {"a", "b"}},
+      {"SELECT a, b, c, d WHERE x", names, 2, {"a", "b"}},
+      {"SELECT a WHERE x", names, 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql_extract_header(c.query, c.names, c.ncols), c.header) << c.query;
+}
+
+TEST(FriendlyNotQueryable, NamesTheFileAndTellsWhatToDo) {
+  ScratchDir dir;
+  const std::string bundle = dir.write("docs.qel", std::string("QEL\x02\x0c\x00", 6));
+  const std::string other_text =
+      " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
+      "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
+      "originals, or export a velt-database to full-text search documents.";
+  EXPECT_EQ(_friendly_not_queryable(bundle),
+            "docs.qel is a bundle of files. To search the PDFs/Word docs inside it, export a velt-database (.html) "
+            "from it (Velt DB tab / 'qel page'). To get the original files back, use 'decompress'.");
+  EXPECT_EQ(_friendly_not_queryable(dir.file("missing.qel")), "missing.qel" + other_text);
+  EXPECT_EQ(_friendly_not_queryable(dir.write("empty", "")), "empty" + other_text);
+  EXPECT_EQ(_friendly_not_queryable(dir.write("t.csv", "a,b\n")), "t.csv" + other_text);
+  EXPECT_EQ(_friendly_not_queryable("folder/"), other_text);
+}
+
+}  // namespace
+}  // namespace qel::cli
