@@ -77,6 +77,7 @@ class Fetch : public ::testing::Test {
     srv_->write("t.csv", "a,b\n1,2\n3,4\n");
     srv_->write("t.tsv", "a\tb\n1\t2\n");
     srv_->write("empty.bin", "");
+    srv_->write("mismatch.txt", "mismatch: decodes to other bytes\n");
     server_ = new LoopbackHttpServer(srv_->path());
   }
   static void TearDownTestSuite() {
@@ -140,6 +141,8 @@ TEST_F(Fetch, StreamsLineDataAndRoundTrips) {
 }
 
 TEST_F(Fetch, BufferedDownloadsCompressAndLeaveNoTemporaryFile) {
+  // An unrelated file with the temporary file's plain name is left alone.
+  work.write("b.qel.rawtmp", "not ours");
   ProgramResult forced = run({"fetch", url("/ev.ndjson"), "b.qel", "--buffer", "--backend", "zstd"});
   ASSERT_EQ(forced.status, 0) << forced.err;
   const std::string size = with_commas_u(served("ev.ndjson").size());
@@ -165,7 +168,8 @@ TEST_F(Fetch, BufferedDownloadsCompressAndLeaveNoTemporaryFile) {
   ASSERT_EQ(empty.status, 0) << empty.err;
   EXPECT_NE(empty.out.find("[fetch] downloaded 0 bytes; compressing"), std::string::npos) << empty.out;
   EXPECT_EQ(decompressed("n.qel"), "");
-  EXPECT_EQ(work_files(), (std::vector<std::string>{"b.qel", "g.qel", "n.qel"}));
+  EXPECT_EQ(work_files(), (std::vector<std::string>{"b.qel", "b.qel.rawtmp", "g.qel", "n.qel"}));
+  EXPECT_EQ(slurp_file(work.file("b.qel.rawtmp")), "not ours");
 }
 
 TEST_F(Fetch, UnopenableUrlsReportOneLineAndWriteNothing) {
@@ -218,12 +222,18 @@ TEST_F(Fetch, DelimiterReachesTheCodecAsTyped) {
   EXPECT_EQ(decompressed("t.qel"), served("t.tsv"));
 }
 
-TEST_F(Fetch, CompressorRejectionIsStatusFour) {
-  // The embed codec module is replaced by one that refuses every input.
+TEST_F(Fetch, CompressorRejectionIsStatusFourGateRefusalTwo) {
+  // The embed codec module is replaced by one that refuses its input with
+  // QELError, or (input "mismatch...") fails the verification gate.
   CopiedInstall install({"embed_codec"});
-  ProgramResult r = install.run({"fetch", url("/t.csv"), "e.qel", "embed"}, work.path());
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "error: test codec refuses this input\n");
+  ProgramResult rejected = install.run({"fetch", url("/t.csv"), "e.qel", "embed"}, work.path());
+  EXPECT_EQ(rejected.status, 4);
+  EXPECT_EQ(rejected.err, "error: test codec refuses this input\n");
+  EXPECT_TRUE(work_files().empty());
+
+  ProgramResult refused = install.run({"fetch", url("/mismatch.txt"), "e.qel", "embed"}, work.path());
+  EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("REFUSING"), std::string::npos) << refused.out;
   EXPECT_TRUE(work_files().empty());
 }
 

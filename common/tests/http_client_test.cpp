@@ -87,6 +87,17 @@ TEST_F(HttpClient, HeadAndRedirects) {
   EXPECT_EQ(moved->final_url(), url("/a.txt"));
 }
 
+TEST_F(HttpClient, CredentialsStayWithTheirHost) {
+  const std::string own = "http://u:pw@127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_NE(http_get(own + "/echo-headers")->read_all().find("Authorization: Basic "), std::string::npos);
+  ScratchDir other_dir;
+  LoopbackHttpServer other(other_dir.path());
+  ASSERT_TRUE(other.running());
+  std::string sent = http_get(own + "/redirect?to=" + other.url("/echo-headers"), {{"Authorization", "Bearer t"}})
+                         ->read_all();
+  EXPECT_EQ(sent.find("Authorization"), std::string::npos) << sent;
+}
+
 TEST_F(HttpClient, FailuresToOpenAreTyped) {
   using Reason = HttpFailure::Reason;
   const int closed = testing_support::closed_loopback_port();

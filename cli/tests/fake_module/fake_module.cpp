@@ -1,7 +1,10 @@
 // A test-only module that stands in for modules the program loads by name:
 // as an engine it prints the words it was handed and returns a status made
-// from them; as a codec module it refuses every input with QELError.
+// from them; as a codec module it refuses its input with QELError, or, for an
+// input starting "mismatch", decodes to other bytes so the gate refuses.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/codec.h"
@@ -19,10 +22,16 @@ int report(const char* entry, int count, const char* const* words) {
 
 class RefusingCodec : public qel::Codec {
  public:
-  qel::EncodeResult encode(const std::string&, std::optional<std::int64_t>) override {
-    throw qel::QELError("test codec refuses this input");
+  qel::EncodeResult encode(const std::string& path, std::optional<std::int64_t>) override {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (bytes.rfind("mismatch", 0) != 0) throw qel::QELError("test codec refuses this input");
+    qel::EncodeResult result;
+    result.streams.set("body", bytes);
+    result.original = bytes;
+    return result;
   }
-  std::string decode(const qel::StreamMap&) override { throw qel::QELError("test codec decodes nothing"); }
+  std::string decode(const qel::StreamMap&) override { return "not what was encoded"; }
   std::string class_name() const override { return "RefusingCodec"; }
 };
 
