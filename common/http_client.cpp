@@ -235,14 +235,16 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   if (!has_accept) impl->request_headers = curl_slist_append(impl->request_headers, "Accept:");
 
   CURL* e = impl->easy;
+  // The safety settings must take: a libcurl that refuses one is not used.
+  const bool safe = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects) == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  if (!safe) throw NotImplemented("this libcurl cannot restrict schemes, redirects and certificate checks");
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->request_headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_text);
