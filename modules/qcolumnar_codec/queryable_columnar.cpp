@@ -6,6 +6,7 @@
 #include "modules/qblock/record_source.h"
 #include "modules/qblock/row_group_writer.h"
 #include "modules/qblock/table_decoder.h"
+#include "modules/qblock/table_encoder.h"
 #include "modules/qblock/tail_region.h"
 
 namespace qel {
@@ -70,11 +71,9 @@ bool split_quoted(std::string_view s, char d, std::vector<std::string>& values, 
   }
 }
 
-const char* type_name(int t) { return t == T_INT ? "int" : (t == T_DEC ? "dec" : "text"); }
-
 struct TableSettings {
   char delim = ',';
-  std::uint64_t rg = QCOLUMNAR_DEFAULT_ROW_GROUP;
+  std::uint64_t rg = DEFAULT_ROW_GROUP;
   BlockBackend backend = BlockBackend::Auto;
   bool bloom = false;
   bool quote_aware = false;
@@ -84,14 +83,13 @@ struct TableSettings {
 EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   std::optional<RowGroupWriter> writer;
   TailWriter tail(s.backend);
-  std::uint64_t record = 0;
+  RecordCount count;
   std::size_t ncols = 0;
-  bool last_terminated = false;
   RecordSource::Record rec;
   std::vector<std::string_view> fields;
   std::vector<std::string> values;
   std::vector<bool> quoted;
-  while ((!s.max_lines || record < static_cast<std::uint64_t>(*s.max_lines)) && src.next(rec)) {
+  while ((!s.max_lines || count.records < static_cast<std::uint64_t>(*s.max_lines)) && src.next(rec)) {
     bool parsed = false;
     if (rec.row_candidate) {
       if (s.quote_aware) {
@@ -112,79 +110,37 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
     if (parsed && fields.size() == ncols) {
       writer->add_row(fields, nullptr, s.quote_aware ? &quoted : nullptr);
     } else {
-      tail.add(record, rec.raw);
+      tail.add(count.records, rec.raw);
     }
-    last_terminated = rec.terminated;
-    ++record;
+    count.add(rec);
   }
   RowGroupWriter::Result table = writer ? writer->finish() : RowGroupWriter::Result{};
-  std::string tail_region = tail.finish();
-
   QueryMeta meta;
   meta.kind = KIND_QCOLUMNAR;
-  meta.nlines = record;
-  meta.n_struct = table.n_struct;
   meta.ncols = ncols;
-  meta.nrg = table.nrg;
   meta.rg = s.rg;
-  meta.coltypes = table.coltypes;
   meta.delim = std::string(1, s.delim);
-  meta.crlf = src.crlf();
-  meta.final_newline = record > 0 && last_terminated;
-  meta.header = table.header;
   meta.quote_aware = s.quote_aware;
-  meta.tail_off = table.blocks.size();
-  meta.tail_len = tail_region.size();
-  meta.payload_len = meta.tail_off + meta.tail_len;
-
-  EncodeResult res;
-  res.streams.set("meta", encode_meta(meta));
-  res.streams.set("index", encode_index(table.index, table.coltypes));
-  if (s.bloom) res.streams.set("bloom", table.bloom);
-  table.blocks += tail_region;
-  res.streams.set("blocks", std::move(table.blocks));
-
-  Stats types = Stats::array();
-  for (int t : meta.coltypes) types.push_back(type_name(t));
-  res.stats["lines"] = meta.nlines;
-  res.stats["structured"] = meta.n_struct;
-  res.stats["tail"] = tail.count();
-  res.stats["columns"] = meta.ncols;
-  res.stats["row_groups"] = meta.nrg;
-  res.stats["row_group"] = meta.rg;
-  res.stats["header"] = meta.header;
-  res.stats["coltypes"] = types;
-  return res;
-}
-
-std::uint64_t checked_row_group(std::optional<std::int64_t> rg) {
-  if (!rg) return QCOLUMNAR_DEFAULT_ROW_GROUP;
-  if (*rg <= 0) throw InvalidValue("row_group must be a positive integer, not " + std::to_string(*rg));
-  return static_cast<std::uint64_t>(*rg);
+  std::vector<std::pair<std::string, std::string>> small;
+  if (s.bloom) small.emplace_back("bloom", std::move(table.bloom));
+  return finish_table(std::move(meta), std::move(table), tail, src, count, std::move(small));
 }
 
 }  // namespace
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::int64_t> row_group, bool bloom,
                                      bool quote_aware)
-    : delimiter_(std::move(delimiter)), row_group_(row_group), bloom_(bloom), quote_aware_(quote_aware) {
+    : QueryableCodecBase(row_group), delimiter_(std::move(delimiter)), bloom_(bloom), quote_aware_(quote_aware) {
   if (delimiter_.size() != 1)
     throw InvalidValue("delimiter must be a single character, not '" + delimiter_ + "'");
   if (quote_aware_ && delimiter_ == "\"") throw InvalidValue("the double quote cannot be the delimiter of a quoted table");
-  checked_row_group(row_group_);
-}
-
-void QueryableColumnar::set_block_backend(const std::string& value) {
-  parse_block_backend(value);
-  block_backend_ = value;
 }
 
 EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
   RecordSource src = RecordSource::of_buffer(data, quote_aware_);
-  TableSettings s{delimiter_[0], checked_row_group(row_group_), parse_block_backend(block_backend_), bloom_,
-                  quote_aware_, max_lines};
+  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quote_aware_, max_lines};
   EncodeResult res = encode_table(src, s);
   data.resize(static_cast<std::size_t>(src.consumed()));
   res.original = std::move(data);
@@ -193,8 +149,7 @@ EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optio
 
 EncodeResult QueryableColumnar::encode_streaming(const std::string& input_path, std::optional<std::int64_t> row_group) {
   RecordSource src = RecordSource::of_file(input_path, false);
-  TableSettings s{delimiter_[0], checked_row_group(row_group ? row_group : row_group_), BlockBackend::Auto, false,
-                  false, std::nullopt};
+  TableSettings s{delimiter_[0], this->row_group(row_group), BlockBackend::Auto, false, false, std::nullopt};
   return encode_table(src, s);
 }
 

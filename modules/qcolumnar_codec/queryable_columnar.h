@@ -16,13 +16,12 @@
 #include "core/codec.h"
 #include "modules/qblock/block_codec.h"
 #include "modules/qblock/query_engine.h"
+#include "modules/qblock/queryable_codec_base.h"
 #include "modules/qblock/queryable_format.h"
 
 namespace qel {
 
-inline constexpr std::int64_t QCOLUMNAR_DEFAULT_ROW_GROUP = 65536;
-
-class QueryableColumnar : public Codec {
+class QueryableColumnar : public QueryableCodecBase {
  public:
   // An empty or multi-byte delimiter, or a row group below 1, is an
   // InvalidValue.
@@ -38,10 +37,6 @@ class QueryableColumnar : public Codec {
   EncodeResult encode_streaming(const std::string& input_path,
                                 std::optional<std::int64_t> row_group = std::nullopt) override;
 
-  std::set<std::string> stored_streams() const override { return {"blocks"}; }
-  bool has_block_backend() const override { return true; }
-  void set_block_backend(const std::string& value) override;
-  std::string block_backend() const override { return block_backend_; }
   std::string class_name() const override { return "QueryableColumnar"; }
 
   // Read side (works on an object made with no arguments).
@@ -52,10 +47,8 @@ class QueryableColumnar : public Codec {
 
  private:
   std::string delimiter_;
-  std::optional<std::int64_t> row_group_;
   bool bloom_;
   bool quote_aware_;
-  std::string block_backend_ = "auto";
 };
 
 }  // namespace qel

@@ -15,6 +15,7 @@
 #include "modules/qblock/record_source.h"
 #include "modules/qblock/row_group_writer.h"
 #include "modules/qblock/table_decoder.h"
+#include "modules/qblock/table_encoder.h"
 #include "modules/qblock/tail_region.h"
 #include "modules/qjson_codec/json_fields.h"
 
@@ -22,18 +23,11 @@ namespace qel {
 
 namespace {
 
-constexpr std::int64_t DEFAULT_ROW_GROUP = 65536;
 constexpr std::size_t MAX_KEYS = 4096;
 constexpr std::size_t MAX_TEMPLATES = 65536;
 
 using Members = std::vector<std::pair<std::string_view, std::string_view>>;
 using Template = std::vector<std::uint32_t>;  // column numbers (1-based: column 0 is the template number)
-
-std::uint64_t checked_row_group(std::optional<std::int64_t> rg) {
-  if (!rg) return DEFAULT_ROW_GROUP;
-  if (*rg <= 0) throw InvalidValue("row_group must be a positive integer, not " + std::to_string(*rg));
-  return static_cast<std::uint64_t>(*rg);
-}
 
 class Dictionary {
  public:
@@ -107,21 +101,14 @@ std::vector<Template> parse_templates(std::string_view s, std::uint64_t ncols) {
 
 }  // namespace
 
-MultiTemplateJSON::MultiTemplateJSON(std::optional<std::int64_t> row_group) : row_group_(row_group) {
-  checked_row_group(row_group_);
-}
-
-void MultiTemplateJSON::set_block_backend(const std::string& value) {
-  parse_block_backend(value);
-  block_backend_ = value;
-}
+MultiTemplateJSON::MultiTemplateJSON(std::optional<std::int64_t> row_group) : QueryableCodecBase(row_group) {}
 
 EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
   std::uint64_t limit = max_lines ? static_cast<std::uint64_t>(*max_lines) : UINT64_MAX;
-  BlockBackend backend = parse_block_backend(block_backend_);
-  std::uint64_t rg = checked_row_group(row_group_);
+  BlockBackend backend = this->backend();
+  std::uint64_t rg = row_group();
 
   // Pass 1 learns the keys and templates; pass 2 writes the rows.
   Dictionary dict;
@@ -137,13 +124,12 @@ EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optio
   RowGroupWriter writer(RowGroupWriter::Options{ncols, rg, backend, false, false, false});
   TailWriter tail(backend);
   RecordSource src = RecordSource::of_buffer(data, false);
-  std::uint64_t record = 0;
-  bool last_terminated = false;
+  RecordCount count;
   std::vector<std::string_view> stored(ncols);
   std::vector<std::optional<std::string_view>> query(ncols);
   std::vector<std::string> scratch(ncols);
   std::string template_text;
-  while (record < limit && src.next(rec)) {
+  while (count.records < limit && src.next(rec)) {
     std::optional<std::size_t> t;
     if (ncols && rec.row_candidate && parse_flat_object(rec.content, members) && !members.empty())
       t = dict.template_of(members, false);
@@ -160,42 +146,18 @@ EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optio
       }
       writer.add_row(stored, &query);
     } else {
-      tail.add(record, rec.raw);
+      tail.add(count.records, rec.raw);
     }
-    last_terminated = rec.terminated;
-    ++record;
+    count.add(rec);
   }
-  RowGroupWriter::Result table = writer.finish();
-  std::string tail_region = tail.finish();
-
   QueryMeta meta;
   meta.kind = KIND_QJSON2;
-  meta.nlines = record;
-  meta.n_struct = table.n_struct;
   meta.ncols = ncols;
-  meta.nrg = table.nrg;
   meta.rg = rg;
-  meta.coltypes = table.coltypes;
-  meta.crlf = src.crlf();
-  meta.final_newline = record > 0 && last_terminated;
-  meta.tail_off = table.blocks.size();
-  meta.tail_len = tail_region.size();
-  meta.payload_len = meta.tail_off + meta.tail_len;
-
-  EncodeResult res;
-  res.streams.set("meta", encode_meta(meta));
-  res.streams.set("index", encode_index(table.index, table.coltypes));
-  res.streams.set("fields", encode_fields(dict.keys()));
-  res.streams.set("templates", encode_templates(dict.templates()));
-  table.blocks += tail_region;
-  res.streams.set("blocks", std::move(table.blocks));
-  res.stats["lines"] = meta.nlines;
-  res.stats["structured"] = meta.n_struct;
-  res.stats["tail"] = tail.count();
+  EncodeResult res = finish_table(std::move(meta), writer.finish(), tail, src, count,
+                                  {{"fields", encode_fields(dict.keys())}, {"templates", encode_templates(dict.templates())}});
   res.stats["keys"] = dict.keys().size();
   res.stats["templates"] = dict.templates().size();
-  res.stats["row_groups"] = meta.nrg;
-  res.stats["row_group"] = meta.rg;
   data.resize(static_cast<std::size_t>(src.consumed()));
   res.original = std::move(data);
   return res;

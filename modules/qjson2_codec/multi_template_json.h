@@ -8,25 +8,18 @@
 #pragma once
 
 #include "core/codec.h"
+#include "modules/qblock/queryable_codec_base.h"
 
 namespace qel {
 
-class MultiTemplateJSON : public Codec {
+class MultiTemplateJSON : public QueryableCodecBase {
  public:
   explicit MultiTemplateJSON(std::optional<std::int64_t> row_group = std::nullopt);
 
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
 
-  std::set<std::string> stored_streams() const override { return {"blocks"}; }
-  bool has_block_backend() const override { return true; }
-  void set_block_backend(const std::string& value) override;
-  std::string block_backend() const override { return block_backend_; }
   std::string class_name() const override { return "MultiTemplateJSON"; }
-
- private:
-  std::optional<std::int64_t> row_group_;
-  std::string block_backend_ = "auto";
 };
 
 }  // namespace qel

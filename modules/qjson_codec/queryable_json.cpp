@@ -7,6 +7,7 @@
 #include "modules/qblock/record_source.h"
 #include "modules/qblock/row_group_writer.h"
 #include "modules/qblock/table_decoder.h"
+#include "modules/qblock/table_encoder.h"
 #include "modules/qblock/tail_region.h"
 #include "modules/qjson_codec/json_fields.h"
 
@@ -14,27 +15,18 @@ namespace qel {
 
 namespace {
 
-const char* type_name(int t) { return t == T_INT ? "int" : (t == T_DEC ? "dec" : "text"); }
-
-std::uint64_t checked_row_group(std::optional<std::int64_t> rg) {
-  if (!rg) return QJSON_DEFAULT_ROW_GROUP;
-  if (*rg <= 0) throw InvalidValue("row_group must be a positive integer, not " + std::to_string(*rg));
-  return static_cast<std::uint64_t>(*rg);
-}
-
 EncodeResult encode_json_table(RecordSource& src, std::uint64_t rg, BlockBackend backend,
                                std::optional<std::int64_t> max_lines) {
   std::optional<RowGroupWriter> writer;
   TailWriter tail(backend);
   std::vector<std::string> keys;
-  std::uint64_t record = 0;
-  bool last_terminated = false;
+  RecordCount count;
   RecordSource::Record rec;
   std::vector<std::pair<std::string_view, std::string_view>> members;
   std::vector<std::string_view> stored;
   std::vector<std::optional<std::string_view>> query;
   std::vector<std::string> scratch;
-  while ((!max_lines || record < static_cast<std::uint64_t>(*max_lines)) && src.next(rec)) {
+  while ((!max_lines || count.records < static_cast<std::uint64_t>(*max_lines)) && src.next(rec)) {
     bool structured = rec.row_candidate && parse_flat_object(rec.content, members) && !members.empty();
     if (structured && !writer) {
       for (const auto& m : members) keys.emplace_back(m.first);
@@ -55,45 +47,16 @@ EncodeResult encode_json_table(RecordSource& src, std::uint64_t rg, BlockBackend
       }
       writer->add_row(stored, &query);
     } else {
-      tail.add(record, rec.raw);
+      tail.add(count.records, rec.raw);
     }
-    last_terminated = rec.terminated;
-    ++record;
+    count.add(rec);
   }
   RowGroupWriter::Result table = writer ? writer->finish() : RowGroupWriter::Result{};
-  std::string tail_region = tail.finish();
-
   QueryMeta meta;
   meta.kind = KIND_QJSON;
-  meta.nlines = record;
-  meta.n_struct = table.n_struct;
   meta.ncols = keys.size();
-  meta.nrg = table.nrg;
   meta.rg = rg;
-  meta.coltypes = table.coltypes;
-  meta.crlf = src.crlf();
-  meta.final_newline = record > 0 && last_terminated;
-  meta.tail_off = table.blocks.size();
-  meta.tail_len = tail_region.size();
-  meta.payload_len = meta.tail_off + meta.tail_len;
-
-  EncodeResult res;
-  res.streams.set("meta", encode_meta(meta));
-  res.streams.set("index", encode_index(table.index, table.coltypes));
-  res.streams.set("fields", encode_fields(keys));
-  table.blocks += tail_region;
-  res.streams.set("blocks", std::move(table.blocks));
-
-  Stats types = Stats::array();
-  for (int t : meta.coltypes) types.push_back(type_name(t));
-  res.stats["lines"] = meta.nlines;
-  res.stats["structured"] = meta.n_struct;
-  res.stats["tail"] = tail.count();
-  res.stats["columns"] = meta.ncols;
-  res.stats["row_groups"] = meta.nrg;
-  res.stats["row_group"] = meta.rg;
-  res.stats["coltypes"] = types;
-  return res;
+  return finish_table(std::move(meta), std::move(table), tail, src, count, {{"fields", encode_fields(keys)}});
 }
 
 std::vector<std::string> checked_keys(const StreamMap& streams, const QueryMeta& meta) {
@@ -104,20 +67,13 @@ std::vector<std::string> checked_keys(const StreamMap& streams, const QueryMeta&
 
 }  // namespace
 
-QueryableJSON::QueryableJSON(std::optional<std::int64_t> row_group) : row_group_(row_group) {
-  checked_row_group(row_group_);
-}
-
-void QueryableJSON::set_block_backend(const std::string& value) {
-  parse_block_backend(value);
-  block_backend_ = value;
-}
+QueryableJSON::QueryableJSON(std::optional<std::int64_t> row_group) : QueryableCodecBase(row_group) {}
 
 EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
   RecordSource src = RecordSource::of_buffer(data, false);
-  EncodeResult res = encode_json_table(src, checked_row_group(row_group_), parse_block_backend(block_backend_), max_lines);
+  EncodeResult res = encode_json_table(src, row_group(), backend(), max_lines);
   data.resize(static_cast<std::size_t>(src.consumed()));
   res.original = std::move(data);
   return res;
@@ -125,8 +81,7 @@ EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<
 
 EncodeResult QueryableJSON::encode_streaming(const std::string& input_path, std::optional<std::int64_t> row_group) {
   RecordSource src = RecordSource::of_file(input_path, false);
-  return encode_json_table(src, checked_row_group(row_group ? row_group : row_group_), BlockBackend::Auto,
-                           std::nullopt);
+  return encode_json_table(src, this->row_group(row_group), BlockBackend::Auto, std::nullopt);
 }
 
 std::string QueryableJSON::decode(const StreamMap& streams) {

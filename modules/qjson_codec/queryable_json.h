@@ -14,13 +14,12 @@
 #include "core/codec.h"
 #include "modules/qblock/block_codec.h"
 #include "modules/qblock/query_engine.h"
+#include "modules/qblock/queryable_codec_base.h"
 #include "modules/qblock/queryable_format.h"
 
 namespace qel {
 
-inline constexpr std::int64_t QJSON_DEFAULT_ROW_GROUP = 65536;
-
-class QueryableJSON : public Codec {
+class QueryableJSON : public QueryableCodecBase {
  public:
   explicit QueryableJSON(std::optional<std::int64_t> row_group = std::nullopt);
 
@@ -32,10 +31,6 @@ class QueryableJSON : public Codec {
   EncodeResult encode_streaming(const std::string& input_path,
                                 std::optional<std::int64_t> row_group = std::nullopt) override;
 
-  std::set<std::string> stored_streams() const override { return {"blocks"}; }
-  bool has_block_backend() const override { return true; }
-  void set_block_backend(const std::string& value) override;
-  std::string block_backend() const override { return block_backend_; }
   std::string class_name() const override { return "QueryableJSON"; }
 
   // Read side (works on an object made with no arguments).
@@ -45,10 +40,6 @@ class QueryableJSON : public Codec {
   std::vector<std::string> field_names(const StreamMap& streams) const;
   QueryResult query(const StreamMap& streams, const Where& where = {}, const Select& select = std::nullopt,
                     const ReadBlock& read_block = {}) const;
-
- private:
-  std::optional<std::int64_t> row_group_;
-  std::string block_backend_ = "auto";
 };
 
 }  // namespace qel
