@@ -4,45 +4,124 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include "common/utf8.h"
 
 namespace qel {
 namespace {
 
-std::string quoted(std::string_view bytes, bool pass_high) {
+const char* const kHex = "0123456789abcdef";
+
+char quote_for(std::string_view bytes) {
   bool has_single = bytes.find('\'') != std::string_view::npos;
   bool has_double = bytes.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : bytes) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == static_cast<unsigned char>(quote)) {
+  return (has_single && !has_double) ? '"' : '\'';
+}
+
+// The escapes both forms share for ASCII: the backslash, the enclosing
+// quote, tab, line feed and carriage return; false for any other byte.
+bool escape_ascii_special(std::string& out, unsigned char c, char quote) {
+  switch (c) {
+    case '\\': out += "\\\\"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    default:
+      if (c != static_cast<unsigned char>(quote)) return false;
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c >= 0x20 && c < 0x7f) || (pass_high && c >= 0x80)) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+      return true;
+  }
+}
+
+void hex_escape(std::string& out, char kind, char32_t value, int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+}
+
+// Code points that str.isprintable() rejects, by general category: controls
+// (Cc), format characters (Cf), space separators other than the blank (Zs),
+// line and paragraph separators (Zl, Zp), surrogates and private use (Cs,
+// Co), and the noncharacters. Other unassigned code points print as
+// themselves: which ones are unassigned changes with every Unicode version.
+constexpr std::pair<char32_t, char32_t> kNotPrintable[] = {
+    {0x0, 0x1F},         {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+    {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD},  {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001},  {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+};
+
+bool is_printable(char32_t c) {
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
+  for (const auto& [lo, hi] : kNotPrintable) {
+    if (c < lo) return true;
+    if (c <= hi) return false;
+  }
+  return true;
+}
+
+// Bytes of the well-formed UTF-8 sequence that starts `s`, 0 when none does.
+std::size_t sequence_length(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  return n != 0 && n <= s.size() && is_valid_utf8(s.substr(0, n)) ? n : 0;
+}
+
+char32_t code_point_of(std::string_view sequence) {
+  char32_t c = static_cast<unsigned char>(sequence[0]) & (0x7F >> sequence.size());
+  for (std::size_t k = 1; k < sequence.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string repr_bytes(std::string_view bytes) {
+  const char quote = quote_for(bytes);
+  std::string out = "b";
+  out += quote;
+  for (unsigned char c : bytes) {
+    if (escape_ascii_special(out, c, quote)) continue;
+    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+    else hex_escape(out, 'x', c, 2);
   }
   out += quote;
   return out;
 }
 
-}  // namespace
-
-std::string repr_bytes(std::string_view bytes) { return "b" + quoted(bytes, false); }
-
-std::string repr_text(std::string_view text) { return quoted(text, true); }
+std::string repr_text(std::string_view text) {
+  const char quote = quote_for(text);
+  std::string out(1, quote);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!escape_ascii_special(out, c, quote)) {
+        if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else hex_escape(out, 'x', c, 2);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequence_length(text.substr(i));
+    if (n == 0) {
+      hex_escape(out, 'u', 0xDC00 + c, 4);  // an undecodable byte, as a surrogate escape
+      ++i;
+      continue;
+    }
+    const char32_t cp = code_point_of(text.substr(i, n));
+    if (is_printable(cp)) out.append(text, i, n);
+    else if (cp <= 0xFF) hex_escape(out, 'x', cp, 2);
+    else if (cp <= 0xFFFF) hex_escape(out, 'u', cp, 4);
+    else hex_escape(out, 'U', cp, 8);
+    i += n;
+  }
+  out += quote;
+  return out;
+}
 
 std::string repr_float(double value) {
   if (std::isnan(value)) return "nan";
@@ -163,12 +242,11 @@ std::string pad_right(std::string_view text, std::size_t width) {
 std::string size_field(unsigned long long bytes) { return pad_left(with_commas_u(bytes), 14); }
 
 std::string to_hex(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   }
   return out;
 }

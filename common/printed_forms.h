@@ -15,8 +15,13 @@ namespace qel {
 // every other byte \xNN; double quotes when the bytes hold ' and no ".
 std::string repr_bytes(std::string_view bytes);
 
-// The same form without the leading b, for UTF-8 text: bytes of 0x80 and above
-// pass through unchanged (they are part of printable characters).
+// The printed form of a text (UTF-8), as Python's repr of a str: the ASCII
+// escapes of repr_bytes without the leading b; printable non-ASCII characters
+// as themselves; the others (C1 controls, no-break and other spaces, line and
+// paragraph separators, format characters such as bidirectional controls,
+// private use) as \xNN, \uNNNN or \UNNNNNNNN; a byte that is not part of
+// well-formed UTF-8 as \udcNN, the way Python shows an undecodable file name.
+// So a printed text is always one line of valid UTF-8.
 std::string repr_text(std::string_view text);
 
 // Shortest decimal that reads back to the same double, switching to exponent

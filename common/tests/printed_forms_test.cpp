@@ -22,12 +22,40 @@ TEST(PrintedForms, ByteStrings) {
   EXPECT_EQ(repr_text("caf\xc3\xa9"), "'caf\xc3\xa9'");
 }
 
+TEST(PrintedForms, TextsAsPythonPrintsThem) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0\xc2\xad", "'\\x80\\x9f\\xa0\\xad'"},  // C1 controls, no-break space, soft hyphen
+      {"a\xe2\x80\xa8" "b\xe2\x80\xae" "c", "'a\\u2028b\\u202ec'"},      // line separator, bidi override
+      {"\xef\xbb\xbf\xe3\x80\x80\xee\x80\x80", "'\\ufeff\\u3000\\ue000'"},
+      {"\xf0\x9f\x98\x80\xf3\xa0\x80\x81", "'\xf0\x9f\x98\x80\\U000e0001'"},
+      {"\xef\xbf\xbd\xef\xbf\xbe\xef\xb7\x90", "'\xef\xbf\xbd\\ufffe\\ufdd0'"},  // noncharacters
+      {std::string("\x00\x1b[31m\x7f", 7), "'\\x00\\x1b[31m\\x7f'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"tab\tnl\ncr\r\\", "'tab\\tnl\\ncr\\r\\\\'"},
+      // Bytes that are not UTF-8 show as Python shows an undecodable file name.
+      {"bad \xff\xe2\x82 end", "'bad \\udcff\\udce2\\udc82 end'"},
+      {"\xed\xa0\x80", "'\\udced\\udca0\\udc80'"},
+      {"\xc0\xaf", "'\\udcc0\\udcaf'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repr_text(c.in), c.out) << c.in;
+  nlohmann::ordered_json m = {{"k\xc2\x85", "\xe2\x80\xa9"}};
+  EXPECT_EQ(repr_value(m), "{'k\\x85': '\\u2029'}");
+}
+
 TEST(PrintedForms, ShortestFloats) {
   struct Case { double in; const char* out; };
   const Case cases[] = {
       {1e16, "1e+16"}, {1e-05, "1e-05"}, {100000.0, "100000.0"}, {0.1, "0.1"}, {0.0001, "0.0001"},
       {123456789012345.6, "123456789012345.6"}, {1.5e300, "1.5e+300"}, {-2.5, "-2.5"}, {0.0, "0.0"},
       {9999999999999998.0, "9999999999999998.0"}, {0.5, "0.5"}, {1.0 / 3, "0.3333333333333333"},
+      {1e22, "1e+22"}, {5e-324, "5e-324"}, {0.1 + 0.2, "0.30000000000000004"}, {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"}, {1.234e-05, "1.234e-05"}, {1e-07, "1e-07"},
+      {9007199254740993.0, "9007199254740992.0"}, {12345678901234567890.0, "1.2345678901234567e+19"},
+      {INFINITY, "inf"}, {-INFINITY, "-inf"}, {std::nan(""), "nan"},
   };
   for (const auto& c : cases) EXPECT_EQ(repr_float(c.in), c.out);
 }
