@@ -239,8 +239,11 @@ std::string TempFile::release() {
 }
 
 AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
-  std::filesystem::path p(final_path);
-  const std::string stem = dir_of(final_path) + "/." + p.filename().string() + ".partial-";
+  // The temporary name must stay within the 255-byte limit of one name even
+  // when the final name is near it, so only a prefix of the final name is used.
+  std::string base = std::filesystem::path(final_path).filename().string();
+  if (base.size() > 200) base.resize(200);
+  const std::string stem = dir_of(final_path) + "/." + base + ".partial-";
   install_handlers();
   // Created exclusively with mode 0666, so the process umask (and a default
   // ACL of the folder) gives the permissions a plain create would give.

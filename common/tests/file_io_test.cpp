@@ -77,6 +77,12 @@ TEST(AtomicOutput, NothingUnderTheFinalNameUntilCommit) {
   EXPECT_EQ(read_file(existing), "new contents");
   EXPECT_EQ(dir.entry_count(), 1u);
 
+  // A final name near the length limit still leaves room for the temporary one.
+  const std::string long_name = dir.file(std::string(250, 'n') + ".qel");
+  write_file_atomic(long_name, "long");
+  EXPECT_EQ(read_file(long_name), "long");
+  std::filesystem::remove(long_name);
+
   EXPECT_THROW(AtomicOutput(dir.file("no-such-dir/out")), OSError);
   // A folder in the way: the rename fails and the temporary file goes.
   std::filesystem::create_directory(dir.file("a-folder"));
