@@ -48,8 +48,9 @@ std::string_view slice(std::string_view s, std::size_t& pos, std::uint64_t len) 
 }
 
 // Decodes one stream at the start of `data`; `used` gets the bytes consumed.
-// False when liblzma refuses the data at once.
-std::string decode_one(std::string_view data, std::size_t& used) {
+// XZError when liblzma refuses the data; `truncated` is set first when the
+// data ends before the stream does.
+std::string decode_one(std::string_view data, std::size_t& used, bool& truncated) {
   lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_auto_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) throw XZError("Failed to initialize decoder");
   struct Guard {
@@ -67,7 +68,10 @@ std::string decode_one(std::string_view data, std::size_t& used) {
     out.append(buf, sizeof buf - strm.avail_out);
     if (ret == LZMA_STREAM_END) break;
     if (ret == LZMA_OK) continue;
-    if (ret == LZMA_BUF_ERROR) throw XZError("Compressed data ended before the end-of-stream marker was reached");
+    if (ret == LZMA_BUF_ERROR) {
+      truncated = true;
+      throw XZError("Compressed data ended before the end-of-stream marker was reached");
+    }
     if (ret == LZMA_FORMAT_ERROR) throw XZError("Input format not supported by decoder");
     if (ret == LZMA_MEM_ERROR) throw XZError("Memory allocation failed");
     throw XZError("Corrupt input data");
@@ -83,11 +87,14 @@ std::string lzma_decompress_all(std::string_view data) {
   bool first = true;
   for (;;) {
     std::size_t used = 0;
+    bool truncated = false;
     try {
-      out += decode_one(data, used);
+      out += decode_one(data, used, truncated);
     } catch (const XZError&) {
-      if (first) throw;
-      break;  // leftover bytes that are no stream
+      // Leftover bytes that liblzma refuses at once are no stream and are
+      // ignored; bytes that could begin one must also end it.
+      if (first || truncated) throw;
+      break;
     }
     first = false;
     data.remove_prefix(used);

@@ -12,6 +12,7 @@
 #include "codecs/ndjson/tests/ndjson_test_util.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "core/component.h"
 
 namespace qel::ndjson {
 namespace {
@@ -64,6 +65,31 @@ TEST(BenchBlob, RepeatedNameKeepsFirstPlaceAndLastPayload) {
   EXPECT_EQ(m.entries()[1], (StreamMap::Entry{"t", "middle"}));
   EXPECT_THROW(deserialize("\x03" + blob_a.substr(1), NameEncoding::Utf8), IndexLookup);
   EXPECT_THROW(deserialize(std::string("\x01\x01\xff\x00", 4), NameEncoding::Utf8), TextDecodingError);
+}
+
+// Python-style lzma.decompress: streams one after another are joined; bytes
+// after the last stream are ignored when liblzma refuses them at once, but
+// bytes that could begin a stream must finish it.
+TEST(BenchBlob, BytesAfterAPayloadStream) {
+  std::string one = framework::compress_stream("x", 6);
+  struct Case {
+    std::string tail;
+    const char* result;  // nullptr: XZError
+  } cases[] = {
+      {"", "x"},
+      {one, "xx"},
+      {"\xff\xff", "x"},
+      {"junk", "x"},
+      {one.substr(0, 10), nullptr},
+      {std::string(1, '\0'), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.tail));
+    if (c.result)
+      EXPECT_EQ(lzma_decompress_all(one + c.tail), c.result);
+    else
+      EXPECT_THROW(lzma_decompress_all(one + c.tail), XZError);
+  }
 }
 
 BenchFlavour v3_flavour(std::function<std::string(const StreamMap&)> decode = nullptr) {
@@ -156,25 +182,43 @@ TEST(BenchReport, EmptyInputStopsAfterTheStreamTable) {
   EXPECT_EQ(bench_main(v3_flavour(), {file.path()}), 1);
 }
 
-TEST(BenchPrograms, ExitStatus) {
-  TempFile good(".ndjson"), bad(".ndjson");
-  write_file_atomic(good.path(), "{\"a\":1}\n");
+TEST(BenchPrograms, ExitStatusAndOutput) {
+  TempFile good(".ndjson", "", "ev-"), bad(".ndjson"), out(".txt");
+  std::string lines;
+  for (int i = 0; i < 1500; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
+  write_file_atomic(good.path(), lines);
   write_file_atomic(bad.path(), "{\"a\":1}\n\xff\n");
   const std::string bin = std::string(QEL_TEST_BINARY_DIR) + "/bin/";
+  std::string good_name = good.path().substr(good.path().rfind('/') + 1);
   struct Case {
     std::string cmd;
     int status;
+    std::string line2;     // the report's second line, when one is expected
+    std::string contains;  // further text of the report
   } cases[] = {
-      {bin + "jsonshred_v3 " + good.path() + " 6 0", 0},
-      {bin + "jsonshred_v3 " + bad.path() + " 6", 0},
-      {bin + "jsonshred_v2 " + bad.path() + " 6", 1},
-      {bin + "jsonshred_v2 " + good.path() + " six", 1},
-      {bin + "jsonshred_v2 /nonexistent/file", 1},
+      {bin + "jsonshred_v3 " + good.path() + " 6 0", 0, "=== jsonshred_v3 (shred+derive): " + good_name + " (full file) ===",
+       "\n  rules   "},
+      {bin + "jsonshred_v2 " + good.path() + " 6 1000", 0,
+       "=== jsonshred_v2 (shredded): " + good_name + " (first 1,000 lines) ===", " | columns: 1 | keys: 1\n"},
+      {bin + "jsonshred_v3 " + bad.path() + " 6", 0, "", "LOSSLESS (byte-for-byte): True\n"},
+      {bin + "jsonshred_v2 " + bad.path() + " 6", 1, "", ""},
+      {bin + "jsonshred_v2 " + good.path() + " six", 1, "", ""},
+      {bin + "jsonshred_v2 /nonexistent/file", 1, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    int rc = std::system((c.cmd + " >/dev/null 2>&1").c_str());
+    int rc = std::system((c.cmd + " >" + out.path() + " 2>/dev/null").c_str());
     EXPECT_EQ(WEXITSTATUS(rc), c.status);
+    std::string printed = read_file(out.path());
+    if (c.status != 0) {
+      EXPECT_EQ(printed, "");  // every failure comes before the report
+      continue;
+    }
+    if (!c.line2.empty()) {
+      std::size_t first_lf = printed.find('\n');
+      EXPECT_EQ(printed.substr(first_lf + 1, printed.find('\n', first_lf + 1) - first_lf - 1), c.line2);
+    }
+    EXPECT_NE(printed.find(c.contains), std::string::npos) << printed;
   }
 }
 
