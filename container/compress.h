@@ -35,7 +35,7 @@ std::string raw_container(std::string_view original, int backend, int preset);
 // trailer included. A reconstruction mismatch prints the refusal line (also
 // when quiet) and throws ExitRequest{2} with nothing written; any error
 // leaves an existing output untouched. Input and output naming the same file
-// are refused with InvalidValue.
+// are refused with SameFileError.
 std::uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                        const CompressOptions& options = {}, std::ostream& out = std::cout,
                        const CodecFactory& codecs = registry_codecs());

@@ -14,7 +14,7 @@ namespace qel {
 // to extract into). Malformed input raises QELError (or the varint, UTF-8 and
 // codec errors of the stream table); a digest mismatch raises QELError and
 // leaves no output; input and output naming the same file are refused with
-// InvalidValue before anything is touched.
+// SameFileError before anything is touched.
 void decompress(const std::string& input_path, const std::string& output_path, std::ostream& out = std::cout,
                 const CodecFactory& codecs = registry_codecs());
 

@@ -59,7 +59,7 @@ void refuse_same_file(const std::string& input, const std::string& output) {
   struct stat a {}, b {};
   if (::stat(input.c_str(), &a) != 0 || ::stat(output.c_str(), &b) != 0) return;
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-    throw InvalidValue("input and output are the same file: " + repr_text(input) + " and " + repr_text(output));
+    throw SameFileError("input and output are the same file: " + repr_text(input) + " and " + repr_text(output));
 }
 
 }  // namespace qel

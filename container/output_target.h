@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors.h"
 #include "common/file_io.h"
 
 namespace qel {
@@ -38,7 +39,17 @@ class OutputTarget {
   int keep_mode_ = -1;  // mode of the file being replaced, if any
 };
 
-// Refuses (InvalidValue) when `input` and `output` name the same existing
+// Input and output naming one file. A kind of its own, outside the
+// invalid-value family, so that no handler for corrupt input (decompress
+// reports those as "not a valid QEL file") mistakes it for one: it is a usage
+// error and ends the command line with status 1.
+class SameFileError : public OSError {
+ public:
+  explicit SameFileError(const std::string& message) : OSError(message) {}
+  const char* kind() const noexcept override { return "SameFileError"; }
+};
+
+// Refuses (SameFileError) when `input` and `output` name the same existing
 // file (same device and inode), before either is touched.
 void refuse_same_file(const std::string& input, const std::string& output);
 

@@ -3,6 +3,8 @@
 // is reserved from a count read out of the table.
 #include "container/stream_table.h"
 
+#include <unordered_map>
+
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/utf8.h"
@@ -33,7 +35,10 @@ StreamMap unpack(std::string_view blob, std::size_t pos) {
   auto [count, after_count] = decode_varint(blob, pos);
   pos = after_count;
   if (count > size) throw QELError("stream count exceeds input size");
-  StreamMap streams;
+  // Names are looked up through a hash index: a hostile table may hold one
+  // entry for every few bytes of the file.
+  std::vector<StreamMap::Entry> entries;
+  std::unordered_map<std::string_view, std::size_t> index_of_name;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto [name_len, after_name_len] = decode_varint(blob, pos);
     pos = after_name_len;
@@ -48,10 +53,16 @@ StreamMap unpack(std::string_view blob, std::size_t pos) {
     auto [payload_len, after_payload_len] = decode_varint(blob, pos);
     pos = after_payload_len;
     if (payload_len > size - pos) throw QELError("stream body out of range");
-    streams.set(std::string(name), _backend_decompress(blob.substr(pos, payload_len), backend));
+    std::string bytes = _backend_decompress(blob.substr(pos, payload_len), backend);
     pos += payload_len;
+    // A name seen twice keeps its first place and takes the later bytes.
+    auto [it, is_new] = index_of_name.try_emplace(name, entries.size());
+    if (is_new)
+      entries.emplace_back(std::string(name), std::move(bytes));
+    else
+      entries[it->second].second = std::move(bytes);
   }
-  return streams;
+  return StreamMap::from_distinct_entries(std::move(entries));
 }
 
 std::optional<int> qel_codec_id(const std::string& path) {

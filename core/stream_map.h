@@ -14,6 +14,16 @@ class StreamMap {
  public:
   using Entry = std::pair<std::string, std::string>;
 
+  StreamMap() = default;
+  // Takes entries whose names are already known to be distinct, without the
+  // per-name search of set() (a reader of a large table would otherwise
+  // spend quadratic time).
+  static StreamMap from_distinct_entries(std::vector<Entry> entries) {
+    StreamMap m;
+    m.entries_ = std::move(entries);
+    return m;
+  }
+
   void set(const std::string& name, std::string bytes) {
     for (auto& e : entries_) {
       if (e.first == name) {

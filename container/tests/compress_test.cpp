@@ -11,6 +11,7 @@
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/integrity.h"
+#include "container/output_target.h"
 #include "container/sha256.h"
 #include "container/stream_table.h"
 #include "container/tests/test_codec.h"
@@ -164,7 +165,7 @@ TEST(Compress, SameFileAndFailuresTouchNothing) {
   ScratchDir dir;
   std::string in = dir.write("in", kText);
   std::ostringstream out;
-  EXPECT_THROW(compress("log", in, in, {}, out, test_codecs()), InvalidValue);
+  EXPECT_THROW(compress("log", in, in, {}, out, test_codecs()), SameFileError);
   EXPECT_EQ(read_file(in), kText);
   EXPECT_THROW(compress("log", dir.file("missing"), dir.file("o"), {}, out, test_codecs()), OSError);
   EXPECT_FALSE(path_exists(dir.file("o")));

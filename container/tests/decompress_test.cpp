@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "common/file_io.h"
@@ -11,6 +12,7 @@
 #include "container/backends.h"
 #include "container/compress.h"
 #include "container/integrity.h"
+#include "container/output_target.h"
 #include "container/stream_table.h"
 #include "container/tests/test_codec.h"
 
@@ -113,9 +115,21 @@ TEST(Decompress, SameFileIsRefusedBeforeAnythingIsTouched) {
   ScratchDir dir;
   std::string file = _append_integrity(structured_container(kText), kText);
   std::string in = dir.write("in.qel", file);
-  std::ostringstream out;
-  EXPECT_THROW(decompress(in, in, out, test_codecs()), InvalidValue);
-  EXPECT_EQ(read_file(in), file);
+  std::filesystem::create_hard_link(in, dir.file("hard"));
+  std::filesystem::create_symlink(in, dir.file("soft"));
+  for (const std::string& output : {in, dir.file("hard"), dir.file("soft"), dir.path() + "/./in.qel"}) {
+    std::ostringstream out;
+    try {
+      decompress(in, output, out, test_codecs());
+      ADD_FAILURE() << output << ": not refused";
+    } catch (const SameFileError& e) {
+      // Not an invalid-value kind: the command line must not report a valid
+      // container as corrupt (status 2) for a usage error.
+      EXPECT_EQ(dynamic_cast<const InvalidValue*>(&e), nullptr);
+    }
+    EXPECT_EQ(read_file(in), file) << output;
+    EXPECT_EQ(out.str(), "") << output;
+  }
 }
 
 TEST(Decompress, DirectTargetIsWrittenInPlace) {

@@ -117,6 +117,19 @@ TEST(Unpack, DuplicateNamesKeepFirstPlaceAndLaterBytes) {
   EXPECT_EQ(m.entries()[1], (StreamMap::Entry{"b", "bee"}));
 }
 
+TEST(Unpack, LargeTableOfTinyEntriesKeepsOrderAndDuplicateRule) {
+  // One entry every few bytes, as a hostile file may hold; names are found
+  // through an index, so this stays linear.
+  const std::size_t n = 50000;
+  std::string blob = encode_varint(n + 1);
+  for (std::size_t i = 0; i < n; ++i) blob += stored_entry(std::to_string(i), "");
+  blob += stored_entry("7", "later");
+  StreamMap m = unpack(blob);
+  ASSERT_EQ(m.size(), n);
+  EXPECT_EQ(m.entries()[7], (StreamMap::Entry{"7", "later"}));
+  EXPECT_EQ(m.entries()[n - 1].first, std::to_string(n - 1));
+}
+
 TEST(Unpack, ReadsFromAnOffsetAndIgnoresTrailingBytes) {
   std::string blob = "QEL\x02\x01" + pack(map_of({{"x", "y"}})).body + "junk after the table";
   EXPECT_EQ(unpack(blob, 5).get_or_empty("x"), "y");

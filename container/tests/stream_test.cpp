@@ -8,6 +8,7 @@
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/integrity.h"
+#include "container/output_target.h"
 #include "container/sha256.h"
 #include "container/stream_compress.h"
 #include "container/stream_decompress.h"
@@ -134,12 +135,34 @@ TEST(StreamCompress, RefusalsBeforeTheOutputExists) {
   negative.chunk_lines = -1;
   EXPECT_THROW(compress_stream("log", StreamInput::from_path(in), dir.file("o"), negative, out, test_codecs()),
                InvalidValue);
-  EXPECT_THROW(compress_stream("log", StreamInput::from_path(in), in, {}, out, test_codecs()), InvalidValue);
+  EXPECT_THROW(compress_stream("log", StreamInput::from_path(in), in, {}, out, test_codecs()), SameFileError);
   EXPECT_THROW(compress_stream("log", StreamInput::from_path(dir.file("missing")), dir.file("o"), {}, out,
                                test_codecs()),
                OSError);
   EXPECT_EQ(dir.entry_count(), 1u);
   EXPECT_EQ(read_file(in), "a\n");
+}
+
+TEST(StreamCompress, InputFailingMidwayLeavesTheOldOutputAndNoTemporaryFile) {
+  // A download that drops after its first chunk: the error passes on, the
+  // user's previous file is untouched and nothing partial is left beside it.
+  ScratchDir dir;
+  std::string existing = dir.write("o.qel", "what the user had");
+  int calls = 0;
+  ByteReader dropping = [&calls](char* buffer, std::size_t capacity) -> std::size_t {
+    if (++calls > 1) throw OSError("connection reset");
+    std::string first = "l1\nl2\n";
+    std::size_t n = std::min(capacity, first.size());
+    first.copy(buffer, n);
+    return n;
+  };
+  StreamCompressOptions o;
+  o.chunk_lines = 1;
+  std::ostringstream out;
+  EXPECT_THROW(compress_stream("log", StreamInput::from_reader(dropping), existing, o, out, test_codecs()), OSError);
+  EXPECT_EQ(read_file(existing), "what the user had");
+  EXPECT_EQ(dir.entry_count(), 1u);
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(StreamCompress, FailedChunkIsWrittenRawAndTheRunRefused) {
