@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "common/errors.h"
@@ -39,16 +40,21 @@ void grow(std::string& out, std::size_t used, std::uint64_t limit) {
   out.resize(static_cast<std::size_t>(want));
 }
 
+// Room for a worst-case output, left uninitialised: the pages that the coder
+// never writes (most of them, for compressible data) are never touched, so
+// coding a large input does not cost another input-sized block of memory.
+std::unique_ptr<char[]> scratch_output(std::size_t bound) { return std::unique_ptr<char[]>(new char[bound]); }
+
 std::string xz_compress(std::string_view data, int preset) {
   if (preset < 0) throw XZError(lzma_error_text(LZMA_OPTIONS_ERROR));
-  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  const std::size_t bound = lzma_stream_buffer_bound(data.size());
+  std::unique_ptr<char[]> out = scratch_output(bound);
   std::size_t out_pos = 0;
   lzma_ret ret = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
                                          reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                                         reinterpret_cast<std::uint8_t*>(out.data()), &out_pos, out.size());
+                                         reinterpret_cast<std::uint8_t*>(out.get()), &out_pos, bound);
   if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
-  out.resize(out_pos);
-  return out;
+  return std::string(out.get(), out_pos);
 }
 
 std::string zstd_compress(std::string_view data, int preset) {
@@ -56,11 +62,11 @@ std::string zstd_compress(std::string_view data, int preset) {
   if (level > ZSTD_maxCLevel())
     throw InvalidValue("zstd level must be at most " + std::to_string(ZSTD_maxCLevel()) + " (got " +
                        std::to_string(level) + ")");
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  const std::size_t bound = ZSTD_compressBound(data.size());
+  std::unique_ptr<char[]> out = scratch_output(bound);
+  std::size_t n = ZSTD_compress(out.get(), bound, data.data(), data.size(), level);
   if (ZSTD_isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return std::string(out.get(), n);
 }
 
 // Decodes the first xz (or LZMA-alone) stream of `data`; a stream that does
