@@ -60,6 +60,7 @@ std::uint64_t compress_stream(const std::string& domain, const StreamInput& inpu
     LinesResult encoded = encoder->encode_lines(lines, trailing);
     lines.clear();
     std::string body = pack(encoded.streams, o.preset, o.backend).body;
+    encoded.streams = StreamMap();  // the packed table holds them now
     const bool verified = decoder->decode(unpack(body)) == chunk;
     if (!verified) all_verified = false;
     std::string raw = _backend_compress(chunk, o.backend, o.preset);
