@@ -1,0 +1,82 @@
+// Output targets: the mode a finished output gets, what a symbolic link
+// keeps, and that an uncommitted output leaves nothing behind.
+#include "container/output_target.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/file_io.h"
+#include "container/tests/test_support.h"
+
+namespace qel {
+namespace {
+
+using testing_support::ScratchDir;
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(OutputTarget, FinishedFileGetsThePlainCreateModeOrKeepsTheReplacedOne) {
+  struct Case {
+    const char* what;
+    mode_t umask_value;
+    int existing_mode;  // -1: no file there before
+    unsigned expected;
+  } cases[] = {
+      {"new file, umask 022", 022, -1, 0644},
+      {"new file, umask 077", 077, -1, 0600},
+      {"replaced 0640 file", 022, 0640, 0640},
+      {"replaced 0755 file, umask 077", 077, 0755, 0755},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    std::string path = dir.file("out");
+    if (c.existing_mode >= 0) {
+      dir.write("out", "old");
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    mode_t saved = ::umask(c.umask_value);
+    {
+      OutputTarget target(path);
+      target.write("new");
+      target.commit();
+    }
+    ::umask(saved);
+    EXPECT_EQ(read_file(path), "new") << c.what;
+    EXPECT_EQ(mode_of(path), c.expected) << c.what;
+    EXPECT_EQ(dir.entry_count(), 1u) << c.what;
+  }
+}
+
+TEST(OutputTarget, SymbolicLinkStaysALinkToTheNewContent) {
+  ScratchDir dir;
+  std::string real = dir.write("real", "old");
+  std::string link = dir.file("link");
+  std::filesystem::create_symlink(real, link);
+  OutputTarget target(link);
+  target.write("new");
+  target.commit();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(real), "new");
+}
+
+TEST(OutputTarget, WithoutCommitNothingChanges) {
+  ScratchDir dir;
+  std::string existing = dir.write("kept", "old");
+  {
+    OutputTarget a(existing), b(dir.file("new"));
+    a.write("partial");
+    b.write("partial");
+  }
+  EXPECT_EQ(read_file(existing), "old");
+  EXPECT_FALSE(path_exists(dir.file("new")));
+  EXPECT_EQ(dir.entry_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qel
