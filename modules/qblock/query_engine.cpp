@@ -255,15 +255,18 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     return *name_list;
   });
 
-  std::vector<Pred> preds;
+  // A later key naming the same column replaces the earlier predicate, which
+  // is then neither used nor checked.
+  std::vector<std::pair<std::size_t, const QueryValue*>> chosen;
   for (const auto& [key, value] : where) {
     std::size_t col = resolve(key);
-    Pred p = predicate_of(col, value, meta.coltypes[col]);
     bool replaced = false;
-    for (auto& q : preds)
-      if (q.col == col) q = p, replaced = true;
-    if (!replaced) preds.push_back(std::move(p));
+    for (auto& c : chosen)
+      if (c.first == col) c.second = &value, replaced = true;
+    if (!replaced) chosen.emplace_back(col, &value);
   }
+  std::vector<Pred> preds;
+  for (const auto& [col, value] : chosen) preds.push_back(predicate_of(col, *value, meta.coltypes[col]));
   std::vector<std::size_t> projection;
   if (select) {
     for (const auto& key : *select) projection.push_back(resolve(key));

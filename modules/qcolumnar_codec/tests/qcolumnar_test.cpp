@@ -298,6 +298,17 @@ TEST(QcolumnarQuery, BadKeysAndPredicates) {
   }
 }
 
+// Keys that name the same column: the later predicate wins, and the one it
+// replaces is not even checked.
+TEST(QcolumnarQuery, ALaterKeyForTheSameColumnReplacesTheEarlier) {
+  Encoded e = encode_table(sorted_table());
+  using J = QueryValue;
+  Where w = {{J(0), J::array({"=", "not a number"})}, {J("id"), J::array({3, 5})}};
+  EXPECT_EQ(column(e.codec.query(e.r.streams, w), 0), (std::vector<std::string>{"3", "4", "5"}));
+  Where reversed = {{J("id"), J::array({3, 5})}, {J("0"), J::array({"=", "not a number"})}};
+  EXPECT_THROW(e.codec.query(e.r.streams, reversed), InvalidValue);
+}
+
 TEST(QcolumnarQuery, ReadBlockLengthIsChecked) {
   Encoded e = encode_table(sorted_table());
   StreamMap streams = e.r.streams;
