@@ -169,6 +169,15 @@ TEST(BenchReport, MismatchDetail) {
   lines = report_lines(v3_flavour(prefix), text, std::nullopt);
   EXPECT_EQ(lines[lines.size() - 2], "LOSSLESS (byte-for-byte): False");
   EXPECT_EQ(lines.back(), "  len original=49 decoded=10");
+
+  // The report is printed unchanged, and the program then fails.
+  TempFile file(".ndjson");
+  write_file_atomic(file.path(), text);
+  ::testing::internal::CaptureStdout();
+  int status = bench_main(v3_flavour(flip), {file.path(), "6"});
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(printed.find("LOSSLESS (byte-for-byte): False\n"), std::string::npos);
 }
 
 TEST(BenchReport, EmptyInputStopsAfterTheStreamTable) {
