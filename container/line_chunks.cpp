@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kReadBlock = 1 << 20;
 }
 
-ByteReader reader_of(std::istream& in) {
+ByteSource reader_of(std::istream& in) {
   return [&in](char* buffer, std::size_t capacity) -> std::size_t {
     in.read(buffer, static_cast<std::streamsize>(capacity));
     if (in.bad()) throw OSError("read error on the input stream");

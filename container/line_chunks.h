@@ -16,17 +16,17 @@
 namespace qel {
 
 // Fills up to `capacity` bytes of `buffer` and returns how many; 0 at the end.
-using ByteReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+using ByteSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
 // A reader over an open stream; the stream stays the caller's.
-ByteReader reader_of(std::istream& in);
+ByteSource reader_of(std::istream& in);
 
 struct StreamInput {
   std::optional<std::string> path;  // set: a file opened here
-  ByteReader reader;                // otherwise: the caller's open stream
+  ByteSource reader;                // otherwise: the caller's open stream
 
   static StreamInput from_path(std::string p) { return {std::move(p), {}}; }
-  static StreamInput from_reader(ByteReader r) { return {std::nullopt, std::move(r)}; }
+  static StreamInput from_reader(ByteSource r) { return {std::nullopt, std::move(r)}; }
 };
 
 // The chunks of an input, in order: every chunk but the last holds exactly

@@ -149,7 +149,7 @@ TEST(StreamCompress, InputFailingMidwayLeavesTheOldOutputAndNoTemporaryFile) {
   ScratchDir dir;
   std::string existing = dir.write("o.qel", "what the user had");
   int calls = 0;
-  ByteReader dropping = [&calls](char* buffer, std::size_t capacity) -> std::size_t {
+  ByteSource dropping = [&calls](char* buffer, std::size_t capacity) -> std::size_t {
     if (++calls > 1) throw OSError("connection reset");
     std::string first = "l1\nl2\n";
     std::size_t n = std::min(capacity, first.size());
