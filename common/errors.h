@@ -23,17 +23,20 @@
 
 namespace qel {
 
+// kind() is defined in errors.cpp for every class: that makes it the key
+// function, so each kind's type information exists once, in libqel_common,
+// and catch-by-type works across every library and loaded module.
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message) : std::runtime_error(message) {}
-  virtual const char* kind() const noexcept { return "Error"; }
+  virtual const char* kind() const noexcept;
 };
 
 #define QEL_ERROR_KIND(Name, Base, printed)                                  \
   class Name : public Base {                                                 \
    public:                                                                   \
     explicit Name(const std::string& message) : Base(message) {}            \
-    const char* kind() const noexcept override { return printed; }           \
+    const char* kind() const noexcept override;                              \
   };
 
 QEL_ERROR_KIND(InvalidValue, Error, "ValueError")
