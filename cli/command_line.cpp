@@ -34,6 +34,9 @@ const CLI::Validator kStrictInteger(
     },
     "", "strict decimal integer");
 
+// An option given twice keeps its last value; every value is still checked.
+bool is_option(const std::string& name) { return name.rfind("--", 0) == 0; }
+
 // Collects, per subcommand, how to turn CLI11's storage into the record.
 class SubcommandBuilder {
  public:
@@ -48,6 +51,7 @@ class SubcommandBuilder {
     if (!metavar.empty()) opt->type_name(metavar);
     if (!choices.empty()) opt->check(CLI::IsMember(choices));
     if (def && !required) opt->default_str(*def);
+    if (is_option(name)) opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     keep(storage);
     finishers_.push_back([=](json& fields) {
       if (opt->count() > 0 || def) fields[dest] = *storage;
@@ -58,7 +62,10 @@ class SubcommandBuilder {
   void integer(const std::string& name, const std::string& dest, std::optional<std::int64_t> def,
                const std::string& help = "") {
     auto storage = std::make_shared<std::string>();
-    CLI::Option* opt = app_->add_option(name, *storage, help)->check(kStrictInteger)->type_name("INT");
+    CLI::Option* opt = app_->add_option(name, *storage, help)
+                           ->check(kStrictInteger)
+                           ->type_name("INT")
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     if (def) opt->default_str(std::to_string(*def));
     keep(storage);
     finishers_.push_back([=](json& fields) {
@@ -69,7 +76,8 @@ class SubcommandBuilder {
   }
 
   void flag(const std::string& name, const std::string& dest, const std::string& help = "") {
-    CLI::Option* opt = app_->add_flag(name, help);
+    // "--quoted=false" must not quietly mean true: a flag takes no value.
+    CLI::Option* opt = app_->add_flag(name, help)->disable_flag_override();
     finishers_.push_back([=](json& fields) { fields[dest] = opt->count() > 0; });
   }
 

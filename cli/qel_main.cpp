@@ -1,7 +1,9 @@
 #include "cli/qel_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include "cli/bench.h"
 #include "cli/command_line.h"
@@ -39,6 +41,13 @@ Preparation prepare(const ParsedArgs& args) {
   return p;
 }
 
+// The preset as the back-ends take it. A value beyond int stays out of range
+// (so the back-end refuses it) instead of wrapping round to a valid level.
+int preset_of(const ParsedArgs& args) {
+  return static_cast<int>(std::clamp<std::int64_t>(args.integer("preset"), std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
 // The delimiter as the announcement shows it: a tab as backslash and t.
 std::string shown_delimiter(const std::string& d) {
   std::string out;
@@ -63,14 +72,14 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
   try {
     if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
       QueryableStreamOptions o;
-      o.preset = static_cast<int>(args.integer("preset"));
+      o.preset = preset_of(args);
       o.delimiter = prep.delimiter;
       o.backend = prep.backend;
       o.row_group = args.optional_integer("row_group");
       compress_queryable_streaming(domain, args.text("input"), args.text("output"), o);
     } else if (args.flag("stream")) {
       StreamCompressOptions o;
-      o.preset = static_cast<int>(args.integer("preset"));
+      o.preset = preset_of(args);
       o.chunk_lines = args.integer("chunk_lines");
       o.delimiter = prep.delimiter;
       o.quote_aware = prep.quote_aware;
@@ -78,7 +87,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       compress_stream(domain, StreamInput::from_path(args.text("input")), args.text("output"), o);
     } else {
       CompressOptions o;
-      o.preset = static_cast<int>(args.integer("preset"));
+      o.preset = preset_of(args);
       o.template_csv = args.optional_text("templates");
       o.max_lines = args.optional_integer("max_lines");
       o.delimiter = prep.delimiter;
@@ -139,14 +148,14 @@ void dispatch_core(ParsedArgs& args) {
   } else if (cmd == "verify") {
     VerifyOptions o;
     o.template_csv = args.optional_text("templates");
-    o.preset = static_cast<int>(args.integer("preset"));
+    o.preset = preset_of(args);
     o.max_lines = args.optional_integer("max_lines");
     o.delimiter = prep.delimiter;
     o.quote_aware = prep.quote_aware;
     verify(args.text("domain"), args.text("input"), o);
   } else if (cmd == "bench") {
     bench(args.text("domain"), args.text("input"), args.optional_text("templates"),
-          static_cast<int>(args.integer("preset")), args.optional_integer("max_lines"), prep.delimiter,
+          preset_of(args), args.optional_integer("max_lines"), prep.delimiter,
           prep.quote_aware);
   } else if (cmd == "query") {
     run_query_subcommand(args, prep.backend);

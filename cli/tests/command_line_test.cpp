@@ -79,12 +79,40 @@ TEST(CommandLine, UsageErrorsHelpAndVersion) {
       {{"decompress", "a", "b", "c"}, 2},
       {{"bundle", "out.qel"}, 2},
       {{"decompress", "a", "b", "--delim", ";"}, 2},
+      {{"compress", "json", "a", "b", "--quoted=false"}, 2},
+      {{"compress", "json", "a", "b", "--stream=1"}, 2},
+      {{"compress", "json", "a", "b", "--preset", "1", "--preset", "x"}, 2},
+      {{"compress", "json", "a", "b", "--delim"}, 2},
+      {{"--preset", "3", "compress", "json", "a", "b"}, 2},
+      {{"decompress", "a", "b", "extra"}, 2},
   };
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& w : c.words) joined += w + " ";
     EXPECT_EQ(parse_status(c.words), c.status) << joined;
   }
+}
+
+// An option given twice keeps its last value, as with --delim typed again to
+// correct a mistake; repeatable options keep every value.
+TEST(CommandLine, RepeatedOptionsKeepTheLastValue) {
+  auto c = parse({"compress", "columnar", "a", "b", "--preset", "3", "--delim", "\\", "--backend", "zstd",
+                  "--preset", "5", "--delim", ";", "--backend", "xz", "--quoted", "--quoted"});
+  EXPECT_EQ(c.integer("preset"), 5);
+  EXPECT_EQ(c.text("delim"), ";");
+  EXPECT_EQ(c.text("backend"), "xz");
+  EXPECT_TRUE(c.flag("quoted"));
+  auto q = parse({"query", "f", "--limit", "5", "--limit", "7", "--select", "a", "--select", "b", "--where", "0:1:2"});
+  EXPECT_EQ(q.integer("limit"), 7);
+  EXPECT_EQ(q.text("select"), "b");
+  EXPECT_EQ(q.words("where"), (std::vector<std::string>{"0:1:2"}));
+  // Option values that look like other things stay values.
+  EXPECT_EQ(parse({"compress", "columnar", "a", "b", "--delim", "-"}).text("delim"), "-");
+  EXPECT_EQ(parse({"compress", "columnar", "a", "b", "--delim=-"}).text("delim"), "-");
+  EXPECT_EQ(parse({"compress", "columnar", "a", "b", "--delim", "info"}).text("delim"), "info");
+  EXPECT_EQ(parse({"decompress", "a", "info"}).text("output"), "info");
+  EXPECT_EQ(parse({"compress", "--delim", ";", "columnar", "--", "a", "b"}).text("input"), "a");
+  EXPECT_EQ(parse({"decompress", "\xc3\xa9t\xc3\xa9.qel", "x"}).text("input"), "\xc3\xa9t\xc3\xa9.qel");
 }
 
 TEST(DelimiterEscapes, ResolvesLikeAStringLiteral) {

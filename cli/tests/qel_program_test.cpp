@@ -2,8 +2,10 @@
 // standard error checked separately.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "common/printed_forms.h"
 #include "container/tests/test_support.h"
 #include "tests/support/run_program.h"
 
@@ -41,6 +43,11 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
       {{"vault", "serve", "c.qel"}, 1, "error: the vault self-host module is not available ("},
       {{"compress", "jsondoc", "t.tsv", "s.qel", "--stream"}, 1, "error: "},
       {{"compress", "log", "t.tsv", "s.qel", "--stream", "--chunk-lines", "-1"}, 1, "error: "},
+      // A preset beyond int is refused, not wrapped round to a valid level.
+      {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "4294967305"}, 1, "error: "},
+      // Usage errors end the run before any file is touched.
+      {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "nine"}, 2, "--preset"},
+      {{"compress", "columnar", "t.tsv", "s.qel", "--quoted=false"}, 2, "quoted"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -48,7 +55,7 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
     ProgramResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << joined << "\nstdout: " << r.out << "\nstderr: " << r.err;
     EXPECT_TRUE(starts_with(r.err, c.stderr_head)) << joined << "\nstderr: " << r.err;
-    if (c.status != 0 && !c.stderr_head.empty()) {
+    if (starts_with(c.stderr_head, "error: ")) {
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
     }
   }
@@ -121,6 +128,93 @@ TEST_F(QelProgram, AutoAnnouncesTheChoiceAndBenchPrintsTheTable) {
   dir.write("empty", "");
   ProgramResult e = run({"bench", "log", "empty"});
   EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_NE(e.out.find("original: 0 bytes   |"), std::string::npos) << e.out;
+}
+
+// The table itself: six rows after a 62-dash rule, fixed widths, smallest
+// first, the codec's own row compared with nothing.
+TEST_F(QelProgram, BenchTableLayout) {
+  std::string log;
+  for (int i = 0; i < 400; ++i)
+    log += "2024-01-0" + std::to_string(1 + i % 9) + " 12:00:" + std::to_string(10 + i % 50) + " INFO worker " +
+           std::to_string(i % 5) + " done job " + std::to_string(i * 7) + "\n";
+  dir.write("some.log", log);
+  ProgramResult b = run({"bench", "log", "some.log", "--max-lines", "10000"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = b.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(b.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 11u) << b.out;
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "=== QEL bench: log / some.log (10,000 lines) ===");
+  EXPECT_EQ(lines[2], "original: " + with_commas_u(log.size()) + " bytes   |   QEL lossless verified: True");
+  EXPECT_EQ(lines[3], "method                               size    ratio    vs QEL");
+  EXPECT_EQ(lines[4], std::string(62, '-'));
+  long long previous = -1;
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    const std::string& row = lines[i];
+    ASSERT_EQ(row.size(), 60u) << row;
+    std::string size = row.substr(27, 14);
+    size.erase(std::remove_if(size.begin(), size.end(), [](char c) { return c == ' ' || c == ','; }), size.end());
+    long long value = std::stoll(size);
+    EXPECT_GE(value, previous) << "rows sorted by size:\n" << b.out;
+    previous = value;
+    EXPECT_EQ(row.substr(49, 2), "% ") << row;
+    bool own = row.rfind("QEL (structure-aware)", 0) == 0;
+    EXPECT_EQ(row.substr(51), own ? std::string("       --") : row.substr(51, 8) + "x") << row;
+  }
+}
+
+// Hostile inputs and outputs: one "error: ..." line or the verdict, a
+// documented status, and nothing left behind.
+TEST_F(QelProgram, NastyInputsAndOutputsEndCleanly) {
+  tsv();
+  std::filesystem::create_directory(dir.file("adir"));
+  dir.write("zero.qel", "");
+  dir.write("five.qel", std::string("QEL\x02\xff", 5));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_head;
+    std::string stdout_text;
+  };
+  const Case cases[] = {
+      {{"compress", "columnar", "adir", "o1.qel"}, 1, "error: OSError: ", ""},
+      {{"decompress", "adir", "o2"}, 1, "error: OSError: ", ""},
+      {{"info", "adir"}, 1, "error: OSError: ", ""},
+      {{"integrity", "adir"}, 1, "error: OSError: ", ""},
+      {{"bench", "log", "adir"}, 1, "error: OSError: ", ""},
+      {{"info", "/dev/null"}, 2, "/dev/null: not an QEL file\n", ""},
+      {{"decompress", "/dev/null", "o3"}, 2, "error: not a valid QEL file (QELError: ", ""},
+      {{"compress", "columnar", "t.tsv", "nodir/o4.qel"}, 1, "error: OSError: ", ""},
+      {{"decompress", "t.tsv", "nodir/o5"}, 2, "error: not a valid QEL file (QELError: ", ""},
+      {{"compress", "columnar", "t.tsv", "t.tsv"}, 1, "error: ", ""},
+      {{"decompress", "zero.qel", "o6"}, 2, "error: not a valid QEL file (QELError: ", ""},
+      {{"integrity", "zero.qel"}, 1, "", "zero.qel: no integrity trailer (cannot verify)\n"},
+      {{"decompress", "five.qel", "o7"}, 2, "error: not a valid QEL file (QELError: ", ""},
+      {{"info", "five.qel"}, 0, "", ""},
+      {{"integrity", "five.qel"}, 1, "", "five.qel: no integrity trailer (cannot verify)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    ProgramResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << joined << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    EXPECT_TRUE(starts_with(r.err, c.stderr_head)) << joined << "\nstderr: " << r.err;
+    if (!c.stderr_head.empty()) {
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << joined << r.err;
+    }
+    if (!c.stdout_text.empty()) {
+      EXPECT_EQ(r.out, c.stdout_text) << joined;
+    }
+  }
+  EXPECT_EQ(slurp_file(dir.file("t.tsv")), "a\tb\nc\td\ne\tf\n");
+  EXPECT_NE(run({"info", "five.qel"}).out.find("codec       : id255 (255)\n"), std::string::npos);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"adir", "five.qel", "t.tsv", "zero.qel"}));
 }
 
 TEST_F(QelProgram, QueryableStreamingCompressRoundTrips) {
@@ -136,15 +230,22 @@ TEST_F(QelProgram, QueryableStreamingCompressRoundTrips) {
 }
 
 TEST_F(QelProgram, ChosenDelimiterReplacesTheTypedOne) {
-  std::string table = "name;qty;price\n";
-  for (int i = 0; i < 200; ++i)
-    table += "item" + std::to_string(i) + ";" + std::to_string(i % 13) + ";" + std::to_string(i * 3) + ".5\n";
-  dir.write("t.csv", table);
-  ProgramResult c = run({"compress", "auto", "t.csv", "t.qel", "--delim", "|"});
-  ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_NE(c.out.find("(delimiter=';')"), std::string::npos) << c.out;
-  ASSERT_EQ(run({"decompress", "t.qel", "back.csv"}).status, 0);
-  EXPECT_EQ(slurp_file(dir.file("back.csv")), table);
+  struct Case {
+    std::string delimiter, announced;
+  };
+  const Case cases[] = {{";", "(delimiter=';')"}, {"\t", "(delimiter='\\t')"}};
+  for (const auto& c : cases) {
+    std::string table = "name" + c.delimiter + "qty" + c.delimiter + "price\n";
+    for (int i = 0; i < 200; ++i)
+      table += "item" + std::to_string(i) + c.delimiter + std::to_string(i % 13) + c.delimiter +
+               std::to_string(i * 3) + ".5\n";
+    dir.write("t.csv", table);
+    ProgramResult r = run({"compress", "auto", "t.csv", "t.qel", "--delim", "|"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.announced), std::string::npos) << r.out;
+    ASSERT_EQ(run({"decompress", "t.qel", "back.csv"}).status, 0);
+    EXPECT_EQ(slurp_file(dir.file("back.csv")), table);
+  }
 }
 
 }  // namespace
