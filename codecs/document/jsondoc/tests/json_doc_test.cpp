@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "core/varint.h"
+#include "tests/support/codec_cases.h"
 
 namespace qel {
 namespace {
@@ -76,7 +77,7 @@ TEST(JSONDoc, RawModeRoundTrips) {
       "[\"raw\nline feed\"]",
   };
   for (const auto& text : cases) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     const EncodeResult r = encode_text(text);
     EXPECT_EQ(names_of(r.streams), "meta,raw");
     EXPECT_EQ(stream_hex(r.streams, "meta"), "00");
@@ -105,6 +106,13 @@ TEST(JSONDoc, DocModeRoundTrips) {
     EXPECT_EQ(r.stats["mode"], "doc");
     EXPECT_EQ(JSONDoc().decode(r.streams), text);
   }
+}
+
+// The shared tricky inputs (NUL bytes, invalid UTF-8, CR LF, every byte value,
+// long lines) are no documents: each must come back whole.
+TEST(JSONDoc, SharedTrickyInputsRoundTrip) {
+  auto make = [] { return CodecPtr(new JSONDoc()); };
+  for (const auto& [name, text] : testing::tricky_inputs()) testing::expect_file_roundtrip(make, name, text);
 }
 
 TEST(JSONDoc, MaxLinesIsIgnored) {

@@ -1,15 +1,21 @@
 // jsondoc through the verified whole-file compressor and decompress: a
 // GeoJSON document is written in doc mode and beats the raw container; JSON
 // lines and a byte-order-marked document go through raw mode; every
-// container decompresses back to the input.
+// container decompresses back to the input. Through the built qel program:
+// --stream is refused, a byte-order-marked document verifies, and a damaged
+// jsondoc container is an invalid file with no output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "common/file_io.h"
 #include "container/compress.h"
 #include "container/constants.h"
 #include "container/decompress.h"
+#include "container/stream_table.h"
+#include "container/tests/test_support.h"
+#include "tests/support/run_program.h"
 
 namespace qel {
 namespace {
@@ -64,6 +70,54 @@ TEST(JSONDocPipeline, RawModeInputsRoundTrip) {
     const Compressed c = compress_text(text);
     EXPECT_NE(c.summary.find("'mode': 'raw'"), std::string::npos) << c.summary;
     EXPECT_EQ(c.restored, text);
+  }
+}
+
+TEST(JSONDocPipeline, ThroughTheQelProgram) {
+  using testing_support::run_qel;
+  testing_support::ScratchDir dir;
+  const std::string doc = dir.write("d.json", geojson(20));
+
+  // No line streaming: refused with one error line and nothing written.
+  auto r = run_qel({"compress", "jsondoc", doc, dir.file("s.qel"), "--stream"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s.qel")));
+
+  r = run_qel({"verify", "jsondoc", dir.write("bom.json", "\xEF\xBB\xBF" + geojson(3))});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("LOSSLESS=True"), std::string::npos) << r.out;
+}
+
+TEST(JSONDocPipeline, DamagedContainersAreInvalidFilesWithNoOutput) {
+  auto streams = [](std::string skeleton, std::string colids, std::string value_index, std::string values) {
+    StreamMap s;
+    s.set("meta", "\x01");
+    s.set("skeleton", std::move(skeleton));
+    s.set("colids", std::move(colids));
+    s.set("value_index", std::move(value_index));
+    s.set("values", std::move(values));
+    return s;
+  };
+  const std::string marker(1, '\0');
+  StreamMap raw_without_raw;
+  raw_without_raw.set("meta", std::string(1, '\0'));
+  const std::pair<const char*, StreamMap> cases[] = {
+      {"column id beyond the columns", streams("[" + marker + "]", "\x01", "\x01\x01", "7")},
+      {"marker past its column", streams("[" + marker + marker + "]", marker + marker, "\x01\x01", "7")},
+      {"column count beyond the index", streams("[]", "", "\xFF\xFF\xFF\xFF\x0F", "")},
+      {"values not UTF-8", streams("[" + marker + "]", marker, "\x01\x01", "\xFF")},
+      {"raw mode without its stream", raw_without_raw},
+  };
+  testing_support::ScratchDir dir;
+  for (const auto& [what, s] : cases) {
+    SCOPED_TRACE(what);
+    const std::string file = dir.write("bad.qel", MAGIC + std::string(1, '\x06') + pack(s).body);
+    auto r = testing_support::run_qel({"decompress", file, dir.file("out")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("error: not a valid QEL file (", 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
   }
 }
 
