@@ -40,17 +40,35 @@ std::string csv_record(const std::vector<Cell>& cells) {
 
 void _extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
                    int backend, int preset, std::ostream& out) {
+  _extract_rows(
+      out_path, [&header](const Row*) { return header; },
+      [&rows](const RowSink& sink) {
+        for (const Row& row : rows) sink(Row(row));
+      },
+      backend, preset, out);
+}
+
+void _extract_rows(const std::string& out_path, const HeaderFor& header_for, const RowProducer& produce, int backend,
+                   int preset, std::ostream& out) {
   TempFile csv(".csv");
   {
     FileWriter writer = csv.writer();
-    std::string buffer = csv_record(std::vector<Cell>(header.begin(), header.end()));
-    for (const Row& row : rows) {
+    std::string buffer;
+    bool header_written = false;
+    auto write_header = [&](const Row* first) {
+      const std::vector<std::string> header = header_for(first);
+      buffer += csv_record(std::vector<Cell>(header.begin(), header.end()));
+      header_written = true;
+    };
+    produce([&](Row&& row) {
+      if (!header_written) write_header(&row);
       buffer += csv_record(row);
       if (buffer.size() >= FLUSH_AT) {
         writer.write(buffer);
         buffer.clear();
       }
-    }
+    });
+    if (!header_written) write_header(nullptr);
     writer.write(buffer);
     writer.close();
   }

@@ -4,6 +4,7 @@
 // kept, so the new container decompresses to exactly that CSV.
 #pragma once
 
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ std::string csv_record(const std::vector<Cell>& cells);
 // compress has passed (a refusal ends the run with status 2). The temporary
 // CSV is removed whatever happens. Prints compress's summary on `out`.
 void _extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
+                   int backend = B_XZ, int preset = 9, std::ostream& out = std::cout);
+
+// Rows produced lazily: `produce` hands each row to the sink it is given, and
+// each goes to the CSV as it comes, so the rows are never all in memory.
+// `header_for` gets the first row (nullptr when there is none) and returns
+// the header record written before it.
+using RowProducer = std::function<void(const RowSink&)>;
+using HeaderFor = std::function<std::vector<std::string>(const Row* first)>;
+void _extract_rows(const std::string& out_path, const HeaderFor& header_for, const RowProducer& produce,
                    int backend = B_XZ, int preset = 9, std::ostream& out = std::cout);
 
 }  // namespace qel

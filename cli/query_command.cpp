@@ -62,7 +62,7 @@ Filters build_filters(const QueryReader& reader, const std::vector<std::string>&
 }
 
 std::vector<std::string> extract_header(const std::vector<std::string>& names, const Select& proj,
-                                        const std::vector<Row>& rows) {
+                                        const Row* first_row) {
   if (proj && !names.empty()) {
     std::vector<std::string> header;
     const auto n = static_cast<std::int64_t>(names.size());
@@ -78,8 +78,8 @@ std::vector<std::string> extract_header(const std::vector<std::string>& names, c
   }
   if (!names.empty()) return names;
   std::vector<std::string> header;
-  if (!rows.empty())
-    for (std::size_t i = 0; i < rows.front().size(); ++i) header.push_back("c" + std::to_string(i));
+  if (first_row)
+    for (std::size_t i = 0; i < first_row->size(); ++i) header.push_back("c" + std::to_string(i));
   return header;
 }
 
@@ -130,17 +130,27 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
     throw ExitRequest{2};
   }
 
-  QueryResult result = reader->scan(filters.preds, filters.proj);
-  const std::vector<Row>& rows = result.rows;
-
+  // Rows stream from the scan: an extract writes each to its CSV as it
+  // comes, and printing keeps only the rows it may print (all of them for a
+  // negative limit, which drops rows from the end). Nothing is printed until
+  // the scan has finished, so a failing scan prints no row.
+  QueryResult result;
   if (extract && !extract->empty()) {
     const std::vector<std::string> names = reader->column_names().value_or(std::vector<std::string>{});
-    _extract_rows(*extract, extract_header(names, filters.proj, rows), rows, backend, 9, out);
+    _extract_rows(
+        *extract, [&](const Row* first) { return extract_header(names, filters.proj, first); },
+        [&](const RowSink& sink) { result.stats = reader->scan_each(filters.preds, filters.proj, sink); }, backend, 9,
+        out);
     out << "extracted " << with_commas(stat(result.stats, "matched")) << " matching rows -> " << *extract
         << "  (a new verified, queryable .qel \xE2\x80\x94 source never rehydrated)\n";
   } else {
+    std::int64_t count = 0;
+    result.stats = reader->scan_each(filters.preds, filters.proj, [&](Row&& row) {
+      if (limit < 0 || count < limit) result.rows.push_back(std::move(row));
+      ++count;
+    });
+    const std::vector<Row>& rows = result.rows;
     // The first `limit` rows; a negative limit leaves out the last -limit.
-    const auto count = static_cast<std::int64_t>(rows.size());
     const std::int64_t shown = limit >= 0 ? std::min(limit, count) : std::max<std::int64_t>(count + limit, 0);
     for (std::int64_t i = 0; i < shown; ++i) out << row_text(rows[static_cast<std::size_t>(i)]) << '\n';
     if (count > limit)

@@ -30,6 +30,13 @@ class QueryReader {
   virtual std::int64_t resolve(const QueryValue& col) const = 0;
   // Predicates and projection handed to the codec unchanged.
   virtual QueryResult scan(const Where& where, const Select& select) const = 0;
+  // The same scan with each matching row handed to `sink` as it is found;
+  // returns the stats. Readers that cannot stream collect, then hand over.
+  virtual Stats scan_each(const Where& where, const Select& select, const RowSink& sink) const {
+    QueryResult result = scan(where, select);
+    for (Row& row : result.rows) sink(std::move(row));
+    return std::move(result.stats);
+  }
 };
 
 // Exported under the name "qel_reader_open": opens the container at `path`

@@ -197,6 +197,10 @@ QueryResult QELReader::scan(const Where& where, const Select& select) const {
   return std::visit([&](const auto& codec) { return codec.query(streams_, where, select); }, codec_);
 }
 
+Stats QELReader::scan_each(const Where& where, const Select& select, const RowSink& sink) const {
+  return std::visit([&](const auto& codec) { return codec.query(streams_, where, select, {}, sink).stats; }, codec_);
+}
+
 QueryResult QELReader::time_range(std::int64_t col, const QueryValue& lo, const QueryValue& hi,
                                   const Select& select) const {
   Where where;

@@ -65,6 +65,9 @@ class QELReader {
   // Predicates and projection go to the codec unchanged (column indices;
   // resolve names first).
   QueryResult scan(const Where& where = {}, const Select& select = std::nullopt) const;
+  // The same scan handing each matching row to `sink` as it is found, so no
+  // more than one row group's rows are held; returns the query stats.
+  Stats scan_each(const Where& where, const Select& select, const RowSink& sink) const;
 
   // scan with the single range (lo, hi) on `col`, stats plus "monotonic".
   QueryResult time_range(std::int64_t col, const QueryValue& lo, const QueryValue& hi,

@@ -13,6 +13,9 @@ class ModuleQueryReader final : public cli::QueryReader {
   std::optional<std::vector<std::string>> column_names() const override { return reader_.column_names(); }
   std::int64_t resolve(const QueryValue& col) const override { return reader_.resolve(col); }
   QueryResult scan(const Where& where, const Select& select) const override { return reader_.scan(where, select); }
+  Stats scan_each(const Where& where, const Select& select, const RowSink& sink) const override {
+    return reader_.scan_each(where, select, sink);
+  }
 
  private:
   QELReader reader_;

@@ -76,6 +76,41 @@ TEST_F(ExtractRows, ContainerDecompressesToTheExactCsv) {
   }
 }
 
+TEST_F(ExtractRows, StreamedRowsWriteTheSameCsvWithAHeaderFromTheFirstRow) {
+  // The header may depend on the first row (c0, c1, ... when no names exist).
+  auto header_for = [](const Row* first) {
+    std::vector<std::string> h;
+    for (std::size_t i = 0; first && i < first->size(); ++i) h.push_back("c" + std::to_string(i));
+    return h;
+  };
+  const struct {
+    std::vector<Row> rows;
+    std::string csv;
+  } cases[] = {
+      {{{"1", "a,b"}, {std::nullopt, "x"}}, "c0,c1\r\n1,\"a,b\"\r\n,x\r\n"},
+      {{}, "\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    _extract_rows(dir.file("x.qel"), header_for,
+                  [&](const RowSink& sink) {
+                    for (const Row& row : c.rows) sink(Row(row));
+                  },
+                  B_XZ, 9, out);
+    EXPECT_EQ(round_trip(dir.file("x.qel")), c.csv);
+  }
+  // A producer that fails midway leaves neither the output nor the temporary CSV.
+  std::ostringstream out;
+  EXPECT_THROW(_extract_rows(dir.file("y.qel"), header_for,
+                             [](const RowSink& sink) {
+                               sink(Row{"1"});
+                               throw QELError("corrupt block");
+                             },
+                             B_XZ, 9, out),
+               QELError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("y.qel")));
+}
+
 TEST_F(ExtractRows, UnwritableOutputLeavesNoTemporaryFile) {
   std::ostringstream out;
   EXPECT_THROW(_extract_rows(dir.file("no/such/folder/x.qel"), {"a"}, {{"1"}}, B_XZ, 9, out), Error);

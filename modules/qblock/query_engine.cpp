@@ -210,7 +210,8 @@ struct LoadedColumn {
 }  // namespace
 
 QueryResult run_query(const StreamMap& streams, int kind, const Where& where, const Select& select,
-                      const ReadBlock& read_block, CellForm form, const NameSource& names) {
+                      const ReadBlock& read_block, CellForm form, const NameSource& names,
+                      const RowSink& sink) {
   QueryMeta meta = parse_meta(require_stream(streams, "meta"));
   if (meta.kind != kind) throw QELError("queryable meta belongs to another codec");
   std::vector<IndexEntry> index = parse_index(require_stream(streams, "index"), meta);
@@ -275,7 +276,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
   }
 
   QueryResult result;
-  std::uint64_t scanned = 0, skipped = 0;
+  std::uint64_t scanned = 0, skipped = 0, matched_rows = 0;
   std::string scratch;
   for (std::uint64_t g = 0; g < meta.nrg; ++g) {
     std::size_t base = static_cast<std::size_t>(g * meta.ncols);
@@ -339,12 +340,16 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
           throw QELError("corrupt block (non-numeric cell in a numeric column)");
         row.push_back(cell ? Cell(std::string(*cell)) : Cell());
       }
-      result.rows.push_back(std::move(row));
+      ++matched_rows;
+      if (sink)
+        sink(std::move(row));
+      else
+        result.rows.push_back(std::move(row));
     }
     for (std::size_t c = 0; c < meta.ncols && g == 0; ++c) prefetched.erase(base + c);
   }
   result.stats = Stats::object();
-  result.stats["matched"] = result.rows.size();
+  result.stats["matched"] = matched_rows;
   result.stats["groups_scanned"] = scanned;
   result.stats["groups_skipped"] = skipped;
   result.stats["total_groups"] = meta.nrg;

@@ -35,8 +35,11 @@ using Row = std::vector<Cell>;
 // Reads `clen` stored bytes at offset `off` of the blocks payload.
 using ReadBlock = std::function<std::string(std::uint64_t off, std::uint64_t clen)>;
 
+// Receives each matching row in turn, instead of the result collecting them.
+using RowSink = std::function<void(Row&&)>;
+
 struct QueryResult {
-  std::vector<Row> rows;
+  std::vector<Row> rows;  // empty when the rows went to a RowSink
   Stats stats;  // matched, groups_scanned, groups_skipped, total_groups, bytes_read, blocks_read, total_block_bytes
 };
 
@@ -48,6 +51,7 @@ enum class CellForm { Raw, JsonToken };
 using NameSource = std::function<std::vector<std::string>(const std::function<std::string(std::size_t)>& fetch)>;
 
 QueryResult run_query(const StreamMap& streams, int kind, const Where& where, const Select& select,
-                      const ReadBlock& read_block, CellForm form, const NameSource& names);
+                      const ReadBlock& read_block, CellForm form, const NameSource& names,
+                      const RowSink& sink = {});
 
 }  // namespace qel

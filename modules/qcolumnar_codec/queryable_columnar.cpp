@@ -185,7 +185,7 @@ std::vector<IndexEntry> QueryableColumnar::_parse_index(std::string_view index, 
 }
 
 QueryResult QueryableColumnar::query(const StreamMap& streams, const Where& where, const Select& select,
-                                     const ReadBlock& read_block) const {
+                                     const ReadBlock& read_block, const RowSink& sink) const {
   // Names are the first structured row's cells, as the readers show them.
   NameSource names = [&streams](const std::function<std::string(std::size_t)>& fetch) {
     QueryMeta m = parse_meta(require_stream(streams, "meta"));
@@ -197,7 +197,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Where& wher
     }
     return out;
   };
-  return run_query(streams, KIND_QCOLUMNAR, where, select, read_block, CellForm::Raw, names);
+  return run_query(streams, KIND_QCOLUMNAR, where, select, read_block, CellForm::Raw, names, sink);
 }
 
 }  // namespace qel

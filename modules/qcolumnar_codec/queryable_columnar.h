@@ -43,7 +43,7 @@ class QueryableColumnar : public QueryableCodecBase {
   QueryMeta _parse_meta(std::string_view meta) const;
   std::vector<IndexEntry> _parse_index(std::string_view index, const QueryMeta& meta) const;
   QueryResult query(const StreamMap& streams, const Where& where = {}, const Select& select = std::nullopt,
-                    const ReadBlock& read_block = {}) const;
+                    const ReadBlock& read_block = {}, const RowSink& sink = {}) const;
 
  private:
   std::string delimiter_;

@@ -39,7 +39,7 @@ class QueryableJSON : public QueryableCodecBase {
   // Reads only "meta" and "fields"; "blocks" may be missing or empty.
   std::vector<std::string> field_names(const StreamMap& streams) const;
   QueryResult query(const StreamMap& streams, const Where& where = {}, const Select& select = std::nullopt,
-                    const ReadBlock& read_block = {}) const;
+                    const ReadBlock& read_block = {}, const RowSink& sink = {}) const;
 };
 
 }  // namespace qel

@@ -227,6 +227,16 @@ TEST_F(Reader, ScanAndTimeRange) {
   QueryResult all = r.scan();
   EXPECT_EQ(all.rows.size(), 5u);
   EXPECT_EQ(all.rows.front(), (Row{"1", "100", "abc"}));
+
+  // A streamed scan hands over the same rows in the same order, keeps none,
+  // and reports the same stats.
+  for (const Where& w : {Where{}, where}) {
+    std::vector<Row> streamed;
+    Stats stats = r.scan_each(w, std::vector<QueryValue>{2, 0}, [&](Row&& row) { streamed.push_back(std::move(row)); });
+    QueryResult collected = r.scan(w, std::vector<QueryValue>{2, 0});
+    EXPECT_EQ(streamed, collected.rows);
+    EXPECT_EQ(stats, collected.stats);
+  }
 }
 
 TEST_F(Reader, TrailerIsNotRead) {
