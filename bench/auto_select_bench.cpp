@@ -2,9 +2,7 @@
 // detection cost on a 64 KiB head of several kinds of text, and the total
 // time of auto_select on one large file (which must depend on the 4 MiB
 // slice, not on the file's size).
-//   g++ -std=c++20 -O2 -I. bench/auto_select_bench.cpp -L<build>/lib \
-//       -Wl,-rpath,<build>/lib -lqel -lqel_core -lqel_common -o auto_select_bench
-//   auto_select_bench [--big-mb 1024] [--keep-big]
+//   build/bench/auto_select_bench [--big-mb 1024] [--keep-big]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,7 @@
 // Throughput and peak memory of pack + unpack (stream table, back-ends and the
 // SHA-256 pass of the trailer) next to the plain xz / zstd programs on the same
 // bytes. Run by hand; one configuration per process so peak RSS is its own:
-//   g++ -std=c++20 -O2 -I. bench/backends_bench.cpp -o /tmp/backends_bench
-//       -Lbuild/lib -Wl,-rpath,$PWD/build/lib -lqel -lqel_core -lqel_common   (one line)
-//   for c in xz6 xz9 zstd3 zstd19; do /tmp/backends_bench $c [input]; done
+//   for c in xz6 xz9 zstd3 zstd19; do build/bench/backends_bench $c [input]; done
 // Without an input file, ~100 MB of synthetic log lines are generated.
 #include <sys/resource.h>
 

@@ -1,7 +1,7 @@
 // Compress and decompress throughput and peak memory for a line codec, whole
 // file and streaming. Run by hand, one mode per process so peak RSS is its own:
-//   g++ -std=c++20 -O2 -I. bench/pipeline_bench.cpp -o /tmp/pipeline_bench -Lbuild/lib -Wl,-rpath,$PWD/build/lib -lqel -lqel_core -lqel_common
-//   /tmp/pipeline_bench whole [domain] [input]     /tmp/pipeline_bench stream [domain] [input]
+//   build/bench/pipeline_bench whole [domain] [input]
+//   build/bench/pipeline_bench stream [domain] [input]
 // Without an input, ~200 MB of NDJSON lines are generated (domain json).
 // In stream mode peak RSS should stay near one chunk, whatever the input size.
 #include <sys/resource.h>

@@ -1,8 +1,8 @@
 // Query and region extraction measured by hand, one mode per process so peak
 // RSS is its own:
-//   /tmp/query_bench query [--mb 1024]    a qcolumnar container of generated rows: wall time and block
-//                                         bytes read by a selective and a full query, next to xz -dc | awk
-//   /tmp/query_bench region [--mb 2048]   a vcf stream container: region extraction time and peak RSS
+//   build/bench/query_bench query [--mb 1024]    a qcolumnar container of generated rows: wall time and
+//                                    block bytes read by a selective and a full query, next to xz -dc | awk
+//   build/bench/query_bench region [--mb 2048]   a vcf stream container: region extraction time and peak RSS
 // Inputs are generated in TMPDIR and removed afterwards.
 #include <sys/resource.h>
 

@@ -4,9 +4,7 @@
 // on its own (measured in a child process), a one-group range query's block
 // bytes read against all block bytes, full-scan decode MB/s, and container
 // size against xz -9 of the whole CSV.
-//   g++ -std=c++20 -O2 -I. bench/queryable_bench.cpp -L<build>/lib -Wl,-rpath,<build>/lib \
-//       -lqcolumnar_codec -lqblock -lqel_core -lqel_common -llzma -o queryable_bench
-//   queryable_bench [--mb 1024] [--groups 100] [--csv real.csv]
+//   build/bench/queryable_bench [--mb 1024] [--groups 100] [--csv real.csv]
 #include <lzma.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

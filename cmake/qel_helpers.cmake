@@ -31,3 +31,17 @@ function(qel_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_LIBS})
 endfunction()
+
+# qel_add_fuzzer(<name> <source> LIBS <libs...>)
+# A libFuzzer target, built only with -DQEL_FUZZ=ON and a compiler that has
+# libFuzzer (clang): cmake -DQEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ ...
+function(qel_add_fuzzer name source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT QEL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
