@@ -12,12 +12,11 @@
 #include "common/file_io.h"
 #include "container/auto_select.h"
 #include "container/detect_family.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qel::bench::seconds_since;
 
 std::string lines_up_to(const std::string& line, std::size_t bytes) {
   std::string out;

@@ -13,8 +13,12 @@
 #include "common/file_io.h"
 #include "container/integrity.h"
 #include "container/stream_table.h"
+#include "bench/bench_support.h"
 
 namespace {
+
+using qel::bench::seconds_since;
+using qel::bench::peak_rss_mb;
 
 std::string synthetic(std::size_t n) {
   std::string s;
@@ -28,16 +32,6 @@ std::string synthetic(std::size_t n) {
   }
   s.resize(n);
   return s;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-long peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
 }
 
 }  // namespace

@@ -16,19 +16,12 @@
 #include "codecs/document/jsondoc/doc_streams.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-std::size_t xz9_size(const std::string& data) {
-  std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
-  std::size_t pos = 0;
-  if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
-                              data.size(), out.data(), &pos, out.size()) != LZMA_OK) {
-    std::fprintf(stderr, "xz failed\n");
-    std::exit(1);
-  }
-  return pos;
-}
+using qel::bench::xz9_size;
+using qel::bench::seconds_since;
 
 std::string geojson(std::size_t megabytes) {
   std::string s = "{\n  \"type\": \"FeatureCollection\",\n  \"features\": [\n";
@@ -48,10 +41,6 @@ std::string geojson(std::size_t megabytes) {
     s += buf;
   }
   return s + "\n  ]\n}\n";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 void bench(const std::string& label, const std::string& data) {

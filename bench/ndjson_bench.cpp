@@ -20,39 +20,14 @@
 #include "codecs/ndjson/derivation_rules.h"
 #include "codecs/ndjson/shred_derive_json.h"
 #include "common/file_io.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-std::size_t xz9_size(const std::string& data) {
-  std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
-  std::size_t pos = 0;
-  if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
-                              data.size(), out.data(), &pos, out.size()) != LZMA_OK) {
-    std::fprintf(stderr, "xz failed\n");
-    std::exit(1);
-  }
-  return pos;
-}
-
-std::size_t zstd19_size(const std::string& data) {
-  std::vector<char> out(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 19);
-  if (ZSTD_isError(n)) {
-    std::fprintf(stderr, "zstd failed\n");
-    std::exit(1);
-  }
-  return n;
-}
-
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qel::bench::xz9_size;
+using qel::bench::zstd19_size;
+using qel::bench::seconds_since;
+using qel::bench::peak_rss_mb;
 
 // Event records of a code-hosting activity feed: actors, repositories, push
 // and pull-request payloads, with URLs that the rules derive.

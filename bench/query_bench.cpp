@@ -17,18 +17,12 @@
 #include "container/queryable_stream_compress.h"
 #include "container/stream_compress.h"
 #include "readers/qel_reader.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-long peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using qel::bench::seconds_since;
+using qel::bench::peak_rss_mb;
 
 // Writes about `mb` MB of lines made by `line(i)`; returns the line count.
 template <class LineFn>

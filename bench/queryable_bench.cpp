@@ -18,12 +18,12 @@
 
 #include "common/file_io.h"
 #include "modules/qcolumnar_codec/queryable_columnar.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using qel::bench::xz9_size;
+using qel::bench::seconds_since;
 
 std::string generate(std::size_t bytes) {
   std::string s = "ts,user_id,amount,city,status\n";
@@ -38,14 +38,6 @@ std::string generate(std::size_t bytes) {
     s.append(line, static_cast<std::size_t>(n));
   }
   return s;
-}
-
-std::size_t xz9_size(const std::string& data) {
-  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-  std::size_t pos = 0;
-  lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                          reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
-  return pos;
 }
 
 std::size_t total_size(const qel::StreamMap& s) {

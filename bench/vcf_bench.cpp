@@ -20,45 +20,15 @@
 #include "codecs/document/vcf/vcf_codec.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-std::size_t xz9_size(const std::string& data) {
-  std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
-  std::size_t pos = 0;
-  if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
-                              data.size(), out.data(), &pos, out.size()) != LZMA_OK) {
-    std::fprintf(stderr, "xz failed\n");
-    std::exit(1);
-  }
-  return pos;
-}
-
-std::size_t zstd19_size(const std::string& data) {
-  std::vector<char> out(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 19);
-  if (ZSTD_isError(n)) {
-    std::fprintf(stderr, "zstd failed\n");
-    std::exit(1);
-  }
-  return n;
-}
-
-std::size_t gzip9_size(const std::string& data) {
-  uLongf n = compressBound(data.size());
-  std::vector<Bytef> out(n);
-  if (compress2(out.data(), &n, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9) != Z_OK) {
-    std::fprintf(stderr, "gzip failed\n");
-    std::exit(1);
-  }
-  return n + 18 - 6;  // gzip header and trailer in place of zlib's
-}
-
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
-}
+using qel::bench::xz9_size;
+using qel::bench::zstd19_size;
+using qel::bench::gzip9_size;
+using qel::bench::seconds_since;
+using qel::bench::peak_rss_mb;
 
 // A phased cohort: per variant an allele frequency drawn so that about 1 % of
 // all genotypes are not 0|0, realistic INFO fields, POS rising within each
@@ -101,10 +71,6 @@ std::string cohort(int variants, int samples) {
          "\t" + std::to_string(rng() % 100 + 20) + "\tPASS\t" + info + "\tGT" + genotypes + "\n";
   }
   return s;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void run(const std::string& label, const std::string& path) {
