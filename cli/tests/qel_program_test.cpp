@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/printed_forms.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
 namespace qel::testing_support {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
 namespace qel::testing_support {

@@ -12,7 +12,7 @@
 #include "cli/vcf_region.h"
 #include "common/errors.h"
 #include "container/decompress.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
 namespace qel::cli {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "common/errors.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

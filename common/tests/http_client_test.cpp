@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/tests/loopback_http_server.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

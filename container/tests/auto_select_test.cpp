@@ -15,7 +15,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "container/backends.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

@@ -8,7 +8,7 @@
 #include <zstd.h>
 
 #include "common/errors.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

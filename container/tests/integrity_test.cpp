@@ -10,7 +10,7 @@
 #include "common/printed_forms.h"
 #include "container/constants.h"
 #include "container/sha256.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/file_io.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

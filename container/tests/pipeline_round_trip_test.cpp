@@ -9,7 +9,7 @@
 #include "container/decompress.h"
 #include "container/stream_compress.h"
 #include "container/verify.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

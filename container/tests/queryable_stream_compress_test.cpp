@@ -13,7 +13,7 @@
 #include "container/sha256.h"
 #include "container/stream_table.h"
 #include "container/tests/test_codec.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "core/varint.h"
 
 namespace qel {

@@ -6,7 +6,7 @@
 
 #include "container/backends.h"
 #include "core/varint.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {

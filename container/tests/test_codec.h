@@ -10,7 +10,7 @@
 
 #include "common/file_io.h"
 #include "container/codec_factory.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel::testing_support {
 

@@ -9,7 +9,7 @@
 #include "common/printed_forms.h"
 #include "container/compress.h"
 #include "container/stream_table.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "modules/qblock/block_codec.h"
 #include "tests/support/run_program.h"
 

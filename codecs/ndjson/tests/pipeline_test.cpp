@@ -12,7 +12,7 @@
 #include "container/compress.h"
 #include "container/decompress.h"
 #include "container/stream_compress.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "core/component.h"
 
 namespace qel::ndjson {

@@ -14,7 +14,7 @@
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "container/stream_table.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
 namespace qel {

@@ -14,7 +14,7 @@
 #include "container/decompress.h"
 #include "container/stream_compress.h"
 #include "container/stream_table.h"
-#include "container/tests/test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "container/verify.h"
 #include "tests/support/codec_cases.h"
 #include "tests/support/run_program.h"

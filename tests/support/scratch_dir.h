@@ -1,4 +1,4 @@
-// Helpers shared by the container tests: a scratch folder that removes itself
+// Helpers shared by tests: a scratch folder that removes itself
 // and small file helpers.
 #pragma once
 
