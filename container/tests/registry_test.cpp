@@ -102,16 +102,6 @@ TEST(Registry, AMissingModuleFailsOnlyItsOwnRequest) {
     EXPECT_NO_THROW(make_codec(domain)) << domain;
 }
 
-// Run inside a copy of the library folder without libdicom_codec.so (see
-// the next test); skipped in a normal run.
-TEST(RegistryInstallCopy, DicomMissingOthersWork) {
-  if (!std::getenv("QEL_REGISTRY_INSTALL_COPY")) GTEST_SKIP() << "runs only inside the copied install tree";
-  ASSERT_EQ(module_folder(), std::getenv("QEL_REGISTRY_INSTALL_COPY"));
-  EXPECT_THROW(make_codec("dicom"), ModuleLoadFailure);
-  for (const std::string domain : {"embed", "log", "ssh", "columnar", "osm", "qjson"})
-    EXPECT_NO_THROW(make_codec(domain)) << domain;
-}
-
 TEST(Registry, CopiedInstallTreeWithoutTheDicomModule) {
   char pattern[] = "/tmp/qel-registry-XXXXXX";
   ASSERT_TRUE(mkdtemp(pattern));
@@ -119,9 +109,11 @@ TEST(Registry, CopiedInstallTreeWithoutTheDicomModule) {
   for (const auto& entry : fs::directory_iterator(module_folder()))
     if (entry.path().extension() == ".so" && entry.path().filename() != "libdicom_codec.so")
       fs::copy_file(entry.path(), lib / entry.path().filename());
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string command = "LD_LIBRARY_PATH='" + lib.string() + "' QEL_REGISTRY_INSTALL_COPY='" + lib.string() + "' '" +
-                        self + "' --gtest_filter=RegistryInstallCopy.* > '" + lib.string() + "/out.txt' 2>&1";
+  // The probe program sits next to this test; it checks the registry from
+  // inside the copied folder.
+  std::string probe = (fs::read_symlink("/proc/self/exe").parent_path() / "registry_copy_probe").string();
+  std::string command = "LD_LIBRARY_PATH='" + lib.string() + "' '" + probe + "' '" + lib.string() + "' > '" +
+                        lib.string() + "/out.txt' 2>&1";
   int status = std::system(command.c_str());
   std::string output;
   {
@@ -130,7 +122,7 @@ TEST(Registry, CopiedInstallTreeWithoutTheDicomModule) {
   }
   fs::remove_all(lib);
   EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_EQ(output, "only dicom is missing\n");
 }
 
 }  // namespace
