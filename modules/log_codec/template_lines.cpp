@@ -1,9 +1,11 @@
 // Template engine of the log-like line codecs (see template_lines.h).
 #include "modules/log_codec/template_lines.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/byte_reader.h"
 #include "core/templated_lines.h"
@@ -12,20 +14,29 @@
 namespace qel {
 namespace {
 
-constexpr char NUM = '\x01';    // a number printed as is
-constexpr char FIXED = '\x02';  // a number zero-padded to the width byte that follows
-constexpr char WORD = '\x03';   // the next text of the words stream
+constexpr char FIXED = '\x02';  // a clock number zero-padded to the width byte that follows
+constexpr char SLOT = '\x03';   // the next value of this slot's column
+constexpr char BODY = '\x04';   // end of the clock part of a template
 constexpr std::size_t MAX_DIGITS = 18;
 constexpr std::uint64_t NUMBER_LIMIT = 1000000000000000000ULL;  // 10^18
-constexpr std::uint8_t FORMAT_VERSION = 1;
+constexpr std::uint8_t FORMAT_VERSION = 2;
+// Values of a long line past this many stay together, in line order.
+constexpr std::size_t SLOTS_PER_TEMPLATE = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_marker(char c) { return c == NUM || c == FIXED || c == WORD; }
+bool has_digit(std::string_view s) { return std::any_of(s.begin(), s.end(), is_digit); }
 
-// End of the timestamp-like prefix. Digits and the number markers count as
-// part of it, so the encoder (on text with digits) and the decoder (on the
-// template) find the same end.
+bool is_marker(char c) { return c >= '\x01' && c <= '\x04'; }
+
+// Bytes that end a word; they stay in the template as they are.
+bool is_separator(char c) {
+  static constexpr std::string_view separators = " \t[](){}<>\"',;=:|";
+  return separators.find(c) != std::string_view::npos;
+}
+
+// End of the leading timestamp-like part: an optional month name, then
+// digits and date/time punctuation.
 std::size_t timestamp_end(std::string_view text) {
   static constexpr std::string_view months[] = {"Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ",
                                                 "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
@@ -33,193 +44,277 @@ std::size_t timestamp_end(std::string_view text) {
   std::size_t i = 0;
   for (auto m : months)
     if (text.substr(0, 4) == m) i = 4;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == FIXED) {
-      i += 2;
-    } else if (c == NUM || is_digit(c) || punctuation.find(c) != std::string_view::npos) {
-      ++i;
-    } else {
-      break;
-    }
+  bool clock = false;
+  while (i < text.size() && (is_digit(text[i]) || punctuation.find(text[i]) != std::string_view::npos)) {
+    clock |= text[i] == ':';
+    ++i;
   }
-  return i;
+  // Without a time of day it is more likely an address or a count, which
+  // differences would not shrink.
+  return clock ? i : 0;
 }
 
-// The spans of `line` that the first matching pattern's wildcards cover.
-bool match_pattern(std::string_view line, const WildcardPattern& p,
-                   std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-  spans.clear();
-  std::size_t pos = line.find(p.parts[0]);
+// End of the clock part of a line: its leading timestamp, or one that
+// follows a first word without digits ("Start-Date: 2024-...").
+std::size_t clock_part_end(std::string_view line) {
+  if (std::size_t end = timestamp_end(line)) return end;
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0 || has_digit(line.substr(0, space))) return 0;
+  std::size_t end = timestamp_end(line.substr(space + 1));
+  return end ? space + 1 + end : 0;
+}
+
+// Where the first matching pattern's literal parts sit in `text`: the
+// matched region [begin, end) and the wildcard spans inside it.
+struct PatternMatch {
+  std::size_t begin = 0, end = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
+bool match_pattern(std::string_view text, const WildcardPattern& p, PatternMatch& m) {
+  m.spans.clear();
+  std::size_t pos = text.find(p.parts[0]);
   if (pos == std::string_view::npos) return false;
+  m.begin = pos;
   pos += p.parts[0].size();
   for (std::size_t k = 1; k < p.parts.size(); ++k) {
     const std::string& lit = p.parts[k];
-    std::size_t end = lit.empty() && k + 1 == p.parts.size() ? line.size() : line.find(lit, pos);
+    std::size_t end = lit.empty() && k + 1 == p.parts.size() ? text.size() : text.find(lit, pos);
     if (end == std::string_view::npos) return false;
-    spans.emplace_back(pos, end - pos);
+    m.spans.emplace_back(pos, end - pos);
     pos = end + lit.size();
   }
+  m.end = pos;
   return true;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_digit(c)) return false;
-  return true;
+// One piece of a line's body: literal template text, a word whose fate the
+// word counts decide, or a value that always leaves the template.
+struct Piece {
+  enum Kind : std::uint8_t { LITERAL, WORD, VALUE } kind;
+  std::string_view text;
+};
+
+void cut_words(std::string_view text, std::vector<Piece>& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    if (is_separator(text[i])) {
+      while (j < text.size() && is_separator(text[j])) ++j;
+      out.push_back({Piece::LITERAL, text.substr(i, j - i)});
+    } else {
+      while (j < text.size() && !is_separator(text[j])) ++j;
+      out.push_back({Piece::WORD, text.substr(i, j - i)});
+    }
+    i = j;
+  }
+}
+
+// The column of each template's n-th value: numbered by first use, in line
+// order, so encoder and decoder agree; past the cap all share the last one.
+class ColumnNumbering {
+ public:
+  std::size_t of(std::uint64_t tid, std::size_t slot) {
+    slot = std::min(slot, SLOTS_PER_TEMPLATE - 1);
+    std::vector<std::size_t>& slots = by_template_[tid];
+    while (slots.size() <= slot) {
+      slots.push_back(count_);
+      if (count_ + 1 < TEMPLATE_COLUMNS_MAX) ++count_;
+    }
+    return slots[slot];
+  }
+
+ private:
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_template_;
+  std::size_t count_ = 0;
+};
+
+struct LinePlan {
+  bool verbatim = false;
+  std::size_t body_start = 0;
+  std::vector<Piece> pieces;
+};
+
+LinePlan plan_line(std::string_view line, const std::vector<WildcardPattern>& patterns, PatternMatch& m) {
+  LinePlan plan;
+  if (std::any_of(line.begin(), line.end(), is_marker)) {
+    plan.verbatim = true;
+    return plan;
+  }
+  plan.body_start = clock_part_end(line);
+  std::string_view body = line.substr(plan.body_start);
+  for (const auto& p : patterns) {
+    if (!match_pattern(body, p, m)) continue;
+    cut_words(body.substr(0, m.begin), plan.pieces);
+    std::size_t at = m.begin;
+    for (auto [start, len] : m.spans) {
+      plan.pieces.push_back({Piece::LITERAL, body.substr(at, start - at)});
+      plan.pieces.push_back({Piece::VALUE, body.substr(start, len)});
+      at = start + len;
+    }
+    plan.pieces.push_back({Piece::LITERAL, body.substr(at, m.end - at)});
+    cut_words(body.substr(m.end), plan.pieces);
+    return plan;
+  }
+  cut_words(body, plan.pieces);
+  return plan;
 }
 
 }  // namespace
 
 LinesResult encode_template_lines(const std::vector<std::string>& lines, bool trailing_nl,
                                   const std::vector<WildcardPattern>& patterns) {
-  TemplatedLinesWriter frame;
-  std::string ts, nums, words;
-  std::vector<std::int64_t> previous_ts;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-
+  // First pass: cut every line and count its words, so that a word frequent
+  // enough to be part of the line's shape stays in the template and the rest
+  // (names, versions, addresses) go to their columns.
+  std::vector<LinePlan> plans;
+  plans.reserve(lines.size());
+  std::unordered_map<std::string_view, std::uint64_t> counts;
+  PatternMatch match;
   for (const std::string& line : lines) {
-    bool plain = true;
-    for (char c : line)
-      if (is_marker(c)) plain = false;
-    if (!plain) {
+    plans.push_back(plan_line(line, patterns, match));
+    for (const Piece& p : plans.back().pieces)
+      if (p.kind == Piece::WORD) ++counts[p.text];
+  }
+  const std::uint64_t keep_at = std::max<std::uint64_t>(2, lines.size() / 10);
+
+  TemplatedLinesWriter frame;
+  std::string ts;
+  std::vector<std::string> columns;
+  std::vector<std::int64_t> previous_ts;
+  std::unordered_map<std::string, std::uint64_t> template_ids;  // as the frame numbers them
+  ColumnNumbering numbering;
+  std::vector<std::string_view> values;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    const LinePlan& plan = plans[n];
+    if (plan.verbatim) {
       frame.add_verbatim_line(line);
       continue;
     }
-    // Wildcard texts become words, unless they are plain numbers.
-    std::string pre;
-    const std::string* text = &line;
-    for (const auto& p : patterns) {
-      if (!match_pattern(line, p, spans)) continue;
-      std::size_t at = 0;
-      for (auto [start, len] : spans) {
-        std::string_view value(line.data() + start, len);
-        pre.append(line, at, start - at);
-        if (all_digits(value)) {
-          pre += value;
-        } else {
-          pre += WORD;
-          words += value;
-          words += '\n';
-        }
-        at = start + len;
-      }
-      pre.append(line, at, std::string::npos);
-      text = &pre;
-      break;
-    }
-    std::size_t ts_end = timestamp_end(*text);
     std::string tmpl;
     std::size_t slot = 0;
-    for (std::size_t i = 0; i < text->size();) {
-      if (!is_digit((*text)[i])) {
-        tmpl += (*text)[i++];
+    for (std::size_t i = 0; i < plan.body_start;) {
+      if (!is_digit(line[i])) {
+        tmpl += line[i++];
         continue;
       }
       std::size_t j = i;
-      while (j < text->size() && is_digit((*text)[j])) ++j;
+      while (j < plan.body_start && is_digit(line[j])) ++j;
       std::size_t width = j - i;
       if (width > MAX_DIGITS) {
-        tmpl.append(*text, i, width);
+        tmpl.append(line, i, width);
         i = j;
         continue;
       }
       std::int64_t value = 0;
-      for (std::size_t k = i; k < j; ++k) value = value * 10 + ((*text)[k] - '0');
-      if (i < ts_end) {
-        tmpl += FIXED;
-        tmpl += static_cast<char>(width);
-        if (slot >= previous_ts.size()) previous_ts.resize(slot + 1, 0);
-        append_signed_varint(ts, value - previous_ts[slot]);
-        previous_ts[slot++] = value;
-      } else {
-        if ((*text)[i] == '0' && width > 1) {
-          tmpl += FIXED;
-          tmpl += static_cast<char>(width);
-        } else {
-          tmpl += NUM;
-        }
-        append_varint(nums, static_cast<std::uint64_t>(value));
-      }
+      for (std::size_t k = i; k < j; ++k) value = value * 10 + (line[k] - '0');
+      tmpl += FIXED;
+      tmpl += static_cast<char>(width);
+      if (slot >= previous_ts.size()) previous_ts.resize(slot + 1, 0);
+      append_signed_varint(ts, value - previous_ts[slot]);
+      previous_ts[slot++] = value;
       i = j;
+    }
+    tmpl += BODY;
+    values.clear();
+    for (const Piece& p : plan.pieces) {
+      if (p.kind == Piece::LITERAL || (p.kind == Piece::WORD && counts[p.text] >= keep_at && !has_digit(p.text))) {
+        tmpl += p.text;
+        continue;
+      }
+      tmpl += SLOT;
+      values.push_back(p.text);
+    }
+    const std::uint64_t tid = template_ids.try_emplace(tmpl, template_ids.size() + 1).first->second;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      std::size_t column = numbering.of(tid, k);
+      if (column >= columns.size()) columns.resize(column + 1);
+      columns[column] += values[k];
+      columns[column] += '\n';
     }
     frame.add_template_line(tmpl);
   }
 
+  std::string fields;
+  if (!columns.empty()) {
+    append_varint(fields, columns.size());
+    for (const std::string& c : columns) append_varint(fields, c.size());
+    for (const std::string& c : columns) fields += c;
+  }
+
   LinesResult out;
   frame.put_leading_streams(out.streams, FORMAT_VERSION, lines.size(), trailing_nl);
-  auto put = [&](const char* name, std::string bytes) {
-    if (!bytes.empty()) out.streams.set(name, std::move(bytes));
-  };
-  put("ts", std::move(ts));
-  put("nums", std::move(nums));
-  put("words", std::move(words));
+  if (!ts.empty()) out.streams.set("ts", std::move(ts));
+  if (!fields.empty()) out.streams.set("fields", std::move(fields));
   frame.put_verbatim_stream(out.streams);
   out.stats["lines"] = lines.size();
   out.stats["structured"] = lines.size() - frame.verbatim_lines();
   out.stats["verbatim"] = frame.verbatim_lines();
   out.stats["templates"] = frame.templates();
+  out.stats["columns"] = columns.size();
   return out;
 }
 
 std::string decode_template_lines(const StreamMap& streams, std::uint64_t output_limit) {
   TemplatedLinesReader frame(streams, FORMAT_VERSION, output_limit);
   ByteReader ts(streams.get_or_empty("ts"), "ts");
-  ByteReader nums(streams.get_or_empty("nums"), "nums");
-  std::string_view words = streams.get_or_empty("words");
-  std::size_t word_pos = 0;
-  std::vector<std::int64_t> previous_ts;
-  char digits[24];
 
-  std::string out = frame.decode([&](std::string& out, std::uint64_t, std::string_view tmpl) {
-    std::size_t ts_end = timestamp_end(tmpl);
-    std::size_t slot = 0;
-    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+  // The column table: count, byte length of each column, then the columns.
+  ByteReader fields(streams.get_or_empty("fields"), "fields");
+  std::vector<std::string_view> columns;  // what remains of each
+  if (!fields.at_end()) {
+    std::uint64_t count = fields.varint();
+    if (count == 0 || count > TEMPLATE_COLUMNS_MAX) fields.fail("bad column count");
+    std::vector<std::uint64_t> sizes;
+    for (std::uint64_t c = 0; c < count; ++c) sizes.push_back(fields.varint());
+    for (std::uint64_t size : sizes) columns.push_back(fields.bytes(size));
+    fields.expect_end();
+  }
+
+  std::vector<std::int64_t> previous_ts;
+  ColumnNumbering numbering;
+  char digits[24];
+  std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
+    std::size_t i = 0, slot = 0;
+    for (; i < tmpl.size() && tmpl[i] != BODY; ++i) {
       char c = tmpl[i];
-      if (c == WORD) {
-        const void* nl = word_pos < words.size()
-                             ? std::memchr(words.data() + word_pos, '\n', words.size() - word_pos)
-                             : nullptr;
-        if (!nl) throw QELError("corrupt 'words' stream: unexpected end");
-        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - words.data());
-        out.append(words, word_pos, end - word_pos);
-        word_pos = end + 1;
-        continue;
-      }
-      if (c != NUM && c != FIXED) {
+      if (c != FIXED) {
         out += c;
         continue;
       }
-      const std::size_t marker_at = i;
-      std::size_t width = 0;
-      if (c == FIXED) {
-        width = i + 1 < tmpl.size() ? static_cast<unsigned char>(tmpl[++i]) : 0;
-        if (width == 0 || width > MAX_DIGITS) throw QELError("corrupt 'templates' stream: bad number marker");
-      }
-      std::uint64_t value;
-      if (marker_at < ts_end) {
-        if (slot >= previous_ts.size()) previous_ts.resize(slot + 1, 0);
-        std::int64_t v;
-        if (__builtin_add_overflow(previous_ts[slot], ts.signed_varint(), &v) || v < 0)
-          ts.fail("timestamp value out of range");
-        previous_ts[slot++] = v;
-        value = static_cast<std::uint64_t>(v);
-      } else {
-        value = nums.varint();
-      }
-      if (value >= NUMBER_LIMIT) throw QELError("corrupt number streams: value out of range");
-      int len = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-      if (width) {
-        if (static_cast<std::size_t>(len) > width) throw QELError("corrupt number streams: value wider than its field");
-        out.append(width - static_cast<std::size_t>(len), '0');
-      }
+      std::size_t width = i + 1 < tmpl.size() ? static_cast<unsigned char>(tmpl[++i]) : 0;
+      if (width == 0 || width > MAX_DIGITS) throw QELError("corrupt 'templates' stream: bad number marker");
+      if (slot >= previous_ts.size()) previous_ts.resize(slot + 1, 0);
+      std::int64_t v;
+      if (__builtin_add_overflow(previous_ts[slot], ts.signed_varint(), &v) || v < 0 ||
+          static_cast<std::uint64_t>(v) >= NUMBER_LIMIT)
+        ts.fail("timestamp value out of range");
+      previous_ts[slot++] = v;
+      int len = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
+      if (static_cast<std::size_t>(len) > width) ts.fail("value wider than its field");
+      out.append(width - static_cast<std::size_t>(len), '0');
       out.append(digits, static_cast<std::size_t>(len));
+    }
+    if (i == tmpl.size()) throw QELError("corrupt 'templates' stream: template without a body mark");
+    std::size_t slot_in_body = 0;
+    for (++i; i < tmpl.size(); ++i) {
+      if (tmpl[i] != SLOT) {
+        out += tmpl[i];
+        continue;
+      }
+      std::size_t column = numbering.of(tid, slot_in_body++);
+      if (column >= columns.size()) throw QELError("corrupt 'fields' stream: missing column");
+      std::string_view& values = columns[column];
+      std::size_t nl = values.find('\n');
+      if (nl == std::string_view::npos) throw QELError("corrupt 'fields' stream: unexpected end of a column");
+      out += values.substr(0, nl);
+      values.remove_prefix(nl + 1);
     }
   });
   ts.expect_end();
-  nums.expect_end();
-  if (word_pos != words.size()) throw QELError("corrupt 'words' stream: unexpected trailing bytes");
+  for (std::string_view c : columns)
+    if (!c.empty()) throw QELError("corrupt 'fields' stream: unexpected trailing bytes");
   return out;
 }
 

@@ -1,20 +1,25 @@
 // The template engine of the log-like line codecs (log, ssh).
 //
-// Each line becomes a template and its variables: every run of up to 18
-// digits is cut out as a number, and with wildcard patterns (ssh templates)
-// the text a wildcard covers is cut out as a word. The leading timestamp-like
-// part of a line (an optional month name, then digits and date/time
-// punctuation) keeps its numbers at fixed width and codes each as the
-// difference from the same slot of the line before, so clock fields cost
-// almost nothing; later numbers are stored as plain varints. Templates are
-// numbered by first use. Lines holding the marker bytes 0x01-0x03 are kept
-// verbatim. Everything decode needs travels in the streams:
-//   meta      version 1, varint line count, trailing-newline byte
+// Each line becomes a template and the values cut out of it. The leading
+// timestamp-like part (an optional month name, then digits and date/time
+// punctuation) keeps its numbers at fixed width, each coded as the difference
+// from the same clock slot of the line before, so clock fields cost almost
+// nothing. The rest is cut into words at spaces and punctuation; a word seen
+// often enough in the chunk (at least twice, and on 10% of its lines) stays in
+// the template, any other word leaves it for a column. With wildcard patterns
+// (ssh templates) the text a wildcard covers always leaves the template. The
+// n-th value of a line goes to column n (the last column takes the rest), so
+// user names, package names or addresses sit beside their own kind when
+// compressed. Lines holding the bytes 0x01-0x04 are kept verbatim. A template
+// is the clock part (literal bytes, 0x02 + width per number), 0x04, then the
+// body (literal bytes, 0x03 per value). Everything decode needs travels in
+// the streams:
+//   meta      version 2, varint line count, trailing-newline byte
 //   templates the template dictionary (varint length + bytes each)
 //   tids      varint template id per line, 0 = verbatim
-//   ts        zigzag varint differences of the timestamp numbers
-//   nums      varint values of the other numbers
-//   words     wildcard texts, each followed by a newline
+//   ts        zigzag varint differences of the clock numbers
+//   fields    varint column count, varint byte length of each column, then
+//             the columns, every value followed by a newline
 //   verbatim  varint length + bytes per verbatim line
 // Streams that would be empty are left out.
 #pragma once
@@ -26,6 +31,9 @@
 #include "core/templated_lines.h"
 
 namespace qel {
+
+// Values of a line past this many share the last column.
+inline constexpr std::size_t TEMPLATE_COLUMNS_MAX = 4096;
 
 // A template with "<*>" wildcards, cut into the literal text around them
 // (parts.size() == number of wildcards + 1).

@@ -2,6 +2,8 @@
 // template split actually finds the structure of a regular log.
 #include <gtest/gtest.h>
 
+#include "container/compress.h"
+#include "container/stream_table.h"
 #include "core/varint.h"
 #include "modules/log_codec/log_codec.h"
 #include "modules/log_codec/template_lines.h"
@@ -48,7 +50,35 @@ TEST(LogCodec, RegularLogSharesOneTemplate) {
   EXPECT_EQ(r.stats["verbatim"], 0);
   // The clock fields are coded as small differences: about one byte each.
   EXPECT_LE(r.streams.get_or_empty("ts").size(), 200u * 7 + 16);
+  // The request ids and durations wait in their own columns.
+  EXPECT_NE(r.streams.get_or_empty("fields").find("1000\n1001\n1002\n"), std::string::npos);
   EXPECT_EQ(LogCodec().decode(r.streams), join_text_lines(lines, true));
+}
+
+// Package logs name a different package and version on nearly every line:
+// those must leave the template for their columns, or every line becomes its
+// own template and the structured form loses to compressing the text whole.
+TEST(LogCodec, PackageLogBeatsPlainXz) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> pick(0, 119), minor(0, 40), second(0, 3);
+  static const char* const actions[] = {"upgrade", "status half-installed", "status unpacked", "configure",
+                                        "status installed", "status triggers-pending"};
+  std::vector<std::string> lines;
+  int clock = 0;
+  for (int n = 0; n < 1500; ++n) {
+    clock += second(rng);
+    int pkg = pick(rng), v = minor(rng);
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "2025-06-24 14:%02d:%02d %s lib%c%cpkg%d:amd64 %d.%d-%d~deb12u%d", clock / 60 % 60,
+                  clock % 60, actions[n % 6], 'a' + pkg % 26, 'a' + pkg / 26 * 5 % 26, pkg % 7, pkg % 9, v,
+                  v % 5 + 1, pkg % 4 + 1);
+    lines.emplace_back(buf);
+  }
+  const std::string text = join_text_lines(lines, true);
+  LinesResult r = LogCodec().encode_lines(lines, true);
+  EXPECT_LT(r.stats["templates"].get<int>(), 20);
+  EXPECT_EQ(LogCodec().decode(r.streams), text);
+  EXPECT_LT(pack(r.streams).body.size() + MAGIC.size() + 1, raw_container(text, B_XZ, 9).size());
 }
 
 TEST(LogCodec, HostileStreamsRaiseQELError) {
@@ -62,8 +92,8 @@ TEST(LogCodec, HostileStreamsRaiseQELError) {
 TEST(LogCodec, RepeatedTemplatesStopAtTheOutputLimit) {
   const std::uint64_t lines = 2000;
   StreamMap bomb;
-  bomb.set("meta", std::string(1, '\x01') + encode_varint(lines) + std::string(1, '\0'));
-  bomb.set("templates", encode_varint(1000) + std::string(1000, 'x'));
+  bomb.set("meta", std::string(1, '\x02') + encode_varint(lines) + std::string(1, '\0'));
+  bomb.set("templates", encode_varint(1001) + "\x04" + std::string(1000, 'x'));
   bomb.set("tids", std::string(lines, '\x01'));
   struct Case {
     std::uint64_t limit;

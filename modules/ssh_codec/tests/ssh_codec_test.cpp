@@ -64,7 +64,11 @@ TEST_F(SSHCodecTest, WildcardTextsLeaveTheTemplateAndDecodeWithoutTheFile) {
   };
   LinesResult r = SSHCodec(templates_.path()).encode_lines(lines, true);
   EXPECT_EQ(r.stats["templates"], 2);
-  EXPECT_EQ(r.streams.get_or_empty("words"), "fztu\n119.137.62.142\nroot\n10.0.0.7\nadmin\n5.188.10.180\n");
+  // Each wildcard's texts sit together in a column of their own.
+  const std::string& fields = r.streams.get_or_empty("fields");
+  for (const char* column : {"fztu\nroot\n", "119.137.62.142\n10.0.0.7\n", "admin\n", "5.188.10.180\n"})
+    EXPECT_NE(fields.find(column), std::string::npos) << column;
+  EXPECT_EQ(r.streams.get_or_empty("templates").find("fztu"), std::string::npos);
   EXPECT_EQ(SSHCodec().decode(r.streams), join_text_lines(lines, true));
 }
 
