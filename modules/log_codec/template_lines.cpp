@@ -22,6 +22,7 @@ constexpr std::uint64_t NUMBER_LIMIT = 1000000000000000000ULL;  // 10^18
 constexpr std::uint8_t FORMAT_VERSION = 2;
 // Values of a long line past this many stay together, in line order.
 constexpr std::size_t SLOTS_PER_TEMPLATE = 16;
+constexpr std::size_t CONTEXT_BYTES = 8;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -110,22 +111,28 @@ void cut_words(std::string_view text, std::vector<Piece>& out) {
   }
 }
 
-// The column of each template's n-th value: numbered by first use, in line
-// order, so encoder and decoder agree; past the cap all share the last one.
+// The column of a value: chosen by the template text just before it (up to
+// CONTEXT_BYTES of the body), so that the addresses after "from " or the
+// users after "user " share a column whatever the line's template. Values of
+// a long line past SLOTS_PER_TEMPLATE stay together in one column of their
+// template. Columns are numbered by first use, in line order, so encoder and
+// decoder agree; past the cap all share the last one.
 class ColumnNumbering {
  public:
-  std::size_t of(std::uint64_t tid, std::size_t slot) {
-    slot = std::min(slot, SLOTS_PER_TEMPLATE - 1);
-    std::vector<std::size_t>& slots = by_template_[tid];
-    while (slots.size() <= slot) {
-      slots.push_back(count_);
-      if (count_ + 1 < TEMPLATE_COLUMNS_MAX) ++count_;
+  std::size_t of(std::uint64_t tid, std::size_t slot, std::string_view body_before) {
+    std::string key;
+    if (slot >= SLOTS_PER_TEMPLATE) {
+      key = '\x01' + std::to_string(tid);  // no template text holds 0x01
+    } else {
+      key = body_before.substr(body_before.size() - std::min(body_before.size(), CONTEXT_BYTES));
     }
-    return slots[slot];
+    auto [it, added] = columns_.try_emplace(std::move(key), count_);
+    if (added && count_ + 1 < TEMPLATE_COLUMNS_MAX) ++count_;
+    return it->second;
   }
 
  private:
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_template_;
+  std::unordered_map<std::string, std::size_t> columns_;
   std::size_t count_ = 0;
 };
 
@@ -185,6 +192,7 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
   std::unordered_map<std::string, std::uint64_t> template_ids;  // as the frame numbers them
   ColumnNumbering numbering;
   std::vector<std::string_view> values;
+  std::vector<std::size_t> contexts;  // where each value's slot sits in the template
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
     const LinePlan& plan = plans[n];
@@ -217,18 +225,21 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
       i = j;
     }
     tmpl += BODY;
+    const std::size_t body_at = tmpl.size();
     values.clear();
+    contexts.clear();
     for (const Piece& p : plan.pieces) {
       if (p.kind == Piece::LITERAL || (p.kind == Piece::WORD && counts[p.text] >= keep_at && !has_digit(p.text))) {
         tmpl += p.text;
         continue;
       }
+      contexts.push_back(tmpl.size());
       tmpl += SLOT;
       values.push_back(p.text);
     }
     const std::uint64_t tid = template_ids.try_emplace(tmpl, template_ids.size() + 1).first->second;
     for (std::size_t k = 0; k < values.size(); ++k) {
-      std::size_t column = numbering.of(tid, k);
+      std::size_t column = numbering.of(tid, k, std::string_view(tmpl).substr(body_at, contexts[k] - body_at));
       if (column >= columns.size()) columns.resize(column + 1);
       columns[column] += values[k];
       columns[column] += '\n';
@@ -298,12 +309,13 @@ std::string decode_template_lines(const StreamMap& streams, std::uint64_t output
     }
     if (i == tmpl.size()) throw QELError("corrupt 'templates' stream: template without a body mark");
     std::size_t slot_in_body = 0;
-    for (++i; i < tmpl.size(); ++i) {
+    const std::size_t body_at = ++i;
+    for (; i < tmpl.size(); ++i) {
       if (tmpl[i] != SLOT) {
         out += tmpl[i];
         continue;
       }
-      std::size_t column = numbering.of(tid, slot_in_body++);
+      std::size_t column = numbering.of(tid, slot_in_body++, tmpl.substr(body_at, i - body_at));
       if (column >= columns.size()) throw QELError("corrupt 'fields' stream: missing column");
       std::string_view& values = columns[column];
       std::size_t nl = values.find('\n');
