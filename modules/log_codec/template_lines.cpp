@@ -247,16 +247,18 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     frame.add_template_line(tmpl);
   }
 
+  // One stream for the clock differences and the columns: every stream
+  // costs its own compressed frame.
   std::string fields;
-  if (!columns.empty()) {
+  if (!ts.empty() || !columns.empty()) {
     append_varint(fields, columns.size());
     for (const std::string& c : columns) append_varint(fields, c.size());
     for (const std::string& c : columns) fields += c;
+    fields += ts;
   }
 
   LinesResult out;
   frame.put_leading_streams(out.streams, FORMAT_VERSION, lines.size(), trailing_nl);
-  if (!ts.empty()) out.streams.set("ts", std::move(ts));
   if (!fields.empty()) out.streams.set("fields", std::move(fields));
   frame.put_verbatim_stream(out.streams);
   out.stats["lines"] = lines.size();
@@ -269,18 +271,18 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
 
 std::string decode_template_lines(const StreamMap& streams, std::uint64_t output_limit) {
   TemplatedLinesReader frame(streams, FORMAT_VERSION, output_limit);
-  ByteReader ts(streams.get_or_empty("ts"), "ts");
-
-  // The column table: count, byte length of each column, then the columns.
+  // The clock differences, then the column table: count, byte length of
+  // each column, then the columns.
   ByteReader fields(streams.get_or_empty("fields"), "fields");
+  ByteReader ts(std::string_view(), "fields");
   std::vector<std::string_view> columns;  // what remains of each
   if (!fields.at_end()) {
     std::uint64_t count = fields.varint();
-    if (count == 0 || count > TEMPLATE_COLUMNS_MAX) fields.fail("bad column count");
+    if (count > TEMPLATE_COLUMNS_MAX) fields.fail("bad column count");
     std::vector<std::uint64_t> sizes;
     for (std::uint64_t c = 0; c < count; ++c) sizes.push_back(fields.varint());
     for (std::uint64_t size : sizes) columns.push_back(fields.bytes(size));
-    fields.expect_end();
+    ts = ByteReader(fields.bytes(fields.remaining()), "fields");
   }
 
   std::vector<std::int64_t> previous_ts;

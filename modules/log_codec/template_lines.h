@@ -1,25 +1,28 @@
 // The template engine of the log-like line codecs (log, ssh).
 //
-// Each line becomes a template and the values cut out of it. The leading
-// timestamp-like part (an optional month name, then digits and date/time
-// punctuation) keeps its numbers at fixed width, each coded as the difference
+// Each line becomes a template and the values cut out of it. The clock part
+// (an optional month name, then digits and date/time punctuation holding a
+// ':', at the start of the line or after a first word without digits, as in
+// "Start-Date: 2024-...") keeps its numbers at fixed width, each coded as the difference
 // from the same clock slot of the line before, so clock fields cost almost
 // nothing. The rest is cut into words at spaces and punctuation; a word seen
 // often enough in the chunk (at least twice, and on 10% of its lines) stays in
-// the template, any other word leaves it for a column. With wildcard patterns
-// (ssh templates) the text a wildcard covers always leaves the template. The
-// n-th value of a line goes to column n (the last column takes the rest), so
-// user names, package names or addresses sit beside their own kind when
-// compressed. Lines holding the bytes 0x01-0x04 are kept verbatim. A template
-// is the clock part (literal bytes, 0x02 + width per number), 0x04, then the
-// body (literal bytes, 0x03 per value). Everything decode needs travels in
-// the streams:
+// the template, any other word (and any word with a digit) leaves it for a
+// column. With wildcard patterns (ssh templates) the text a wildcard covers
+// always leaves the template. A value's column is picked by the 8 template
+// bytes before it, so the addresses after "from " or the packages after
+// "configure " sit together whatever the line's template; a line's values
+// past the 16th share one column of their template. Lines holding the bytes
+// 0x01-0x04 are kept verbatim. A template is the clock part (literal bytes,
+// 0x02 + width per number), 0x04, then the body (literal bytes, 0x03 per
+// value). Everything decode needs travels in the streams:
 //   meta      version 2, varint line count, trailing-newline byte
 //   templates the template dictionary (varint length + bytes each)
 //   tids      varint template id per line, 0 = verbatim
-//   ts        zigzag varint differences of the clock numbers
-//   fields    varint column count, varint byte length of each column, then
-//             the columns, every value followed by a newline
+//   fields    varint column count, varint byte length of each column, the
+//             columns (every value followed by a newline), then the zigzag
+//             varint differences of the clock numbers (one stream, since
+//             each stream costs a compressed frame of its own)
 //   verbatim  varint length + bytes per verbatim line
 // Streams that would be empty are left out.
 #pragma once
@@ -32,7 +35,7 @@
 
 namespace qel {
 
-// Values of a line past this many share the last column.
+// Columns are numbered by first use; past this many they share the last.
 inline constexpr std::size_t TEMPLATE_COLUMNS_MAX = 4096;
 
 // A template with "<*>" wildcards, cut into the literal text around them

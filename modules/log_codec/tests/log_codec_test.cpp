@@ -48,10 +48,14 @@ TEST(LogCodec, RegularLogSharesOneTemplate) {
   LinesResult r = LogCodec().encode_lines(lines, true);
   EXPECT_EQ(r.stats["templates"], 1);
   EXPECT_EQ(r.stats["verbatim"], 0);
-  // The clock fields are coded as small differences: about one byte each.
-  EXPECT_LE(r.streams.get_or_empty("ts").size(), 200u * 7 + 16);
-  // The request ids and durations wait in their own columns.
-  EXPECT_NE(r.streams.get_or_empty("fields").find("1000\n1001\n1002\n"), std::string::npos);
+  // The request ids and durations wait in their own columns; the seven clock
+  // fields are coded as small differences: about one byte each.
+  const std::string& fields = r.streams.get_or_empty("fields");
+  EXPECT_NE(fields.find("1000\n1001\n1002\n"), std::string::npos);
+  std::size_t column_bytes = 0;
+  for (int s = 0; s < 200; ++s)
+    column_bytes += std::to_string(1000 + s).size() + std::to_string(s % 17).size() + std::string("ms\n\n").size();
+  EXPECT_LE(fields.size(), column_bytes + 200u * 7 + 16);
   EXPECT_EQ(LogCodec().decode(r.streams), join_text_lines(lines, true));
 }
 
