@@ -18,12 +18,7 @@ namespace qel {
 namespace {
 
 using testing_support::ScratchDir;
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing_support::file_mode;
 
 TEST(FileWriter, FullDeviceIsAnError) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -45,7 +40,7 @@ TEST(AtomicOutput, PermissionsFollowTheUmask) {
     const std::string path = dir.file("out" + std::to_string(mask));
     write_file_atomic(path, "data");
     ::umask(old);
-    EXPECT_EQ(mode_of(path), 0666u & ~mask) << std::oct << mask;
+    EXPECT_EQ(file_mode(path), 0666u & ~mask) << std::oct << mask;
     EXPECT_EQ(read_file(path), "data");
   }
 }
@@ -98,7 +93,7 @@ TEST(TempFile, PrivateAndRemovedOnEveryPath) {
     path = tmp.path();
     EXPECT_TRUE(path.starts_with(dir.path() + "/qel-")) << path;
     EXPECT_TRUE(path.ends_with(".sfx")) << path;
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(file_mode(path), 0600u);
     FileWriter w = tmp.writer();
     w.write("abc");
     w.close();

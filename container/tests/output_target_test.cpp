@@ -14,12 +14,7 @@ namespace qel {
 namespace {
 
 using testing_support::ScratchDir;
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing_support::file_mode;
 
 TEST(OutputTarget, FinishedFileGetsThePlainCreateModeOrKeepsTheReplacedOne) {
   struct Case {
@@ -48,7 +43,7 @@ TEST(OutputTarget, FinishedFileGetsThePlainCreateModeOrKeepsTheReplacedOne) {
     }
     ::umask(saved);
     EXPECT_EQ(read_file(path), "new") << c.what;
-    EXPECT_EQ(mode_of(path), c.expected) << c.what;
+    EXPECT_EQ(file_mode(path), c.expected) << c.what;
     EXPECT_EQ(dir.entry_count(), 1u) << c.what;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,14 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Permission bits of a file; all bits set when it cannot be examined, so a
+// comparison with an expected mode fails visibly.
+inline unsigned file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
+}
 
 // Deterministic pseudo-random bytes (not compressible).
 inline std::string noise(std::size_t n, unsigned seed = 1) {

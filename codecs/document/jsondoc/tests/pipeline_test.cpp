@@ -15,6 +15,7 @@
 #include "container/decompress.h"
 #include "container/stream_table.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/damaged_container.h"
 #include "tests/support/run_program.h"
 
 namespace qel {
@@ -113,11 +114,7 @@ TEST(JSONDocPipeline, DamagedContainersAreInvalidFilesWithNoOutput) {
   testing_support::ScratchDir dir;
   for (const auto& [what, s] : cases) {
     SCOPED_TRACE(what);
-    const std::string file = dir.write("bad.qel", MAGIC + std::string(1, '\x06') + pack(s).body);
-    auto r = testing_support::run_qel({"decompress", file, dir.file("out")});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err.rfind("error: not a valid QEL file (", 0), 0u) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+    testing_support::expect_decompress_refuses(dir, *codec_id_of("jsondoc"), s);
   }
 }
 
