@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "common/file_io.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {
@@ -33,15 +36,21 @@ TEST(ModuleLoader, FailuresAreModuleLoadFailures) {
   EXPECT_EQ(failure_of([] { load_module_function<void()>("qel_core", "no_such_symbol"); }),
             "cannot import name 'no_such_symbol' from 'qel_core'");
 
-  // A file of the right name that is not a shared library.
-  TempFile broken(".so", module_folder(), "libqel-broken-");
-  FileWriter w = broken.writer();
-  w.write("not an ELF file");
-  w.close();
-  const std::string file = broken.path().substr(module_folder().size() + 1);
-  const std::string name = file.substr(3, file.size() - 6);  // lib<name>.so
-  const std::string message = failure_of([&] { load_module(name); });
-  EXPECT_TRUE(message.starts_with("cannot load module '" + name + "': ")) << message;
+  // A file of the right name that is not a shared library. It lives in a
+  // scratch copy of the library folder: other tests copy every library of the
+  // build's folder, and a file appearing and vanishing there would break them.
+  testing_support::ScratchDir lib;
+  std::filesystem::copy_file(module_folder() + "/libqel_common.so", lib.file("libqel_common.so"));
+  lib.write("libqel-broken.so", "not an ELF file");
+  const std::string probe = std::string(QEL_TEST_BINARY_DIR) + "/tests/module_load_probe";
+  testing_support::ProgramResult r =
+      testing_support::run_program({"/usr/bin/env", "LD_LIBRARY_PATH=" + lib.path(), probe, "qel-broken"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string folder_line = lib.path() + "\n";
+  ASSERT_TRUE(r.out.starts_with(folder_line)) << r.out;
+  const std::string message = r.out.substr(folder_line.size());
+  EXPECT_TRUE(message.starts_with("cannot load module 'qel-broken': ")) << message;
+  EXPECT_NE(message.find("libqel-broken.so"), std::string::npos) << message;
 }
 
 }  // namespace

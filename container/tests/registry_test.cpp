@@ -3,14 +3,14 @@
 // failing only their own domain when missing.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "common/module_loader.h"
 #include "container/constants.h"
 #include "container/registry.h"
 #include "modules/columnar_codec/columnar_delimited.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {
@@ -103,26 +103,18 @@ TEST(Registry, AMissingModuleFailsOnlyItsOwnRequest) {
 }
 
 TEST(Registry, CopiedInstallTreeWithoutTheDicomModule) {
-  char pattern[] = "/tmp/qel-registry-XXXXXX";
-  ASSERT_TRUE(mkdtemp(pattern));
-  fs::path lib(pattern);
+  testing_support::ScratchDir lib;
   for (const auto& entry : fs::directory_iterator(module_folder()))
     if (entry.path().extension() == ".so" && entry.path().filename() != "libdicom_codec.so")
-      fs::copy_file(entry.path(), lib / entry.path().filename());
+      fs::copy_file(entry.path(), lib.file(entry.path().filename()));
   // The probe program sits next to this test; it checks the registry from
   // inside the copied folder.
-  std::string probe = (fs::read_symlink("/proc/self/exe").parent_path() / "registry_copy_probe").string();
-  std::string command = "LD_LIBRARY_PATH='" + lib.string() + "' '" + probe + "' '" + lib.string() + "' > '" +
-                        lib.string() + "/out.txt' 2>&1";
-  int status = std::system(command.c_str());
-  std::string output;
-  {
-    std::ifstream in(lib / "out.txt");
-    output.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::remove_all(lib);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "only dicom is missing\n");
+  const std::string probe = (fs::read_symlink("/proc/self/exe").parent_path() / "registry_copy_probe").string();
+  testing_support::ProgramResult r =
+      testing_support::run_program({"/usr/bin/env", "LD_LIBRARY_PATH=" + lib.path(), probe, lib.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "only dicom is missing\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
