@@ -239,6 +239,14 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return std::string(text) + std::string(width - length, ' ');
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
 std::string size_field(unsigned long long bytes) { return pad_left(with_commas_u(bytes), 14); }
 
 std::string to_hex(std::string_view bytes) {

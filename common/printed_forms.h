@@ -45,6 +45,10 @@ std::string fixed(double value, int decimals);
 std::string pad_left(std::string_view text, std::size_t width);
 std::string pad_right(std::string_view text, std::size_t width);
 
+// The first `count` characters of a UTF-8 text (characters counted as the
+// pads count them), for columns that cut long names.
+std::string first_chars(std::string_view text, std::size_t count);
+
 // A byte count right-aligned in 14 characters with thousands separators.
 std::string size_field(unsigned long long bytes);
 

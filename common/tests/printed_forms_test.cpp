@@ -81,6 +81,10 @@ TEST(PrintedForms, FieldWidthsCountCharacters) {
   EXPECT_EQ(pad_right("caf\xc3\xa9", 6), "caf\xc3\xa9  ");
   EXPECT_EQ(pad_left("\xc3\xa9t\xc3\xa9", 4), " \xc3\xa9t\xc3\xa9");
   EXPECT_EQ(pad_left("toolong", 3), "toolong");
+  // Cutting keeps whole characters: a two-byte character counts once.
+  EXPECT_EQ(first_chars("\xc3\xa9t\xc3\xa9s", 3), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(first_chars("short", 50), "short");
+  EXPECT_EQ(first_chars("abc", 0), "");
 }
 
 TEST(JsonText, Forms) {

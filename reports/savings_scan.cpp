@@ -1,0 +1,77 @@
+#include "reports/savings_scan.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "common/printed_forms.h"
+#include "reports/report_paths.h"
+#include "reports/savings_report_html.h"
+#include "reports/scan_candidates.h"
+
+namespace qel::reports {
+namespace {
+
+constexpr double GB = 1e9;
+constexpr std::size_t NAME_WIDTH = 50;
+
+// The console's note for a raw-fallback row; the page words it with a dash
+// of its own (see savings_report_html.cpp).
+constexpr const char* CONSOLE_RAW_NOTE = "ties xz -- no structural win";
+
+// Nearest whole number, a tie to the even neighbour.
+long long rounded(double value) { return static_cast<long long>(std::nearbyint(value)); }
+
+}  // namespace
+
+ScanTotals scan_totals(const std::vector<MeasurementRow>& rows, double rate_storage) {
+  ScanTotals t;
+  for (const auto& r : rows) {
+    t.total += r.size;
+    const bool has_ratio = !r.is_error() && r.ratio != 0.0;
+    t.est_after += has_ratio ? static_cast<double>(r.size) / r.ratio : static_cast<double>(r.size);
+  }
+  const double difference = static_cast<double>(t.total) - t.est_after;
+  t.saved = difference > 0 ? difference : 0.0;
+  t.yearly = t.saved / GB * rate_storage * 12;
+  return t;
+}
+
+std::string scan_header_line() {
+  return pad_right("file", NAME_WIDTH) + " " + pad_left("size", 10) + " " + pad_left("codec", 9) + " " +
+         "sample ratio" + "  note";
+}
+
+std::string scan_table_line(const MeasurementRow& row, const std::string& root) {
+  std::string line = pad_right(first_chars(relative_to(row.file, root), NAME_WIDTH), NAME_WIDTH) + " " +
+                     pad_left(with_commas_u(row.size), 10) + " ";
+  if (row.is_error()) return line + pad_left("-", 9) + " " + pad_left("-", 12) + "  " + row.error;
+  return line + pad_left(row.codec, 9) + " " + pad_left(fixed(row.ratio, 2), 11) + "x  " +
+         (row.raw_fallback ? CONSOLE_RAW_NOTE : "measured");
+}
+
+std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& options, std::ostream& out) {
+  const std::vector<std::string> files = _candidates(root, options.max_files);
+  std::vector<MeasurementRow> rows;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& path : files) rows.push_back(measure(path, options.sample_mb, registry_codecs(), out));
+
+  const ScanTotals t = scan_totals(rows, options.rate_storage);
+  out << scan_header_line() << "\n";
+  for (const auto& row : rows) out << scan_table_line(row, root) << "\n";
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out << "\n"
+      << "scanned " << rows.size() << " file(s), " << fixed(static_cast<double>(t.total) / GB, 3) << " GB in "
+      << rounded(elapsed) << "s (sample=" << options.sample_mb
+      << " MB/file -- ratios measured, totals extrapolated)\n";
+  out << "projected after QEL: " << fixed(t.est_after / GB, 3) << " GB  -> ~$" << with_commas(rounded(t.yearly))
+      << "/yr storage at $" << repr_float(options.rate_storage) << "/GB-mo (assumption)" << std::endl;
+
+  if (options.report && !options.report->empty()) {
+    _write_html(*options.report, root, rows, t.total, t.est_after, t.yearly, options.rate_storage,
+                options.sample_mb);
+    out << "report written: " << *options.report << std::endl;
+  }
+  return rows;
+}
+
+}  // namespace qel::reports

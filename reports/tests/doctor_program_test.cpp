@@ -1,0 +1,126 @@
+// The qel_doctor program end to end: its output, statuses, report and the
+// promise that nothing is written in the scanned folder or left in the
+// temporary folder.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::reports {
+namespace {
+
+using testing_support::run_program;
+using testing_support::ScratchDir;
+
+std::string doctor() { return std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_doctor"; }
+
+std::set<std::string> listing(const std::string& root) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) names.insert(e.path().string());
+  return names;
+}
+
+class DoctorProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(tmp_.entry_count(), 0u) << "temporary files left behind";
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  ScratchDir work_, tmp_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(DoctorProgram, ScansAFolderInWalkOrderAndWritesTheReport) {
+  std::string log, csv = "id,city,temp\n", nd;
+  for (int i = 0; i < 400; ++i) {
+    log += "2024-03-01 10:" + std::to_string(10 + i % 50) + ":00 web[42]: GET /item/" + std::to_string(i) + " 200\n";
+    csv += std::to_string(i) + ",Oslo," + std::to_string(i % 30) + "\n";
+    nd += "{\"id\":" + std::to_string(i) + ",\"ok\":true}\n";
+  }
+  std::filesystem::create_directories(work_.file("d/sub"));
+  work_.write("d/b.csv", csv);
+  work_.write("d/a.log", log);
+  work_.write("d/x.GZ", "not really gzip\n");
+  work_.write("d/empty.txt", "");
+  work_.write("d/sub/c.ndjson", nd);
+  const auto before = listing(work_.file("d"));
+
+  auto r = run_program({doctor(), "scan", work_.file("d"), "--report", work_.file("r.html")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(work_.file("d")), before);
+  const std::size_t a = r.out.find("\na.log "), b = r.out.find("\nb.csv "), c = r.out.find("\nsub/c.ndjson ");
+  ASSERT_NE(a, std::string::npos) << r.out;
+  EXPECT_LT(a, b);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_LT(b, c);
+  ASSERT_NE(c, std::string::npos);
+  EXPECT_EQ(r.out.find("x.GZ"), std::string::npos);
+  EXPECT_EQ(r.out.find("empty.txt"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\nscanned 3 file(s), 0.000 GB in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("report written: " + work_.file("r.html") + "\n"), std::string::npos);
+
+  const std::string page = read_file(work_.file("r.html"));
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 11);
+  EXPECT_NE(page.back(), '\n');
+
+  // A file within the sample is measured whole: its ratio is the ratio of a
+  // real automatic compression of the file.
+  auto q = run_program({testing_support::qel_program(), "compress", "auto", work_.file("d/a.log"),
+                        work_.file("a.qel")});
+  ASSERT_EQ(q.status, 0) << q.err;
+  const std::string ratio =
+      fixed(static_cast<double>(log.size()) / static_cast<double>(file_size(work_.file("a.qel"))), 2) + "x  ";
+  const std::string a_line = r.out.substr(a + 1, r.out.find('\n', a + 1) - a - 1);
+  EXPECT_NE(a_line.find(ratio), std::string::npos) << a_line << " vs " << ratio;
+}
+
+TEST_F(DoctorProgram, MissingFolderIsAnEmptyScan) {
+  auto r = run_program({doctor(), "scan", "/nonexistent"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n\nscanned 0 file(s), 0.000 GB in 0s (sample=8 MB/file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("projected after QEL: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption)\n"),
+            std::string::npos);
+}
+
+TEST_F(DoctorProgram, StatusesOfUsageAndFailures) {
+  struct Case { std::vector<std::string> args; int status; };
+  const Case cases[] = {
+      {{"scan", "d", "--sample-mb", "x"}, 2},
+      {{"scan", "d", "--sample-mb", "0x10"}, 2},
+      {{"scan", "d", "--max-files", "1.5"}, 2},
+      {{"scan", "d", "--rate-storage", "cheap"}, 2},
+      {{"scan"}, 2},
+      {{}, 2},
+      {{"scan", "d", "--bogus"}, 2},
+      {{"--help"}, 0},
+      {{"scan", "--help"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{doctor()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_program(argv, work_.path());
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+  }
+  // A report that cannot be written ends the run after the summary lines.
+  work_.write("d/a.txt", "hello\nworld\n");
+  auto r = run_program({doctor(), "scan", work_.file("d"), "--report", work_.file("no/such/r.html")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("projected after QEL: "), std::string::npos);
+  EXPECT_EQ(r.out.find("report written"), std::string::npos);
+  EXPECT_NE(r.err.find("error: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::reports
