@@ -2,7 +2,7 @@
 // words after the subcommand unchanged and its status is the program's.
 #include <gtest/gtest.h>
 
-#include "cli/tests/copied_install.h"
+#include "tests/support/copied_install.h"
 
 namespace qel::testing_support {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/tests/copied_install.h"
+#include "tests/support/copied_install.h"
 #include "common/http_client.h"
 #include "common/printed_forms.h"
 #include "common/tests/loopback_http_server.h"
@@ -98,6 +98,16 @@ class Fetch : public ::testing::Test {
     std::filesystem::remove(work.file(container + ".out"));
     return bytes;
   }
+  // The body at `u` as Python's own HTTP client receives it.
+  static std::string fetched_by_python(const std::string& u) {
+    ProgramResult r = run_program({"/usr/bin/env", "python3", "-c",
+                                   "import sys, urllib.request\n"
+                                   "sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())",
+                                   u});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    return r.out;
+  }
   std::vector<std::string> work_files() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(work.path())) names.push_back(e.path().filename());
@@ -123,7 +133,7 @@ TEST_F(Fetch, StreamsLineDataAndRoundTrips) {
   const Case cases[] = {
       {"/ev.ndjson", "auto", "json", "ev.ndjson", "ev.ndjson"},
       {"/typed/export?file=t.csv&ct=text/csv;%20charset=utf-8", "auto", "columnar", "export", "t.csv"},
-      {"/", "log", "log", url("/"), ""},
+      {"/", "log", "log", url("/"), ""},  // the server's folder listing, fetched again below
   };
   for (const auto& c : cases) {
     ProgramResult r = run({"fetch", url(c.path), "s.qel", c.domain, "--chunk-lines", "1000"});
@@ -132,9 +142,8 @@ TEST_F(Fetch, StreamsLineDataAndRoundTrips) {
     const std::string head = "[fetch] streaming " + url(c.path) + "\n        -> s.qel   (codec=" + c.codec +
                              "; raw plaintext never stored)\n[" + c.codec + "/stream] " + c.label + "\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
-    if (!c.file.empty()) {
-      EXPECT_EQ(decompressed("s.qel"), served(c.file)) << c.path;
-    }
+    const std::string expected = c.file.empty() ? fetched_by_python(url(c.path)) : served(c.file);
+    EXPECT_EQ(decompressed("s.qel"), expected) << c.path;
     EXPECT_EQ(work_files(), std::vector<std::string>{"s.qel"});
     std::filesystem::remove(work.file("s.qel"));
   }

@@ -27,12 +27,12 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string stderr_head;
+    std::string stderr_head;  // empty: nothing may be written to stderr
   };
   const Case cases[] = {
       {{"--version"}, 0, ""},
-      {{}, 2, ""},
-      {{"verify", "auto", "x"}, 2, ""},
+      {{}, 2, "A subcommand is required\n"},
+      {{"verify", "auto", "x"}, 2, "domain: auto not in {"},
       {{"compress", "columnar", "t.tsv", "bad.qel", "--delim", "\\"}, 1, "error: "},
       {{"decompress", "missing.qel", "out"}, 1, "error: "},
       {{"decompress", "t.tsv", "out"}, 2, "error: not a valid QEL file (QELError: "},
@@ -54,7 +54,11 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
     for (const auto& a : c.args) joined += a + " ";
     ProgramResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << joined << "\nstdout: " << r.out << "\nstderr: " << r.err;
-    EXPECT_TRUE(starts_with(r.err, c.stderr_head)) << joined << "\nstderr: " << r.err;
+    if (c.stderr_head.empty()) {
+      EXPECT_EQ(r.err, "") << joined;
+    } else {
+      EXPECT_TRUE(starts_with(r.err, c.stderr_head)) << joined << "\nstderr: " << r.err;
+    }
     if (starts_with(c.stderr_head, "error: ")) {
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line expected: " << r.err;
     }
@@ -201,7 +205,11 @@ TEST_F(QelProgram, NastyInputsAndOutputsEndCleanly) {
     for (const auto& a : c.args) joined += a + " ";
     ProgramResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << joined << "\nstdout: " << r.out << "\nstderr: " << r.err;
-    EXPECT_TRUE(starts_with(r.err, c.stderr_head)) << joined << "\nstderr: " << r.err;
+    if (c.stderr_head.empty()) {
+      EXPECT_EQ(r.err, "") << joined;
+    } else {
+      EXPECT_TRUE(starts_with(r.err, c.stderr_head)) << joined << "\nstderr: " << r.err;
+    }
     if (!c.stderr_head.empty()) {
       EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << joined << r.err;
     }

@@ -223,7 +223,15 @@ TEST_F(QueryCommand, RegionExtractionKeepsHeadersAndTheRegionsLinesAsBytes) {
       {"chr1:1-99999999999999999999999999", headers + "chr1\t150\t.\tA\tG\t50\tPASS\t.\tGT\t0/0\n##late header line\n",
        "1"},
       {"1:300-100", headers + "##late header line\n", "0"},
-      {"1:100-200\n", "", "3"},
+      // A line break after the region is ignored, as a shell's command
+      // substitution may leave one.
+      {"1:100-200\n",
+       headers +
+           "1\t100\t.\tA\tG\t50\tPASS\tNOTE=caf\xe9\tGT\t1/1\n"
+           "1\t150  \t.\tG\tT\t50\tPASS\t.\tGT\t0/1\n"
+           "##late header line\n"
+           "1\t200\t.\tC\tT\t50\tPASS\t.\tGT\t./.",
+       "3"},
   };
   for (const auto& c : cases) {
     ProgramResult r = run({"query", "c.qel", "--region", c.region, "--extract", "r.qel"});
@@ -234,9 +242,7 @@ TEST_F(QueryCommand, RegionExtractionKeepsHeadersAndTheRegionsLinesAsBytes) {
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_NE(r.out.find("[vcf] "), std::string::npos) << r.out;
     ASSERT_EQ(run({"decompress", "r.qel", "r.vcf"}).status, 0);
-    if (!c.vcf.empty()) {
-      EXPECT_EQ(slurp_file(dir.file("r.vcf")), c.vcf) << c.region;
-    }
+    EXPECT_EQ(slurp_file(dir.file("r.vcf")), c.vcf) << c.region;
   }
 }
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/errors.h"
@@ -22,7 +24,7 @@ using testing_support::file_mode;
 
 TEST(FileWriter, FullDeviceIsAnError) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+  ASSERT_GE(fd, 0) << "/dev/full cannot be opened: " << std::strerror(errno);
   FileWriter out(fd, "/dev/full");
   try {
     out.write(std::string(1 << 16, 'x'));

@@ -204,28 +204,22 @@ TEST_F(AutoSelect, RealTrialSizes) {
   EXPECT_EQ(_trial_size("no-such-codec", log, std::nullopt), std::nullopt);
   EXPECT_EQ(_trial_size("log", inputs_.file("missing"), std::nullopt), std::nullopt);
 
-  // Never more than the raw container of the same bytes.
-  const std::uint64_t raw = 4 + 2 + _backend_compress(kLog, B_XZ, 6).size();
-  const auto size = _trial_size("log", log, std::nullopt);
-  ASSERT_TRUE(size.has_value());
-  EXPECT_LE(*size, raw);
-  EXPECT_GT(*size, 5u);
+  // Literal sizes, read off `qel compress <codec> <file> --preset 6` (the
+  // written file less its 36-byte trailer). On inputs this small the raw
+  // container wins for every codec, and a trial is never larger than it.
+  EXPECT_EQ(_trial_size("log", log, std::nullopt), 126u);
 
-  // End to end with the real codecs: the choice agrees with the margin rule
-  // on the real sizes (a queryable codec that cannot encode is passed over).
+  // End to end with the real codecs: equal sizes go to the queryable codec
+  // (within the margin), and a query preference picks it outright.
   const auto csv = write("t.csv", kCsv);
-  const auto col = _trial_size("columnar", csv, ",");
-  const auto qcol = _trial_size("qcolumnar", csv, ",");
-  ASSERT_TRUE(col.has_value());
-  const bool within =
-      qcol && static_cast<double>(*qcol) <= 1.1 * static_cast<double>(std::min(*col, *qcol));
-  EXPECT_EQ(auto_select(csv), (CodecChoice{within ? "qcolumnar" : "columnar", ","}));
+  EXPECT_EQ(_trial_size("columnar", csv, ","), 138u);
+  EXPECT_EQ(_trial_size("qcolumnar", csv, ","), 138u);
+  EXPECT_EQ(auto_select(csv), (CodecChoice{"qcolumnar", ","}));
   EXPECT_EQ(auto_select(csv, "query"), (CodecChoice{"qcolumnar", ","}));
 
+  // NDJSON has no queryable candidate here: the trial picks json.
   const auto ndjson = write("l.ndjson", kNdjson);
-  const CodecChoice nd = auto_select(ndjson, "query");
-  EXPECT_TRUE(nd.codec == "json" || nd.codec == "jsondoc") << nd.codec;
-  EXPECT_EQ(nd.delimiter, std::nullopt);
+  EXPECT_EQ(auto_select(ndjson, "query"), (CodecChoice{"json", std::nullopt}));
   EXPECT_TRUE(no_leftovers());
 }
 

@@ -41,16 +41,17 @@ TEST(Compress, StructuredContainerLayoutAndSummary) {
   EXPECT_EQ(n, file.size());
   EXPECT_EQ(file.substr(0, 5), MAGIC + "\x03");
   IntegritySplit split = _split_integrity(file);
-  EXPECT_EQ(*split.expected, sha256(kText));
+  // Figures worked out apart from this code (sha256sum; a Python script
+  // calling liblzma's one-shot encoder at preset 9 for the xz payloads): the
+  // structured container is 97 bytes (the trailer adds 36), the raw one 122.
+  EXPECT_EQ(to_hex(*split.expected), "cd04a2d17fa783e55db9e38dce51c6e21902b7e3b85fdb2d8a357a33c473215d");
   EXPECT_EQ(unpack(split.core, 5).get_or_empty("text"), "a4000|some repeated text\n");
-  const std::string structured = std::to_string(split.core.size());
-  const std::string raw = std::to_string(raw_container(kText, B_XZ, 9).size());
+  EXPECT_EQ(file.size(), 133u);
   EXPECT_EQ(without_elapsed(out.str()),
             "[log] input.log\n"
             "  original :          4,019 bytes\n"
-            "  QEL     : " + pad_left(std::to_string(file.size()), 14) + " bytes  (" +
-                fixed(file.size() * 100.0 / kText.size(), 2) + "% of original)  [log transform]\n"
-            "  vs structured " + structured + " / raw-lzma " + raw + "\n"
+            "  QEL     :            133 bytes  (3.31% of original)  [log transform]\n"
+            "  vs structured 97 / raw-lzma 122\n"
             "  stats    : {'lines': 1, 'kind': 'test'}\n"
             "  LOSSLESS (byte-for-byte): True   (Ts)\n");
 }

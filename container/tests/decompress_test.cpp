@@ -2,19 +2,26 @@
 // that a failure never leaves a partial output or loses an existing file.
 #include "container/decompress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "common/file_io.h"
-#include "common/module_loader.h"
 #include "container/backends.h"
 #include "container/compress.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/stream_table.h"
+#include "container/bundle_handoff.h"
 #include "container/tests/test_codec.h"
+#include "tests/support/copied_install.h"
 
 namespace qel {
 namespace {
@@ -133,23 +140,42 @@ TEST(Decompress, SameFileIsRefusedBeforeAnythingIsTouched) {
 }
 
 TEST(Decompress, DirectTargetIsWrittenInPlace) {
+  // A FIFO cannot be replaced by renaming: the bytes go straight into it,
+  // and no temporary file appears beside it.
   ScratchDir dir;
   std::string in = dir.write("in.qel", _append_integrity(structured_container(kText), kText));
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string received;
+  std::thread reader([&] { received = testing_support::slurp_file(fifo); });
   std::ostringstream out;
-  decompress(in, "/dev/null", out, test_codecs());
-  EXPECT_TRUE(path_exists("/dev/null"));
+  try {
+    decompress(in, fifo, out, test_codecs());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  // Should decompress have failed before opening the FIFO, opening it here
+  // lets the reader finish.
+  const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) ::close(unblock);
+  reader.join();
+  EXPECT_EQ(received, kText);
+  EXPECT_EQ(dir.entry_count(), 2u);
+  EXPECT_EQ(out.str(), "[log] decompressed -> " + fifo +
+                           " (17 bytes)\n  integrity: SHA-256 verified (decode == original)\n");
 }
 
-TEST(Decompress, BundleIsHandedToTheBundleTool) {
-  try {
-    load_module("qel_bundle");
-    GTEST_SKIP() << "bundle tool present; its own tests cover extraction";
-  } catch (const ModuleLoadFailure&) {
-  }
+TEST(Decompress, BundleNeedsTheBundleTool) {
+  // An installation without the bundle tool: the bundle is refused with the
+  // module's load error and nothing is written.
+  testing_support::CopiedInstall install({}, {BUNDLE_MODULE});
   ScratchDir dir;
-  std::string in = dir.write("b.qel", MAGIC + "\x0C" + pack(StreamMap{}).body);
-  std::ostringstream out;
-  EXPECT_THROW(decompress(in, dir.file("folder"), out, test_codecs()), ModuleLoadFailure);
+  dir.write("b.qel", MAGIC + "\x0C" + pack(StreamMap{}).body);
+  testing_support::ProgramResult r = install.run({"decompress", "b.qel", "folder"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: ImportError: No module named 'qel_bundle'\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(path_exists(dir.file("folder")));
 }
 
 }  // namespace

@@ -22,13 +22,12 @@ TEST(Verify, LosslessPrintsOneLineWithTheXzPackedSize) {
   std::string text(1500, 'x');
   std::string in = dir.write("data.txt", text);
   std::ostringstream out;
-  // Stored streams and back-end choices elsewhere do not change the figure.
+  // Stored streams and back-end choices elsewhere do not change the figure:
+  // it is the size of both streams packed with xz preset 9 ("text" then
+  // "pad"), plus the five header bytes, as worked out by a Python script
+  // calling liblzma's one-shot encoder.
   EXPECT_TRUE(verify("log", in, {}, out, test_codecs({.padding = 100, .stored = "pad"})));
-  StreamMap m;
-  m.set("text", text);
-  m.set("pad", testing_support::noise(100, 7));
-  EXPECT_EQ(out.str(), "[log] data.txt: original=1,500  qel=" + with_commas_u(pack(m, 9).body.size() + 5) +
-                           "  LOSSLESS=True\n");
+  EXPECT_EQ(out.str(), "[log] data.txt: original=1,500  qel=260  LOSSLESS=True\n");
 }
 
 TEST(Verify, MismatchShowsTheFirstDifferenceWindow) {

@@ -82,22 +82,27 @@ TEST_F(FrameworkFile, RoundTrips) {
 }
 
 TEST(Component, SizesAndRatio) {
+  using namespace std::string_literals;
   Component empty("e", "");
   EXPECT_EQ(empty.ratio(), 0.0);
   empty.compress();
   EXPECT_EQ(empty.raw_size(), 0u);
-  EXPECT_GT(empty.comp_size(), 0u);
+  EXPECT_EQ(empty.comp_size(), 32u);  // an xz stream of no bytes
   EXPECT_EQ(empty.ratio(), 0.0);
 
   Component c("c", std::string(1000, 'a'));
   EXPECT_EQ(c.comp_size(), 0u);
   EXPECT_EQ(c.ratio(), 0.0);
+  // 1000 bytes of 'a' make an 80-byte xz stream at preset 9 (liblzma's
+  // one-shot encoder called from a Python script), so the ratio is 8%.
   std::string first = c.compress(9);
-  EXPECT_DOUBLE_EQ(c.ratio(), static_cast<double>(first.size()) / 1000 * 100);
+  EXPECT_EQ(first.size(), 80u);
+  EXPECT_DOUBLE_EQ(c.ratio(), 8.0);
   EXPECT_THROW(c.compress(10), XZError);
   EXPECT_THROW(c.compress(-1), XZError);
   EXPECT_EQ(*c.compressed, first);  // a failed compress keeps the old bytes
-  EXPECT_EQ(compress_stream("abc", 0).substr(0, 6), compress_stream("abc", 9).substr(0, 6));
+  EXPECT_EQ(compress_stream("abc", 0).substr(0, 6), "\xfd" "7zXZ\0"s);
+  EXPECT_EQ(compress_stream("abc", 9).substr(0, 6), "\xfd" "7zXZ\0"s);
 }
 
 TEST_F(FrameworkFile, MagicCheck) {

@@ -58,6 +58,7 @@ TEST(ByteReader, RefusesEveryOverrunWithQELError) {
   try {
     ByteReader g("", "meta");
     g.byte();
+    ADD_FAILURE() << "reading past the end did not throw";
   } catch (const QELError& err) {
     EXPECT_EQ(std::string(err.what()), "corrupt 'meta' stream: unexpected end");
   }

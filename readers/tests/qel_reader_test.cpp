@@ -267,9 +267,11 @@ TEST_F(Reader, DamagedStreamsFailCleanly) {
     EXPECT_STREQ(e.what(), "'index'");
   }
   // A stream table cut anywhere fails with the container layer's error, never
-  // as "not queryable" and never by reading past the bytes.
+  // as "not queryable" and never by reading past the bytes. (This file has
+  // no integrity trailer: every byte belongs to the stream table.)
   std::string whole = testing_support::slurp_file(path);
-  for (std::size_t n = 5; n < whole.size() - INTEG_LEN; ++n) {
+  ASSERT_NE(whole.substr(whole.size() - INTEG_LEN, 4), INTEG_MAGIC);
+  for (std::size_t n = 5; n < whole.size(); ++n) {
     std::string cut = dir.write("cut.qel", whole.substr(0, n));
     try {
       QELReader r(cut);

@@ -126,7 +126,8 @@ TEST(RoundTrip, FloatsReadBackExactly) {
 // Python's json.dumps with separators (",", ":") and ensure_ascii=False is the
 // compact form: every line it writes must be shredded.
 TEST(RoundTrip, PythonCompactLinesAreAllShredded) {
-  if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  // python3 is installed by scripts/bootstrap: its absence is a failure.
+  ASSERT_EQ(std::system("python3 -c 'import json' >/dev/null 2>&1"), 0) << "python3 is not available";
   TempFile script(".py"), out(".ndjson");
   write_file_atomic(script.path(), R"PY(
 import json, random, sys

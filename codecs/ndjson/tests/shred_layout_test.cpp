@@ -4,7 +4,6 @@
 
 #include "codecs/ndjson/derivation_rules.h"
 #include "codecs/ndjson/tests/ndjson_test_util.h"
-#include "core/varint.h"
 
 namespace qel::ndjson {
 namespace {
@@ -12,31 +11,29 @@ using testing::encode_lines;
 using testing::hex;
 using testing::unhex;
 
-// The rule table as the "rules" stream writes it, from a literal copy of the
-// table, with every source column given by `col`.
-std::string expected_rules(const std::vector<std::uint64_t>& col_per_rule_source = {}) {
-  const std::string api = "https://api.events.example", av = "https://avatars.events.example",
-                    web = "https://events.example";
-  const std::vector<std::vector<std::string>> lits = {
-      {api + "/repos/", ""}, {api + "/users/", ""}, {av + "/u/", "?"}, {"", ""}, {api + "/orgs/", ""},
-      {av + "/u/", "?"}, {api + "/repos/", "/commits/", ""}, {api + "/repos/", "/pulls/", ""},
-      {web + "/", "/pull/", ""}, {api + "/repos/", "/issues/", ""}, {api + "/repos/", "/issues/", "/comments"},
-      {api + "/repos/", "/pulls/", "/comments"}, {api + "/repos/", "/pulls/comments{/number}"},
-      {api + "/repos/", "/pulls/", "/commits"}, {api + "/repos/", "/statuses/", ""}};
-  std::string out = "\x0f";
-  std::size_t k = 0;
-  for (const auto& l : lits) {
-    append_varint(out, l.size());
-    for (const auto& p : l) {
-      append_varint(out, p.size());
-      out += p;
-    }
-    append_varint(out, l.size() - 1);
-    for (std::size_t i = 0; i + 1 < l.size(); ++i, ++k)
-      append_varint(out, k < col_per_rule_source.size() ? col_per_rule_source[k] : 0);
-  }
-  return out;
-}
+// The "rules" stream of a chunk in which no rule source has a column of its
+// own: per rule, its literal pieces (count, then each with its length), then
+// its sources (count, then each source's column, all 0 here). Written out by
+// hand from the derivation table, so a change to the table or its layout
+// shows here.
+using namespace std::string_literals;
+const std::string kRulesWithoutColumns =
+    "\x0f"  // 15 rules
+    "\x02" "\x21" "https://api.events.example/repos/" "\x00" "\x01" "\x00"
+    "\x02" "\x21" "https://api.events.example/users/" "\x00" "\x01" "\x00"
+    "\x02" "\x21" "https://avatars.events.example/u/" "\x01" "?" "\x01" "\x00"
+    "\x02" "\x00" "\x00" "\x01" "\x00"
+    "\x02" "\x20" "https://api.events.example/orgs/" "\x00" "\x01" "\x00"
+    "\x02" "\x21" "https://avatars.events.example/u/" "\x01" "?" "\x01" "\x00"
+    "\x03" "\x21" "https://api.events.example/repos/" "\x09" "/commits/" "\x00" "\x02" "\x00" "\x00"
+    "\x03" "\x21" "https://api.events.example/repos/" "\x07" "/pulls/" "\x00" "\x02" "\x00" "\x00"
+    "\x03" "\x17" "https://events.example/" "\x06" "/pull/" "\x00" "\x02" "\x00" "\x00"
+    "\x03" "\x21" "https://api.events.example/repos/" "\x08" "/issues/" "\x00" "\x02" "\x00" "\x00"
+    "\x03" "\x21" "https://api.events.example/repos/" "\x08" "/issues/" "\x09" "/comments" "\x02" "\x00" "\x00"
+    "\x03" "\x21" "https://api.events.example/repos/" "\x07" "/pulls/" "\x09" "/comments" "\x02" "\x00" "\x00"
+    "\x02" "\x21" "https://api.events.example/repos/" "\x18" "/pulls/comments{/number}" "\x01" "\x00"
+    "\x03" "\x21" "https://api.events.example/repos/" "\x07" "/pulls/" "\x08" "/commits" "\x02" "\x00" "\x00"
+    "\x03" "\x21" "https://api.events.example/repos/" "\x0a" "/statuses/" "\x00" "\x02" "\x00" "\x00"s;
 
 TEST(ShredLayout, TwoLineWorkedExample) {
   auto r = encode_lines({R"({"actor":1,"commits":[true,"x"]})", "not json"}, true);
@@ -49,7 +46,7 @@ TEST(ShredLayout, TwoLineWorkedExample) {
   EXPECT_EQ(hex(*s.find("flags")), "01 00");
   EXPECT_EQ(hex(*s.find("tape")), "01 02 00 00 00 01 02 02 00 01 00 01");
   EXPECT_EQ(*s.find("keyvocab"), "\"actor\"\n\"commits\"");
-  EXPECT_EQ(hex(*s.find("rules")), hex(expected_rules()));
+  EXPECT_EQ(hex(*s.find("rules")), hex(kRulesWithoutColumns));
   EXPECT_EQ(hex(*s.find("value_index")), "02 01 08");
   EXPECT_EQ(hex(*s.find("values")), "31 00 74 72 75 65 0a 22 78 22");
   EXPECT_EQ(*s.find("verbatim"), "not json");

@@ -293,6 +293,7 @@ TEST(QcolumnarQuery, BadKeysAndPredicates) {
   EXPECT_THROW(run({{J(0), J(5)}}), InvalidValue);
   try {
     run({{J("nope"), J::array({1, 2})}});
+    ADD_FAILURE() << "an unknown column was accepted";
   } catch (const KeyLookup& err) {
     EXPECT_STREQ(err.what(), "unknown column/field 'nope'");
   }

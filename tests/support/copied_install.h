@@ -1,8 +1,9 @@
 // Test support: a copy of the build's library folder in which chosen modules
-// are replaced by the test-only stand-in module, and runs of the qel program
-// that load their modules from that copy.
+// are replaced by the test-only stand-in module or left out, and runs of the
+// qel program that load their modules from that copy.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,11 +16,16 @@ namespace qel::testing_support {
 class CopiedInstall {
  public:
   // `stand_ins`: module names (e.g. "qel_audit") that the stand-in answers to.
-  explicit CopiedInstall(const std::vector<std::string>& stand_ins) {
+  // `left_out`: module names whose library is not copied.
+  explicit CopiedInstall(const std::vector<std::string>& stand_ins, const std::vector<std::string>& left_out = {}) {
     namespace fs = std::filesystem;
     const fs::path lib = fs::path(QEL_TEST_BINARY_DIR) / "lib";
-    for (const auto& entry : fs::directory_iterator(lib))
-      if (entry.path().extension() == ".so") fs::copy_file(entry.path(), dir_.file(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(lib)) {
+      const std::string file = entry.path().filename();
+      const bool skipped = std::any_of(left_out.begin(), left_out.end(),
+                                       [&](const std::string& name) { return file == "lib" + name + ".so"; });
+      if (entry.path().extension() == ".so" && !skipped) fs::copy_file(entry.path(), dir_.file(file));
+    }
     const fs::path stand_in = fs::path(QEL_TEST_BINARY_DIR) / "test_modules" / "libqel_fake_module.so";
     for (const auto& name : stand_ins)
       fs::copy_file(stand_in, dir_.file("lib" + name + ".so"), fs::copy_options::overwrite_existing);
