@@ -2,37 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <functional>
 #include <iostream>
 #include <memory>
 
+#include "common/cli_converters.h"
 #include "container/constants.h"
 
 namespace qel::cli {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Integers are plain decimals ("-5" and "+5" included); "0x10", "1e3" and
-// "1_000" are usage errors, as is a value that does not fit 64 bits.
-std::optional<std::int64_t> strict_integer(const std::string& word) {
-  std::size_t start = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
-  if (start == word.size()) return std::nullopt;
-  for (std::size_t i = start; i < word.size(); ++i)
-    if (word[i] < '0' || word[i] > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const char* first = word.data() + (word[0] == '+' ? 1 : 0);
-  auto [ptr, ec] = std::from_chars(first, word.data() + word.size(), value);
-  if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
-  return value;
-}
-
-const CLI::Validator kStrictInteger(
-    [](std::string& word) -> std::string {
-      return strict_integer(word) ? std::string() : "invalid int value: '" + word + "'";
-    },
-    "", "strict decimal integer");
 
 // An option given twice keeps its last value; every value is still checked.
 bool is_option(const std::string& name) { return name.rfind("--", 0) == 0; }
@@ -62,10 +42,7 @@ class SubcommandBuilder {
   void integer(const std::string& name, const std::string& dest, std::optional<std::int64_t> def,
                const std::string& help = "") {
     auto storage = std::make_shared<std::string>();
-    CLI::Option* opt = app_->add_option(name, *storage, help)
-                           ->check(kStrictInteger)
-                           ->type_name("INT")
-                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* opt = add_strict_integer_option(*app_, name, *storage, help);
     if (def) opt->default_str(std::to_string(*def));
     keep(storage);
     finishers_.push_back([=](json& fields) {
@@ -76,8 +53,7 @@ class SubcommandBuilder {
   }
 
   void flag(const std::string& name, const std::string& dest, const std::string& help = "") {
-    // "--quoted=false" must not quietly mean true: a flag takes no value.
-    CLI::Option* opt = app_->add_flag(name, help)->disable_flag_override();
+    CLI::Option* opt = add_plain_flag(*app_, name, help);
     finishers_.push_back([=](json& fields) { fields[dest] = opt->count() > 0; });
   }
 

@@ -1,7 +1,6 @@
 #include "cli/qel_main.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <limits>
 
@@ -15,6 +14,7 @@
 #include "cli/read_commands.h"
 #include "common/errors.h"
 #include "common/module_loader.h"
+#include "common/program_top_level.h"
 #include "container/auto_select.h"
 #include "container/bundle_handoff.h"
 #include "container/compress.h"
@@ -189,36 +189,14 @@ int dispatch(ParsedArgs& args) {
 }  // namespace
 
 int run_qel(const std::vector<std::string>& words) {
-  int status = 0;
-  try {
-    ParsedArgs args = parse_command_line(words);
-    status = dispatch(args);
-  } catch (const ParserExit& e) {
-    status = e.status;
-  } catch (const ExitRequest& e) {
-    status = e.status;
-  } catch (const Interrupted& e) {
-    status = 128 + e.signal_number;
-  } catch (const Error& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
-    status = 1;
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::cerr << "error: out of memory" << std::endl;
-    status = 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.what() << std::endl;
-    status = 1;
-  } catch (...) {
-    std::cout.flush();
-    std::cerr << "error: unexpected failure" << std::endl;
-    status = 1;
-  }
-  std::cout.flush();
-  std::fflush(stdout);
-  return status;
+  return run_top_level([&] {
+    try {
+      ParsedArgs args = parse_command_line(words);
+      return dispatch(args);
+    } catch (const ParserExit& e) {
+      return e.status;
+    }
+  });
 }
 
 }  // namespace qel::cli

@@ -1,5 +1,6 @@
 #include "common/errors.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/printed_forms.h"
@@ -24,11 +25,41 @@ const char* FixedWidthError::kind() const noexcept { return "struct.error"; }
 const char* RuntimeFailure::kind() const noexcept { return "RuntimeError"; }
 const char* QELError::kind() const noexcept { return "QELError"; }
 const char* NotQueryable::kind() const noexcept { return "NotQueryable"; }
+const char* NumericOverflow::kind() const noexcept { return "OverflowError"; }
+const char* EndOfData::kind() const noexcept { return "EOFError"; }
+const char* FileNotFound::kind() const noexcept { return "FileNotFoundError"; }
+const char* PermissionDenied::kind() const noexcept { return "PermissionError"; }
+const char* FileExists::kind() const noexcept { return "FileExistsError"; }
+const char* IsADirectory::kind() const noexcept { return "IsADirectoryError"; }
+const char* NotADirectory::kind() const noexcept { return "NotADirectoryError"; }
 
-OSError os_error(int errno_value, const std::string& path) {
+std::string os_error_text(int errno_value, const std::string& path) {
   std::string text = "[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value);
   if (!path.empty()) text += ": " + repr_text(path);
-  return OSError(text);
+  return text;
+}
+
+OSError os_error(int errno_value, const std::string& path) {
+  return OSError(os_error_text(errno_value, path), errno_value);
+}
+
+void raise_os_error(int errno_value, const std::string& path) {
+  const std::string text = os_error_text(errno_value, path);
+  switch (errno_value) {
+    case ENOENT:
+      throw FileNotFound(text, errno_value);
+    case EACCES:
+    case EPERM:
+      throw PermissionDenied(text, errno_value);
+    case EEXIST:
+      throw FileExists(text, errno_value);
+    case EISDIR:
+      throw IsADirectory(text, errno_value);
+    case ENOTDIR:
+      throw NotADirectory(text, errno_value);
+    default:
+      throw OSError(text, errno_value);
+  }
 }
 
 }  // namespace qel

@@ -9,6 +9,16 @@
 //    InvalidValue too.
 //  - NotQueryable means "this file is not a queryable container". It derives
 //    from Error directly, not from InvalidValue.
+//  - OSError is a failure reported by the operating system and carries its
+//    errno (0 when there is none). os_error() keeps the kind "OSError" for
+//    every errno (what the qel program prints); raise_os_error() throws the
+//    subclass named as Python names the exception for that errno
+//    (FileNotFound "FileNotFoundError", PermissionDenied "PermissionError",
+//    FileExists "FileExistsError", IsADirectory "IsADirectoryError",
+//    NotADirectory "NotADirectoryError"; any other errno stays "OSError").
+//    A handler for OSError catches every one of them.
+//  - NumericOverflow ("OverflowError") is a number too large for its target;
+//    EndOfData ("EOFError") is input that ended where more was required.
 //  - ExitRequest and Interrupted are not errors and do not derive from
 //    std::exception, so no catch (const std::exception&) swallows them: they
 //    travel to main(), which flushes standard output and exits with the
@@ -32,6 +42,17 @@ class Error : public std::runtime_error {
   virtual const char* kind() const noexcept;
 };
 
+// A failure reported by the operating system, with its errno.
+class OSError : public Error {
+ public:
+  explicit OSError(const std::string& message, int errno_value = 0) : Error(message), errno_(errno_value) {}
+  const char* kind() const noexcept override;
+  int errno_value() const noexcept { return errno_; }
+
+ private:
+  int errno_;
+};
+
 #define QEL_ERROR_KIND(Name, Base, printed)                                  \
   class Name : public Base {                                                 \
    public:                                                                   \
@@ -45,7 +66,6 @@ QEL_ERROR_KIND(MissingAttribute, Error, "AttributeError")
 QEL_ERROR_KIND(KeyLookup, Error, "KeyError")
 QEL_ERROR_KIND(IndexLookup, Error, "IndexError")
 QEL_ERROR_KIND(TextDecodingError, InvalidValue, "UnicodeDecodeError")
-QEL_ERROR_KIND(OSError, Error, "OSError")
 QEL_ERROR_KIND(XZError, Error, "LZMAError")
 QEL_ERROR_KIND(AssertionFailure, Error, "AssertionError")
 QEL_ERROR_KIND(NotImplemented, Error, "NotImplementedError")
@@ -54,6 +74,8 @@ QEL_ERROR_KIND(DivisionByZero, Error, "ZeroDivisionError")
 QEL_ERROR_KIND(OutOfMemory, Error, "MemoryError")
 QEL_ERROR_KIND(FixedWidthError, Error, "struct.error")
 QEL_ERROR_KIND(RuntimeFailure, Error, "RuntimeError")
+QEL_ERROR_KIND(NumericOverflow, Error, "OverflowError")
+QEL_ERROR_KIND(EndOfData, Error, "EOFError")
 
 // Malformed/untrusted QEL input -- rejected cleanly (never a raw traceback).
 QEL_ERROR_KIND(QELError, InvalidValue, "QELError")
@@ -61,10 +83,34 @@ QEL_ERROR_KIND(QELError, InvalidValue, "QELError")
 // Raised when a file is not a queryable QEL container (qcolumnar or qjson).
 QEL_ERROR_KIND(NotQueryable, Error, "NotQueryable")
 
+// The OSError subclasses named after their errno.
+#define QEL_OS_ERROR_KIND(Name, printed)                                                    \
+  class Name : public OSError {                                                             \
+   public:                                                                                  \
+    Name(const std::string& message, int errno_value) : OSError(message, errno_value) {}    \
+    const char* kind() const noexcept override;                                             \
+  };
+
+QEL_OS_ERROR_KIND(FileNotFound, "FileNotFoundError")        // ENOENT
+QEL_OS_ERROR_KIND(PermissionDenied, "PermissionError")      // EACCES, EPERM
+QEL_OS_ERROR_KIND(FileExists, "FileExistsError")            // EEXIST
+QEL_OS_ERROR_KIND(IsADirectory, "IsADirectoryError")        // EISDIR
+QEL_OS_ERROR_KIND(NotADirectory, "NotADirectoryError")      // ENOTDIR
+
+#undef QEL_OS_ERROR_KIND
 #undef QEL_ERROR_KIND
 
-// OSError carrying errno's text, e.g. "[Errno 2] No such file or directory: 'x'".
+// The text of an operating-system failure: "[Errno 2] No such file or
+// directory" followed by ": 'path'" when a path is given.
+std::string os_error_text(int errno_value, const std::string& path);
+
+// OSError (kind "OSError") carrying errno and its text, e.g.
+// "[Errno 2] No such file or directory: 'x'".
 OSError os_error(int errno_value, const std::string& path);
+
+// Throws the OSError subclass that names errno_value (see the contract above),
+// with the same text as os_error().
+[[noreturn]] void raise_os_error(int errno_value, const std::string& path);
 
 // A library's request that the program end with `status` (after clean-up).
 struct ExitRequest {

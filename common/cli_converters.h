@@ -1,0 +1,56 @@
+// Strict converters for command lines parsed with CLI11, shared by every
+// qel program so that "0x10", "1e3", "1_000" or "--flag=false" mean the same
+// (a usage error) everywhere.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qel {
+
+// A plain decimal integer ("-5" and "+5" included) that fits 64 bits; any
+// other text (hexadecimal, exponents, separators, spaces, empty) is nothing.
+inline std::optional<std::int64_t> strict_integer(const std::string& word) {
+  std::size_t start = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
+  if (start == word.size()) return std::nullopt;
+  for (std::size_t i = start; i < word.size(); ++i)
+    if (word[i] < '0' || word[i] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const char* first = word.data() + (word[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(first, word.data() + word.size(), value);
+  if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+// CLI11 check refusing what strict_integer refuses, with the usage message
+// "invalid int value: 'WORD'".
+inline CLI::Validator strict_integer_validator() {
+  return CLI::Validator(
+      [](std::string& word) -> std::string {
+        return strict_integer(word) ? std::string() : "invalid int value: '" + word + "'";
+      },
+      "", "strict decimal integer");
+}
+
+// An integer option kept as its text in `storage` (convert with
+// strict_integer after parsing); given twice, the last value counts, and every
+// value is checked.
+inline CLI::Option* add_strict_integer_option(CLI::App& app, const std::string& name, std::string& storage,
+                                              const std::string& help = "") {
+  return app.add_option(name, storage, help)
+      ->check(strict_integer_validator())
+      ->type_name("INT")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// A flag that takes no value: "--quoted=false" is a usage error, never a
+// quiet "true".
+inline CLI::Option* add_plain_flag(CLI::App& app, const std::string& name, const std::string& help = "") {
+  return app.add_flag(name, help)->disable_flag_override();
+}
+
+}  // namespace qel

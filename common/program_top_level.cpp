@@ -1,0 +1,55 @@
+#include "common/program_top_level.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+
+#include "common/errors.h"
+
+namespace qel {
+namespace {
+
+// Never throws: a report that cannot be written still ends with the status.
+void report(const std::string& head, const char* kind = "", const char* separator = "",
+            const char* text = "") noexcept {
+  try {
+    std::cout.flush();
+    std::cerr << head << kind << separator << text << std::endl;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int run_top_level(const std::function<int()>& body, const TopLevelReporting& reporting) {
+  int status = 0;
+  try {
+    status = body();
+  } catch (const ExitRequest& e) {
+    status = e.status;
+  } catch (const Interrupted& e) {
+    status = 128 + e.signal_number;
+  } catch (const Error& e) {
+    report(reporting.error_prefix, e.kind(), ": ", e.what());
+    status = 1;
+  } catch (const std::bad_alloc&) {
+    report(reporting.out_of_memory_line);
+    status = 1;
+  } catch (const std::exception& e) {
+    report("error: ", "", "", e.what());
+    status = 1;
+  } catch (...) {
+    report("error: unexpected failure");
+    status = 1;
+  }
+  // A failure to write the last lines must not turn into a crash either.
+  try {
+    std::cout.flush();
+  } catch (...) {
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace qel

@@ -1,0 +1,32 @@
+// The top level every qel program's main() runs: it calls the program's body
+// and turns however the body ended into the exit status, so no error ever
+// leaves main() as a crash or a stack dump.
+//
+//   body returns n          -> n
+//   ExitRequest{status}     -> status (whoever threw it has printed its line)
+//   Interrupted{signal}     -> 128 + signal
+//   qel::Error              -> 1, with "error: Kind: message" on standard error
+//   std::bad_alloc          -> 1, with "error: out of memory"
+//   any other exception     -> 1, with "error: what()" (or "unexpected failure")
+//
+// Standard output is flushed before every error line (so the two streams stay
+// in order on a terminal) and once more at the end.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qel {
+
+// How a program words its error lines. The defaults are the qel program's.
+struct TopLevelReporting {
+  // Written before "Kind: message" of a qel::Error.
+  std::string error_prefix = "error: ";
+  // The whole line for an allocation failure.
+  std::string out_of_memory_line = "error: out of memory";
+};
+
+// Runs `body` and returns the process exit status. Never throws.
+int run_top_level(const std::function<int()>& body, const TopLevelReporting& reporting = {});
+
+}  // namespace qel
