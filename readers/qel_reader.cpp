@@ -2,7 +2,6 @@
 // table) is read here; meta, index, blocks and queries are the codec's.
 #include "readers/qel_reader.h"
 
-#include <algorithm>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -10,6 +9,7 @@
 #include "container/constants.h"
 #include "container/stream_table.h"
 #include "modules/qblock/block_codec.h"
+#include "readers/column_reference.h"
 
 namespace qel {
 namespace {
@@ -24,27 +24,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
     out += repr_text(items[i]);
   }
   return out + "]";
-}
-
-// The text a reference is looked up by, and how a message shows it.
-struct ReferenceText {
-  std::string text;
-  std::string shown;
-};
-
-ReferenceText reference_text(const QueryValue& col) {
-  if (col.is_string()) {
-    const std::string& s = col.get_ref<const std::string&>();
-    return {s, repr_text(s)};
-  }
-  std::string plain;
-  if (col.is_number_float())
-    plain = repr_float(col.get<double>());
-  else if (col.is_null())
-    plain = "None";
-  else
-    plain = col.dump();
-  return {plain, plain};
 }
 
 std::optional<std::int64_t> zone_int(const ZoneValue& z) {
@@ -139,30 +118,10 @@ std::optional<std::vector<std::string>> QELReader::column_names() const {
 }
 
 std::int64_t QELReader::resolve(const QueryValue& col) const {
-  if (col.is_boolean()) return col.get<bool>() ? 1 : 0;
-  if (col.is_number_integer()) {
-    if (col.is_number_unsigned() && col.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      throw InvalidValue("column index " + col.dump() + " is too large");
-    return col.get<std::int64_t>();
-  }
+  if (auto index = integer_reference(col)) return *index;
   const ReferenceText ref = reference_text(col);
-  const std::string& text = ref.text;
-  std::size_t dashes = 0;
-  while (dashes < text.size() && text[dashes] == '-') ++dashes;
-  const bool digits = dashes < text.size() &&
-                      std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dashes), text.end(),
-                                  [](char ch) { return ch >= '0' && ch <= '9'; });
-  if (digits) {
-    if (dashes > 1) throw InvalidValue("invalid literal for int() with base 10: " + repr_text(text));
-    try {
-      return std::stoll(text);
-    } catch (const std::out_of_range&) {
-      throw InvalidValue("column index " + text + " is too large");
-    }
-  }
   const std::vector<std::string> names = column_names().value_or(std::vector<std::string>{});
-  auto at = std::find(names.begin(), names.end(), text);
-  if (at != names.end()) return at - names.begin();
+  if (auto at = position_of(names, ref.text)) return *at;
   throw KeyLookup("unknown column/field " + ref.shown + "; available: " +
                   (names.empty() ? std::string("use integer indices") : quoted_list(names)));
 }

@@ -1,0 +1,56 @@
+// Column references shared by the readers.
+#include "readers/column_reference.h"
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "common/printed_forms.h"
+
+namespace qel {
+
+ReferenceText reference_text(const QueryValue& col) {
+  if (col.is_string()) {
+    const std::string& s = col.get_ref<const std::string&>();
+    return {s, repr_text(s)};
+  }
+  std::string plain;
+  if (col.is_number_float())
+    plain = repr_float(col.get<double>());
+  else if (col.is_null())
+    plain = "None";
+  else if (col.is_boolean())
+    plain = col.get<bool>() ? "True" : "False";
+  else
+    plain = col.dump();
+  return {plain, plain};
+}
+
+std::optional<std::int64_t> integer_reference(const QueryValue& col) {
+  if (col.is_boolean()) return col.get<bool>() ? 1 : 0;
+  if (col.is_number_integer()) {
+    if (col.is_number_unsigned() && col.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      throw InvalidValue("column index " + col.dump() + " is too large");
+    return col.get<std::int64_t>();
+  }
+  if (!col.is_string()) return std::nullopt;
+  const std::string& text = col.get_ref<const std::string&>();
+  std::size_t dashes = 0;
+  while (dashes < text.size() && text[dashes] == '-') ++dashes;
+  const bool digits = dashes < text.size() && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dashes),
+                                                          text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (!digits) return std::nullopt;
+  if (dashes > 1) throw InvalidValue("invalid literal for int() with base 10: " + repr_text(text));
+  try {
+    return std::stoll(text);
+  } catch (const std::out_of_range&) {
+    throw InvalidValue("column index " + text + " is too large");
+  }
+}
+
+std::optional<std::int64_t> position_of(const std::vector<std::string>& names, const std::string& text) {
+  auto at = std::find(names.begin(), names.end(), text);
+  if (at == names.end()) return std::nullopt;
+  return at - names.begin();
+}
+
+}  // namespace qel

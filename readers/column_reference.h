@@ -1,0 +1,32 @@
+// How the readers read a column reference (an integer, a text of digits or a
+// name) before looking anything up: the rules every reader shares, so that
+// "3", 3 and "-1" mean the same column whichever reader is asked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/qblock/query_engine.h"
+
+namespace qel {
+
+// The text a reference is looked up by among the column names, and how a
+// message shows it: a text in quoted form, anything else in its plain form.
+struct ReferenceText {
+  std::string text;
+  std::string shown;
+};
+ReferenceText reference_text(const QueryValue& col);
+
+// An integer (or true/false as 1/0) as it is, and a text that is a non-empty
+// run of digits once every leading "-" is removed, as that integer; absent
+// for anything else. "--2" passes the digit test but is no integer
+// (InvalidValue), and so is a value outside the signed 64-bit range.
+std::optional<std::int64_t> integer_reference(const QueryValue& col);
+
+// The first position of `text` among `names`, or absent.
+std::optional<std::int64_t> position_of(const std::vector<std::string>& names, const std::string& text);
+
+}  // namespace qel
