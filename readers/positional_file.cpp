@@ -14,12 +14,12 @@ namespace qel {
 
 PositionalFile::PositionalFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw os_error(errno, path);
+  if (fd_ < 0) raise_os_error(errno, path);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
     close();
-    throw os_error(e, path);
+    raise_os_error(e, path);
   }
 }
 

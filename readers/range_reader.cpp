@@ -16,12 +16,6 @@
 #include "readers/column_reference.h"
 
 namespace qel {
-// PENDING-GROUNDWORK: replaced by the shared EOFError kind once it lands.
-class EndOfData : public Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "EOFError"; }
-};
 namespace {
 
 const std::string BLOCKS = "blocks";
@@ -44,6 +38,17 @@ std::optional<std::int64_t> c_column(const std::string& text, std::uint64_t ncol
   return static_cast<std::int64_t>(n);
 }
 
+// The size from the file system, its error named as the errno says
+// (FileNotFoundError, ...).
+std::uint64_t size_before_opening(const std::string& path) {
+  try {
+    return file_size(path);
+  } catch (const OSError& e) {
+    if (e.errno_value() != 0) raise_os_error(e.errno_value(), path);
+    throw;
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json stats_count(i128 value) {
@@ -52,7 +57,7 @@ nlohmann::ordered_json stats_count(i128 value) {
   return static_cast<double>(value);
 }
 
-RangeReader::RangeReader(const std::string& path) : path_(path), file_size_(qel::file_size(path)), file_(path) {
+RangeReader::RangeReader(const std::string& path) : path_(path), file_size_(size_before_opening(path)), file_(path) {
   u128 pos = 0;
   if (file_.read_at(0, 4) != MAGIC) throw NotQueryable(repr_text(path) + " is not an QEL file");
   pos = 4;

@@ -65,9 +65,16 @@ TEST_F(RangeReaderTest, FilesThatAreNotQueryableContainers) {
   }
   // The magic alone has no codec byte: out of range, not "not queryable".
   EXPECT_THROW(RangeReader(dir.write("m.qel", MAGIC)), IndexLookup);
-  EXPECT_THROW(RangeReader(dir.file("missing.qel")), OSError);
+  // The file system's own errors, named as their errno says.
   std::filesystem::create_directory(dir.file("folder.qel"));
-  EXPECT_THROW(RangeReader(dir.file("folder.qel")), OSError);
+  for (const auto& [name, kind] : {std::pair{"missing.qel", "FileNotFoundError"}, {"folder.qel", "IsADirectoryError"}}) {
+    try {
+      RangeReader r(dir.file(name));
+      ADD_FAILURE() << name;
+    } catch (const OSError& e) {
+      EXPECT_STREQ(e.kind(), kind);
+    }
+  }
 }
 
 TEST_F(RangeReaderTest, DamagedStreamTables) {
