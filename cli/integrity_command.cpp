@@ -1,8 +1,5 @@
 #include "cli/integrity_command.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
@@ -19,20 +16,6 @@ bool is_decoding_failure(const Error& e) {
   return dynamic_cast<const InvalidValue*>(&e) || dynamic_cast<const XZError*>(&e) ||
          dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e) ||
          dynamic_cast<const OSError*>(&e);
-}
-
-// Hashed in 1 MiB pieces so a large reconstruction is never held whole.
-std::string digest_of_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw os_error(errno, path);
-  Sha256 hash;
-  std::string buf(1 << 20, '\0');
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) hash.update(std::string_view(buf.data(), n));
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) throw os_error(EIO, path);
-  return hash.digest();
 }
 
 }  // namespace
@@ -52,7 +35,7 @@ void _cli_integrity(const std::string& path, std::ostream& out, std::ostream& er
     TempFile tmp;  // removed on every way out, interruptions included
     try {
       decompress(path, tmp.path(), out);
-      got = digest_of_file(tmp.path());
+      got = sha256_of_file(tmp.path());
     } catch (const Error& e) {
       if (!is_decoding_failure(e)) throw;
       out.flush();

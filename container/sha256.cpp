@@ -3,6 +3,9 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "common/errors.h"
 
 namespace qel {
@@ -37,6 +40,19 @@ std::string sha256(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.digest();
+}
+
+std::string sha256_of_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw os_error(errno, path);
+  Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) hash.update(std::string_view(buf.data(), n));
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) throw os_error(EIO, path);
+  return hash.digest();
 }
 
 }  // namespace qel

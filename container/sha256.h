@@ -27,4 +27,8 @@ class Sha256 {
 // The 32-byte digest of `data`.
 std::string sha256(std::string_view data);
 
+// The 32-byte digest of a file's contents, read in 1 MiB pieces so a large
+// file is never held whole; OSError when it cannot be read.
+std::string sha256_of_file(const std::string& path);
+
 }  // namespace qel

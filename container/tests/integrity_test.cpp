@@ -24,6 +24,14 @@ TEST(Integrity, AppendOfEmptyInputEndsWithItsDigestAndMarker) {
   EXPECT_EQ(c.substr(36), INTEG_MAGIC);
 }
 
+TEST(Integrity, FileDigestIsTheDigestOfItsBytesAcrossPieces) {
+  ScratchDir dir;
+  const std::string data = testing_support::noise((1 << 20) + 17);
+  EXPECT_EQ(sha256_of_file(dir.write("f", data)), sha256(data));
+  EXPECT_EQ(sha256_of_file(dir.write("e", "")), sha256(""));
+  EXPECT_THROW(sha256_of_file(dir.file("missing")), OSError);
+}
+
 TEST(Integrity, SplitRecognitionRule) {
   std::string digest(32, 'd');
   struct Case {
