@@ -47,6 +47,32 @@ inline CLI::Option* add_strict_integer_option(CLI::App& app, const std::string& 
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+// A decimal real number: digits with an optional sign, point and exponent
+// ("0.023", "-1", "2e3"), or inf/nan; anything else (empty, spaces,
+// hexadecimal, trailing text) is nothing.
+inline std::optional<double> strict_real(const std::string& word) {
+  double value = 0;
+  const char* first = word.data() + (!word.empty() && word[0] == '+' ? 1 : 0);
+  if (first == word.data() + word.size()) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(first, word.data() + word.size(), value);
+  if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+// A real-number option kept as its text (convert with strict_real after
+// parsing); the usage message is "invalid float value: 'WORD'".
+inline CLI::Option* add_strict_real_option(CLI::App& app, const std::string& name, std::string& storage,
+                                           const std::string& help = "") {
+  return app.add_option(name, storage, help)
+      ->check(CLI::Validator(
+          [](std::string& word) -> std::string {
+            return strict_real(word) ? std::string() : "invalid float value: '" + word + "'";
+          },
+          "", "decimal number"))
+      ->type_name("FLOAT")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
 // A flag that takes no value: "--quoted=false" is a usage error, never a
 // quiet "true".
 inline CLI::Option* add_plain_flag(CLI::App& app, const std::string& name, const std::string& help = "") {

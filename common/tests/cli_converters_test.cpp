@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace qel {
 namespace {
 
@@ -29,6 +31,23 @@ TEST(CliConverters, StrictIntegerTakesPlainDecimalsOnly) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(strict_integer(c.word), c.value);
   }
+}
+
+TEST(CliConverters, StrictRealTakesDecimalNumbersOnly) {
+  struct Case {
+    const char* word;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"0.023", 0.023}, {"1", 1.0},         {"-2.5", -2.5},         {"+3", 3.0},
+      {"2e3", 2000.0},  {"0x10", std::nullopt}, {"cheap", std::nullopt}, {"", std::nullopt},
+      {" 1", std::nullopt}, {"1.5x", std::nullopt}, {"+", std::nullopt},  {"1_0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(strict_real(c.word), c.value);
+  }
+  EXPECT_TRUE(std::isinf(*strict_real("inf")));
 }
 
 // Parses `words` (after the program name) with one integer option and one flag.

@@ -92,7 +92,9 @@ TEST(AppendableTable, SegmentsRecordsAndChain) {
     EXPECT_EQ(ev["prev"], prev);
     EXPECT_EQ(ev["chain"], chain_of(ev));
     prev = ev["chain"];
-    if (i < 3) EXPECT_EQ(decoded(path, scratch), batches[i]);
+    if (i < 3) {
+      EXPECT_EQ(decoded(path, scratch), batches[i]);
+    }
   }
   EXPECT_TRUE(t.verify_chain());
 }
