@@ -1,0 +1,366 @@
+#include "optimize/entropy_backends.h"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/errors.h"
+#include "optimize/optimizer_errors.h"
+
+namespace qel::optimize {
+namespace {
+
+constexpr std::size_t kPiece = 256 * 1024;  // decoded bytes handed over at a time
+constexpr char kEndedEarly[] = "Compressed data ended before the end-of-stream marker was reached";
+constexpr char kTrailing[] = "unexpected bytes after the end of the compressed stream";
+
+const std::uint8_t* bytes_of(std::string_view b) { return reinterpret_cast<const std::uint8_t*>(b.data()); }
+
+// Collects a streamed decode into one string.
+std::string collect(void (*decode)(std::string_view, const ChunkSink&), std::string_view b) {
+  std::string out;
+  decode(b, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+// ---- facilities -------------------------------------------------------------
+
+struct Facilities {
+  bool zstd = true;
+  bool brotli = true;
+  std::vector<int> avail;
+};
+
+// Which optional facilities this process has: both are linked in, and the
+// test hook can take either away. Read once; fixed afterwards.
+const Facilities& facilities() {
+  static const Facilities f = [] {
+    Facilities r;
+    if (const char* without = std::getenv("QEL_OPTIMIZE_WITHOUT")) {
+      std::string_view list(without);
+      while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view word = list.substr(0, comma);
+        if (word == "zstd") r.zstd = false;
+        if (word == "brotli") r.brotli = false;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+    }
+    r.avail = {0, 2, 3};
+    if (r.zstd) r.avail.push_back(1);
+    if (r.brotli) r.avail.push_back(4);
+    return r;
+  }();
+  return f;
+}
+
+// ---- xz: raw LZMA2, preset 9 extreme -----------------------------------------
+
+const char* lzma_error_text(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR: return "Memory allocation failed";
+    case LZMA_OPTIONS_ERROR: return "Invalid or unsupported options";
+    case LZMA_FORMAT_ERROR: return "Input format not supported by decoder";
+    case LZMA_DATA_ERROR: return "Corrupt input data";
+    case LZMA_BUF_ERROR: return kEndedEarly;
+    default: return "Internal error";
+  }
+}
+
+struct Lzma2Chain {
+  lzma_options_lzma options{};
+  lzma_filter filters[2];
+  Lzma2Chain() {
+    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) throw XZError("Invalid or unsupported options");
+    filters[0] = {LZMA_FILTER_LZMA2, &options};
+    filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
+  }
+};
+
+struct LzmaEnd {
+  lzma_stream* s;
+  ~LzmaEnd() { lzma_end(s); }
+};
+
+std::string xz_compress(std::string_view b) {
+  Lzma2Chain chain;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_raw_encoder(&strm, chain.filters);
+  if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
+  LzmaEnd end{&strm};
+  std::string out(std::max<std::size_t>(64, b.size() / 4), '\0');
+  strm.next_in = bytes_of(b);
+  strm.avail_in = b.size();
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    strm.next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
+    strm.avail_out = out.size() - used;
+    ret = lzma_code(&strm, LZMA_FINISH);
+    used = out.size() - strm.avail_out;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
+  }
+  out.resize(used);
+  return out;
+}
+
+void xz_decompress_into(std::string_view b, const ChunkSink& sink) {
+  Lzma2Chain chain;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_raw_decoder(&strm, chain.filters);
+  if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
+  LzmaEnd end{&strm};
+  std::string piece(kPiece, '\0');
+  strm.next_in = bytes_of(b);
+  strm.avail_in = b.size();
+  for (;;) {
+    strm.next_out = reinterpret_cast<std::uint8_t*>(piece.data());
+    strm.avail_out = piece.size();
+    ret = lzma_code(&strm, LZMA_FINISH);
+    const std::size_t made = piece.size() - strm.avail_out;
+    if (made) sink(std::string_view(piece.data(), made));
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
+  }
+  if (strm.avail_in != 0) throw XZError(kTrailing);
+}
+
+// ---- zstd: one frame at level 19 ---------------------------------------------
+
+std::string zstd_compress(std::string_view b) {
+  std::string out(ZSTD_compressBound(b.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), b.data(), b.size(), 19);
+  if (ZSTD_isError(n)) throw BackendDecodeError("ZstdError", std::string("zstd compress error: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+void zstd_decompress_into(std::string_view b, const ChunkSink& sink) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw OutOfMemory("zstd decoder: out of memory");
+  std::string piece(kPiece, '\0');
+  ZSTD_inBuffer in{b.data(), b.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer ob{piece.data(), piece.size(), 0};
+    std::size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(ret))
+      throw BackendDecodeError("ZstdError", std::string("zstd decompress error: ") + ZSTD_getErrorName(ret));
+    if (ob.pos) sink(std::string_view(piece.data(), ob.pos));
+    if (ret == 0) break;  // frame complete
+    // All input taken, the frame unfinished and nothing more to flush.
+    if (in.pos == in.size && ob.pos < ob.size)
+      throw BackendDecodeError("ZstdError", "zstd decompress error: input ends before the frame is complete");
+  }
+  if (in.pos != in.size) throw BackendDecodeError("ZstdError", std::string("zstd decompress error: ") + kTrailing);
+}
+
+// ---- bz2: block size 9, default work factor ----------------------------------
+
+constexpr std::size_t kBzFeed = 1u << 30;  // bzip2 counts input in unsigned int
+
+std::string bz2_compress(std::string_view b) {
+  bz_stream s{};
+  if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw OutOfMemory("bz2 encoder: out of memory");
+  struct End {
+    bz_stream* s;
+    ~End() { BZ2_bzCompressEnd(s); }
+  } end{&s};
+  std::string out(std::max<std::size_t>(64, b.size() / 4), '\0');
+  std::size_t used = 0, fed = 0;
+  for (;;) {
+    if (s.avail_in == 0 && fed < b.size()) {
+      std::size_t take = std::min(kBzFeed, b.size() - fed);
+      s.next_in = const_cast<char*>(b.data() + fed);
+      s.avail_in = static_cast<unsigned>(take);
+      fed += take;
+    }
+    if (used == out.size()) out.resize(out.size() * 2);
+    std::size_t room = std::min(kBzFeed, out.size() - used);
+    s.next_out = out.data() + used;
+    s.avail_out = static_cast<unsigned>(room);
+    int ret = BZ2_bzCompress(&s, fed < b.size() ? BZ_RUN : BZ_FINISH);
+    used += room - s.avail_out;
+    if (ret == BZ_STREAM_END) break;
+    if (ret != BZ_RUN_OK && ret != BZ_FINISH_OK) throw InvalidValue("bz2 compress error " + std::to_string(ret));
+  }
+  out.resize(used);
+  return out;
+}
+
+void bz2_decompress_into(std::string_view b, const ChunkSink& sink) {
+  bz_stream s{};
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw OutOfMemory("bz2 decoder: out of memory");
+  struct End {
+    bz_stream* s;
+    ~End() { BZ2_bzDecompressEnd(s); }
+  } end{&s};
+  std::string piece(kPiece, '\0');
+  std::size_t fed = 0;
+  for (;;) {
+    if (s.avail_in == 0 && fed < b.size()) {
+      std::size_t take = std::min(kBzFeed, b.size() - fed);
+      s.next_in = const_cast<char*>(b.data() + fed);
+      s.avail_in = static_cast<unsigned>(take);
+      fed += take;
+    }
+    s.next_out = piece.data();
+    s.avail_out = static_cast<unsigned>(piece.size());
+    int ret = BZ2_bzDecompress(&s);
+    const std::size_t made = piece.size() - s.avail_out;
+    if (made) sink(std::string_view(piece.data(), made));
+    if (ret == BZ_STREAM_END) break;
+    if (ret == BZ_MEM_ERROR) throw OutOfMemory("bz2 decoder: out of memory");
+    if (ret != BZ_OK) throw OSError("Invalid data stream");
+    if (s.avail_in == 0 && fed == b.size() && made < piece.size()) throw InvalidValue(kEndedEarly);
+  }
+  if (s.avail_in != 0 || fed != b.size()) throw OSError(std::string("Invalid data stream: ") + kTrailing);
+}
+
+// ---- zlib: level 9, default window and memory --------------------------------
+
+std::string zlib_compress(std::string_view b) {
+  uLongf size = compressBound(b.size());
+  std::string out(size, '\0');
+  int ret = compress2(reinterpret_cast<Bytef*>(out.data()), &size, bytes_of(b), b.size(), 9);
+  if (ret == Z_MEM_ERROR) throw OutOfMemory("zlib encoder: out of memory");
+  if (ret != Z_OK) throw BackendDecodeError("zlib.error", "Error " + std::to_string(ret) + " while compressing data");
+  out.resize(size);
+  return out;
+}
+
+void zlib_decompress_into(std::string_view b, const ChunkSink& sink) {
+  z_stream zs{};
+  int ret = inflateInit(&zs);
+  if (ret == Z_MEM_ERROR) throw OutOfMemory("zlib decoder: out of memory");
+  if (ret != Z_OK) throw BackendDecodeError("zlib.error", "Error " + std::to_string(ret) + " while preparing to decompress data");
+  struct End {
+    z_stream* s;
+    ~End() { inflateEnd(s); }
+  } end{&zs};
+  std::string piece(kPiece, '\0');
+  std::size_t fed = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && fed < b.size()) {
+      std::size_t take = std::min<std::size_t>(UINT_MAX, b.size() - fed);
+      zs.next_in = const_cast<Bytef*>(bytes_of(b) + fed);
+      zs.avail_in = static_cast<uInt>(take);
+      fed += take;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    ret = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t made = piece.size() - zs.avail_out;
+    if (made) sink(std::string_view(piece.data(), made));
+    if (ret == Z_STREAM_END) break;
+    if (ret == Z_MEM_ERROR) throw OutOfMemory("zlib decoder: out of memory");
+    if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_STREAM_ERROR)
+      throw BackendDecodeError("zlib.error", std::string("Error -3 while decompressing data: ") +
+                                                 (zs.msg ? zs.msg : "invalid data"));
+    // Z_OK or Z_BUF_ERROR: stuck only when the input is gone.
+    if (zs.avail_in == 0 && fed == b.size() && made < piece.size())
+      throw BackendDecodeError("zlib.error", "Error -5 while decompressing data: incomplete or truncated stream");
+  }
+  if (zs.avail_in != 0 || fed != b.size())
+    throw BackendDecodeError("zlib.error", std::string("Error -3 while decompressing data: ") + kTrailing);
+}
+
+// ---- brotli: quality 11, other settings at their defaults --------------------
+
+std::string brotli_compress(std::string_view b) {
+  std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> enc(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
+  if (!enc || !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, 11))
+    throw OutOfMemory("brotli encoder: out of memory");
+  std::string out;
+  std::size_t avail_in = b.size();
+  const std::uint8_t* next_in = bytes_of(b);
+  std::string piece(kPiece, '\0');
+  for (;;) {
+    std::size_t avail_out = piece.size();
+    auto* next_out = reinterpret_cast<std::uint8_t*>(piece.data());
+    if (!BrotliEncoderCompressStream(enc.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
+                                     nullptr))
+      throw BackendDecodeError("brotli.error", "BrotliEncoderCompressStream failed");
+    out.append(piece.data(), piece.size() - avail_out);
+    if (BrotliEncoderIsFinished(enc.get())) break;
+  }
+  return out;
+}
+
+void brotli_decompress_into(std::string_view b, const ChunkSink& sink) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!dec) throw OutOfMemory("brotli decoder: out of memory");
+  std::size_t avail_in = b.size();
+  const std::uint8_t* next_in = bytes_of(b);
+  std::string piece(kPiece, '\0');
+  for (;;) {
+    std::size_t avail_out = piece.size();
+    auto* next_out = reinterpret_cast<std::uint8_t*>(piece.data());
+    BrotliDecoderResult ret =
+        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const std::size_t made = piece.size() - avail_out;
+    if (made) sink(std::string_view(piece.data(), made));
+    if (ret == BROTLI_DECODER_RESULT_SUCCESS) break;
+    if (ret == BROTLI_DECODER_RESULT_ERROR)
+      throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") +
+                                                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get())));
+    if (ret == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
+      throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") + kEndedEarly);
+  }
+  if (avail_in != 0) throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") + kTrailing);
+}
+
+// ---- the optional ones fall back to id 0 -------------------------------------
+
+void zs_decompress_into(std::string_view b, const ChunkSink& sink) {
+  if (zstd_present()) zstd_decompress_into(b, sink);
+  else xz_decompress_into(b, sink);
+}
+
+void br_decompress_into(std::string_view b, const ChunkSink& sink) {
+  if (brotli_present()) brotli_decompress_into(b, sink);
+  else xz_decompress_into(b, sink);
+}
+
+const std::array<BackEnd, BACKEND_COUNT> kTable = {{
+    {"xz", _xz_c, _xz_d, xz_decompress_into},
+    {"zstd", _zs_c, _zs_d, zs_decompress_into},
+    {"bz2", _bz_c, _bz_d, bz2_decompress_into},
+    {"zlib", _zl_c, _zl_d, zlib_decompress_into},
+    {"brotli", _br_c, _br_d, br_decompress_into},
+}};
+
+}  // namespace
+
+bool zstd_present() { return facilities().zstd; }
+bool brotli_present() { return facilities().brotli; }
+std::span<const int> _AVAIL() { return facilities().avail; }
+
+const BackEnd& CODECS(std::uint64_t id) {
+  if (id >= kTable.size()) throw KeyLookup("unknown back-end id " + std::to_string(id));
+  return kTable[id];
+}
+
+std::string _xz_c(std::string_view b) { return xz_compress(b); }
+std::string _xz_d(std::string_view b) { return collect(xz_decompress_into, b); }
+std::string _zs_c(std::string_view b) { return zstd_present() ? zstd_compress(b) : xz_compress(b); }
+std::string _zs_d(std::string_view b) { return collect(zs_decompress_into, b); }
+std::string _bz_c(std::string_view b) { return bz2_compress(b); }
+std::string _bz_d(std::string_view b) { return collect(bz2_decompress_into, b); }
+std::string _zl_c(std::string_view b) { return zlib_compress(b); }
+std::string _zl_d(std::string_view b) { return collect(zlib_decompress_into, b); }
+std::string _br_c(std::string_view b) { return brotli_present() ? brotli_compress(b) : xz_compress(b); }
+std::string _br_d(std::string_view b) { return collect(br_decompress_into, b); }
+
+}  // namespace qel::optimize
