@@ -20,9 +20,9 @@ class BackendDecodeError : public Error {
 };
 
 // TEMPORARY until the shared overflow kind lands in common/errors.h.
-class OverflowError : public Error {
+class NumericOverflow : public Error {
  public:
-  explicit OverflowError(const std::string& message) : Error(message) {}
+  explicit NumericOverflow(const std::string& message) : Error(message) {}
   const char* kind() const noexcept override { return "OverflowError"; }
 };
 

@@ -65,6 +65,29 @@ void ResidualUnpacker::feed(std::string_view bytes) {
   bool too_big = partial_too_big_;
   bool in_value = in_value_;
 
+  // Whole values while at least ten bytes remain: no state carried between
+  // bytes. Over-long or too-large values leave this loop for the careful one.
+  if (!in_value) {
+    while (out < out_end && end - p >= 10) {
+      std::uint64_t b = p[0];
+      if (b < 0x80) {
+        *out++ = unzigzag(b);
+        ++p;
+        continue;
+      }
+      std::uint64_t value = b & 0x7F;
+      int i = 1;
+      for (; i < 10; ++i) {
+        b = p[i];
+        value |= (b & 0x7F) << (7 * i);
+        if (b < 0x80) break;
+      }
+      if (i == 10 || (i == 9 && b > 1)) break;
+      *out++ = unzigzag(value);
+      p += i + 1;
+    }
+  }
+
   while (out < out_end && p < end) {
     std::uint8_t b = *p++;
     if (!in_value && b < 0x80) {  // the common one-byte value
@@ -103,7 +126,7 @@ void ResidualUnpacker::feed(std::string_view bytes) {
 
 std::vector<std::int64_t> ResidualUnpacker::finish() {
   if (fault_ == Fault::overflow)
-    throw OverflowError("packed value " + std::to_string(values_.size()) + " does not fit in 64 bits");
+    throw NumericOverflow("packed value " + std::to_string(values_.size()) + " does not fit in 64 bits");
   if (values_.size() < count_)
     throw IndexLookup("packed values end after " + std::to_string(values_.size()) + " of " +
                       std::to_string(count_) + " values");

@@ -215,7 +215,7 @@ TEST(ColumnContainer, APackingFaultWaitsForTheBackendsVerdict) {
   const std::string overflowing = std::string("\x02") + std::string(9, '\x80') + "\x02" + std::string(5000, '\x00');
   const std::string payload = _zl_c(overflowing);
   const std::string whole = _pack(0, 0, 3, "", payload, 3, 0, Column{1, 0, 0});
-  EXPECT_EQ(message_of<OverflowError>(whole), "packed value 1 does not fit in 64 bits");
+  EXPECT_EQ(message_of<NumericOverflow>(whole), "packed value 1 does not fit in 64 bits");
   // The same bytes with their payload damaged: the back-end's error first.
   const std::string damaged = _pack(0, 0, 3, "", payload.substr(0, payload.size() - 3), 3, 0, Column{1, 0, 0});
   try {

@@ -72,9 +72,9 @@ TEST(ResidualPacking, OverlongEncodingsAreAcceptedOnlyTheFinishedValueMustFit) {
   EXPECT_EQ(used2, 20u);
 
   // Nine 0x80 then 0x02 is 2^64.
-  EXPECT_THROW(_unvarint(std::string(9, '\x80') + "\x02", 1), OverflowError);
+  EXPECT_THROW(_unvarint(std::string(9, '\x80') + "\x02", 1), NumericOverflow);
   // A group far beyond bit 63.
-  EXPECT_THROW(_unvarint(std::string(12, '\x80') + "\x01", 1), OverflowError);
+  EXPECT_THROW(_unvarint(std::string(12, '\x80') + "\x01", 1), NumericOverflow);
   // Nine 0x80 then 0x01 is 2^63: fits (zigzag code of 2^62).
   auto [big, used3] = _unvarint(std::string(9, '\x80') + "\x01", 1);
   EXPECT_EQ(big, std::vector<std::int64_t>{std::int64_t{1} << 62});
@@ -122,7 +122,7 @@ TEST(ResidualPacking, AFaultIsHeldUntilFinishAndLaterBytesAreIgnored) {
   unpacker.feed(std::string(9, '\x80') + "\x02");  // 2^64: overflow
   unpacker.feed("\x04\x06");                       // never used
   EXPECT_FALSE(unpacker.complete());
-  EXPECT_THROW(unpacker.finish(), OverflowError);
+  EXPECT_THROW(unpacker.finish(), NumericOverflow);
 }
 
 }  // namespace
