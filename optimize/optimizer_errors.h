@@ -19,11 +19,4 @@ class BackendDecodeError : public Error {
   const char* kind_;
 };
 
-// TEMPORARY until the shared overflow kind lands in common/errors.h.
-class NumericOverflow : public Error {
- public:
-  explicit NumericOverflow(const std::string& message) : Error(message) {}
-  const char* kind() const noexcept override { return "OverflowError"; }
-};
-
 }  // namespace qel::optimize

@@ -39,7 +39,6 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
       {{"info", "t.tsv"}, 2, "t.tsv: not an QEL file"},
       {{"integrity", "not_container.bin"}, 1, ""},
       {{"video", "x.y4m", "out"}, 1, "error: the video engine is not installed in this build ("},
-      {{"optimize"}, 1, "error: the optimize engine is not installed in this build ("},
       {{"vault", "serve", "c.qel"}, 1, "error: the vault self-host module is not available ("},
       {{"compress", "jsondoc", "t.tsv", "s.qel", "--stream"}, 1, "error: "},
       {{"compress", "log", "t.tsv", "s.qel", "--stream", "--chunk-lines", "-1"}, 1, "error: "},

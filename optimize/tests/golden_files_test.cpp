@@ -2,11 +2,11 @@
 // transforms are part of the stored format, so every build on every machine
 // must decode these exact bytes and pass their SHA-256 trailer.
 //
-// To write them again (only when the format deliberately changes):
-//   build/tests/optimize_golden_files_test --gtest_also_run_disabled_tests
-//       --gtest_filter='*DISABLED_Regenerate'
+// To write them again (only when the format deliberately changes), run this
+// test with QEL_REGENERATE_GOLDEN=1 in the environment.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -71,7 +71,19 @@ std::vector<Golden> goldens() {
   };
 }
 
+void regenerate() {
+  for (const Golden& g : goldens()) {
+    Transformed t = METHODS()[g.method].encode(g.column);
+    Column rebuilt = g.column;
+    for (auto& v : rebuilt) v = wrap_mul(v, g.step == 0 ? 1 : g.step);
+    const std::string blob = _pack(g.step ? MODE_BOUNDED : MODE_LOSSLESS, g.method, g.codec, t.params,
+                                   CODECS(g.codec).compress(_varint(t.residual)), g.column.size(), g.step, rebuilt);
+    std::ofstream(data_dir() + g.file, std::ios::binary) << blob;
+  }
+}
+
 TEST(GoldenFiles, CommittedContainersDecodeAndVerify) {
+  if (std::getenv("QEL_REGENERATE_GOLDEN")) regenerate();
   for (const Golden& g : goldens()) {
     const std::string blob = read_file(data_dir() + g.file);
     DecodedColumn d = decompress_column(blob);  // checks the SHA-256 trailer
@@ -81,17 +93,6 @@ TEST(GoldenFiles, CommittedContainersDecodeAndVerify) {
     // This build's encoder makes a container that decodes as well.
     Transformed t = METHODS()[g.method].encode(g.column);
     EXPECT_EQ(METHODS()[g.method].decode(t.params, t.residual, g.column.size()), g.column) << g.file;
-  }
-}
-
-TEST(GoldenFiles, DISABLED_Regenerate) {
-  for (const Golden& g : goldens()) {
-    Transformed t = METHODS()[g.method].encode(g.column);
-    Column rebuilt = g.column;
-    for (auto& v : rebuilt) v = wrap_mul(v, g.step == 0 ? 1 : g.step);
-    const std::string blob = _pack(g.step ? MODE_BOUNDED : MODE_LOSSLESS, g.method, g.codec, t.params,
-                                   CODECS(g.codec).compress(_varint(t.residual)), g.column.size(), g.step, rebuilt);
-    std::ofstream(data_dir() + g.file, std::ios::binary) << blob;
   }
 }
 
