@@ -1,0 +1,92 @@
+// The qelremote program: `qelremote URL [PREDICATES]` queries a queryable
+// container on an HTTP(S) server with range requests alone and prints the
+// schema, up to ten rows and what it cost. Statuses: 0 done, 1 any failure
+// ("Kind: message" on standard error), 2 no URL (help printed).
+#include <iostream>
+
+#include "common/cli_converters.h"
+#include "common/errors.h"
+#include "common/printed_forms.h"
+#include "common/program_top_level.h"
+#include "readers/remote_qel.h"
+
+namespace {
+
+const char* const HELP = R"(usage: qelremote URL [PREDICATES]
+
+Query a queryable .qel container (qcolumnar or qjson) that lies on any HTTP
+server or S3 bucket, using ranged GETs alone: nothing is installed on the
+server and the file is never downloaded whole.
+
+Why it works: the small streams (meta, zone-map index) come before the large
+"blocks" stream, so a few kilobytes from the front of the file give the offset
+and length of every block. The zone maps rule out row groups that cannot
+match, and each block a query still needs costs one range request of exactly
+its stored size.
+
+PREDICATES is a JSON object mapping a column number to [lo, hi] (null for an
+open side) or ["=", value]. Example:
+
+  qelremote https://example.com/sales.qel '{"0": [10, null]}'
+  schema: {'rows': 1000000, 'structured': 1000000, 'columns': 4, 'row_groups': 16, 'row_group': 65536}
+  ['10', '1700000070', 'user10', '4410.10']
+  ...
+  ... 999990 matched; fetched 14,214,377 B over 49 range-GETs (file: 14,402,115 B)
+
+Credentials: a pre-signed URL needs none; a bearer token goes in an
+Authorization header when the reader is used as a library. Requests are never
+signed here. The server must honour RFC 7233 range requests.
+)";
+
+// The predicates of the second argument: none for a value that is empty or
+// false in JSON terms, one per member of an object.
+qel::Where predicates_of(const std::string& text) {
+  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(text);
+  const bool empty = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+                     (value.is_number() && value.get<double>() == 0.0) ||
+                     (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+                     ((value.is_array() || value.is_object()) && value.empty());
+  if (empty) return {};
+  if (!value.is_object())
+    throw qel::WrongType("predicates must be a JSON object mapping column numbers to [lo, hi] or [\"=\", value], not " +
+                         value.dump());
+  qel::Where where;
+  for (const auto& [name, pred] : value.items()) {
+    const std::optional<std::int64_t> col = qel::strict_integer(name);
+    if (!col) throw qel::InvalidValue("invalid literal for int() with base 10: " + qel::repr_text(name));
+    where.emplace_back(qel::QueryValue(*col), pred);
+  }
+  return where;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel::TopLevelReporting reporting;
+  reporting.error_prefix = "";
+  return qel::run_top_level(
+      [&] {
+        if (argc < 2) {
+          std::cout << HELP;
+          return 2;
+        }
+        qel::RemoteQEL remote(argv[1]);
+        const qel::Where where = argc > 2 ? predicates_of(argv[2]) : qel::Where{};
+        const qel::QueryResult result = remote.query(where);
+        std::cout << "schema: " << qel::repr_value(remote.schema()) << "\n";
+        for (std::size_t i = 0; i < result.rows.size() && i < 10; ++i) {
+          nlohmann::ordered_json cells = nlohmann::ordered_json::array();
+          for (const qel::Cell& c : result.rows[i]) cells.push_back(c ? nlohmann::ordered_json(*c) : nullptr);
+          std::cout << qel::repr_value(cells) << "\n";
+        }
+        const qel::Stats& s = result.stats;
+        const nlohmann::ordered_json& file = s["file_bytes"];
+        std::cout << "... " << s["matched"].get<std::uint64_t>() << " matched; fetched "
+                  << qel::with_commas_u(s["http_bytes_fetched"].get<std::uint64_t>()) << " B over "
+                  << s["http_requests"].get<std::uint64_t>() << " range-GETs (file: "
+                  << (file.is_null() ? std::string("?") : qel::with_commas_u(file.get<std::uint64_t>())) << " B)"
+                  << std::endl;
+        return 0;
+      },
+      reporting);
+}

@@ -1,0 +1,273 @@
+// The remote reader against a real loopback HTTP server: opening in as few
+// requests as the header needs, one request per block, per-query counters,
+// the damaged-table failures, replies that do not answer the range asked
+// for, and the qelremote program.
+#include "readers/remote_qel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/printed_forms.h"
+#include "common/tests/loopback_http_server.h"
+#include "readers/qel_reader.h"
+#include "readers/tests/container_fixtures.h"
+#include "tests/support/run_program.h"
+
+namespace qel {
+namespace {
+
+using readers_testing::make_container;
+using readers_testing::table_entry;
+using readers_testing::zoned_streams;
+using testing_support::LoopbackHttpServer;
+using testing_support::ScratchDir;
+
+std::string csv_rows(int n) {
+  std::string csv = "id,ts,name\n";
+  for (int i = 0; i < n; ++i) csv += std::to_string(i) + "," + std::to_string(1000 + 7 * i) + ",n" + std::to_string(i % 13) + "\n";
+  return csv;
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    make_container(*dir_, "qcolumnar", csv_rows(200), 20, "s.qel");
+    server_ = new LoopbackHttpServer(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->running()) << "python3 loopback server did not start"; }
+  static std::string url(const std::string& name) { return server_->url("/" + name); }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+  // A stream table written by hand: MAGIC, codec byte, count, entries, then
+  // 36 bytes where the integrity trailer would be (the header walk asks for
+  // a few bytes beyond each entry's start).
+  static std::string table(const std::string& name, std::uint64_t count, const std::string& entries, int codec = 7) {
+    dir_->write(name, MAGIC + std::string(1, static_cast<char>(codec)) + encode_varint(count) + entries +
+                          std::string(INTEG_LEN, 't'));
+    return url(name);
+  }
+  static std::string stored(const std::string& name, const std::string& payload) {
+    return table_entry(name, B_STORED, payload.size(), payload);
+  }
+
+  static ScratchDir* dir_;
+  static LoopbackHttpServer* server_;
+};
+ScratchDir* Remote::dir_ = nullptr;
+LoopbackHttpServer* Remote::server_ = nullptr;
+
+TEST_F(Remote, OpensInOneRequestAndFetchesOneRequestPerBlock) {
+  RemoteQEL r(url("s.qel"));
+  const std::uint64_t size = std::filesystem::file_size(file("s.qel"));
+  ASSERT_LT(size, _HEADER_CHUNK);
+  EXPECT_EQ(r.http_requests(), 1u);
+  EXPECT_EQ(r.http_bytes(), size);  // the whole small file came in the first reply
+  EXPECT_EQ(r.file_size(), size);
+  EXPECT_EQ(r.schema().dump(), R"({"rows":201,"structured":201,"columns":3,"row_groups":11,"row_group":20})");
+
+  QELReader local(file("s.qel"));
+  const Where where{{QueryValue(1), QueryValue::array({1500, 1600})}};
+  const Select select = std::vector<QueryValue>{2, 0};
+  const QueryResult got = r.query(where, select);
+  const QueryResult want = local.scan(where, select);
+  EXPECT_EQ(got.rows, want.rows);
+  EXPECT_FALSE(got.rows.empty());
+  EXPECT_EQ(got.stats["http_requests"], got.stats["blocks_read"]);
+  EXPECT_EQ(got.stats["http_bytes_fetched"], got.stats["bytes_read"]);
+  EXPECT_EQ(got.stats["file_bytes"], size);
+  EXPECT_EQ(got.stats["matched"], want.stats["matched"]);
+
+  // Running totals keep every fetch; each query reports only its own.
+  const std::uint64_t before = r.http_requests();
+  const QueryResult second = r.query({{QueryValue(0), QueryValue::array({"=", 3})}});
+  EXPECT_EQ(second.rows, (std::vector<Row>{{"3", "1021", "n3"}}));
+  EXPECT_EQ(r.http_requests(), before + second.stats["http_requests"].get<std::uint64_t>());
+  EXPECT_EQ(r.http_bytes(), size + got.stats["http_bytes_fetched"].get<std::uint64_t>() +
+                                second.stats["http_bytes_fetched"].get<std::uint64_t>());
+  // A zero-length range costs no request.
+  EXPECT_EQ(r._fetch(10, 0), "");
+  EXPECT_EQ(r.http_requests(), before + second.stats["http_requests"].get<std::uint64_t>());
+}
+
+TEST_F(Remote, HeaderGrowthAsksForTheShortfallOrAtLeastAChunk) {
+  // A large first stream, then meta, index and blocks. With a 128-byte first
+  // chunk the large payload ends far beyond it: one request of exactly the
+  // shortfall. The next entry needs 20 bytes more: one request of a chunk,
+  // which holds the rest of the header.
+  const StreamMap s = zoned_streams(T_INT, {{ZoneValue{1L}, ZoneValue{5L}}});
+  const std::string extra = stored("extra", std::string(1000, 'b'));
+  const std::string rest = stored("meta", s.get_or_empty("meta")) + stored("index", s.get_or_empty("index"));
+  const std::string blocks = s.get_or_empty("blocks");
+  ASSERT_LT(rest.size() + 20, 128u);
+  const std::string u = table("grow.qel", 4, extra + rest + stored("blocks", blocks) + std::string(300, 'p'));
+  const std::uint64_t end_of_extra = 6 + extra.size();
+  RemoteQEL r(u, {}, 128);
+  EXPECT_EQ(r.http_requests(), 3u);
+  EXPECT_EQ(r.http_bytes(), end_of_extra + 128);
+  EXPECT_EQ(r.streams().get_or_empty("extra"), std::string(1000, 'b'));
+  EXPECT_EQ(r.blocks_offset(), end_of_extra + rest.size() + 1 + 6 + 1 + encode_varint(blocks.size()).size());
+  EXPECT_EQ(r.query().rows, (std::vector<Row>{{"7"}, {"8"}}));
+}
+
+TEST_F(Remote, StreamCountsAndMissingStreams) {
+  const StreamMap s = zoned_streams(T_INT, {{ZoneValue{1L}, ZoneValue{5L}}});
+  const std::string needed = stored("meta", s.get_or_empty("meta")) + stored("index", s.get_or_empty("index")) +
+                             stored("blocks", s.get_or_empty("blocks"));
+  auto with_extras = [&](int extras) {
+    std::string e;
+    for (int i = 0; i < extras; ++i) e += stored("x" + std::to_string(i), "v");
+    return e;
+  };
+  EXPECT_EQ(RemoteQEL(table("n64.qel", 64, with_extras(61) + needed)).streams().size(), 63u);
+  const struct {
+    const char* name;
+    std::uint64_t count;
+    std::string entries;
+    std::string message;
+  } cases[] = {
+      {"65 streams", 65, with_extras(62) + needed, "bad stream count"},
+      {"no streams", 0, "", "not a queryable container (missing meta/index/blocks)"},
+      {"no blocks", 2, stored("meta", s.get_or_empty("meta")) + stored("index", s.get_or_empty("index")),
+       "not a queryable container (missing meta/index/blocks)"},
+      {"no index", 2, stored("meta", s.get_or_empty("meta")) + stored("blocks", "b"),
+       "not a queryable container (missing meta/index/blocks)"},
+
+      // Lengths whose sum passes 2^64.
+      {"huge name length", 1, encode_varint(UINT64_MAX) + std::string(30, 'n'), "truncated container"},
+      {"huge payload length", 2, stored("meta", s.get_or_empty("meta")) + "\x05index\x02" + encode_varint(UINT64_MAX),
+       "truncated container"},
+  };
+  for (const auto& c : cases) {
+    try {
+      RemoteQEL r(table("c.qel", c.count, c.entries));
+      ADD_FAILURE() << c.name << " opened";
+    } catch (const QELError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.name;
+    }
+  }
+  // A file smaller than a chunk whose walk needs bytes past its end: the
+  // first reply stated the total, so no request goes beyond it.
+  dir_->write("cut.qel", MAGIC + '\x07' + '\x03' + stored("meta", s.get_or_empty("meta")));
+  try {
+    RemoteQEL r(url("cut.qel"));
+    ADD_FAILURE();
+  } catch (const QELError& e) {
+    EXPECT_STREQ(e.what(), "truncated container");
+  }
+}
+
+TEST_F(Remote, FilesThatAreNotQueryableContainers) {
+  dir_->write("plain.csv", "id,ts\n1,2\n");
+  dir_->write("magic.qel", MAGIC);
+  dir_->write("other.qel", MAGIC + '\x06' + pack(StreamMap{}).body);
+  const struct {
+    std::string name;
+    std::string message;
+  } refused[] = {
+      {"plain.csv", url("plain.csv") + ": not an QEL file"},
+      {"other.qel", url("other.qel") + ": codec 6 is not queryable (qcolumnar/qjson only)"},
+  };
+  for (const auto& c : refused) {
+    try {
+      RemoteQEL r(url(c.name));
+      ADD_FAILURE() << c.name;
+    } catch (const QELError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(RemoteQEL(url("magic.qel")), IndexLookup);
+  EXPECT_THROW(RemoteQEL(table("u.qel", 1, table_entry("m\xff", B_STORED, 1, "x") + std::string(40, '\0'))),
+               TextDecodingError);
+  try {
+    RemoteQEL r(url("missing.qel"));
+    ADD_FAILURE();
+  } catch (const HttpFailure& e) {
+    EXPECT_EQ(e.reason(), HttpFailure::Reason::Status);
+    EXPECT_EQ(e.status(), 404);
+  }
+}
+
+TEST_F(Remote, FailedBlockFetchEndsTheQueryAndCountsNothing) {
+  make_container(*dir_, "qcolumnar", csv_rows(50), 10, "gone.qel");
+  RemoteQEL r(url("gone.qel"));
+  const std::uint64_t bytes = r.http_bytes(), requests = r.http_requests();
+  std::filesystem::remove(file("gone.qel"));
+  EXPECT_THROW(r.query(), HttpFailure);
+  EXPECT_EQ(r.http_bytes(), bytes);
+  EXPECT_EQ(r.http_requests(), requests);
+}
+
+TEST_F(Remote, HeaderCap) {
+  // A stream after a large "blocks" payload makes the header walk span the
+  // blocks; past the cap it stops.
+  const StreamMap s = zoned_streams(T_INT, {{ZoneValue{1L}, ZoneValue{5L}}});
+  const std::string u = table("after.qel", 4,
+                              stored("meta", s.get_or_empty("meta")) + stored("blocks", s.get_or_empty("blocks") +
+                                                                                         std::string(5000, 'z')) +
+                                  stored("index", s.get_or_empty("index")) + stored("late", "L"));
+  EXPECT_EQ(RemoteQEL(u, {}, 64).streams().get_or_empty("late"), "L");
+  RemoteLimits small;
+  small.header_cap = 2000;
+  try {
+    RemoteQEL r(u, {}, 64, small);
+    ADD_FAILURE();
+  } catch (const QELError& e) {
+    EXPECT_STREQ(e.what(), "container header too large");
+  }
+}
+
+TEST_F(Remote, Program) {
+  const std::string prog = std::string(QEL_TEST_BINARY_DIR) + "/bin/qelremote";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), prog);
+    return testing_support::run_program(args);
+  };
+  const auto help = run({});
+  EXPECT_EQ(help.status, 2);
+  EXPECT_NE(help.out.find("range"), std::string::npos);
+
+  const auto query = run({url("s.qel"), R"({"0":[10,null]})"});
+  ASSERT_EQ(query.status, 0) << query.err;
+  const std::uint64_t size = std::filesystem::file_size(file("s.qel"));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < query.out.size();) {
+    std::size_t nl = query.out.find('\n', at);
+    lines.push_back(query.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 12u) << query.out;
+  EXPECT_EQ(lines[0], "schema: {'rows': 201, 'structured': 201, 'columns': 3, 'row_groups': 11, 'row_group': 20}");
+  EXPECT_EQ(lines[1], "['10', '1070', 'n10']");
+  EXPECT_EQ(lines[10], "['19', '1133', 'n6']");
+  EXPECT_EQ(lines[11].rfind("... 190 matched; fetched ", 0), 0u) << lines[11];
+  EXPECT_NE(lines[11].find(" range-GETs (file: " + with_commas_u(size) + " B)"), std::string::npos) << lines[11];
+
+  for (const char* none : {"[]", "{}", "null", "0", "false", "\"\""}) {
+    const auto all = run({url("s.qel"), none, "ignored"});
+    EXPECT_EQ(all.status, 0) << none << all.err;
+    EXPECT_NE(all.out.find("... 200 matched;"), std::string::npos) << none;
+  }
+  for (const char* bad : {"\"x\"", R"({"a":[1,2]})", "[1]", "{not json", R"({"0":[1]})"}) {
+    const auto r = run({url("s.qel"), bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_TRUE(r.out.empty()) << bad << r.out;
+    EXPECT_FALSE(r.err.empty()) << bad;
+  }
+  dir_->write("plain.txt", "hello\n");
+  const auto plain = run({url("plain.txt")});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "QELError: " + url("plain.txt") + ": not an QEL file\n");
+  dir_->write("magic4.qel", MAGIC);
+  const auto magic = run({url("magic4.qel")});
+  EXPECT_EQ(magic.status, 1);
+  EXPECT_EQ(magic.err.rfind("IndexError: ", 0), 0u) << magic.err;
+}
+
+}  // namespace
+}  // namespace qel
