@@ -16,41 +16,10 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/interrupts.h"
 
 namespace qel {
 namespace {
-
-// Signal-safe registry: fixed slots of heap-owned C strings, read by the
-// handler with atomic loads only.
-constexpr std::size_t kSlots = 256;
-std::array<std::atomic<char*>, kSlots> g_cleanup{};
-std::atomic<bool> g_interrupted{false};
-std::mutex g_register_mutex;
-std::once_flag g_handlers_once;
-
-extern "C" void cleanup_on_signal(int sig) {
-  g_interrupted.store(true);
-  for (auto& slot : g_cleanup) {
-    char* p = slot.load();
-    if (p) ::unlink(p);
-  }
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-void install_handlers() {
-  std::call_once(g_handlers_once, [] {
-    struct sigaction sa {};
-    sa.sa_handler = cleanup_on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM}) {
-      struct sigaction old {};
-      sigaction(sig, nullptr, &old);
-      if (old.sa_handler == SIG_IGN) continue;  // respect an inherited "ignore"
-      sigaction(sig, &sa, nullptr);
-    }
-  });
-}
 
 std::string dir_of(const std::string& path) {
   std::filesystem::path p(path);
@@ -59,34 +28,6 @@ std::string dir_of(const std::string& path) {
 }
 
 }  // namespace
-
-void register_cleanup_path(const std::string& path) {
-  install_handlers();
-  char* copy = ::strdup(path.c_str());
-  std::lock_guard<std::mutex> lock(g_register_mutex);
-  for (auto& slot : g_cleanup) {
-    char* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, copy)) return;
-  }
-  std::free(copy);  // registry full: the RAII owner still removes it normally
-}
-
-void unregister_cleanup_path(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_register_mutex);
-  for (auto& slot : g_cleanup) {
-    char* p = slot.load();
-    if (p && path == p) {
-      slot.store(nullptr);
-      // A handler running on another thread may have loaded `p` before the
-      // store; it raised the flag before loading, so the flag shows it here
-      // and the string is left alone (the process is about to die anyway).
-      if (!g_interrupted.load()) std::free(p);
-      return;
-    }
-  }
-}
-
-bool interrupt_requested() { return g_interrupted.load(); }
 
 std::string read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -204,7 +145,7 @@ TempFile::TempFile(const std::string& suffix, const std::string& dir, const std:
   std::string templ = base + "/" + prefix + "XXXXXX" + suffix;
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  install_handlers();
+  install_interrupt_handlers();
   int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd < 0) throw os_error(errno, templ);
   ::fchmod(fd, 0600);
@@ -244,7 +185,7 @@ AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_pa
   std::string base = std::filesystem::path(final_path).filename().string();
   if (base.size() > 200) base.resize(200);
   const std::string stem = dir_of(final_path) + "/." + base + ".partial-";
-  install_handlers();
+  install_interrupt_handlers();
   // Created exclusively with mode 0666, so the process umask (and a default
   // ACL of the folder) gives the permissions a plain create would give.
   // Reading the umask by setting it would race with other threads creating

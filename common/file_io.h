@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/interrupts.h"  // register_cleanup_path, interrupt_requested
+
 namespace qel {
 
 // The whole file as bytes; OSError on any failure.
@@ -98,14 +100,5 @@ class AtomicOutput {
   FileWriter writer_;
   bool committed_ = false;
 };
-
-// Temporary paths that a SIGINT/SIGTERM handler removes before the program
-// dies of the signal. TempFile and AtomicOutput register themselves; other
-// code may register paths it creates by other means.
-void register_cleanup_path(const std::string& path);
-void unregister_cleanup_path(const std::string& path);
-
-// True once SIGINT or SIGTERM has been received (for loops that poll).
-bool interrupt_requested();
 
 }  // namespace qel

@@ -1,0 +1,158 @@
+#include "common/interrupts.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/errors.h"
+
+namespace qel {
+namespace {
+
+// Signal-safe registry: fixed slots of heap-owned C strings, read by the
+// handler with atomic loads only.
+constexpr std::size_t kSlots = 256;
+std::array<std::atomic<char*>, kSlots> g_cleanup{};
+std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
+std::atomic<bool> g_graceful{false};
+// Self-pipe of the graceful mode: [0] is polled by the program, [1] written by the handler.
+std::array<std::atomic<int>, 2> g_wake{-1, -1};
+std::mutex g_register_mutex;
+std::mutex g_install_mutex;
+bool g_installed = false;
+
+void remove_registered_paths() {
+  for (auto& slot : g_cleanup) {
+    char* p = slot.load();
+    if (p) ::unlink(p);
+  }
+}
+
+[[noreturn]] void die_by(int sig) {
+  remove_registered_paths();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  // The signal is blocked while its handler runs: unblock it so the
+  // re-raised one is delivered now.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::_Exit(128 + sig);
+}
+
+extern "C" void on_interrupt(int sig) {
+  const int saved_errno = errno;
+  const bool first = !g_interrupted.exchange(true);
+  if (!g_graceful.load() || !first) die_by(sig);
+  g_signal.store(sig);
+  const int fd = g_wake[1].load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void install_locked() {
+  if (g_installed) return;
+  g_installed = true;
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // respect an inherited "ignore"
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+int require_wake_fd() {
+  if (!g_graceful.load()) throw RuntimeFailure("interrupts are not in graceful mode");
+  return g_wake[0].load();
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+  std::lock_guard<std::mutex> lock(g_install_mutex);
+  install_locked();
+}
+
+void enable_graceful_interrupts() {
+  std::lock_guard<std::mutex> lock(g_install_mutex);
+  if (g_graceful.load()) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
+  g_wake[0].store(fds[0]);
+  g_wake[1].store(fds[1]);
+  // A signal that arrived before the switch already ended the program (or is
+  // ignored), so the graceful handler starts from a clean state.
+  g_graceful.store(true);
+  install_locked();
+}
+
+bool graceful_interrupts_enabled() { return g_graceful.load(); }
+
+void register_cleanup_path(const std::string& path) {
+  install_interrupt_handlers();
+  char* copy = ::strdup(path.c_str());
+  std::lock_guard<std::mutex> lock(g_register_mutex);
+  for (auto& slot : g_cleanup) {
+    char* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, copy)) return;
+  }
+  std::free(copy);  // registry full: the RAII owner still removes it normally
+}
+
+void unregister_cleanup_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_register_mutex);
+  for (auto& slot : g_cleanup) {
+    char* p = slot.load();
+    if (p && path == p) {
+      slot.store(nullptr);
+      // A handler running on another thread may have loaded `p` before the
+      // store; it raised the flag before loading, so the flag shows it here
+      // and the string is left alone (a few bytes, once per interrupted run).
+      if (!g_interrupted.load()) std::free(p);
+      return;
+    }
+  }
+}
+
+bool interrupt_requested() { return g_interrupted.load(); }
+
+int interrupt_signal() { return g_signal.load(); }
+
+int interrupt_fd() { return require_wake_fd(); }
+
+int wait_for_interrupt() {
+  const int fd = require_wake_fd();
+  pollfd p{fd, POLLIN, 0};
+  while (!g_interrupted.load() || g_signal.load() == 0) {
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno != EINTR) throw os_error(errno, "");
+  }
+  return g_signal.load();
+}
+
+void throw_if_interrupted() {
+  if (g_interrupted.load()) {
+    const int sig = g_signal.load();
+    throw Interrupted{sig != 0 ? sig : SIGINT};
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,58 @@
+// How the program meets SIGINT and SIGTERM, and the temporary files that
+// must not survive it. One process-wide facility with two modes:
+//
+//  - Default (every program unless it asks otherwise): the handler, installed
+//    by the first registered temporary path, removes every registered path
+//    and re-raises the signal, so the program dies of it as if unhandled.
+//  - Graceful (servers, long-running ingesters): after
+//    enable_graceful_interrupts() the first SIGINT/SIGTERM only records the
+//    signal, sets interrupt_requested() and makes interrupt_fd() readable;
+//    the program finishes or abandons its work, prints its closing line and
+//    returns normally, and the usual unwinding removes its temporary files.
+//    A second signal while it shuts down removes every registered path and
+//    ends the program by that signal (the impatient "press Ctrl-C twice").
+//
+// Handlers are installed without SA_RESTART, so a blocking call in the
+// receiving thread returns EINTR instead of waiting on. A signal the program
+// inherited as ignored (for example under nohup) stays ignored.
+#pragma once
+
+#include <string>
+
+namespace qel {
+
+// Temporary paths that the handler removes before the program dies of a
+// signal. TempFile and AtomicOutput register themselves; other code may
+// register paths it creates by other means. Registering installs the handler.
+void register_cleanup_path(const std::string& path);
+void unregister_cleanup_path(const std::string& path);
+
+// Installs the handler in the current mode now (registering a path does it
+// too); idempotent.
+void install_interrupt_handlers();
+
+// Switches the whole process to the graceful mode and installs its handler.
+// Idempotent; there is no way back to the default mode.
+void enable_graceful_interrupts();
+bool graceful_interrupts_enabled();
+
+// True once SIGINT or SIGTERM has been received (for loops that poll).
+bool interrupt_requested();
+
+// The signal received first, 0 while none has arrived.
+int interrupt_signal();
+
+// Graceful mode: a descriptor that becomes readable when the first signal
+// arrives and stays readable, for poll()/select()/event loops beside their
+// sockets. Never read from it or close it. RuntimeFailure in default mode.
+int interrupt_fd();
+
+// Graceful mode: blocks until SIGINT or SIGTERM arrives (returns at once if
+// one already has) and returns its number. RuntimeFailure in default mode.
+int wait_for_interrupt();
+
+// Throws Interrupted{signal} once a signal has arrived; for work that stops
+// by unwinding.
+void throw_if_interrupted();
+
+}  // namespace qel
