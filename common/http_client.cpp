@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "common/printed_forms.h"
@@ -65,6 +67,23 @@ HttpFailure::Reason reason_of(CURLcode code) {
   }
 }
 
+// An HTTP token (method names): visible ASCII except separators.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.first, name)) return true;
+  return false;
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) { return repr_float(static_cast<double>(ms.count()) / 1000.0); }
 
 }  // namespace
@@ -104,6 +123,13 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   bool closed = false;
   std::string final_url;
+  // A redirect with a Location is followed by curl and is not the answer.
+  bool following = true;
+
+  // The request body going out.
+  std::optional<HttpBody> upload;
+  std::uint64_t upload_pos = 0;
+  std::exception_ptr upload_error;  // thrown by the body's source, or its early end
 
   ~Impl() { release(); }
 
@@ -139,8 +165,10 @@ struct HttpResponse::Impl {
         self->reason = std::string(trim(rest.substr(i)));
       }
     } else if (line.empty()) {
-      // A redirect is followed by curl and its headers are not the answer.
-      if (self->status >= 200 && !(self->status >= 300 && self->status < 400)) self->headers_done = true;
+      const bool followed = self->following && self->status >= 300 && self->status < 400 &&
+                            std::any_of(self->headers.begin(), self->headers.end(),
+                                        [](const auto& h) { return iequals(h.first, "Location"); });
+      if (self->status >= 200 && !followed) self->headers_done = true;
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
       self->headers.back().second += " " + std::string(trim(line));
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -160,6 +188,46 @@ struct HttpResponse::Impl {
     }
     self->body.append(data, length);
     return length;
+  }
+
+  static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const HttpBody& body = *self->upload;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size * count, body.length - self->upload_pos));
+    if (want == 0) return 0;
+    std::size_t got = 0;
+    if (!body.source) {
+      got = want;
+      std::copy_n(body.bytes.data() + self->upload_pos, got, buffer);
+    } else {
+      try {
+        got = std::min(body.source(buffer, want), want);
+      } catch (...) {
+        self->upload_error = std::current_exception();
+        return CURL_READFUNC_ABORT;
+      }
+      if (got == 0) {
+        self->upload_error = std::make_exception_ptr(
+            EndOfData("the request body ended after " + std::to_string(self->upload_pos) + " of its " +
+                      std::to_string(body.length) + " bytes"));
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    self->upload_pos += got;
+    self->activity += got;
+    return got;
+  }
+
+  // Sending the body again (after a redirect) is possible only from memory.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Impl*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->upload->length)
+      return CURL_SEEKFUNC_CANTSEEK;
+    if (self->upload->source && static_cast<std::uint64_t>(offset) != self->upload_pos)
+      return CURL_SEEKFUNC_CANTSEEK;
+    self->upload_pos = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   HttpFailure failure_of(CURLcode code) const {
@@ -206,33 +274,43 @@ struct HttpResponse::Impl {
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpResponse::~HttpResponse() = default;
 
-std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
+std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
   const UrlParts parts = split_url(request.url);
   if (parts.scheme.empty()) throw InvalidValue("unknown url type: " + repr_text(masked_url(request.url)));
   if (parts.scheme != "http" && parts.scheme != "https")
     throw HttpFailure(HttpFailure::Reason::Connection,
                       "unsupported URL scheme '" + parts.scheme + "' (only http and https are fetched)");
   for (const auto& [name, value] : request.headers) {
-    auto bad = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+    auto bad = [](const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
     if (bad(name) || bad(value) || name.empty() || name.find(':') != std::string::npos)
       throw InvalidValue("invalid request header " + repr_text(name));
   }
+  const std::string method = !request.method.empty() ? request.method : request.head_only ? "HEAD" : "GET";
+  if (!is_token(method)) throw InvalidValue("invalid request method " + repr_text(method));
+  const bool head = method == "HEAD" || request.head_only;
+  if (head && request.body) throw InvalidValue("a HEAD request has no body");
+  if (request.max_redirects < 0) throw InvalidValue("the maximum number of redirects cannot be negative");
+  const bool with_body = request.body || method == "PUT" || method == "POST";
 
   global_init_once();
   auto impl = std::make_unique<Impl>();
   impl->timeout = request.timeout;
+  impl->following = request.max_redirects > 0;
+  if (with_body) impl->upload = request.body ? *request.body : HttpBody::from_bytes("");
   impl->easy = curl_easy_init();
   impl->multi = curl_multi_init();
   if (!impl->easy || !impl->multi) throw OutOfMemory("cannot start an HTTP transfer");
 
-  bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "Accept")) has_accept = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     impl->request_headers = curl_slist_append(impl->request_headers, line.c_str());
   }
-  // Send only the caller's headers: drop libcurl's default "Accept: */*".
-  if (!has_accept) impl->request_headers = curl_slist_append(impl->request_headers, "Accept:");
+  // Send only the caller's headers: drop libcurl's default "Accept: */*",
+  // and for a body its "Expect: 100-continue" (a wait on servers that never
+  // answer it) and any Content-Type of its own.
+  for (const char* own : {"Accept", "Expect", "Content-Type"})
+    if (!has_header(request.headers, own))
+      impl->request_headers = curl_slist_append(impl->request_headers, (std::string(own) + ":").c_str());
 
   CURL* e = impl->easy;
   // The safety settings must take: a libcurl that refuses one is not used.
@@ -241,10 +319,11 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
                     curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK &&
                     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+                    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
   if (!safe) throw NotImplemented("this libcurl cannot restrict schemes, redirects and certificate checks");
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->request_headers);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_text);
@@ -252,24 +331,43 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
-  if (request.head_only) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || with_body) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (with_body) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(impl->upload->length));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_upload);
+    curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, impl.get());
+  }
   if (request.timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout->count()));
   if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) throw OutOfMemory("cannot start an HTTP transfer");
 
   Impl& s = *impl;
   s.pump_until([&s] { return s.headers_done; });
   if (!s.headers_done) {
+    if (s.upload_error) std::rethrow_exception(s.upload_error);
     if (s.result != CURLE_OK) throw s.failure_of(s.result);
     s.headers_done = true;
   }
   if (s.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
-  if (s.status < 200 || s.status >= 300)
-    throw HttpFailure(HttpFailure::Reason::Status,
-                      "HTTP Error " + std::to_string(s.status) + ": " + s.reason, s.status);
   char* effective = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   s.final_url = effective ? effective : request.url;
   return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(impl)));
+}
+
+std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
+  std::unique_ptr<HttpResponse> response = send(request);
+  const long status = response->status();
+  if (status < 200 || status >= 300)
+    throw HttpFailure(HttpFailure::Reason::Status,
+                      "HTTP Error " + std::to_string(status) + ": " + response->reason(), status);
+  return response;
 }
 
 long HttpResponse::status() const { return impl_->status; }

@@ -1,7 +1,16 @@
-// The HTTP(S) client: GET, ranged GET and HEAD with the caller's request
-// headers, an optional time-out for every wait, redirects followed (http and
-// https only, at most 10), TLS peer and host verification always on, and a
-// response body pulled by the caller on its own thread.
+// The HTTP(S) client: any method (GET, HEAD, PUT, POST, DELETE, ...) with
+// the caller's request headers and a request body from memory or pulled from
+// a byte source of known length; an optional time-out for every wait;
+// redirects followed up to a maximum (http and https only, 0 = none);
+// TLS peer and host verification always on; credentials never sent to
+// another host; the request target sent exactly as given (no folding of
+// "/../" or "%2F"); and a response body pulled by the caller on its own
+// thread.
+//
+// HttpResponse::send returns the final response whatever its status (the
+// caller decides what is an error); HttpResponse::open and the http_get /
+// http_head / http_get_range helpers refuse a status outside 200-299 with an
+// HttpFailure before the body can be read.
 #pragma once
 
 #include <chrono>
@@ -43,24 +52,67 @@ class HttpFailure : public OSError {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Fills up to `capacity` bytes of `buffer` and returns how many; 0 only at
+// the end.
+using ByteSource = std::function<std::size_t(char*, std::size_t)>;
+
+// A request body: bytes held in memory, or `length` bytes pulled from a
+// source as they are sent (never more than `length` are asked for; a source
+// that ends early fails the request with EndOfData). Sent with
+// Content-Length. A pulled body cannot be sent twice, so a redirect that
+// must repeat it (307, 308) fails the request.
+struct HttpBody {
+  std::string bytes;
+  ByteSource source;
+  std::uint64_t length = 0;
+
+  static HttpBody from_bytes(std::string bytes) {
+    HttpBody b;
+    b.length = bytes.size();
+    b.bytes = std::move(bytes);
+    return b;
+  }
+  static HttpBody from_source(std::uint64_t length, ByteSource source) {
+    HttpBody b;
+    b.length = length;
+    b.source = std::move(source);
+    return b;
+  }
+};
+
 struct HttpRequest {
   std::string url;
-  bool head_only = false;  // HEAD instead of GET
-  // Sent as given besides Host; libcurl's own Accept header is not sent.
+  bool head_only = false;  // HEAD instead of GET (same as method "HEAD")
+  // Sent as given besides Host (and Content-Length with a body); libcurl's
+  // own Accept, Expect and Content-Type headers are not sent.
   HttpHeaders headers;
   // Longest wait for the connection and for each further piece of the
-  // response; absent: wait as long as it takes.
+  // exchange (the request body going out, the response coming in); absent:
+  // wait as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
+  // Redirects followed at most; 0 returns the redirect itself as the
+  // response (a failure for open()). More redirects than this: HttpFailure.
   long max_redirects = 10;
+  // Empty: GET (HEAD with head_only). Otherwise any token such as "PUT",
+  // "POST", "DELETE"; the method is kept across redirects.
+  std::string method;
+  // PUT and POST without a body send an empty one (Content-Length: 0).
+  std::optional<HttpBody> body;
 };
 
 // An open response: status line and headers have arrived and the status is
 // a success; the body is read on demand.
 class HttpResponse {
  public:
-  // Connects and waits for the final response's headers. A URL without a
-  // scheme is refused with InvalidValue before any network activity; every
-  // failure to obtain a successful response is an HttpFailure.
+  // Sends the request and waits for the final response's headers, whatever
+  // its status. A URL without a scheme, a method that is not a token and a
+  // header name or value with CR or LF are refused with InvalidValue before
+  // any network activity; every failure to obtain a response is an
+  // HttpFailure (never of Reason::Status).
+  static std::unique_ptr<HttpResponse> send(const HttpRequest& request);
+
+  // send(), and a status outside 200-299 is an HttpFailure of Reason::Status
+  // ("HTTP Error 404: Not Found").
   static std::unique_ptr<HttpResponse> open(const HttpRequest& request);
 
   HttpResponse(const HttpResponse&) = delete;

@@ -12,7 +12,7 @@
 #include "tests/support/copied_install.h"
 #include "common/http_client.h"
 #include "common/printed_forms.h"
-#include "common/tests/loopback_http_server.h"
+#include "tests/support/loopback_http_server.h"
 #include "container/constants.h"
 
 namespace qel::cli {
@@ -182,7 +182,8 @@ TEST_F(Fetch, BufferedDownloadsCompressAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(Fetch, UnopenableUrlsReportOneLineAndWriteNothing) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/x";
+  const ClosedLoopbackPort closed_port;
+  const std::string closed = closed_port.url("/x");
   const std::string with_password = "http://u:secret@127.0.0.1:" + std::to_string(server_->port()) + "/nope";
   struct Case {
     std::string url, err_head;

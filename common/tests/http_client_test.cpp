@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-#include "common/tests/loopback_http_server.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
@@ -98,26 +99,31 @@ TEST_F(HttpClient, CredentialsStayWithTheirHost) {
   EXPECT_EQ(sent.find("Authorization"), std::string::npos) << sent;
 }
 
+// Cases that are not about time-outs get a time-out only long enough to end
+// a broken run; a slow machine never turns them into a time-out.
+constexpr auto kGenerous = 120s;
+
 TEST_F(HttpClient, FailuresToOpenAreTyped) {
   using Reason = HttpFailure::Reason;
-  const int closed = testing_support::closed_loopback_port();
+  const testing_support::ClosedLoopbackPort closed;
   struct Case {
     std::string url;
     Reason reason;
     std::string kind, text_part;
+    std::chrono::milliseconds timeout = kGenerous;
   };
   const Case cases[] = {
       {url("/nope"), Reason::Status, "HTTPError", "HTTP Error 404: File not found"},
       {url("/redirect?to=file:///etc/passwd"), Reason::Connection, "URLError", "file"},
       {url("/loop"), Reason::Connection, "URLError", "redirects"},
-      {"http://127.0.0.1:" + std::to_string(closed) + "/x", Reason::Connection, "URLError", ""},
+      {closed.url("/x"), Reason::Connection, "URLError", ""},
       {"ftp://127.0.0.1/x", Reason::Connection, "URLError", "unsupported URL scheme 'ftp'"},
       {"file:///etc/passwd", Reason::Connection, "URLError", "unsupported URL scheme 'file'"},
-      {url("/silent"), Reason::Timeout, "TimeoutError", "1.0 s"},
+      {url("/silent"), Reason::Timeout, "TimeoutError", "1.0 s", 1s},
   };
   for (const auto& c : cases) {
     try {
-      http_get(c.url, {}, 1s);
+      http_get(c.url, {}, c.timeout);
       ADD_FAILURE() << c.url << " opened";
     } catch (const HttpFailure& e) {
       EXPECT_EQ(e.reason(), c.reason) << c.url << ": " << e.what();
@@ -133,14 +139,15 @@ TEST_F(HttpClient, BodyCutShortOrStalledIsAnErrorNotAnEnd) {
   struct Case {
     std::string path;
     HttpFailure::Reason reason;
+    std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      {"/truncated/b.bin", HttpFailure::Reason::Incomplete},
-      {"/truncated-chunked/b.bin", HttpFailure::Reason::Incomplete},
-      {"/stall/b.bin", HttpFailure::Reason::Timeout},
+      {"/truncated/b.bin", HttpFailure::Reason::Incomplete, kGenerous},
+      {"/truncated-chunked/b.bin", HttpFailure::Reason::Incomplete, kGenerous},
+      {"/stall/b.bin", HttpFailure::Reason::Timeout, 1s},
   };
   for (const auto& c : cases) {
-    auto r = http_get(url(c.path), {}, 1s);
+    auto r = http_get(url(c.path), {}, c.timeout);
     try {
       std::string got = r->read_all();
       ADD_FAILURE() << c.path << " ended quietly after " << got.size() << " bytes";
@@ -148,6 +155,197 @@ TEST_F(HttpClient, BodyCutShortOrStalledIsAnErrorNotAnEnd) {
       EXPECT_EQ(e.reason(), c.reason) << c.path << ": " << e.kind() << ": " << e.what();
     }
   }
+}
+
+// The echo route answers "METHOD TARGET", the header lines and the body.
+struct Echo {
+  std::string request_line, headers, body;
+};
+Echo parse_echo(const std::string& text) {
+  Echo e;
+  const std::size_t eol = text.find('\n');
+  const std::size_t blank = text.find("\n\n", eol);
+  e.request_line = text.substr(0, eol);
+  e.headers = text.substr(eol + 1, blank + 1 - (eol + 1));
+  e.body = text.substr(blank + 2);
+  return e;
+}
+
+// A byte source giving `text` in pieces of at most `piece` bytes.
+ByteSource pieces_of(const std::string& text, std::size_t piece) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [text, piece, pos](char* buffer, std::size_t capacity) {
+    const std::size_t n = std::min({capacity, piece, text.size() - *pos});
+    std::copy_n(text.data() + *pos, n, buffer);
+    *pos += n;
+    return n;
+  };
+}
+
+TEST_F(HttpClient, EveryMethodWithItsBody) {
+  struct Case {
+    std::string method;
+    std::optional<HttpBody> body;
+    std::string expected_body;
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, ""},
+      {"DELETE", std::nullopt, ""},
+      {"PUT", HttpBody::from_bytes("put from memory"), "put from memory"},
+      {"POST", HttpBody::from_bytes(std::string("a\0b\r\n", 5)), std::string("a\0b\r\n", 5)},
+      {"PUT", HttpBody::from_source(body_.size(), pieces_of(body_, 777)), body_},
+      {"POST", std::nullopt, ""},
+      {"DELETE", HttpBody::from_bytes("gone"), "gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.expected_body.size()) + " bytes");
+    HttpRequest request;
+    request.url = url("/echo/m");
+    request.method = c.method;
+    request.body = c.body;
+    request.headers = {{"X-Caller", "kept"}};
+    request.timeout = kGenerous;
+    auto r = HttpResponse::send(request);
+    ASSERT_EQ(r->status(), 200);
+    Echo echo = parse_echo(r->read_all());
+    EXPECT_EQ(echo.request_line, c.method + " /echo/m");
+    EXPECT_EQ(echo.body, c.expected_body);
+    const bool with_length = c.body || c.method == "PUT" || c.method == "POST";
+    EXPECT_EQ(echo.headers.find("Content-Length: " + std::to_string(c.expected_body.size()) + "\n") !=
+                  std::string::npos,
+              with_length)
+        << echo.headers;
+    // Only Host, the length and the caller's headers go out.
+    EXPECT_NE(echo.headers.find("X-Caller: kept\n"), std::string::npos) << echo.headers;
+    for (const char* absent : {"Accept", "Expect", "Content-Type", "Transfer-Encoding"})
+      EXPECT_EQ(echo.headers.find(absent), std::string::npos) << echo.headers;
+  }
+  HttpRequest head;
+  head.url = url("/echo/h");
+  head.method = "HEAD";
+  auto r = HttpResponse::send(head);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->read_all(), "");
+}
+
+TEST_F(HttpClient, EveryStatusIsReadableBySend) {
+  struct Case {
+    std::string path, method;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/nope", "GET", 404, ""},  // the file server's own page: only the status is checked
+      {"/status/404?body=no%20such%20key", "GET", 404, "no such key"},
+      {"/status/500?body=boom", "POST", 500, "boom"},
+      {"/status/403", "DELETE", 403, "status 403\n"},
+      {"/status/204", "PUT", 204, ""},
+      {"/status/201?body=made", "PUT", 201, "made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest request;
+    request.url = url(c.path);
+    request.method = c.method;
+    request.timeout = kGenerous;
+    auto r = HttpResponse::send(request);
+    EXPECT_EQ(r->status(), c.status);
+    const std::string body = r->read_all();
+    if (!c.body.empty() || c.status == 204) EXPECT_EQ(body, c.body);
+  }
+  // open() keeps refusing them before the body.
+  try {
+    HttpResponse::open(HttpRequest{url("/status/500?body=boom")});
+    ADD_FAILURE() << "a 500 opened";
+  } catch (const HttpFailure& e) {
+    EXPECT_EQ(e.reason(), HttpFailure::Reason::Status);
+    EXPECT_EQ(e.status(), 500);
+  }
+}
+
+TEST_F(HttpClient, RequestTargetIsSentAsGiven) {
+  for (const std::string target : {"/echo/a/../b%2Fc/./d?x=%2F&y=..", "/echo//twice/%2e%2e/"}) {
+    auto r = http_get(url(target));
+    EXPECT_EQ(parse_echo(r->read_all()).request_line, "GET " + target);
+  }
+}
+
+TEST_F(HttpClient, RedirectsUpToTheMaximum) {
+  const std::string two_hops = url("/redirect?to=%2Fredirect%3Fto%3D%2Fa.txt");
+  struct Case {
+    std::string url;
+    long max_redirects;
+    long status;  // 0: the request fails
+  };
+  const Case cases[] = {
+      {url("/redirect?to=/a.txt"), 0, 302},
+      {url("/redirect?to=/a.txt&code=307"), 0, 307},
+      {two_hops, 1, 0},
+      {two_hops, 2, 200},
+      {url("/a.txt"), 0, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " max " + std::to_string(c.max_redirects));
+    HttpRequest request;
+    request.url = c.url;
+    request.max_redirects = c.max_redirects;
+    request.timeout = kGenerous;
+    if (c.status == 0) {
+      EXPECT_THROW(HttpResponse::send(request), HttpFailure);
+      continue;
+    }
+    auto r = HttpResponse::send(request);
+    EXPECT_EQ(r->status(), c.status);
+    if (c.status == 200) EXPECT_EQ(r->read_all(), "alpha\nbeta\n");
+    else EXPECT_EQ(r->header("Location"), "/a.txt");
+  }
+  // Without following, open() sees the redirect as a status outside 2xx.
+  HttpRequest request{url("/redirect?to=/a.txt")};
+  request.max_redirects = 0;
+  EXPECT_THROW(HttpResponse::open(request), HttpFailure);
+}
+
+TEST_F(HttpClient, RefusedRequestsSendNothing) {
+  auto with = [&](auto change) {
+    HttpRequest r{url("/echo/x")};
+    change(r);
+    return r;
+  };
+  const HttpRequest refused[] = {
+      with([](HttpRequest& r) { r.headers = {{"X-Bad", "a\r\nInjected: 1"}}; }),
+      with([](HttpRequest& r) { r.headers = {{"X-Bad", "a\nb"}}; }),
+      with([](HttpRequest& r) { r.headers = {{"X-Bad", std::string("a\0b", 3)}}; }),
+      with([](HttpRequest& r) { r.headers = {{"X-Bad\r\nInjected", "1"}}; }),
+      with([](HttpRequest& r) { r.headers = {{"Bad:Name", "1"}}; }),
+      with([](HttpRequest& r) { r.method = "GET /other HTTP/1.1\r\n"; }),
+      with([](HttpRequest& r) { r.method = "P T"; }),
+      with([](HttpRequest& r) {
+        r.method = "HEAD";
+        r.body = HttpBody::from_bytes("x");
+      }),
+      with([](HttpRequest& r) { r.max_redirects = -1; }),
+      with([](HttpRequest& r) { r.url = "127.0.0.1/x"; }),
+  };
+  for (const auto& r : refused) EXPECT_THROW(HttpResponse::send(r), InvalidValue);
+}
+
+TEST_F(HttpClient, BodySourceFailuresEndTheRequest) {
+  HttpRequest early{url("/echo/x")};
+  early.method = "PUT";
+  early.timeout = kGenerous;
+  early.body = HttpBody::from_source(100, pieces_of("only ten b", 4));
+  EXPECT_THROW(HttpResponse::send(early), EndOfData);
+
+  HttpRequest throwing = early;
+  throwing.body = HttpBody::from_source(100, [](char*, std::size_t) -> std::size_t {
+    throw OSError("read error on the source");
+  });
+  EXPECT_THROW(HttpResponse::send(throwing), OSError);
+}
+
+TEST_F(HttpClient, SlowBodyArrivesWhole) {
+  auto r = http_get(url("/slow/a.txt?pieces=3&gap=0.1"), {}, kGenerous);
+  EXPECT_EQ(r->read_all(), "alpha\nbeta\n");
 }
 
 TEST(HttpClientTls, SelfSignedCertificateIsRefused) {

@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 #include "common/printed_forms.h"
-#include "common/tests/loopback_http_server.h"
+#include "tests/support/loopback_http_server.h"
 #include "readers/qel_reader.h"
 #include "readers/tests/container_fixtures.h"
 #include "tests/support/run_program.h"

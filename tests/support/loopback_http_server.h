@@ -1,5 +1,7 @@
-// Test support: the loopback HTTP(S) server of http_test_server.py, started as
-// a child process on a free port of 127.0.0.1 and stopped with the object.
+// Test support: the loopback HTTP(S) server of http_test_server.py (its
+// routes are listed at the top of that script), started as a child process
+// on a free port of 127.0.0.1 and stopped with the object; and a loopback
+// port where nothing listens.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,7 +29,7 @@ class LoopbackHttpServer {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      std::string script = std::string(QEL_TEST_SOURCE_DIR) + "/common/tests/http_test_server.py";
+      std::string script = std::string(QEL_TEST_SOURCE_DIR) + "/tests/support/http_test_server.py";
       std::vector<std::string> args{"python3", script, root};
       if (!cert.empty()) args.insert(args.end(), {cert, key});
       std::vector<char*> argv;
@@ -64,19 +66,34 @@ class LoopbackHttpServer {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
-inline int closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+// A port on 127.0.0.1 where nothing listens, for as long as the object
+// lives: the socket stays bound (never listening), so no other server of a
+// test running in parallel can take the port, and a connection is refused.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  ~ClosedLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace qel::testing_support

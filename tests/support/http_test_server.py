@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Loopback HTTP(S) server for the tests of every folder.
+
+Usage: http_test_server.py ROOT [CERT KEY]
+Listens on 127.0.0.1 on a free port, prints the port on one line, and serves
+GET and HEAD of the files of ROOT (with Content-Length and single byte
+ranges), plus the routes below. Routes answer every method (GET, HEAD, PUT,
+POST, DELETE, ...); a HEAD gets the route's status and headers, no body.
+The request body (Content-Length) is always read before a route runs.
+
+  /echo[/ANYTHING][?...]          200, body: "METHOD TARGET\\n", the request's
+                                  header lines as received, an empty line,
+                                  then the request body; TARGET is the
+                                  request target exactly as it arrived
+  /echo-headers                   200, the request's header lines, as received
+  /status/CODE[?body=B&location=L&type=T]
+                                  status CODE with body B (default
+                                  "status CODE\\n"), Location L and
+                                  Content-Type T when given
+  /typed/NAME?file=F&ct=T&enc=E   file F with Content-Type T (none when T is
+                                  absent) and Content-Encoding E when given
+  /redirect?to=URL[&code=C]       C (default 302) to URL
+  /loop                           302 to itself, forever
+  /slow/F?pieces=N&gap=S          F in N pieces (default 4), S seconds apart
+                                  (default 0.2), with Content-Length
+  /truncated/F                    announces F's length, sends half, closes
+  /truncated-chunked/F            half of F in chunks, no final chunk, closes
+  /chunked/F                      F in chunks of 1000 bytes
+  /stall/F                        announces F's length, sends half, then waits
+  /silent                         reads the request and never answers
+
+A new mode is one function decorated with @route("/prefix") taking
+(handler, rest_of_path, query); handler.reply(status, body, headers) answers.
+"""
+import http.server
+import os
+import socketserver
+import ssl
+import sys
+import time
+import urllib.parse
+
+ROUTES = []  # (prefix, function), longest prefix first
+
+
+def route(prefix):
+    """Registers the decorated function for paths equal to `prefix` or
+    starting with `prefix` + "/"; it gets the rest of the path after it."""
+
+    def add(function):
+        ROUTES.append((prefix, function))
+        ROUTES.sort(key=lambda r: -len(r[0]))
+        return function
+
+    return add
+
+
+def file_bytes(name):
+    with open(os.path.join(ROOT, urllib.parse.unquote(name).lstrip("/")), "rb") as f:
+        return f.read()
+
+
+@route("/echo")
+def echo(h, rest, q):
+    head = ("%s %s\n" % (h.command, h.path)).encode("latin-1")
+    h.reply(200, head + str(h.headers).encode("latin-1") + h.body, [("Content-Type", "text/plain")])
+
+
+@route("/echo-headers")
+def echo_headers(h, rest, q):
+    h.reply(200, str(h.headers).encode("latin-1"), [("Content-Type", "text/plain")])
+
+
+@route("/status")
+def status(h, rest, q):
+    code = int(rest.strip("/"))
+    bodiless = code < 200 or code in (204, 304)
+    body = q.get("body", "" if bodiless else "status %d\n" % code).encode("utf-8")
+    headers = []
+    if "location" in q:
+        headers.append(("Location", q["location"]))
+    if "type" in q:
+        headers.append(("Content-Type", q["type"]))
+    h.reply(code, body, headers)
+
+
+@route("/typed")
+def typed(h, rest, q):
+    headers = []
+    if "ct" in q:
+        headers.append(("Content-Type", q["ct"]))
+    if "enc" in q:
+        headers.append(("Content-Encoding", q["enc"]))
+    h.reply(200, file_bytes(q["file"]), headers)
+
+
+@route("/redirect")
+def redirect(h, rest, q):
+    h.reply(int(q.get("code", "302")), b"", [("Location", q["to"])])
+
+
+@route("/loop")
+def loop(h, rest, q):
+    h.reply(302, b"", [("Location", "/loop")])
+
+
+@route("/slow")
+def slow(h, rest, q):
+    body = file_bytes(rest)
+    pieces = max(1, int(q.get("pieces", "4")))
+    gap = float(q.get("gap", "0.2"))
+    h.head_lines(200, [("Content-Length", str(len(body)))])
+    if h.command == "HEAD":
+        return
+    size = -(-len(body) // pieces)
+    for i in range(pieces):
+        if i:
+            time.sleep(gap)
+        h.wfile.write(body[i * size : (i + 1) * size])
+        h.wfile.flush()
+
+
+@route("/truncated")
+def truncated(h, rest, q):
+    body = file_bytes(rest)
+    h.head_lines(200, [("Content-Length", str(len(body)))])
+    h.wfile.write(body[: len(body) // 2])
+    h.close_connection = True
+
+
+def chunks(h, rest, whole):
+    body = file_bytes(rest)
+    h.head_lines(200, [("Transfer-Encoding", "chunked")])
+    part = body if whole else body[: len(body) // 2]
+    for i in range(0, len(part), 1000):
+        piece = part[i : i + 1000]
+        h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+    if whole:
+        h.wfile.write(b"0\r\n\r\n")
+    h.close_connection = True
+
+
+@route("/truncated-chunked")
+def truncated_chunked(h, rest, q):
+    chunks(h, rest, False)
+
+
+@route("/chunked")
+def chunked(h, rest, q):
+    chunks(h, rest, True)
+
+
+@route("/stall")
+def stall(h, rest, q):
+    body = file_bytes(rest)
+    h.head_lines(200, [("Content-Length", str(len(body)))])
+    h.wfile.write(body[: len(body) // 2])
+    h.wfile.flush()
+    time.sleep(30)
+    h.close_connection = True
+
+
+@route("/silent")
+def silent(h, rest, q):
+    time.sleep(30)
+    h.close_connection = True
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def head_lines(self, status, headers):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def reply(self, status, body, headers=()):
+        """Status, headers and Content-Length; the body unless this is a HEAD."""
+        self.head_lines(status, list(headers) + [("Content-Length", str(len(body)))])
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def find_route(self):
+        url = urllib.parse.urlsplit(self.path)
+        for prefix, function in ROUTES:
+            if url.path == prefix or url.path.startswith(prefix + "/"):
+                return function, url.path[len(prefix) :], dict(urllib.parse.parse_qsl(url.query))
+        return None, None, None
+
+    def serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.body = self.rfile.read(length) if length else b""
+        function, rest, query = self.find_route()
+        if function:
+            function(self, rest, query)
+        elif self.command not in ("GET", "HEAD"):
+            self.reply(405, b"method not allowed\n")
+        elif self.command == "GET" and "Range" in self.headers and self.is_file():
+            self.serve_range()
+        elif self.command == "GET":
+            super().do_GET()
+        else:
+            super().do_HEAD()
+
+    def is_file(self):
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        return os.path.isfile(os.path.join(ROOT, path.lstrip("/")))
+
+    def serve_range(self):
+        body = file_bytes(urllib.parse.urlsplit(self.path).path)
+        first, last = self.headers["Range"].split("=", 1)[1].split("-")
+        first, last = int(first), min(int(last), len(body) - 1)
+        part = body[first : last + 1]
+        self.head_lines(206, [("Content-Length", str(len(part))),
+                              ("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))])
+        self.wfile.write(part)
+
+    do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_PATCH = do_OPTIONS = serve
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    global ROOT
+    ROOT = os.path.abspath(sys.argv[1])
+    os.chdir(ROOT)
+    server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
