@@ -83,6 +83,10 @@ std::vector<std::string> extract_header(const std::vector<std::string>& names, c
   return header;
 }
 
+std::int64_t stat(const Stats& stats, const char* key) { return stats.at(key).get<std::int64_t>(); }
+
+}  // namespace
+
 std::string row_text(const Row& row) {
   std::string line;
   for (std::size_t i = 0; i < row.size(); ++i) {
@@ -91,10 +95,6 @@ std::string row_text(const Row& row) {
   }
   return line;
 }
-
-std::int64_t stat(const Stats& stats, const char* key) { return stats.at(key).get<std::int64_t>(); }
-
-}  // namespace
 
 std::string query_stats_line(const Stats& stats) {
   const std::int64_t bytes_read = stat(stats, "bytes_read");

@@ -28,6 +28,10 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
                   const std::optional<std::string>& extract = std::nullopt, int backend = B_XZ,
                   std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
+// A printed result row: the cells joined by "," with no quoting, an absent
+// cell as the empty text.
+std::string row_text(const Row& row);
+
 // The statistics line (without its line end).
 std::string query_stats_line(const Stats& stats);
 

@@ -246,13 +246,11 @@ TEST_F(QueryCommand, RegionExtractionKeepsHeadersAndTheRegionsLinesAsBytes) {
   }
 }
 
-TEST_F(QueryCommand, ModulesOfSqlArrowAndPageAreLoadedWhenTheyRun) {
+TEST_F(QueryCommand, ModulesOfArrowAndPageAreLoadedWhenTheyRun) {
   // Until those modules are installed, each subcommand ends with the program's
-  // error report and status 1.
+  // error report and status 1 (sql's module is tested with it).
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"sql", "t.qel", "SELECT * WHERE id BETWEEN 1 AND 2"},
-        std::vector<std::string>{"sql", "t.qel", "SELECT *", "--extract", "s.qel"},
-        std::vector<std::string>{"arrow", "t.qel"}, std::vector<std::string>{"page", "t.qel"}}) {
+       {std::vector<std::string>{"arrow", "t.qel"}, std::vector<std::string>{"page", "t.qel"}}) {
     ProgramResult r = run(args);
     EXPECT_EQ(r.status, 1) << joined(args);
     EXPECT_EQ(r.err.rfind("error: ImportError: ", 0), 0u) << r.err;
