@@ -222,6 +222,79 @@ TEST_F(Remote, HeaderCap) {
   }
 }
 
+TEST_F(Remote, RequestHeaders) {
+  // The caller's headers in their order, then the reader's Accept-Encoding
+  // and Range, each replacing a caller's header of that name.
+  std::filesystem::remove(file("headers.log"));
+  RemoteQEL r(server_->url("/ranges/s.qel?log=headers.log"),
+              {{"X-Token", "abc"}, {"range", "bytes=5-9"}, {"Accept-Encoding", "gzip"}, {"X-Other", "1"}});
+  const std::string log = testing_support::slurp_file(file("headers.log"));
+  const std::size_t token = log.find("X-Token: abc"), other = log.find("X-Other: 1"),
+                    identity = log.find("Accept-Encoding: identity"), range = log.find("Range: bytes=0-65535");
+  ASSERT_NE(range, std::string::npos) << log;
+  EXPECT_LT(token, other);
+  EXPECT_LT(other, identity);
+  EXPECT_LT(identity, range);
+  EXPECT_EQ(log.find("gzip"), std::string::npos) << log;
+  EXPECT_EQ(log.find("bytes=5-9"), std::string::npos) << log;
+}
+
+TEST_F(Remote, RepliesThatDoNotAnswerTheRange) {
+  QELReader local(file("s.qel"));
+  const Where where{{QueryValue(0), QueryValue::array({42, 42})}};
+  const Select one_column = std::vector<QueryValue>{0};
+  const QueryResult want = local.scan(where, one_column);
+
+  // A server that ignores Range: the same rows, and no fetch reads past the
+  // end of the bytes it wants (a block fetch receives start + len bytes).
+  RemoteQEL ignoring(server_->url("/ranges/s.qel?mode=ignore"));
+  EXPECT_EQ(ignoring.http_requests(), 1u);
+  EXPECT_FALSE(ignoring.file_size());
+  const QueryResult got = ignoring.query(where, one_column);
+  EXPECT_EQ(got.rows, want.rows);
+  ASSERT_EQ(got.stats["blocks_read"], 1);  // column 0 of the group holding 42
+  std::uint64_t block_end = 0;
+  {
+    // Where that block ends in the file, from the local copy's index.
+    const std::string path = file("s.qel");
+    RemoteQEL honest(url("s.qel"));
+    const QueryMeta& m = honest.meta();
+    const std::uint64_t group = (42 + 1) / m.rg;  // row 0 of group 0 is the header
+    StreamMap streams = unpack(testing_support::slurp_file(path), 5);
+    const std::vector<IndexEntry> index = parse_index(streams.get_or_empty("index"), m);
+    const IndexEntry& e = index[group * m.ncols];
+    block_end = honest.blocks_offset() + e.off + e.clen;
+  }
+  EXPECT_EQ(got.stats["http_bytes_fetched"], block_end);
+  EXPECT_TRUE(got.stats["file_bytes"].is_null());
+
+  // A total the server does not state.
+  RemoteQEL star(server_->url("/ranges/s.qel?mode=star"));
+  EXPECT_FALSE(star.file_size());
+  const QueryResult starred = star.query(where, one_column);
+  EXPECT_EQ(starred.rows, want.rows);
+  EXPECT_TRUE(starred.stats["file_bytes"].is_null());
+
+  // A reply longer than asked, or starting elsewhere: refused.
+  for (const char* mode : {"longer", "shifted"}) {
+    try {
+      RemoteQEL r(server_->url(std::string("/ranges/s.qel?mode=") + mode), {}, 64);
+      ADD_FAILURE() << mode;
+    } catch (const QELError& e) {
+      EXPECT_NE(std::string(e.what()).find(": range reply for bytes 0-63 "), std::string::npos) << e.what();
+    }
+  }
+  // Error statuses reach the caller as HTTP failures.
+  for (int code : {403, 416, 500}) {
+    try {
+      RemoteQEL r(server_->url("/status/" + std::to_string(code)));
+      ADD_FAILURE() << code;
+    } catch (const HttpFailure& e) {
+      EXPECT_EQ(e.status(), code);
+    }
+  }
+}
+
 TEST_F(Remote, Program) {
   const std::string prog = std::string(QEL_TEST_BINARY_DIR) + "/bin/qelremote";
   auto run = [&](std::vector<std::string> args) {

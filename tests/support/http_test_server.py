@@ -28,6 +28,15 @@ The request body (Content-Length) is always read before a route runs.
   /chunked/F                      F in chunks of 1000 bytes
   /stall/F                        announces F's length, sends half, then waits
   /silent                         reads the request and never answers
+  /ranges/F?mode=M&log=L          F with a single byte range answered as M
+                                  says: honour (default; 206 with
+                                  "bytes a-b/total"), star (206, total "*"),
+                                  ignore (200 with the whole file), longer
+                                  (206 with 16 bytes more than asked), shifted
+                                  (206 starting one byte after the asked
+                                  start); with L, the request's header lines
+                                  are appended to ROOT/L, one empty line after
+                                  each request
 
 A new mode is one function decorated with @route("/prefix") taking
 (handler, rest_of_path, query); handler.reply(status, body, headers) answers.
@@ -158,6 +167,32 @@ def stall(h, rest, q):
     h.wfile.flush()
     time.sleep(30)
     h.close_connection = True
+
+
+@route("/ranges")
+def ranges(h, rest, q):
+    body = file_bytes(rest)
+    if "log" in q:
+        with open(os.path.join(ROOT, q["log"]), "a", encoding="latin-1") as log:
+            log.write(str(h.headers))
+    mode = q.get("mode", "honour")
+    try:
+        if mode == "ignore" or "Range" not in h.headers:
+            h.reply(200, body)
+            return
+        first, last = h.headers["Range"].split("=", 1)[1].split("-")
+        first, last = int(first), min(int(last), len(body) - 1)
+        start, part = first, body[first : last + 1]
+        if mode == "longer":
+            part = body[first : last + 17]
+        elif mode == "shifted":
+            start, part = first + 1, body[first + 1 : last + 2]
+        total = "*" if mode == "star" else str(len(body))
+        h.head_lines(206, [("Content-Length", str(len(part))),
+                           ("Content-Range", "bytes %d-%d/%s" % (start, last, total))])
+        h.wfile.write(part)
+    except (BrokenPipeError, ConnectionResetError):
+        h.close_connection = True  # the client took what it wanted and left
 
 
 @route("/silent")
