@@ -59,7 +59,7 @@ endfunction()
 # qel_add_program(<library> <main source> [TARGET <target>] [OUTPUT_NAME <name>] [LIBS <libs...>])
 # A library that is also a program: a second target (default <library>_program)
 # built from the thin main source, linked with the library, written to bin/
-# as OUTPUT_NAME (default: the library's name) and installed as a program.
+# as OUTPUT_NAME (default: the library's name) and installed in bin/.
 function(qel_add_program library main_source)
   cmake_parse_arguments(ARG "" "TARGET;OUTPUT_NAME" "LIBS" ${ARGN})
   set(target ${library}_program)
@@ -73,11 +73,12 @@ function(qel_add_program library main_source)
   add_executable(${target} ${main_source})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output_name})
   target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS})
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
 endfunction()
 
 # qel_add_library(<name> [SOURCES files...] [GLOB] LIBS ...)
 # A shared library built from the listed sources, or from every *.cpp of the
-# calling folder (tests/ excluded) when GLOB is given.
+# calling folder (tests/ excluded) when GLOB is given; installed in lib/.
 function(qel_add_library name)
   cmake_parse_arguments(ARG "GLOB" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   set(sources ${ARG_SOURCES})
@@ -88,6 +89,7 @@ function(qel_add_library name)
   add_library(${name} SHARED ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_LIBS})
+  install(TARGETS ${name} LIBRARY DESTINATION lib)
 endfunction()
 
 # qel_add_fuzzer(<name> <source> LIBS <libs...>)

@@ -1,7 +1,9 @@
 // Modules loaded by name at run time (optional engines, tools and codecs that
 // the program works without). A module "name" is the shared library
-// lib<name>.so in the installation's library folder: the folder that holds
-// libqel_common.so. A module that cannot be loaded raises ModuleLoadFailure.
+// lib<name>.so in the program's own library folder: the folder that holds
+// the libqel_common.so this process loaded (build/lib in the build tree,
+// DIR/lib in an installed tree, wherever DIR was moved), never a folder fixed
+// at build time. A module that cannot be loaded raises ModuleLoadFailure.
 #pragma once
 
 #include <string>
