@@ -1,0 +1,126 @@
+#include "optimize/optimizer_main.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "container/output_target.h"
+#include "optimize/column_compression.h"
+#include "optimize/column_container.h"
+#include "optimize/column_input.h"
+#include "optimize/npy_format.h"
+#include "optimize/numeric_text.h"
+
+namespace qel::optimize {
+
+const char* const HELP_TEXT =
+    "qel_optimize: QEL adaptive numeric/columnar compressor\n"
+    "\n"
+    "Compresses one column of integers into a .qelo column container. Every\n"
+    "transform (identity, delta, double delta, an order-4 linear predictor and a\n"
+    "12-bin sparse spectrum) is tried with every entropy back-end (xz, bz2, zlib,\n"
+    "zstd, brotli, each at its strongest setting) and the smallest result is kept.\n"
+    "The result is never larger than the plain zigzag-varint packing of the column\n"
+    "under its best back-end, plus the 64-byte container frame.\n"
+    "\n"
+    "With --bound F (F > 0) the column is first quantised: the step is\n"
+    "2 * F * (max - min), at least 1, and every value comes back within half a\n"
+    "step of the input; verify then also prints a certificate of the bound.\n"
+    "\n"
+    "Every container ends with the SHA-256 of the column it rebuilds, checked on\n"
+    "every decompress and verify. Inputs: .npy arrays, .csv/.txt numbers, or any\n"
+    "other file as raw bytes (one value per byte).\n"
+    "\n"
+    "CLI:  qel-optimize compress  in.npy  out.qelo  [--bound 0.01]\n"
+    "      qel-optimize decompress in.qelo out.npy\n"
+    "      qel-optimize verify     in.qelo\n";
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const std::string& word(const std::vector<std::string>& words, std::size_t i, const char* what) {
+  if (i >= words.size()) throw IndexLookup(std::string("missing ") + what + " (word " + std::to_string(i + 1) + ")");
+  return words[i];
+}
+
+double bound_of(const std::vector<std::string>& words) {
+  const auto at = std::find(words.begin(), words.end(), "--bound");
+  if (at == words.end()) return 0.0;
+  if (at + 1 == words.end()) throw IndexLookup("--bound needs a value after it");
+  const std::optional<double> v = parse_real(*(at + 1));
+  if (!v) throw InvalidValue("could not convert string to float: " + repr_text(*(at + 1)));
+  return *v;
+}
+
+void write_output(const std::string& path, std::string_view bytes) {
+  OutputTarget target(path);
+  target.write(bytes);
+  target.commit();
+}
+
+int compress(const std::vector<std::string>& words, std::ostream& out) {
+  const Column column = _load(word(words, 1, "input path"));
+  const double bound = bound_of(words);
+  const std::string container = compress_column(column, bound);
+  // Decode what is about to be written before anything is written: a
+  // container that does not verify never reaches the output.
+  const ColumnMetadata metadata = decompress_column(container).metadata;
+  const bool bounded = metadata.mode == "bounded";
+  const std::string certificate = bounded ? bound_certificate(container).certificate_sha256 : "";
+  const std::string& output = word(words, 2, "output path");
+  write_output(output, container);
+  out << "wrote " << output << "  " << container.size() << " bytes  method=" << metadata.method
+      << " codec=" << metadata.codec << " mode=" << metadata.mode;
+  if (bounded) out << " max_err=" << metadata.max_abs_error;
+  out << "\n";
+  if (bounded) out << "certificate: " << certificate.substr(0, 16) << " ...\n";
+  return 0;
+}
+
+int decompress(const std::vector<std::string>& words, std::ostream& out) {
+  const DecodedColumn decoded = decompress_column(read_file(word(words, 1, "input path")));
+  const std::string& output = word(words, 2, "output path");
+  write_output(output, ends_with(output, ".npy") ? npy_int64_file(decoded.values) : column_as_text(decoded.values));
+  out << "wrote " << output << "  " << decoded.values.size() << " values  (" << decoded.metadata.method << "/"
+      << decoded.metadata.codec << ", " << decoded.metadata.mode << ")\n";
+  return 0;
+}
+
+int verify(const std::vector<std::string>& words, std::ostream& out) {
+  const std::string blob = read_file(word(words, 1, "input path"));
+  const DecodedColumn decoded = decompress_column(blob);
+  out << "OK  integrity verified  " << decoded.values.size() << " values  " << repr_value(decoded.metadata.record())
+      << "\n";
+  if (decoded.metadata.mode == "bounded") out << "bound certificate: " << repr_value(bound_certificate(blob).record()) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int optimizer_main(const std::vector<std::string>& words, std::ostream& out) {
+  if (words.empty()) {
+    out << HELP_TEXT << "\n";
+    return 0;
+  }
+  const std::string& sub = words[0];
+  if (sub == "compress") return compress(words, out);
+  if (sub == "decompress") return decompress(words, out);
+  if (sub == "verify") return verify(words, out);
+  out << HELP_TEXT << "\n";
+  return 1;
+}
+
+}  // namespace qel::optimize
+
+extern "C" int qel_module_main(int count, const char* const* words) {
+  std::vector<std::string> list;
+  for (int i = 0; i < count; ++i) list.emplace_back(words[i]);
+  const int status = qel::optimize::optimizer_main(list, std::cout);
+  std::cout.flush();
+  return status;
+}

@@ -1,0 +1,28 @@
+// The optimizer's command line, shared by `qel optimize` (through the module
+// entry qel_module_main) and the qel_optimize program. Words are read by
+// position, never by an option parser:
+//   compress   IN OUT [--bound F]   column file -> .qelo (F > 0: bounded mode)
+//   decompress IN OUT               .qelo -> NPY (OUT ends ".npy") or text
+//   verify     IN                   decode and check the SHA-256 trailer
+// "--bound" may stand anywhere; the word after its first occurrence is the
+// bound. The output word is read only after the work is done.
+//
+// Exit statuses: 0 success or help without words; 1 help after an unknown
+// subcommand. Every failure leaves as an error (the caller prints
+// "error: Kind: message" and ends with status 1); nothing is written then.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qel::optimize {
+
+extern const char* const HELP_TEXT;
+
+int optimizer_main(const std::vector<std::string>& words, std::ostream& out);
+
+}  // namespace qel::optimize
+
+// The module entry `qel optimize` calls with the words after "optimize".
+extern "C" int qel_module_main(int count, const char* const* words);
