@@ -179,6 +179,20 @@ std::string TempFile::release() {
   return path_;
 }
 
+TempDir::TempDir(const std::string& prefix) {
+  const char* env = std::getenv("TMPDIR");
+  std::string templ = std::string((env && *env) ? env : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw os_error(errno, templ);
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
   // The temporary name must stay within the 255-byte limit of one name even
   // when the final name is near it, so only a prefix of the final name is used.

@@ -78,6 +78,22 @@ class TempFile {
   bool owned_ = true;
 };
 
+// A new folder in the system's temporary folder, made exclusively with mode
+// 0700 and a name beginning with `prefix`; removed with everything in it when
+// the object goes away (a failure to remove is ignored).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qel-");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Output written to a temporary file beside `final_path` and renamed onto it
 // by commit(). Without commit() the temporary file is removed, so a failure
 // at any point leaves the user's file as it was (or absent).

@@ -1,0 +1,77 @@
+#include "bundle/bundle_command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <optional>
+
+#include "bundle/bundle_create.h"
+#include "bundle/bundle_read.h"
+#include "bundle/manifest_record.h"
+#include "common/printed_forms.h"
+
+namespace qel::bundle {
+namespace {
+
+const char* const kSymlinkNote =
+    "Entry paths are checked before anything is written: a name leading out of the output folder, a "
+    "symbolic link at a destination, and a symbolic link inside the output folder leading out of it "
+    "(even one of your own, such as data -> /mnt/big/data) are refused as 'unsafe entry path'.";
+
+void print_list(const nlohmann::ordered_json& manifest) {
+  for (const auto& record : manifest_records(manifest)) {
+    std::cout << pad_right(text_member(record, "name"), 40) << " "
+              << pad_left(with_commas(integer_member(record, "size")), 12) << " -> "
+              << pad_left(with_commas(integer_member(record, "qel_bytes")), 10) << " B  "
+              << text_member(record, "codec") << std::endl;
+  }
+}
+
+}  // namespace
+
+int run_bundle_command_line(const std::vector<std::string>& words) {
+  CLI::App app{"", "qel_bundle"};
+  app.require_subcommand(1, 1);
+  app.footer(kSymlinkNote);
+
+  std::string out, bundle, outdir = ".", entry;
+  std::vector<std::string> inputs;
+  CLI::App* create_cmd = app.add_subcommand("create");
+  create_cmd->add_option("out", out)->required();
+  create_cmd->add_option("inputs", inputs)->required()->expected(1, -1);
+  CLI::App* list_cmd = app.add_subcommand("list");
+  list_cmd->add_option("bundle", bundle)->required();
+  CLI::App* extract_cmd = app.add_subcommand("extract");
+  extract_cmd->add_option("bundle", bundle)->required();
+  CLI::Option* entry_opt = extract_cmd->add_option("entry", entry);
+  extract_cmd->add_option("-C,--outdir", outdir)->default_str(".");
+  extract_cmd->footer(kSymlinkNote);
+  CLI::App* verify_cmd = app.add_subcommand("verify");
+  verify_cmd->add_option("bundle", bundle)->required();
+
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, std::cout, std::cerr);
+    std::cout.flush();
+    return code == 0 ? 0 : 2;
+  }
+
+  if (create_cmd->parsed()) {
+    create(out, inputs);
+  } else if (list_cmd->parsed()) {
+    print_list(list_entries(bundle));
+  } else if (extract_cmd->parsed()) {
+    std::optional<std::string> selected;
+    if (entry_opt->count() > 0) selected = entry;
+    extract(bundle, outdir, selected);
+  } else if (verify_cmd->parsed()) {
+    auto [ok, details] = verify(bundle);
+    std::cout << (ok ? "OK: " : "FAIL: ") << details << std::endl;
+    return ok ? 0 : 1;
+  }
+  return 0;
+}
+
+}  // namespace qel::bundle

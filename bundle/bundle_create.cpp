@@ -1,0 +1,125 @@
+#include "bundle/bundle_create.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "bundle/bundle_format.h"
+#include "common/errors.h"
+#include "bundle/groundwork_shim.h"
+#include "common/file_io.h"
+#include "common/json_text.h"
+#include "common/path_text.h"
+#include "common/printed_forms.h"
+#include "container/auto_select.h"
+#include "container/backends.h"
+#include "container/compress.h"
+#include "container/constants.h"
+#include "container/integrity.h"
+#include "container/output_target.h"
+#include "container/sha256.h"
+#include "container/stream_table.h"
+
+namespace qel::bundle {
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool keeps_queryable(const std::string& codec) {
+  return codec == "qcolumnar" || codec == "qjson" || codec == "qjson2" || codec == "qlog";
+}
+
+// The codec for one input; a file the automatic choice cannot classify is
+// treated as plain log text.
+CodecChoice choose_codec(const std::string& path) {
+  try {
+    return auto_select(path, "query");
+  } catch (const std::exception&) {
+    return CodecChoice{"log", std::string(",")};
+  }
+}
+
+// The complete container compress writes for `path` (trailer included).
+struct EncodedEntry {
+  std::string codec;
+  std::string inner;
+};
+
+EncodedEntry encode_entry(const std::string& path) {
+  TempFile scratch(".qel");
+  CodecChoice choice = choose_codec(path);
+  CompressOptions options;
+  options.delimiter = (choice.delimiter && !choice.delimiter->empty()) ? *choice.delimiter : ",";
+  options.quiet = true;
+  options.keep_queryable = keeps_queryable(choice.codec);
+  compress(choice.codec, path, scratch.path(), options);
+  return EncodedEntry{choice.codec, read_file(scratch.path())};
+}
+
+}  // namespace
+
+std::string entry_name(const std::string& path) {
+  std::string relative = relative_path(path);
+  if (relative.rfind("../", 0) == 0 || relative == "..") return base_name(path);
+  return relative;
+}
+
+nlohmann::ordered_json create(const std::string& out_path, const std::vector<std::string>& paths, bool quiet,
+                              std::ostream& out) {
+  std::vector<StreamMap::Entry> streams;
+  std::set<std::string> stored;
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
+  unsigned long long total_size = 0;
+
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    if (!is_regular_file(path)) throw FileNotFound(path, ENOENT);
+    const std::string name = entry_name(path);
+    EncodedEntry entry = encode_entry(path);
+
+    // The second read gives the manifest its size and digest. The inner
+    // container's trailer holds the digest of the bytes that were encoded: a
+    // file that changed in between would make an entry that never extracts.
+    const std::string data = read_file(path);
+    const std::string digest = sha256(data);
+    if (_split_integrity(entry.inner).expected != digest)
+      throw QELError("input " + repr_text(path) + " changed while bundling");
+
+    const std::string stream = entry_stream_name(i);
+    const std::uint64_t inner_size = entry.inner.size();
+    streams.emplace_back(stream, std::move(entry.inner));
+    stored.insert(stream);
+    nlohmann::ordered_json record;
+    record["name"] = name;
+    record["size"] = static_cast<std::uint64_t>(data.size());
+    record["sha256"] = to_hex(digest);
+    record["codec"] = entry.codec;
+    record["qel_bytes"] = inner_size;
+    manifest.push_back(record);
+    total_size += data.size();
+    if (!quiet)
+      out << "  + " << name << ": " << with_commas_u(data.size()) << " -> " << with_commas_u(inner_size) << " B ("
+          << entry.codec << ")" << std::endl;
+  }
+
+  streams.emplace_back(MANIFEST_STREAM, json_text(manifest));
+  std::string body = pack(StreamMap::from_distinct_entries(std::move(streams)), 9, B_XZ, stored).body;
+
+  OutputTarget target(out_path);
+  target.write(MAGIC + std::string(1, static_cast<char>(BUNDLE_ID)));
+  target.write(body);
+  body.clear();
+  body.shrink_to_fit();
+  target.commit();
+
+  if (!quiet)
+    out << "bundle: " << paths.size() << " entries, " << with_commas_u(total_size) << " -> "
+        << with_commas_u(file_size(out_path)) << " B" << std::endl;
+  return manifest;
+}
+
+}  // namespace qel::bundle

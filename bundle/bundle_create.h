@@ -1,0 +1,30 @@
+// Writing bundles: every input through the automatic codec choice and the
+// verified compress on its own, the inner containers stored as they are, and
+// the manifest that names and fingerprints each entry.
+#pragma once
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::bundle {
+
+// The manifest name of an input: its path relative to the working directory
+// (worked out as text, "/" between folders), or its last component when it
+// lies outside the working directory.
+std::string entry_name(const std::string& path);
+
+// Writes the bundle of `paths` (in that order; the list may be empty) to
+// `out_path` and returns the manifest, one record per input. Unless `quiet`,
+// prints one line per entry and a summary line. Nothing is written to
+// `out_path` until every entry has succeeded, and then through a temporary
+// file renamed into place, so a failure leaves an existing file unchanged.
+// Errors: FileNotFound naming an input that is not a regular file; QELError
+// "input '<path>' changed while bundling" when an input's bytes differ from
+// what was encoded; compress's errors and its refusal (ExitRequest{2}).
+nlohmann::ordered_json create(const std::string& out_path, const std::vector<std::string>& paths,
+                              bool quiet = false, std::ostream& out = std::cout);
+
+}  // namespace qel::bundle

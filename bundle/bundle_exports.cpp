@@ -1,0 +1,21 @@
+// The C entry points by which the qel program and decompress reach the bundle
+// tool when they load it by name (see container/bundle_handoff.h). qel's error
+// kinds raised inside pass through to the caller unchanged.
+#include "bundle/bundle_create.h"
+#include "bundle/bundle_read.h"
+#include "container/bundle_handoff.h"
+
+extern "C" __attribute__((visibility("default"))) void qel_bundle_extract(const char* path, const char* outdir,
+                                                                          const char* entry, bool quiet,
+                                                                          std::vector<std::string>* written) {
+  std::optional<std::string> selected;
+  if (entry != nullptr) selected = entry;
+  std::vector<std::string> paths = qel::bundle::extract(path, outdir, selected, quiet);
+  written->insert(written->end(), paths.begin(), paths.end());
+}
+
+extern "C" __attribute__((visibility("default"))) void qel_bundle_create(const char* out_path,
+                                                                         const std::vector<std::string>* paths,
+                                                                         bool quiet) {
+  qel::bundle::create(out_path, *paths, quiet);
+}

@@ -1,0 +1,29 @@
+// The bundle container: many files in one file, each entry a complete
+// container of its own (its own codec, its own SHA-256 trailer).
+//
+//   offset 0  MAGIC ("QEL" 0x02)
+//   offset 4  BUNDLE_ID (12), which is how decompress recognises a bundle
+//   offset 5  the stream table, N + 1 streams in this order:
+//             "e0" .. "e<N-1>"  stored (B_STORED): entry i's inner container,
+//                               byte for byte as compress wrote it
+//             "manifest"        xz at preset 9: the manifest as JSON text
+//
+// The manifest is a JSON array with one object per entry, in entry order,
+// each with exactly the members "name", "size", "sha256", "codec",
+// "qel_bytes", written as default JSON text (", " and ": " separators, ASCII
+// escapes, no line breaks). Record i describes stream "e" + i; position is
+// the only link. There is no outer trailer: the file ends with the manifest's
+// xz footer ("YZ"), so the pipeline's trailer test never finds one.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qel::bundle {
+
+inline constexpr const char* MANIFEST_STREAM = "manifest";
+
+// "e0", "e1", ... "e10": the stream of the entry at `position`.
+inline std::string entry_stream_name(std::size_t position) { return "e" + std::to_string(position); }
+
+}  // namespace qel::bundle

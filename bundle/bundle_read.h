@@ -1,0 +1,63 @@
+// Reading bundles: open and parse the manifest, list, extract every entry or
+// the entries of one name (each passing its inner container's SHA-256
+// trailer and the manifest's digest), copy a selection into a new bundle,
+// and verify a whole bundle by extracting it into a scratch folder.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/stream_map.h"
+
+namespace qel::bundle {
+
+struct OpenedBundle {
+  nlohmann::ordered_json manifest;  // the records as stored
+  StreamMap streams;                // every stream of the table, decoded
+};
+
+// Reads the bundle at `path`. QELError "'<path>' is not an QEL bundle" for a
+// file shorter than 5 bytes, another magic or another codec id; the stream
+// table's errors; KeyLookup "manifest" without a manifest stream;
+// InvalidValue when the manifest is not JSON.
+OpenedBundle _open(const std::string& path);
+
+// The manifest of the bundle at `path`.
+nlohmann::ordered_json list_entries(const std::string& path);
+
+// Extracts every entry (or, with `entry`, every entry of that name) into
+// `outdir`, created when missing, and returns the paths written in manifest
+// order. Each entry is decoded from its own container by decompress (whose
+// lines are always printed) and then checked against the manifest's digest;
+// unless `quiet`, one "  = " line per entry follows. Errors: QELError
+// "unsafe entry path '<name>'", "entry '<name>' failed manifest sha256" (the
+// file removed), KeyLookup naming a missing entry stream, KeyLookup "no
+// entry named '<entry>'", and everything decompress raises. Entries written
+// before a failure stay.
+std::vector<std::string> extract(const std::string& path, const std::string& outdir = ".",
+                                 const std::optional<std::string>& entry = std::nullopt, bool quiet = false,
+                                 std::ostream& out = std::cout);
+
+// An item of a selection: an entry name, or a position (negative counts from
+// the end).
+using Selection = std::variant<std::string, std::int64_t>;
+
+// Writes a new bundle at `out_path` from the selected entries of `in_path`
+// (each extracted, then compressed again by create) and returns the selected
+// names, positions resolved. IndexLookup for a position outside the manifest.
+std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
+                                const std::vector<Selection>& selection, bool quiet = false,
+                                std::ostream& out = std::cout);
+
+// Extracts the whole bundle into a scratch folder (removed afterwards) and
+// returns (true, "<N> entries byte-exact"); every failure is raised.
+std::pair<bool, std::string> verify(const std::string& path, std::ostream& out = std::cout);
+
+}  // namespace qel::bundle

@@ -1,0 +1,272 @@
+#include "bundle/migrate_driver.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "bundle/migrate_job.h"
+#include "bundle/migrate_pool.h"
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/json_text.h"
+#include "common/path_text.h"
+#include "common/printed_forms.h"
+
+namespace qel::migrate {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Options {
+  std::string src, dst;
+  long long workers = 1;
+  std::string mode = "thread";
+  std::string codec = "auto";
+  std::string optimize = "query";
+  double project_tb = 600.0;
+  std::string ext;
+  double timeout = 600.0;
+  std::string manifest;
+};
+
+long long default_workers() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+// A real number as the user may type it ("600", "2.5", "1e3", "inf").
+std::optional<double> parse_real(const std::string& word) {
+  const auto first = word.find_first_not_of(" \t\n");
+  if (first == std::string::npos || word.find_first_of("xX") != std::string::npos) return std::nullopt;
+  const auto last = word.find_last_not_of(" \t\n");
+  const std::string text = word.substr(first, last - first + 1);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Strict decimal integer ("-5" and "+5" included).
+std::optional<long long> parse_integer(const std::string& word) {
+  std::size_t start = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
+  if (start == word.size()) return std::nullopt;
+  for (std::size_t i = start; i < word.size(); ++i)
+    if (word[i] < '0' || word[i] > '9') return std::nullopt;
+  errno = 0;
+  const long long value = std::strtoll(word.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+// Parses the command line; a usage error or help ends the run with the
+// returned status.
+std::optional<int> parse_options(const std::vector<std::string>& argv, Options& o) {
+  CLI::App app{"Bulk parallel migration of a data estate to QEL.", argv.empty() ? "qel_migrate" : base_name(argv[0])};
+  std::string workers_text = std::to_string(default_workers()), tb_text = "600.0", timeout_text = "600.0";
+  auto take_last = [](CLI::Option* opt) { return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
+  const CLI::Validator integer(
+      [](std::string& w) { return parse_integer(w) ? std::string() : "invalid int value: '" + w + "'"; }, "INT");
+  const CLI::Validator real(
+      [](std::string& w) { return parse_real(w) ? std::string() : "invalid float value: '" + w + "'"; }, "FLOAT");
+  app.add_option("src", o.src, "source folder")->required();
+  app.add_option("dst", o.dst, "destination folder")->required();
+  take_last(app.add_option("--workers", workers_text, "pool size")->check(integer)->default_str(workers_text));
+  take_last(app.add_option("--mode", o.mode, "kind of pool")
+                ->check(CLI::IsMember({"thread", "process"}))
+                ->default_str("thread"));
+  take_last(app.add_option("--codec", o.codec, "'auto' (default) or a codec name")->default_str("auto"));
+  take_last(app.add_option("--optimize", o.optimize,
+                           "auto policy: 'query' keeps files searchable (default), 'size' smallest")
+                ->check(CLI::IsMember({"query", "size"}))
+                ->default_str("query"));
+  take_last(app.add_option("--project-tb", tb_text, "target volume in TB for the projection")
+                ->check(real)
+                ->default_str("600.0"));
+  take_last(app.add_option("--ext", o.ext, "comma list of extensions (default: common data types)"));
+  take_last(app.add_option("--timeout", timeout_text, "per-file timeout (s)")->check(real)->default_str("600.0"));
+  take_last(app.add_option("--manifest", o.manifest, "path of the migration manifest (default: none)"));
+
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  if (!reversed.empty()) reversed.pop_back();  // the program name
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, std::cout, std::cerr);
+    std::cout.flush();
+    return code == 0 ? 0 : 2;
+  }
+  o.workers = *parse_integer(workers_text);
+  o.project_tb = *parse_real(tb_text);
+  o.timeout = *parse_real(timeout_text);
+  return std::nullopt;
+}
+
+std::vector<std::string> extension_set(const std::string& ext) {
+  if (ext.empty()) return DEFAULT_EXTS();
+  std::vector<std::string> exts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = ext.find(',', start);
+    std::string part = ext.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    exts.push_back(part.rfind('.', 0) == 0 ? part : "." + part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return exts;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+  return out;
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == count) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string label(const std::string& text) { return pad_right("  " + text, 21) + ": "; }
+
+}  // namespace
+
+std::string _human(double n) {
+  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  for (int u = 0; u < 5; ++u) {
+    if (std::fabs(n) < 1024 || u == 4) return fixed(n, 1) + " " + units[u];
+    n /= 1024;
+  }
+  return "";
+}
+
+std::string _fmt_dur(double s) {
+  if (s < 90) return fixed(s, 0) + "s";
+  if (s < 5400) return fixed(s / 60, 1) + " min";
+  if (s < 172800) return fixed(s / 3600, 1) + " h";
+  return fixed(s / 86400, 1) + " days";
+}
+
+std::string general_format(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", value);
+  return buf;
+}
+
+int run_migrate_command_line(const std::vector<std::string>& argv) {
+  Options o;
+  if (auto status = parse_options(argv, o)) return *status;
+  const std::vector<std::string> exts = extension_set(o.ext);
+  const std::vector<std::string> files = _walk(o.src, exts);
+  if (files.empty()) {
+    std::cout << "no matching files under " << o.src << " (extensions: " << join(exts, ", ") << ")" << std::endl;
+    return 1;
+  }
+
+  std::vector<MigrationJob> jobs;
+  for (const auto& path : files)
+    jobs.push_back(MigrationJob{path, path_join(o.dst, relative_path(path, o.src)) + ".qel", o.codec, o.optimize});
+  const std::size_t n = jobs.size();
+  std::cout << "migrating " << n << " files  src=" << o.src << " -> dst=" << o.dst << "  mode=" << o.mode
+            << " workers=" << o.workers << " codec=" << o.codec << " optimize=" << o.optimize << std::endl;
+
+  json results = json::array();
+  unsigned long long byte_sum = 0;
+  std::size_t i = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  run_pool(o.mode == "thread" ? PoolMode::Thread : PoolMode::Process, o.workers, jobs, _encode_one,
+           [&](const JobOutcome& outcome) {
+             ++i;
+             json record = outcome.record;
+             if (outcome.pool_failed) {
+               record = json::object();
+               record["src"] = jobs[outcome.index].src;
+               record["ok"] = false;
+               record["err"] = outcome.error_kind + ": " + outcome.error_message;
+             }
+             const bool ok = record.value("ok", false);
+             if (ok) byte_sum += record["orig"].get<unsigned long long>();
+             const double el = seconds_since(t0);
+             const std::string status = ok ? "ok" : "FAIL: " + record.value("err", std::string());
+             const std::string rate = el == 0 ? "0.0" : fixed(static_cast<double>(byte_sum) / 1e6 / el, 1);
+             std::cout << "  [" << i << "/" << n << "] "
+                       << pad_right(first_characters(base_name(record["src"].get<std::string>()), 40), 40) << " "
+                       << status << "  | " << rate << " MB/s agg" << std::endl;
+             results.push_back(std::move(record));
+           });
+  const double wall = seconds_since(t0);
+
+  std::vector<const json*> good, failed;
+  unsigned long long tot_orig = 0, tot_qel = 0;
+  for (const auto& r : results) {
+    if (r.value("ok", false)) {
+      good.push_back(&r);
+      tot_orig += r["orig"].get<unsigned long long>();
+      tot_qel += r["qel"].get<unsigned long long>();
+    } else {
+      failed.push_back(&r);
+    }
+  }
+  const double agg = wall == 0 ? 0.0 : static_cast<double>(tot_orig) / 1e6 / wall;
+  const double ratio = tot_qel == 0 ? 0.0 : static_cast<double>(tot_orig) / static_cast<double>(tot_qel);
+
+  std::cout << "\n=== migration summary ===\n";
+  std::cout << label("files ok") << good.size() << " / " << n;
+  if (!failed.empty()) std::cout << "   FAILED: " << failed.size();
+  std::cout << "\n"
+            << label("original") << _human(static_cast<double>(tot_orig)) << "\n"
+            << label("QEL") << _human(static_cast<double>(tot_qel)) << "   (" << fixed(ratio, 1) << "x smaller)\n"
+            << label("wall-clock") << _fmt_dur(wall) << "\n"
+            << label("aggregate encode") << fixed(agg, 1) << " MB/s  ("
+            << fixed(agg / std::max(1.0, static_cast<double>(o.workers)), 1) << " MB/s/core x " << o.workers << ", "
+            << o.mode << ")\n";
+  if (agg != 0) {
+    const double secs = o.project_tb * 1e6 / agg;
+    const double kept = static_cast<double>(tot_qel) / static_cast<double>(tot_orig);
+    std::cout << "  >> project " << general_format(o.project_tb) << " TB on THIS machine : " << _fmt_dur(secs) << "\n";
+    for (int m : {5, 10, 20})
+      std::cout << "     ...across " << pad_left(std::to_string(m), 2) << " machines like this   : "
+                << _fmt_dur(secs / m) << "\n";
+    std::cout << "  >> at " << fixed(ratio, 1) << "x, " << general_format(o.project_tb) << " TB -> "
+              << fixed(o.project_tb * kept, 0) << " TB stored (" << fixed(o.project_tb * (1 - kept), 0)
+              << " TB saved), and still searchable\n";
+  }
+  for (const json* r : failed)
+    std::cout << "  !! FAILED " << (*r)["src"].get<std::string>() << ": " << r->value("err", std::string()) << "\n";
+  std::cout.flush();
+
+  if (!o.manifest.empty()) {
+    json manifest;
+    manifest["wall"] = wall;
+    manifest["agg_mbps"] = agg;
+    manifest["ratio"] = ratio;
+    manifest["ok"] = good.size();
+    manifest["failed"] = failed.size();
+    manifest["mode"] = o.mode;
+    manifest["workers"] = o.workers;
+    manifest["results"] = results;
+    JsonStyle style;
+    style.indent = 1;
+    write_file_atomic(o.manifest, json_text(manifest, style));
+    std::cout << "  manifest -> " << o.manifest << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace qel::migrate

@@ -1,0 +1,28 @@
+// The bulk migration tool's driver: reads its command line, walks the source
+// folder, runs one job per file on a thread or process pool, prints a
+// progress line per finished file, a summary, a projection for a target
+// volume and the failures, and optionally writes a JSON manifest.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel::migrate {
+
+// `argv` is the whole argument vector, program name first. Returns 0 after a
+// run (also when files failed), 1 when no file matched (one line on standard
+// output), 2 after a usage error; other failures (a worker count below 1, a
+// manifest that cannot be written) travel to the caller as errors.
+int run_migrate_command_line(const std::vector<std::string>& argv);
+
+// 0 -> "0.0 B", 1024 -> "1.0 KB", ... up to TB, one decimal.
+std::string _human(double n);
+
+// 42 -> "42s", 90 -> "1.5 min", 5400 -> "1.5 h", 172800 -> "2.0 days".
+std::string _fmt_dur(double seconds);
+
+// Six significant digits, exponent form below 1e-4 and from 1e6, trailing
+// zeros dropped: 600.0 -> "600", 1234567.0 -> "1.23457e+06".
+std::string general_format(double value);
+
+}  // namespace qel::migrate

@@ -1,0 +1,17 @@
+// The C entry point by which `qel migrate` runs the migration tool after
+// loading it by name (see container/bundle_handoff.h). The words start with
+// the tool's own name. A non-zero status leaves as ExitRequest, which the qel
+// program turns into its own status; errors are reported here first.
+#include <string>
+#include <vector>
+
+#include "bundle/groundwork_shim.h"
+#include "bundle/migrate_driver.h"
+#include "common/errors.h"
+
+extern "C" __attribute__((visibility("default"))) int qel_module_main(int count, const char* const* words) {
+  std::vector<std::string> argv(words, words + count);
+  const int status = qel::run_top_level([&] { return qel::migrate::run_migrate_command_line(argv); });
+  if (status != 0) throw qel::ExitRequest{status};
+  return 0;
+}

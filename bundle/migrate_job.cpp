@@ -1,0 +1,136 @@
+#include "bundle/migrate_job.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "bundle/groundwork_shim.h"
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/path_text.h"
+#include "container/auto_select.h"
+#include "container/compress.h"
+
+namespace qel::migrate {
+namespace {
+
+// Each encode stays on one thread: the pool supplies the parallelism across
+// files. Set when the library loads (also when the qel program loads it by
+// name), before any thread starts; a value already there, even empty, stays.
+[[maybe_unused]] const bool kEncodeWorkersSet = [] {
+  ::setenv("QEL_ENCODE_WORKERS", "1", 0);
+  return true;
+}();
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool wanted(const std::string& name, const std::vector<std::string>& exts) {
+  if (ends_with(name, ".qel")) return false;
+  if (exts.empty()) return true;
+  const std::string lowered = lower_ascii(name);
+  return std::any_of(exts.begin(), exts.end(), [&](const std::string& ext) { return ends_with(lowered, ext); });
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void create_parent_folder(const std::string& path) {
+  std::string folder = dir_name(path);
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) raise_os_error(ec.value(), folder);
+}
+
+}  // namespace
+
+const std::vector<std::string>& DEFAULT_EXTS() {
+  static const std::vector<std::string> exts = {".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf"};
+  return exts;
+}
+
+std::vector<std::string> _walk(const std::string& src, const std::vector<std::string>& exts) {
+  std::vector<std::string> found;
+  std::vector<std::string> folders{src};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = path_join(folder, name);
+      // A link to a folder counts as a folder (so it is no candidate) but is
+      // not entered; everything else that is not a folder is a candidate.
+      struct stat target {}, link {};
+      const bool is_folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+      if (is_folder) {
+        if (::lstat(path.c_str(), &link) == 0 && !S_ISLNK(link.st_mode)) folders.push_back(path);
+      } else if (wanted(name, exts)) {
+        found.push_back(path);
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+nlohmann::ordered_json _encode_one(const MigrationJob& job) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string err;
+  try {
+    std::string codec = job.codec;
+    std::string delimiter = ",";
+    if (codec == "auto") {
+      CodecChoice choice = auto_select(job.src, job.optimize);
+      codec = choice.codec;
+      if (choice.delimiter) delimiter = *choice.delimiter;
+    }
+    create_parent_folder(job.dst);
+    CompressOptions options;
+    options.delimiter = delimiter;
+    options.quiet = true;
+    const std::uint64_t written = compress(codec, job.src, job.dst, options);
+    nlohmann::ordered_json record;
+    record["src"] = job.src;
+    record["dst"] = job.dst;
+    record["codec"] = codec;
+    record["orig"] = file_size(job.src);
+    record["qel"] = written;
+    record["sec"] = seconds_since(t0);
+    record["ok"] = true;
+    return record;
+  } catch (const ExitRequest& e) {
+    err = "exit " + std::to_string(e.status) + " (the verification gate refused the output)";
+  } catch (const Error& e) {
+    err = std::string(e.kind()) + ": " + e.what();
+  } catch (const std::bad_alloc&) {
+    err = "MemoryError: out of memory";
+  } catch (const std::exception& e) {
+    err = std::string("RuntimeError: ") + e.what();
+  }
+  nlohmann::ordered_json record;
+  record["src"] = job.src;
+  record["ok"] = false;
+  record["err"] = err;
+  record["sec"] = seconds_since(t0);
+  return record;
+}
+
+}  // namespace qel::migrate

@@ -1,0 +1,39 @@
+// The unit of work of the bulk migration tool: which files of a source tree
+// migrate (_walk), and the migration of one file into its container at the
+// mirror path (_encode_one), which never fails by raising: it returns a
+// record saying whether the file migrated and, if not, why.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::migrate {
+
+// The extensions migrated when none are given.
+const std::vector<std::string>& DEFAULT_EXTS();
+
+// One file to migrate. Plain values only, so a job can be handed to a worker
+// process by value.
+struct MigrationJob {
+  std::string src;       // the source file
+  std::string dst;       // the container to write
+  std::string codec;     // a codec name, or "auto"
+  std::string optimize;  // the automatic choice's policy: "query" or "size"
+};
+
+// The files under `src` to migrate, sorted: folders are entered top down, a
+// symbolic link to a folder is neither entered nor a candidate, names ending
+// in ".qel" are skipped, and with a non-empty `exts` only names whose
+// lower-cased form ends with one of them are kept. Folders that cannot be
+// read (a missing `src` included) contribute nothing.
+std::vector<std::string> _walk(const std::string& src, const std::vector<std::string>& exts);
+
+// Migrates one file. Success: {"src", "dst", "codec", "orig", "qel", "sec",
+// "ok": true}; failure: {"src", "ok": false, "err", "sec"}, "err" being
+// "Kind: message", or "exit 2 (...)" when the verification gate refused the
+// output. Only an interruption passes through.
+nlohmann::ordered_json _encode_one(const MigrationJob& job);
+
+}  // namespace qel::migrate
