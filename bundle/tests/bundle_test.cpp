@@ -1,0 +1,409 @@
+// The bundle tool: the container layout and manifest it writes, its four
+// subcommands and their lines, the qel hand-offs, and bundles crafted to
+// write outside the output folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "bundle/bundle_create.h"
+#include "bundle/bundle_read.h"
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/json_text.h"
+#include "container/compress.h"
+#include "container/constants.h"
+#include "container/sha256.h"
+#include "container/stream_table.h"
+#include "common/printed_forms.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::ProgramResult;
+using testing_support::run_program;
+using testing_support::ScratchDir;
+
+const std::string kCsv = "id,name,score\n1,ann,3.5\n2,bob,4.0\n3,cy,2.25\n";
+const std::string kLog = [] {
+  std::string s;
+  for (int i = 0; i < 300; ++i) s += "2024-01-02T03:04:" + std::to_string(10 + i % 50) + " INFO worker " + std::to_string(i % 7) + " done\n";
+  return s;
+}();
+
+// Runs qel_bundle (or qel) with its own temporary folder, so a test can see
+// that nothing is left behind there.
+struct Tool {
+  ScratchDir tmp;
+  ProgramResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) const {
+    std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + tmp.path(),
+                                  std::string(QEL_TEST_BINARY_DIR) + "/bin/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd);
+  }
+  ProgramResult bundle(const std::vector<std::string>& args, const std::string& cwd) const {
+    return run("qel_bundle", args, cwd);
+  }
+};
+
+// The inner container of `bytes`, as compress writes it.
+std::string inner_container(const std::string& bytes) {
+  ScratchDir dir;
+  const std::string in = dir.write("in.log", bytes);
+  CompressOptions quiet;
+  quiet.quiet = true;
+  compress("log", in, dir.file("in.qel"), quiet);
+  return read_file(dir.file("in.qel"));
+}
+
+// A bundle put together by hand from (name, bytes) entries.
+std::string crafted_bundle(const std::vector<std::pair<std::string, std::string>>& entries,
+                           const std::function<void(json&, StreamMap&)>& tamper = nullptr) {
+  StreamMap streams;
+  json manifest = json::array();
+  std::set<std::string> stored;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string inner = inner_container(entries[i].second);
+    streams.set("e" + std::to_string(i), inner);
+    stored.insert("e" + std::to_string(i));
+    json r;
+    r["name"] = entries[i].first;
+    r["size"] = entries[i].second.size();
+    r["sha256"] = to_hex(sha256(entries[i].second));
+    r["codec"] = "log";
+    r["qel_bytes"] = inner.size();
+    manifest.push_back(r);
+  }
+  if (tamper) tamper(manifest, streams);
+  streams.set("manifest", json_text(manifest));
+  return MAGIC + "\x0C" + pack(streams, 9, B_XZ, stored).body;
+}
+
+TEST(BundleLayout, EntriesAreTheInnerContainersAndTheManifestDescribesThem) {
+  ScratchDir dir;
+  dir.write("a.csv", kCsv);
+  fs::create_directory(dir.file("d\xC3\xA9j\xC3\xA0"));
+  dir.write("d\xC3\xA9j\xC3\xA0/b.log", kLog);
+  Tool tool;
+  ProgramResult r = tool.bundle({"create", "b.qelb", "a.csv", "d\xC3\xA9j\xC3\xA0/b.log"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string file = read_file(dir.file("b.qelb"));
+  EXPECT_EQ(file.substr(0, 5), MAGIC + "\x0C");
+  EXPECT_EQ(file.substr(file.size() - 2), "YZ");
+  StreamMap streams = unpack(file, 5);
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams.entries()[0].first, "e0");
+  EXPECT_EQ(streams.entries()[1].first, "e1");
+  EXPECT_EQ(streams.entries()[2].first, "manifest");
+
+  const std::string manifest = *streams.find("manifest");
+  const json records = json::parse(manifest);
+  ASSERT_EQ(records.size(), 2u);
+  const std::vector<std::string> datas{kCsv, kLog};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string& inner = *streams.find("e" + std::to_string(i));
+    EXPECT_EQ(inner.substr(0, 4), MAGIC);
+    EXPECT_EQ(records[i]["qel_bytes"].get<std::size_t>(), inner.size());
+    EXPECT_EQ(inner.substr(inner.size() - 36), sha256(datas[i]) + INTEG_MAGIC);
+    EXPECT_EQ(records[i]["sha256"], to_hex(sha256(datas[i])));
+    EXPECT_EQ(records[i]["size"].get<std::size_t>(), datas[i].size());
+  }
+  // Default JSON text: ", " and ": ", members in order, ASCII escapes.
+  EXPECT_EQ(manifest.rfind("[{\"name\": \"a.csv\", \"size\": ", 0), 0u) << manifest;
+  EXPECT_NE(manifest.find("{\"name\": \"d\\u00e9j\\u00e0/b.log\", \"size\": " + std::to_string(kLog.size()) +
+                          ", \"sha256\": \""),
+            std::string::npos);
+  EXPECT_EQ(records[0]["codec"], "qcolumnar");  // the query preference, kept queryable
+
+  // Entry lines print the name as it is; the summary gives the totals.
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "  + a.csv: " + std::to_string(kCsv.size()) + " -> " +
+                      with_commas(records[0]["qel_bytes"].get<long long>()) + " B (qcolumnar)");
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("  + d\xC3\xA9j\xC3\xA0/b.log: " + with_commas(kLog.size()) + " -> ", 0), 0u) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "bundle: 2 entries, " + with_commas(kCsv.size() + kLog.size()) + " -> " +
+                      with_commas(file.size()) + " B");
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+TEST(BundleLayout, EmptyBundle) {
+  ScratchDir dir;
+  std::ostringstream out;
+  EXPECT_TRUE(create(dir.file("e.qelb"), {}, false, out).empty());
+  EXPECT_EQ(out.str(), "bundle: 0 entries, 0 -> " + std::to_string(file_size(dir.file("e.qelb"))) + " B\n");
+  StreamMap streams = unpack(read_file(dir.file("e.qelb")), 5);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(*streams.find("manifest"), "[]");
+  EXPECT_TRUE(list_entries(dir.file("e.qelb")).empty());
+  EXPECT_TRUE(extract(dir.file("e.qelb"), dir.file("out"), std::nullopt, false, out).empty());
+  EXPECT_TRUE(fs::is_directory(dir.file("out")));
+  EXPECT_EQ(verify(dir.file("e.qelb"), out), std::make_pair(true, std::string("0 entries byte-exact")));
+}
+
+TEST(BundleNames, RelativeToTheWorkingDirectoryOrTheBareName) {
+  const std::string cwd = fs::current_path().string();
+  const std::string parent = fs::current_path().parent_path().string();
+  const struct {
+    std::string path, name;
+  } cases[] = {
+      {"./data/a.csv", "data/a.csv"},
+      {cwd + "/data/a.csv", "data/a.csv"},
+      {"data//./x/../a.csv", "data/a.csv"},
+      {"../x/y.csv", "y.csv"},
+      {parent + "/elsewhere/y.csv", "y.csv"},
+      {"..cache/a.csv", "..cache/a.csv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_name(c.path), c.name) << c.path;
+}
+
+TEST(BundleProgram, ListExtractVerifyAndTheQelHandOffs) {
+  ScratchDir dir;
+  dir.write("a.csv", kCsv);
+  dir.write("b.log", kLog);
+  Tool tool;
+  ASSERT_EQ(tool.bundle({"create", "b.qelb", "a.csv", "b.log"}, dir.path()).status, 0);
+
+  ProgramResult list = tool.bundle({"list", "b.qelb"}, dir.path());
+  EXPECT_EQ(list.status, 0);
+  const json records = list_entries(dir.file("b.qelb"));
+  const std::string second = "b.log" + std::string(35, ' ') + " " + std::string(12 - with_commas(kLog.size()).size(), ' ') +
+                              with_commas(kLog.size()) + " -> " +
+                              pad_left(with_commas(records[1]["qel_bytes"].get<long long>()), 10) + " B  " +
+                              records[1]["codec"].get<std::string>();
+  EXPECT_NE(list.out.find("\n" + second + "\n"), std::string::npos) << list.out;
+
+  ProgramResult verify_run = tool.bundle({"verify", "b.qelb"}, dir.path());
+  EXPECT_EQ(verify_run.status, 0) << verify_run.err;
+  EXPECT_EQ(verify_run.out.substr(verify_run.out.size() - 26), "\nOK: 2 entries byte-exact\n");
+  EXPECT_EQ(std::count(verify_run.out.begin(), verify_run.out.end(), '\n'), 5);
+
+  ProgramResult x = tool.bundle({"extract", "b.qelb", "b.log", "-C", "out"}, dir.path());
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file(dir.file("out/b.log")), kLog);
+  EXPECT_FALSE(path_exists(dir.file("out/a.csv")));
+  EXPECT_EQ(x.out.substr(x.out.find("  integrity")), "  integrity: SHA-256 verified (decode == original)\n  = b.log (" +
+                                                         with_commas(kLog.size()) + " B, sha256 verified)\n");
+
+  // Through qel: decompress of a bundle extracts it; its line comes last.
+  ProgramResult d = tool.run("qel", {"decompress", "b.qelb", "whole"}, dir.path());
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(read_file(dir.file("whole/a.csv")), kCsv);
+  EXPECT_EQ(read_file(dir.file("whole/b.log")), kLog);
+  EXPECT_NE(d.out.find("sha256 verified)\n[bundle] extracted 2 entries -> whole\n"), std::string::npos) << d.out;
+
+  ProgramResult q = tool.run("qel", {"bundle", "b2.qelb", "a.csv", "b.log"}, dir.path());
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_NE(q.out.find(" B\nbundle written: b2.qelb (2 entries)\n"), std::string::npos) << q.out;
+  EXPECT_EQ(q.out.rfind("  + a.csv: ", 0), 0u);
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+TEST(BundleProgram, UsageAndReadErrors) {
+  ScratchDir dir;
+  dir.write("a.csv", kCsv);
+  Tool tool;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // expected start of standard error
+  } cases[] = {
+      {{}, 2, ""},
+      {{"pack", "x"}, 2, ""},
+      {{"create", "out.qelb"}, 2, ""},
+      {{"list", "a.csv"}, 1, "error: QELError: 'a.csv' is not an QEL bundle\n"},
+      {{"list", "nothere.qelb"}, 1, "error: "},
+      {{"create", "out.qelb", "a.csv", "missing.csv"}, 1, "error: FileNotFoundError: missing.csv\n"},
+      {{"create", "out.qelb", "."}, 1, "error: FileNotFoundError: .\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = tool.bundle(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_FALSE(path_exists(dir.file("out.qelb")));
+  }
+  // A file of the magic alone, and a container of another codec.
+  dir.write("magic.qel", MAGIC);
+  EXPECT_EQ(tool.bundle({"list", "magic.qel"}, dir.path()).err, "error: QELError: 'magic.qel' is not an QEL bundle\n");
+  dir.write("log.qel", inner_container(kLog));
+  EXPECT_EQ(tool.bundle({"verify", "log.qel"}, dir.path()).err, "error: QELError: 'log.qel' is not an QEL bundle\n");
+
+  // A missing entry: the folder is made, then the error.
+  ASSERT_EQ(tool.bundle({"create", "b.qelb", "a.csv"}, dir.path()).status, 0);
+  ProgramResult r = tool.bundle({"extract", "b.qelb", "missing", "-C", "out"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: KeyError: no entry named 'missing'\n");
+  EXPECT_TRUE(fs::is_directory(dir.file("out")));
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+TEST(BundleCreate, AFailureLeavesAnExistingBundleUnchanged) {
+  ScratchDir dir;
+  dir.write("a.csv", kCsv);
+  dir.write("old.qelb", "old bundle");
+  Tool tool;
+  ProgramResult r = tool.bundle({"create", "old.qelb", "a.csv", "gone.csv"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("  + a.csv: ", 0), 0u);
+  EXPECT_EQ(read_file(dir.file("old.qelb")), "old bundle");
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+  EXPECT_EQ(dir.entry_count(), 2u);
+}
+
+TEST(BundleCreate, AnInputThatChangesWhileBundlingIsRefused) {
+  // Every read of this file gives a new text, so the bytes read the second
+  // time never match what was encoded.
+  const std::string changing = "/proc/sys/kernel/random/uuid";
+  if (!path_exists(changing)) GTEST_SKIP() << "no " << changing;
+  ScratchDir dir;
+  dir.write("old.qelb", "old bundle");
+  Tool tool;
+  ProgramResult r = tool.bundle({"create", "old.qelb", changing}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: QELError: input '" + changing + "' changed while bundling\n");
+  EXPECT_EQ(read_file(dir.file("old.qelb")), "old bundle");
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+TEST(BundleExtract, HostileBundlesWriteNothingOutsideTheOutputFolder) {
+  const struct {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::function<void(json&, StreamMap&)> tamper;
+    std::function<void(const ScratchDir&)> plant;  // prepares the output folder
+    std::string err;
+  } cases[] = {
+      {"parent", {{"../x", "x\n"}}, nullptr, nullptr, "error: QELError: unsafe entry path '../x'\n"},
+      {"absolute outside", {{"/OUTSIDE/x", "x\n"}}, nullptr, nullptr, "error: QELError: unsafe entry path '/OUTSIDE/x'\n"},
+      {"empty", {{"", "x\n"}}, nullptr, nullptr, "error: QELError: unsafe entry path ''\n"},
+      {"dot", {{".", "x\n"}}, nullptr, nullptr, "error: QELError: unsafe entry path '.'\n"},
+      {"nul", {{std::string("a\0b", 3), "x\n"}}, nullptr, nullptr, "error: QELError: unsafe entry path 'a\\x00b'\n"},
+      {"altered sha256",
+       {{"w.csv", "w\n"}, {"x.csv", "x\n"}},
+       [](json& m, StreamMap&) { m[1]["sha256"] = std::string(64, '0'); },
+       nullptr,
+       "error: QELError: entry 'x.csv' failed manifest sha256\n"},
+      {"missing stream",
+       {{"w.csv", "w\n"}, {"x.csv", "x\n"}},
+       [](json&, StreamMap& s) {
+         StreamMap kept;
+         kept.set("e0", *s.find("e0"));
+         s = kept;
+       },
+       nullptr,
+       "error: KeyError: e1\n"},
+      {"symlink inside the output folder",
+       {{"link/x", "x\n"}},
+       nullptr,
+       [](const ScratchDir& d) { fs::create_directory_symlink(d.file("OUTSIDE"), d.file("out/link")); },
+       "error: QELError: unsafe entry path 'link/x'\n"},
+      {"symlink at the destination",
+       {{"x", "x\n"}},
+       nullptr,
+       [](const ScratchDir& d) {
+         d.write("OUTSIDE/victim", "mine\n");
+         fs::create_symlink(d.file("OUTSIDE/victim"), d.file("out/x"));
+       },
+       "error: QELError: unsafe entry path 'x'\n"},
+      {"symlinked folder then dot-dot",
+       {{"deep/../../OUTSIDE/x", "x\n"}},
+       nullptr,
+       nullptr,
+       "error: QELError: unsafe entry path 'deep/../../OUTSIDE/x'\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    fs::create_directory(dir.file("out"));
+    fs::create_directory(dir.file("OUTSIDE"));
+    if (c.plant) c.plant(dir);
+    std::vector<std::pair<std::string, std::string>> entries = c.entries;
+    for (auto& e : entries)
+      if (e.first.rfind("/OUTSIDE", 0) == 0) e.first = dir.file(e.first.substr(1));
+    dir.write("b.qelb", crafted_bundle(entries, c.tamper));
+    Tool tool;
+    ProgramResult r = tool.bundle({"extract", "b.qelb", "-C", "out"}, dir.path());
+    EXPECT_EQ(r.status, 1) << c.what;
+    std::string expected = c.err;
+    const std::string marker = "'/OUTSIDE";
+    if (auto at = expected.find(marker); at != std::string::npos)
+      expected.replace(at + 1, marker.size() - 1, dir.file("OUTSIDE"));
+    EXPECT_EQ(r.err, expected) << c.what;
+    // Nothing written outside the output folder; a planted file unchanged.
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("OUTSIDE")))
+      EXPECT_EQ(e.path().filename(), "victim") << c.what;
+    if (path_exists(dir.file("OUTSIDE/victim"))) {
+      EXPECT_EQ(read_file(dir.file("OUTSIDE/victim")), "mine\n");
+    }
+    EXPECT_FALSE(path_exists(dir.file("x")));
+    if (c.what == "altered sha256") {
+      EXPECT_EQ(read_file(dir.file("out/w.csv")), "w\n");
+      EXPECT_FALSE(path_exists(dir.file("out/x.csv")));
+    }
+    EXPECT_EQ(tool.tmp.entry_count(), 0u) << c.what;
+  }
+}
+
+TEST(BundleExtract, FoldersAndLinksThatStayInside) {
+  ScratchDir dir;
+  fs::create_directories(dir.file("real/out/inner"));
+  fs::create_directory_symlink(dir.file("real/out"), dir.file("outlink"));
+  fs::create_directory_symlink("inner", dir.file("real/out/alias"));
+  dir.write("b.qelb", crafted_bundle({{"a/../b.txt", "b\n"}, {"alias/c.txt", "c\n"}, {"x/y/z.txt", "z\n"}}));
+  std::ostringstream out;
+  // The output folder may itself be a link; a link inside it that stays
+  // inside is followed.
+  std::vector<std::string> written = extract(dir.file("b.qelb"), dir.file("outlink"), std::nullopt, true, out);
+  EXPECT_EQ(written, (std::vector<std::string>{dir.file("outlink/b.txt"), dir.file("outlink/alias/c.txt"),
+                                               dir.file("outlink/x/y/z.txt")}));
+  EXPECT_EQ(read_file(dir.file("real/out/b.txt")), "b\n");
+  EXPECT_EQ(read_file(dir.file("real/out/inner/c.txt")), "c\n");
+  EXPECT_EQ(read_file(dir.file("real/out/x/y/z.txt")), "z\n");
+  EXPECT_EQ(out.str().find("  = "), std::string::npos);  // quiet keeps only decompress's lines
+}
+
+TEST(BundleSubset, SelectsByNameAndPosition) {
+  ScratchDir dir;
+  dir.write("src.qelb", crafted_bundle({{"a/x.csv", "x\n"}, {"b/y.log", "y\n"}, {"c.txt", "c\n"}}));
+  std::ostringstream out;
+  EXPECT_EQ(subset(dir.file("src.qelb"), dir.file("new.qelb"), {std::int64_t{0}, std::int64_t{-2}, std::string("c.txt")},
+                   true, out),
+            (std::vector<std::string>{"a/x.csv", "b/y.log", "c.txt"}));
+  const json records = list_entries(dir.file("new.qelb"));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["name"], "x.csv");
+  EXPECT_EQ(records[1]["name"], "y.log");
+  EXPECT_EQ(records[1]["sha256"], to_hex(sha256("y\n")));
+
+  EXPECT_THROW(subset(dir.file("src.qelb"), dir.file("bad.qelb"), {std::int64_t{3}}, true, out), IndexLookup);
+  try {
+    subset(dir.file("src.qelb"), dir.file("bad.qelb"), {std::string("nope")}, true, out);
+    ADD_FAILURE() << "no error";
+  } catch (const KeyLookup& e) {
+    EXPECT_STREQ(e.what(), "no entry named 'nope'");
+  }
+  EXPECT_FALSE(path_exists(dir.file("bad.qelb")));
+}
+
+TEST(BundleVerify, AnAlteredEntryFailsAndTheScratchFolderGoes) {
+  ScratchDir dir;
+  dir.write("b.qelb", crafted_bundle({{"w.csv", "w\n"}, {"x.csv", "x\n"}},
+                                     [](json& m, StreamMap&) { m[1]["sha256"] = std::string(64, 'f'); }));
+  Tool tool;
+  ProgramResult r = tool.bundle({"verify", "b.qelb"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: QELError: entry 'x.csv' failed manifest sha256\n");
+  EXPECT_EQ(r.out.find("OK:"), std::string::npos);
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::bundle
