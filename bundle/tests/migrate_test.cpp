@@ -1,0 +1,315 @@
+// The bulk migration tool: the walk, one job, both pools (including a worker
+// that dies), the driver's lines and manifest, and its exit statuses alone
+// and through qel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "bundle/migrate_driver.h"
+#include "bundle/migrate_job.h"
+#include "bundle/migrate_pool.h"
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::migrate {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::ProgramResult;
+using testing_support::run_program;
+using testing_support::ScratchDir;
+
+const std::string kCsv = "id,city,temp\n1,oslo,3.5\n2,rome,18.25\n3,lima,22.0\n";
+const std::string kNdjson = "{\"id\":1,\"ok\":true}\n{\"id\":2,\"ok\":false}\n";
+
+ProgramResult migrate_program(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv{std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_migrate"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, cwd);
+}
+
+// A source tree with a CSV in a sub-folder and an NDJSON file.
+void small_tree(const ScratchDir& dir) {
+  fs::create_directories(dir.file("src/sub"));
+  dir.write("src/sub/t.csv", kCsv);
+  dir.write("src/e.ndjson", kNdjson);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(MigrateWalk, WhichFilesMigrate) {
+  ScratchDir dir;
+  fs::create_directories(dir.file("src/a/b"));
+  fs::create_directories(dir.file("elsewhere"));
+  for (const char* name : {"src/z.csv", "src/a/Y.LOG", "src/a/b/x.json", "src/a/done.csv.qel", "src/a/UP.QEL",
+                           "src/notes.md", "src/a/b/odd.", "elsewhere/hidden.csv"})
+    dir.write(name, "1\n");
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file("src/linked"));
+  fs::create_symlink(dir.file("src/z.csv"), dir.file("src/alias.csv"));
+  const std::string src = dir.file("src");
+  EXPECT_EQ(_walk(src, DEFAULT_EXTS()),
+            (std::vector<std::string>{src + "/a/Y.LOG", src + "/a/b/x.json", src + "/alias.csv", src + "/z.csv"}));
+  EXPECT_EQ(_walk(src, {".CSV", "."}), (std::vector<std::string>{src + "/a/b/odd."}));
+  EXPECT_EQ(_walk(src, {}), (std::vector<std::string>{src + "/a/UP.QEL", src + "/a/Y.LOG", src + "/a/b/odd.",
+                                                      src + "/a/b/x.json", src + "/alias.csv", src + "/notes.md",
+                                                      src + "/z.csv"}));
+  EXPECT_TRUE(_walk(dir.file("missing"), DEFAULT_EXTS()).empty());
+  EXPECT_TRUE(_walk(dir.file("src/z.csv"), DEFAULT_EXTS()).empty());
+}
+
+TEST(MigrateJob, RecordsOfSuccessAndFailure) {
+  ScratchDir dir;
+  dir.write("t.tsv", "a\tb\n1\t2\n3\t4\n");
+  json ok = _encode_one({dir.file("t.tsv"), dir.file("out/deep/t.tsv.qel"), "auto", "size"});
+  std::vector<std::string> keys;
+  for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"src", "dst", "codec", "orig", "qel", "sec", "ok"}));
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["orig"], 12);
+  EXPECT_EQ(ok["qel"].get<std::uint64_t>(), file_size(dir.file("out/deep/t.tsv.qel")));
+  EXPECT_TRUE(ok["sec"].is_number_float());
+
+  const struct {
+    MigrationJob job;
+    std::string err;
+  } failures[] = {
+      {{dir.file("t.tsv"), dir.file("x/t.qel"), "nosuch", "query"}, "ValueError: unknown domain: nosuch"},
+      {{dir.file("gone.csv"), dir.file("x/g.qel"), "log", "query"}, "[Errno 2] No such file or directory"},
+      {{dir.file("t.tsv"), dir.file("t.tsv/in/file.qel"), "log", "query"}, "Error: "},
+  };
+  for (const auto& f : failures) {
+    json r = _encode_one(f.job);
+    keys.clear();
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"src", "ok", "err", "sec"}));
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["err"].get<std::string>().find(f.err), std::string::npos) << r["err"];
+  }
+  // The folder of an unknown codec's job was made before compress refused.
+  EXPECT_TRUE(fs::is_directory(dir.file("x")));
+  EXPECT_STREQ(std::getenv("QEL_ENCODE_WORKERS"), "1");
+}
+
+TEST(MigratePool, AWorkerThatDiesFailsEveryUnfinishedJob) {
+  std::vector<MigrationJob> jobs;
+  for (const char* name : {"first", "dies", "third", "fourth"}) jobs.push_back({name, "", "", ""});
+  auto run = [](const MigrationJob& job) {
+    if (job.src == "dies") ::raise(SIGKILL);
+    json r;
+    r["src"] = job.src;
+    r["ok"] = true;
+    return r;
+  };
+  std::vector<JobOutcome> outcomes;
+  run_pool(PoolMode::Process, 1, jobs, run, [&](const JobOutcome& o) { outcomes.push_back(o); });
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_FALSE(outcomes[0].pool_failed);
+  EXPECT_EQ(outcomes[0].record["src"], "first");
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_TRUE(outcomes[i].pool_failed);
+    EXPECT_EQ(outcomes[i].index, i);
+    EXPECT_EQ(outcomes[i].error_kind, "BrokenProcessPool");
+    EXPECT_NE(outcomes[i].error_message.find("killed by signal 9"), std::string::npos);
+  }
+}
+
+TEST(MigratePool, BothModesRunEveryJobOnceAndCarryAnyBytes) {
+  std::vector<MigrationJob> jobs;
+  for (int i = 0; i < 40; ++i) jobs.push_back({"f\xff\xfe\n\"" + std::to_string(i), "d", "c", "o"});
+  auto run = [](const MigrationJob& job) {
+    json r;
+    r["src"] = job.src;
+    r["sec"] = 0.1;
+    r["ok"] = true;
+    return r;
+  };
+  for (PoolMode mode : {PoolMode::Thread, PoolMode::Process}) {
+    std::vector<std::string> seen;
+    run_pool(mode, 3, jobs, run, [&](const JobOutcome& o) {
+      EXPECT_FALSE(o.pool_failed);
+      EXPECT_EQ(o.record["src"], jobs[o.index].src);
+      EXPECT_EQ(o.record["sec"].get<double>(), 0.1);
+      seen.push_back(o.record["src"]);
+    });
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> expected;
+    for (const auto& j : jobs) expected.push_back(j.src);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
+  EXPECT_THROW(run_pool(PoolMode::Thread, 0, jobs, run, [](const JobOutcome&) {}), InvalidValue);
+}
+
+TEST(MigrateForms, HumanSizesDurationsAndGeneralNumbers) {
+  const std::pair<double, const char*> sizes[] = {{0, "0.0 B"},          {1023, "1023.0 B"},
+                                                  {1024, "1.0 KB"},      {1048575, "1024.0 KB"},
+                                                  {1099511627776.0 * 2048, "2048.0 TB"}};
+  for (const auto& [n, text] : sizes) EXPECT_EQ(_human(n), text);
+  const std::pair<double, const char*> durations[] = {{42, "42s"},       {89.6, "90s"},      {90, "1.5 min"},
+                                                      {5400, "1.5 h"},   {172800, "2.0 days"}};
+  for (const auto& [s, text] : durations) EXPECT_EQ(_fmt_dur(s), text);
+  const std::pair<double, const char*> numbers[] = {{600.0, "600"}, {2.5, "2.5"}, {1234567.0, "1.23457e+06"},
+                                                    {1e8, "1e+08"}, {0.00001, "1e-05"}};
+  for (const auto& [v, text] : numbers) EXPECT_EQ(general_format(v), text);
+}
+
+TEST(MigrateProgram, MirrorTreeManifestAndBothModesAgree) {
+  ScratchDir dir;
+  small_tree(dir);
+  ProgramResult t = migrate_program({"src", "dst", "--workers", "2", "--manifest", "m.json"}, dir.path());
+  ASSERT_EQ(t.status, 0) << t.err;
+  const std::vector<std::string> lines = lines_of(t.out);
+  ASSERT_GE(lines.size(), 15u) << t.out;
+  EXPECT_EQ(lines[0], "migrating 2 files  src=src -> dst=dst  mode=thread workers=2 codec=auto optimize=query");
+  const std::regex progress(R"(  \[[12]/2\] (t\.csv|e\.ndjson) +ok  \| [0-9]+\.[0-9] MB/s agg)");
+  EXPECT_TRUE(std::regex_match(lines[1], progress)) << lines[1];
+  EXPECT_EQ(lines[1].find(" ok  |"), 48u);  // the name field is 40 wide
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "=== migration summary ===");
+  EXPECT_EQ(lines[5], "  files ok           : 2 / 2");
+  EXPECT_EQ(lines[6], "  original           : " + _human(kCsv.size() + kNdjson.size()));
+  EXPECT_EQ(lines[8].rfind("  wall-clock         : ", 0), 0u);
+  EXPECT_TRUE(std::regex_match(lines[9], std::regex(R"(  aggregate encode   : [0-9.]+ MB/s  \([0-9.]+ MB/s/core x 2, thread\))")))
+      << lines[9];
+  EXPECT_EQ(lines[10].rfind("  >> project 600 TB on THIS machine : ", 0), 0u);
+  EXPECT_EQ(lines[11].rfind("     ...across  5 machines like this   : ", 0), 0u);
+  EXPECT_EQ(lines[13].rfind("     ...across 20 machines like this   : ", 0), 0u);
+  EXPECT_TRUE(std::regex_match(lines[14], std::regex(R"(  >> at [0-9.]+x, 600 TB -> [0-9]+ TB stored \(-?[0-9]+ TB saved\), and still searchable)")))
+      << lines[14];
+  EXPECT_EQ(lines.back(), "  manifest -> m.json");
+
+  // Each container decompresses back to its source.
+  for (const auto& [container, source] : {std::pair{"dst/sub/t.csv.qel", "src/sub/t.csv"},
+                                           std::pair{"dst/e.ndjson.qel", "src/e.ndjson"}}) {
+    ProgramResult d = testing_support::run_qel({"decompress", container, "back"}, dir.path());
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(read_file(dir.file("back")), read_file(dir.file(source)));
+  }
+
+  // The manifest: indent-1 JSON, every member in its place.
+  const std::string text = read_file(dir.file("m.json"));
+  EXPECT_EQ(text.rfind("{\n \"wall\": ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n \"results\": [\n  {\n   \"src\": \"src/"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '}');
+  const json manifest = json::parse(text);
+  EXPECT_EQ(manifest["ok"], 2);
+  EXPECT_EQ(manifest["failed"], 0);
+  EXPECT_EQ(manifest["mode"], "thread");
+  EXPECT_EQ(manifest["workers"], 2);
+
+  ProgramResult p = migrate_program({"src", "dst2", "--mode", "process", "--workers", "2", "--manifest", "p.json"},
+                                    dir.path());
+  ASSERT_EQ(p.status, 0) << p.err;
+  auto comparable = [](json results, const std::string& from, const std::string& to) {
+    std::vector<std::string> out;
+    for (auto& r : results) {
+      r.erase("sec");
+      std::string d = r["dst"];
+      r["dst"] = d.replace(0, from.size(), to);
+      out.push_back(r.dump());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(comparable(manifest["results"], "dst/", "X/"),
+            comparable(json::parse(read_file(dir.file("p.json")))["results"], "dst2/", "X/"));
+}
+
+TEST(MigrateProgram, EveryFileFailingStillEndsWithStatusZero) {
+  ScratchDir dir;
+  small_tree(dir);
+  ProgramResult r = migrate_program({"src", "dst", "--codec", "nosuch", "--workers", "1", "--manifest", "m.json"},
+                                    dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  const std::vector<std::string> expected{
+      "migrating 2 files  src=src -> dst=dst  mode=thread workers=1 codec=nosuch optimize=query",
+      "  [1/2] e.ndjson                                 FAIL: ValueError: unknown domain: nosuch  | 0.0 MB/s agg",
+      "  [2/2] t.csv                                    FAIL: ValueError: unknown domain: nosuch  | 0.0 MB/s agg",
+      "",
+      "=== migration summary ===",
+      "  files ok           : 0 / 2   FAILED: 2",
+      "  original           : 0.0 B",
+      "  QEL                : 0.0 B   (0.0x smaller)",
+      "WALL",
+      "  aggregate encode   : 0.0 MB/s  (0.0 MB/s/core x 1, thread)",
+      "  !! FAILED src/e.ndjson: ValueError: unknown domain: nosuch",
+      "  !! FAILED src/sub/t.csv: ValueError: unknown domain: nosuch",
+      "  manifest -> m.json",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << r.out;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (expected[i] != "WALL") {
+      EXPECT_EQ(lines[i], expected[i]);
+    }
+  const json manifest = json::parse(read_file(dir.file("m.json")));
+  EXPECT_EQ(manifest["agg_mbps"], 0.0);
+  EXPECT_NE(read_file(dir.file("m.json")).find("\"agg_mbps\": 0.0,"), std::string::npos);
+  EXPECT_EQ(manifest["failed"], 2);
+}
+
+TEST(MigrateProgram, StatusesAloneAndThroughQel) {
+  ScratchDir dir;
+  small_tree(dir);
+  fs::create_directory(dir.file("empty"));
+  const std::string no_match =
+      "no matching files under empty (extensions: .csv, .tsv, .log, .json, .ndjson, .jsonl, .txt, .vcf)\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // "" when only the start matters (see below)
+    std::string err;
+  } cases[] = {
+      {{"empty", "d"}, 1, no_match, ""},
+      {{"empty", "d", "--ext", "csv,.LOG"}, 1, "no matching files under empty (extensions: .csv, .LOG)\n", ""},
+      {{"empty", "d", "--ext", "csv,"}, 1, "no matching files under empty (extensions: .csv, .)\n", ""},
+      {{"src", "d", "--workers", "0"}, 1,
+       "migrating 2 files  src=src -> dst=d  mode=thread workers=0 codec=auto optimize=query\n",
+       "error: ValueError: max_workers must be greater than 0\n"},
+      {{"src", "d", "--workers", "-3", "--mode", "process"}, 1,
+       "migrating 2 files  src=src -> dst=d  mode=process workers=-3 codec=auto optimize=query\n",
+       "error: ValueError: max_workers must be greater than 0\n"},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = migrate_program(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(path_exists(dir.file("d")));
+  for (const std::vector<std::string>& usage :
+       {std::vector<std::string>{}, {"src"}, {"src", "d", "--workers", "two"}, {"src", "d", "--mode", "fibre"},
+        {"src", "d", "--project-tb", "lots"}}) {
+    ProgramResult r = migrate_program(usage, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+
+  // Through qel: the same lines and statuses; without --workers (or 0) the
+  // tool's own default applies.
+  ProgramResult q = testing_support::run_qel({"migrate", "empty", "d"}, dir.path());
+  EXPECT_EQ(q.status, 1);
+  EXPECT_EQ(q.out, no_match);
+  q = testing_support::run_qel({"migrate", "src", "qd", "--workers", "1"}, dir.path());
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(lines_of(q.out)[0], "migrating 2 files  src=src -> dst=qd  mode=thread workers=1 codec=auto optimize=query");
+  EXPECT_TRUE(path_exists(dir.file("qd/sub/t.csv.qel")));
+}
+
+}  // namespace
+}  // namespace qel::migrate
