@@ -14,9 +14,10 @@ namespace qel::bundle {
 namespace {
 
 const char* const kSymlinkNote =
-    "Entry paths are checked before anything is written: a name leading out of the output folder, a "
-    "symbolic link at a destination, and a symbolic link inside the output folder leading out of it "
-    "(even one of your own, such as data -> /mnt/big/data) are refused as 'unsafe entry path'.";
+    "Each entry's path is checked before the entry is written (also by 'qel decompress' of a bundle): a name "
+    "leading out of the output folder, a symbolic link at the destination, and a symbolic link inside the "
+    "output folder that leads out of it (even one of your own, such as data -> /mnt/big/data) are refused "
+    "as 'unsafe entry path'.";
 
 void print_list(const nlohmann::ordered_json& manifest) {
   for (const auto& record : manifest_records(manifest)) {

@@ -7,7 +7,6 @@
 
 #include "bundle/bundle_format.h"
 #include "common/errors.h"
-#include "bundle/groundwork_shim.h"
 #include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/path_text.h"

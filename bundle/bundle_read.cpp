@@ -8,7 +8,6 @@
 #include "bundle/entry_destination.h"
 #include "bundle/manifest_record.h"
 #include "common/errors.h"
-#include "bundle/groundwork_shim.h"
 #include "common/file_io.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "common/errors.h"
-#include "bundle/groundwork_shim.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 

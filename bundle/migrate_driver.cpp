@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "bundle/migrate_job.h"
 #include "bundle/migrate_pool.h"
+#include "common/cli_converters.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/json_text.h"
@@ -24,7 +26,7 @@ using json = nlohmann::ordered_json;
 
 struct Options {
   std::string src, dst;
-  long long workers = 1;
+  std::int64_t workers = 1;
   std::string mode = "thread";
   std::string codec = "auto";
   std::string optimize = "query";
@@ -34,7 +36,7 @@ struct Options {
   std::string manifest;
 };
 
-long long default_workers() {
+std::int64_t default_workers() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 2 : n;
 }
@@ -52,31 +54,17 @@ std::optional<double> parse_real(const std::string& word) {
   return value;
 }
 
-// Strict decimal integer ("-5" and "+5" included).
-std::optional<long long> parse_integer(const std::string& word) {
-  std::size_t start = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
-  if (start == word.size()) return std::nullopt;
-  for (std::size_t i = start; i < word.size(); ++i)
-    if (word[i] < '0' || word[i] > '9') return std::nullopt;
-  errno = 0;
-  const long long value = std::strtoll(word.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return value;
-}
-
 // Parses the command line; a usage error or help ends the run with the
 // returned status.
 std::optional<int> parse_options(const std::vector<std::string>& argv, Options& o) {
   CLI::App app{"Bulk parallel migration of a data estate to QEL.", argv.empty() ? "qel_migrate" : base_name(argv[0])};
   std::string workers_text = std::to_string(default_workers()), tb_text = "600.0", timeout_text = "600.0";
   auto take_last = [](CLI::Option* opt) { return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
-  const CLI::Validator integer(
-      [](std::string& w) { return parse_integer(w) ? std::string() : "invalid int value: '" + w + "'"; }, "INT");
   const CLI::Validator real(
       [](std::string& w) { return parse_real(w) ? std::string() : "invalid float value: '" + w + "'"; }, "FLOAT");
   app.add_option("src", o.src, "source folder")->required();
   app.add_option("dst", o.dst, "destination folder")->required();
-  take_last(app.add_option("--workers", workers_text, "pool size")->check(integer)->default_str(workers_text));
+  add_strict_integer_option(app, "--workers", workers_text, "pool size")->default_str(workers_text);
   take_last(app.add_option("--mode", o.mode, "kind of pool")
                 ->check(CLI::IsMember({"thread", "process"}))
                 ->default_str("thread"));
@@ -101,7 +89,7 @@ std::optional<int> parse_options(const std::vector<std::string>& argv, Options& 
     std::cout.flush();
     return code == 0 ? 0 : 2;
   }
-  o.workers = *parse_integer(workers_text);
+  o.workers = *strict_integer(workers_text);
   o.project_tb = *parse_real(tb_text);
   o.timeout = *parse_real(timeout_text);
   return std::nullopt;

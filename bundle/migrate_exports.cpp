@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/groundwork_shim.h"
+#include "common/program_top_level.h"
 #include "bundle/migrate_driver.h"
 #include "common/errors.h"
 

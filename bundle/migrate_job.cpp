@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <new>
 
-#include "bundle/groundwork_shim.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/path_text.h"

@@ -2,7 +2,7 @@
 // on success, 1 with "error: Kind: message" on standard error for any
 // failure, 2 for a usage error or an input refused by the verification gate.
 #include "bundle/bundle_command_line.h"
-#include "bundle/groundwork_shim.h"
+#include "common/program_top_level.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);

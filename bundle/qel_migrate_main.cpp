@@ -1,7 +1,7 @@
 // The qel_migrate program: migrates a folder tree into a mirror tree of
 // containers. Status 0 after a run (also when some files failed), 1 when no
 // file matched or the run stopped on an error, 2 for a usage error.
-#include "bundle/groundwork_shim.h"
+#include "common/program_top_level.h"
 #include "bundle/migrate_driver.h"
 
 int main(int argc, char** argv) {
