@@ -190,7 +190,7 @@ std::string RangeReader::_read_block(i128 off, i128 clen) const {
   return file_.read_at(*blocks_off_ + static_cast<u128>(off), static_cast<u128>(clen));
 }
 
-QueryResult RangeReader::scan(const Where& where, const Select& select) const {
+QueryResult RangeReader::scan(const Where& where, const Select& select, const RowSink& sink) const {
   i128 counter = 0;
   Where predicates;
   for (const auto& [ref, pred] : where) {
@@ -210,7 +210,7 @@ QueryResult RangeReader::scan(const Where& where, const Select& select) const {
     return _read_block(off, clen);
   };
   QueryResult result = std::visit(
-      [&](const auto& codec) { return codec.query(streams_, predicates, projection, read_block); }, codec_);
+      [&](const auto& codec) { return codec.query(streams_, predicates, projection, read_block, sink); }, codec_);
   result.stats["total_block_bytes"] = blocks_len_;
   result.stats["file_size"] = file_size_;
   result.stats["file_bytes_read"] = stats_count(header_bytes_ + counter);

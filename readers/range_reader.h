@@ -85,8 +85,9 @@ class RangeReader {
   // Resolves every reference of `where` and `select`, runs the codec's query
   // reading each requested block with _read_block, and adds to the codec's
   // stats "total_block_bytes", "file_size", "file_bytes_read" (header bytes
-  // plus block bytes requested) and "block_bytes_read".
-  QueryResult scan(const Where& where = {}, const Select& select = std::nullopt) const;
+  // plus block bytes requested) and "block_bytes_read". With a `sink`, each
+  // matching row goes to it as it is found and the result holds no rows.
+  QueryResult scan(const Where& where = {}, const Select& select = std::nullopt, const RowSink& sink = {}) const;
 
   // Closes the file; a second call does nothing. Answers that need no block
   // still come from memory afterwards; block reads fail.

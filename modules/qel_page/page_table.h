@@ -1,0 +1,38 @@
+// What a page shows: a table of text cells read from the input. A queryable
+// container gives its rows; a source table (delimited text or NDJSON) is
+// first made into a queryable container, which then also travels in the
+// page as its archive; a bundle container gives one row per entry (name,
+// size, codec and, for text entries, the text) and has no named columns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::page {
+
+// The most data a page holds (archive plus rows); a larger input is refused
+// with QELError rather than making a page no browser can open.
+inline constexpr std::uint64_t PAGE_DATA_LIMIT = std::uint64_t{256} << 20;
+
+struct PageTable {
+  std::string kind;                   // "table" or "bundle"
+  std::vector<std::string> headers;   // what the page heads its columns with
+  std::vector<std::string> named_columns;  // the container's column names (none for a bundle)
+  // The rows as one JSON array text of arrays of texts or null (ASCII only,
+  // non-UTF-8 bytes read as Latin-1).
+  std::string rows_json;
+  std::uint64_t row_count = 0;
+  std::string archive;                // the container the page carries
+  std::string archive_name;           // its file name for a download
+};
+
+// Raises NotQueryable for input that is not tabular data (documents, logs,
+// binary files, containers of non-queryable codecs), QELError for a damaged
+// container or more data than PAGE_DATA_LIMIT, the file system's error for a
+// missing input.
+PageTable read_page_table(const std::string& input);
+
+}  // namespace qel::page

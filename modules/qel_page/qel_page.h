@@ -1,0 +1,25 @@
+// qel_page: the page builder of `qel page` and of the web application's page
+// export. It writes one self-contained HTML page that lets a person search
+// the rows of a queryable container, of a source table (delimited text or
+// NDJSON) or the entries of a bundle, offline, in any browser.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::page {
+
+// Writes the page for `input` to `output` (replacing it; nothing is left
+// behind on failure) and returns {"html_bytes", "archive_bytes", "name",
+// "cols"}: the page's size, the size of the archive inside it, the input's
+// file name, and the container's column names (empty for a bundle).
+// Errors: NotQueryable for input that is not tabular data; QELError for a
+// damaged container or one too large for a page; RuntimeFailure when the page
+// cannot be written; the file system's error for a missing input.
+nlohmann::ordered_json build_page(const std::string& input, const std::string& output,
+                                  const std::optional<std::string>& title = std::nullopt,
+                                  const std::optional<std::string>& subtitle = std::nullopt);
+
+}  // namespace qel::page
