@@ -18,9 +18,6 @@
 namespace qel::page {
 namespace {
 
-// Text of a bundle entry kept for searching, at most this much per entry.
-constexpr std::size_t ENTRY_TEXT_LIMIT = 1 << 20;
-
 std::string base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -127,7 +124,10 @@ PageTable read_bundle(const std::string& input) {
       }
       std::ostringstream quiet;
       decompress(packed.path(), plain.path(), quiet);
-      const std::string head = read_file_head(plain.path(), ENTRY_TEXT_LIMIT);
+      std::string head = read_file_head(plain.path(), ENTRY_TEXT_LIMIT);
+      // A long text cut at the limit may end inside a character.
+      for (int cut = 0; cut < 3 && head.size() == ENTRY_TEXT_LIMIT - cut && !is_valid_utf8(head); ++cut)
+        head.pop_back();
       if (is_valid_utf8(head) && head.find('\0') == std::string::npos) text = head;
     }
     rows.add(nlohmann::ordered_json::array(

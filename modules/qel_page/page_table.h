@@ -17,6 +17,9 @@ namespace qel::page {
 // with QELError rather than making a page no browser can open.
 inline constexpr std::uint64_t PAGE_DATA_LIMIT = std::uint64_t{256} << 20;
 
+// Text of a bundle entry kept for searching, at most this much per entry.
+inline constexpr std::size_t ENTRY_TEXT_LIMIT = std::size_t{1} << 20;
+
 struct PageTable {
   std::string kind;                   // "table" or "bundle"
   std::vector<std::string> headers;   // what the page heads its columns with

@@ -8,9 +8,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 
 #include "common/errors.h"
 #include "container/backends.h"
+#include "modules/qel_page/page_table.h"
 #include "readers/tests/container_fixtures.h"
 #include "tests/support/run_program.h"
 
@@ -29,16 +31,20 @@ const std::string CSV =
     "3,cherry,caf\xc3\xa9\n"
     "4,date,plain\n";
 
-// A bundle of two entries, put together as the bundle tool writes one: each
-// entry a whole container of its own, then an xz "manifest".
-std::string bundle_bytes(const ScratchDir& dir) {
+using NamedFile = std::pair<std::string, std::string>;
+const std::vector<NamedFile> BUNDLED = {
+    {"notes/readme.txt", "the quick brown fox jumps over the lazy dog\n"},
+    {"data.bin", std::string("\x00\x01\x02\xff binary", 11)},
+};
+
+// A bundle put together as the bundle tool writes one: each entry a whole
+// container of its own, then an xz "manifest".
+std::string bundle_bytes(const ScratchDir& dir, const std::vector<NamedFile>& files = BUNDLED) {
   StreamMap s;
   nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
-  const std::pair<std::string, std::string> files[] = {
-      {"notes/readme.txt", "the quick brown fox jumps over the lazy dog\n"},
-      {"data.bin", std::string("\x00\x01\x02\xff binary", 11)},
-  };
-  for (std::size_t i = 0; i < 2; ++i) {
+  std::set<std::string> stored;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    stored.insert("e" + std::to_string(i));
     const std::string src = dir.write("entry" + std::to_string(i), files[i].second);
     CompressOptions o;
     o.quiet = true;
@@ -51,7 +57,7 @@ std::string bundle_bytes(const ScratchDir& dir) {
                         {"qel_bytes", s.get_or_empty("e" + std::to_string(i)).size()}});
   }
   s.set("manifest", manifest.dump());
-  return MAGIC + '\x0c' + pack(s, 9, B_XZ, {"e0", "e1"}).body;
+  return MAGIC + '\x0c' + pack(s, 9, B_XZ, stored).body;
 }
 
 class Page : public ::testing::Test {
@@ -86,6 +92,18 @@ TEST_F(Page, BuildsFromContainersSourcesAndBundles) {
   const nlohmann::ordered_json b = build_page(bundle, dir.file("b.html"));
   EXPECT_EQ(b["cols"], nlohmann::ordered_json::array());
   EXPECT_EQ(b["archive_bytes"], std::filesystem::file_size(bundle));
+
+  // Entry texts: a binary entry has none; a long one is kept up to the limit,
+  // cut before a character the limit would split.
+  const std::string long_text = std::string(ENTRY_TEXT_LIMIT - 1, 'a') + "\xc3\xa9 and more";
+  const std::string big = dir.write("big.qelb", bundle_bytes(dir, {BUNDLED[1], {"long.txt", long_text}}));
+  const PageTable t = read_page_table(big);
+  EXPECT_EQ(t.kind, "bundle");
+  const auto rows = nlohmann::json::parse(t.rows_json);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0][3].is_null());
+  EXPECT_EQ(rows[1][0], "long.txt");
+  EXPECT_EQ(rows[1][3], std::string(ENTRY_TEXT_LIMIT - 1, 'a'));
 }
 
 TEST_F(Page, Refusals) {
