@@ -13,9 +13,7 @@ namespace {
 // The kinds that mean "this container does not decode": reported as a
 // verdict, not as a crash.
 bool is_decoding_failure(const Error& e) {
-  return dynamic_cast<const InvalidValue*>(&e) || dynamic_cast<const XZError*>(&e) ||
-         dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e) ||
-         dynamic_cast<const OSError*>(&e);
+  return is_invalid_container_error(e) || dynamic_cast<const OSError*>(&e);
 }
 
 }  // namespace

@@ -111,9 +111,7 @@ void run_decompress(const ParsedArgs& args) {
     decompress(args.text("input"), args.text("output"));
   } catch (const Error& e) {
     // Operating-system errors (a missing input) are not "invalid container".
-    bool invalid_container = dynamic_cast<const InvalidValue*>(&e) || dynamic_cast<const XZError*>(&e) ||
-                             dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e);
-    if (!invalid_container) throw;
+    if (!is_invalid_container_error(e)) throw;
     std::cout.flush();
     std::cerr << "error: not a valid QEL file (" << e.kind() << ": " << e.what() << ")" << std::endl;
     throw ExitRequest{2};

@@ -33,6 +33,11 @@ const char* FileExists::kind() const noexcept { return "FileExistsError"; }
 const char* IsADirectory::kind() const noexcept { return "IsADirectoryError"; }
 const char* NotADirectory::kind() const noexcept { return "NotADirectoryError"; }
 
+bool is_invalid_container_error(const Error& e) {
+  return dynamic_cast<const InvalidValue*>(&e) || dynamic_cast<const XZError*>(&e) ||
+         dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e);
+}
+
 std::string os_error_text(int errno_value, const std::string& path) {
   std::string text = "[Errno " + std::to_string(errno_value) + "] " + std::strerror(errno_value);
   if (!path.empty()) text += ": " + repr_text(path);

@@ -100,6 +100,13 @@ QEL_OS_ERROR_KIND(NotADirectory, "NotADirectoryError")      // ENOTDIR
 #undef QEL_OS_ERROR_KIND
 #undef QEL_ERROR_KIND
 
+// The kinds that damaged or hostile container bytes may raise: a malformed
+// value (InvalidValue, with QELError and TextDecodingError), bad xz data, and
+// a lookup (IndexLookup, KeyLookup) of something the bytes announce but do not
+// hold. `qel decompress` reports exactly these as an invalid container; any
+// other kind from a decoder is a fault of the program.
+bool is_invalid_container_error(const Error& e);
+
 // The text of an operating-system failure: "[Errno 2] No such file or
 // directory" followed by ": 'path'" when a path is given.
 std::string os_error_text(int errno_value, const std::string& path);

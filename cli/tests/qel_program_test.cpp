@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/printed_forms.h"
+#include "core/text_lines.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
@@ -144,10 +145,7 @@ TEST_F(QelProgram, BenchTableLayout) {
   dir.write("some.log", log);
   ProgramResult b = run({"bench", "log", "some.log", "--max-lines", "10000"});
   ASSERT_EQ(b.status, 0) << b.err;
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = b.out.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(b.out.substr(at, nl - at));
+  const std::vector<std::string> lines = split_text_lines(b.out).lines;
   ASSERT_EQ(lines.size(), 11u) << b.out;
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], "=== QEL bench: log / some.log (10,000 lines) ===");

@@ -1,8 +1,8 @@
 // Test support for codecs: a table of tricky inputs, random line sets, and
 // round-trip checks (whole file through encode, and encode_lines chunk by
-// chunk) that always decode with a fresh object, as the pipeline does.
-// Also a hostile-stream check: mutated streams decode or raise QELError,
-// nothing else.
+// chunk) that decode with a fresh object, as the pipeline does. Also the one
+// contract for damaged streams: they decode, or raise an error of a kind that
+// `qel decompress` reports as an invalid container, nothing else.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/file_io.h"
 #include "core/codec.h"
 #include "core/text_lines.h"
@@ -91,36 +92,82 @@ inline void expect_file_roundtrip(const CodecFactory& make, const std::string& n
   EXPECT_EQ(make()->decode(encoded.streams), encoded.original) << name;
 }
 
-// The text cut into chunks of `chunk_lines` lines (as the streaming
-// compressor does), each encoded by one object and decoded by another.
+// `text` cut into chunks of `chunk_lines` lines each (the last may hold
+// fewer), newlines kept, as the streaming compressor cuts its input.
+inline std::vector<std::string> line_chunks(const std::string& text, std::size_t chunk_lines) {
+  std::vector<std::string> chunks;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = pos;
+    for (std::size_t k = 0; k < chunk_lines && end < text.size(); ++k) {
+      std::size_t nl = text.find('\n', end);
+      end = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    chunks.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return chunks;
+}
+
+// The text cut into chunks of `chunk_lines` lines, all encoded by one object
+// (as the streaming compressor does). Each chunk must decode to its own bytes
+// with a fresh object (chunks stand alone) and with one object kept across
+// the chunks (as the stream decompressor does).
 inline void expect_lines_roundtrip(const CodecFactory& make, const std::string& name, const std::string& bytes,
                                    std::size_t chunk_lines) {
-  CodecPtr encoder = make(), decoder = make();
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t end = pos;
-    for (std::size_t k = 0; k < chunk_lines && end < bytes.size(); ++k) {
-      std::size_t nl = bytes.find('\n', end);
-      end = nl == std::string::npos ? bytes.size() : nl + 1;
-    }
-    std::string chunk = bytes.substr(pos, end - pos);
+  CodecPtr encoder = make(), kept_decoder = make();
+  std::size_t at = 0;
+  for (const std::string& chunk : line_chunks(bytes, chunk_lines)) {
     TextLines lines = split_text_lines(chunk);
     LinesResult encoded = encoder->encode_lines(lines.lines, lines.trailing_nl);
-    ASSERT_EQ(decoder->decode(encoded.streams), chunk) << name << " chunk at " << pos;
-    pos = end;
+    ASSERT_EQ(make()->decode(encoded.streams), chunk) << name << " chunk at " << at;
+    ASSERT_EQ(kept_decoder->decode(encoded.streams), chunk) << name << " chunk at " << at << " (decoder kept)";
+    at += chunk.size();
   }
 }
 
-// Every prefix truncation, byte flip and removal of each stream of `streams`
-// decodes to something or raises QELError; no other outcome is allowed.
+// How decoding damaged streams may end, by the contract of `qel decompress`:
+// decoded bytes, or an error of a kind it reports as an invalid container
+// (is_invalid_container_error). Anything else is a fault of the decoder.
+enum class DamagedOutcome { decoded, refused, fault };
+
+inline DamagedOutcome damaged_outcome(const std::function<void()>& decode, std::string* fault = nullptr) {
+  try {
+    decode();
+    return DamagedOutcome::decoded;
+  } catch (const Error& e) {
+    if (is_invalid_container_error(e)) return DamagedOutcome::refused;
+    if (fault) *fault = std::string(e.kind()) + ": " + e.what();
+  } catch (const std::exception& e) {
+    if (fault) *fault = std::string("std::exception: ") + e.what();
+  }
+  return DamagedOutcome::fault;
+}
+
+// `decode` ends in decoded bytes or an invalid-container error.
+inline DamagedOutcome expect_decoded_or_refused(const std::function<void()>& decode, const std::string& what) {
+  std::string fault;
+  DamagedOutcome outcome = damaged_outcome(decode, &fault);
+  if (outcome == DamagedOutcome::fault) ADD_FAILURE() << what << ": " << fault;
+  return outcome;
+}
+
+// `decode` ends in an invalid-container error.
+inline void expect_refused(const std::function<void()>& decode, const std::string& what) {
+  std::string fault;
+  switch (damaged_outcome(decode, &fault)) {
+    case DamagedOutcome::refused: break;
+    case DamagedOutcome::decoded: ADD_FAILURE() << what << ": decoded without error"; break;
+    case DamagedOutcome::fault: ADD_FAILURE() << what << ": " << fault; break;
+  }
+}
+
+// Every prefix truncation, byte change and removal of each stream of `streams`
+// decodes to something or is refused as an invalid container; no other
+// outcome is allowed. No streams at all are refused.
 inline void expect_hostile_streams_refused(const CodecFactory& make, const StreamMap& streams) {
   auto attempt = [&](const StreamMap& s, const std::string& what) {
-    try {
-      make()->decode(s);
-    } catch (const QELError&) {
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << what << ": " << e.what();
-    }
+    expect_decoded_or_refused([&] { make()->decode(s); }, what);
   };
   for (const auto& [name, bytes] : streams) {
     StreamMap without;
@@ -149,7 +196,7 @@ inline void expect_hostile_streams_refused(const CodecFactory& make, const Strea
     s.set(name, bytes.substr(0, 1) + std::string("\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 9) + bytes.substr(1));
     attempt(s, name + " with a huge count");
   }
-  EXPECT_THROW(make()->decode(StreamMap{}), QELError);
+  expect_refused([&] { make()->decode(StreamMap{}); }, "no streams");
 }
 
 }  // namespace qel::testing

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "core/component.h"
+#include "core/text_lines.h"
 
 namespace qel::ndjson {
 namespace {
@@ -109,10 +110,7 @@ std::vector<std::string> report_lines(const BenchFlavour& f, const std::string& 
   BenchResult r = run_bench(f, file.path(), 6, m);
   if (result) *result = r;
   std::string out = ::testing::internal::GetCapturedStdout();
-  std::vector<std::string> lines;
-  std::size_t p = 0;
-  for (std::size_t lf; (lf = out.find('\n', p)) != std::string::npos; p = lf + 1) lines.push_back(out.substr(p, lf - p));
-  return lines;
+  return split_text_lines(out).lines;
 }
 
 TEST(BenchReport, Lines) {

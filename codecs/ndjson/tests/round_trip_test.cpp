@@ -10,6 +10,7 @@
 #include "codecs/ndjson/tests/ndjson_test_util.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "tests/support/codec_cases.h"
 
 namespace qel::ndjson {
 namespace {
@@ -20,6 +21,8 @@ const std::string kMixed =
     "{\"big\":123456789012345678901234567890,\"f\":-1.5e-07,\"u\":\"\xe2\x82\xac\"}\n"
     "{\"e\":\"\\\"\\\\\\n\\u0001\"}\n\xef\xbb\xbf{\"bom\":true}\n{\"deep\":[[[[{\"x\":[]}]]]]}\n"
     "\xff\xfe not utf-8\n{\"last\":\"no newline\"}";
+
+const qel::testing::CodecFactory make_json = [] { return CodecPtr(std::make_unique<ShredDeriveJSON>()); };
 
 EncodeResult encode_text(const std::string& text, std::optional<std::int64_t> max_lines = std::nullopt) {
   TempFile f(".ndjson");
@@ -35,29 +38,8 @@ TEST(RoundTrip, MixedFileWholeAndChunked) {
   EXPECT_EQ(r.stats["structured"], 6);
 
   // Chunks as the stream compressor cuts them: every chunk decodes alone.
-  for (std::size_t chunk : {1u, 2u, 5u}) {
-    SCOPED_TRACE(chunk);
-    ShredDeriveJSON enc;
-    std::string rebuilt;
-    std::size_t start = 0;
-    while (start < kMixed.size()) {
-      std::size_t end = start;
-      for (std::size_t n = 0; n < chunk && end < kMixed.size(); ++n) {
-        std::size_t lf = kMixed.find('\n', end);
-        end = lf == std::string::npos ? kMixed.size() : lf + 1;
-      }
-      std::string piece = kMixed.substr(start, end - start);
-      bool trailing = piece.back() == '\n';
-      std::vector<std::string> lines;
-      std::size_t p = 0;
-      for (std::size_t lf; (lf = piece.find('\n', p)) != std::string::npos; p = lf + 1)
-        lines.push_back(piece.substr(p, lf - p));
-      if (!trailing) lines.push_back(piece.substr(p));
-      rebuilt += ShredDeriveJSON().decode(enc.encode_lines(lines, trailing).streams);
-      start = end;
-    }
-    EXPECT_EQ(rebuilt, kMixed);
-  }
+  for (std::size_t chunk : {1u, 2u, 5u})
+    qel::testing::expect_lines_roundtrip(make_json, "mixed", kMixed, chunk);
 }
 
 TEST(RoundTrip, LineLimits) {

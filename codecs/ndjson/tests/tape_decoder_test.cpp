@@ -5,6 +5,7 @@
 
 #include "codecs/ndjson/tests/ndjson_test_util.h"
 #include "common/errors.h"
+#include "tests/support/codec_cases.h"
 
 namespace qel::ndjson {
 namespace {
@@ -129,16 +130,7 @@ TEST(TapeDecoder, DamagedStreams) {
         s.value_index = unhex("01 08");
         s.values = "\"\\u0100\"";
       });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    try {
-      decode(c.s);
-      ADD_FAILURE() << "decoded without error";
-    } catch (const IndexLookup&) {
-    } catch (const KeyLookup&) {
-    } catch (const InvalidValue&) {
-    }
-  }
+  for (const auto& c : cases) qel::testing::expect_refused([&] { decode(c.s); }, c.what);
   StreamMap missing = Streams{}.map();
   StreamMap without_rules;
   for (const auto& [name, bytes] : missing)

@@ -11,8 +11,8 @@
 namespace qel {
 namespace {
 
-using vcf_test::bytes;
-using vcf_test::chunk_lines;
+using vcf_test::unhex;
+
 
 const std::vector<std::string> kStreamOrder = {"meta", "flags", "chrom", "pos", "id", "ref", "alt",
                                                "qual", "filter", "info", "format", "gt", "verbatim"};
@@ -35,10 +35,10 @@ TEST(VcfEncoder, StreamsByteForByte) {
   const Case cases[] = {
       {"worked example",
        kExample,
-       {{"meta", bytes("04 01 03 01 03 30 7C 30 02 03 30 7C 31 03 31 7C 31")},
-        {"flags", bytes("00 00 01 01")},
+       {{"meta", unhex("04 01 03 01 03 30 7C 30 02 03 30 7C 31 03 31 7C 31")},
+        {"flags", unhex("00 00 01 01")},
         {"chrom", "1\n1"},
-        {"pos", bytes("C8 01 AC 02")},
+        {"pos", unhex("C8 01 AC 02")},
         {"id", ".\nrs7"},
         {"ref", "A\nC"},
         {"alt", "G\nT"},
@@ -46,73 +46,73 @@ TEST(VcfEncoder, StreamsByteForByte) {
         {"filter", "PASS\nPASS"},
         {"info", ".\nDP=3"},
         {"format", "GT\nGT"},
-        {"gt", bytes("01 01 00 01 02 01")},
+        {"gt", unhex("01 01 00 01 02 01")},
         {"verbatim", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\ts2\ts3"}},
        {4, 2, 2, 3, 2}},
       {"empty file: one empty verbatim line",
        "",
-       {{"meta", bytes("01 00 00 01 03 30 7C 30 00")}, {"flags", bytes("00")}},
+       {{"meta", unhex("01 00 00 01 03 30 7C 30 00")}, {"flags", unhex("00")}},
        {1, 0, 1, 0, 0}},
       {"single newline",
        "\n",
-       {{"meta", bytes("01 01 00 01 03 30 7C 30 00")}, {"flags", bytes("00")}},
+       {{"meta", unhex("01 01 00 01 03 30 7C 30 00")}, {"flags", unhex("00")}},
        {1, 0, 1, 0, 0}},
       {"tie goes to the token seen first",
        "1\t5\t.\tA\tC\t.\t.\t.\tGT\t0|1\t0|0\t0|0\t0|1",
-       {{"meta", bytes("01 00 04 01 03 30 7C 31 01 03 30 7C 30")},
-        {"flags", bytes("01")},
-        {"chrom", "1"}, {"pos", bytes("0A")}, {"id", "."}, {"ref", "A"}, {"alt", "C"}, {"qual", "."},
+       {{"meta", unhex("01 00 04 01 03 30 7C 31 01 03 30 7C 30")},
+        {"flags", unhex("01")},
+        {"chrom", "1"}, {"pos", unhex("0A")}, {"id", "."}, {"ref", "A"}, {"alt", "C"}, {"qual", "."},
         {"filter", "."}, {"info", "."}, {"format", "GT"},
-        {"gt", bytes("02 01 00 01 00")}},
+        {"gt", unhex("02 01 00 01 00")}},
        {1, 1, 0, 4, 1}},
       {"sites-only lines and headers are verbatim",
        "#h\n1\t5\t.\tA\tC\t.\t.\t.\n1\t6\t.\tA\tC\t.\t.\t.\tGT\n",
-       {{"meta", bytes("03 01 00 01 03 30 7C 30 00")},
-        {"flags", bytes("00 00 00")},
+       {{"meta", unhex("03 01 00 01 03 30 7C 30 00")},
+        {"flags", unhex("00 00 00")},
         {"verbatim", "#h\n1\t5\t.\tA\tC\t.\t.\t.\n1\t6\t.\tA\tC\t.\t.\t.\tGT"}},
        {3, 0, 3, 0, 0}},
       {"a line with another sample count is verbatim and not counted",
        "1\t5\t.\tA\tC\t.\t.\t.\tGT\t1|1\n1\t6\t.\tA\tC\t.\t.\t.\tGT\t0|0\t0|0\t0|0\n",
-       {{"meta", bytes("02 01 01 01 03 31 7C 31 00")},
-        {"flags", bytes("01 00")},
-        {"chrom", "1"}, {"pos", bytes("0A")}, {"id", "."}, {"ref", "A"}, {"alt", "C"}, {"qual", "."},
-        {"filter", "."}, {"info", "."}, {"format", "GT"}, {"gt", bytes("00")},
+       {{"meta", unhex("02 01 01 01 03 31 7C 31 00")},
+        {"flags", unhex("01 00")},
+        {"chrom", "1"}, {"pos", unhex("0A")}, {"id", "."}, {"ref", "A"}, {"alt", "C"}, {"qual", "."},
+        {"filter", "."}, {"info", "."}, {"format", "GT"}, {"gt", unhex("00")},
         {"verbatim", "1\t6\t.\tA\tC\t.\t.\t.\tGT\t0|0\t0|0\t0|0"}},
        {2, 1, 1, 1, 0}},
       {"POS falling back gives a negative difference",
        "1\t100\t.\tA\tC\t.\t.\t.\tGT\t0|0\n2\t50\t.\tA\tC\t.\t.\t.\tGT\t0|0\n",
-       {{"meta", bytes("02 01 01 01 03 30 7C 30 00")},
-        {"flags", bytes("01 01")},
-        {"chrom", "1\n2"}, {"pos", bytes("C8 01 63")}, {"id", ".\n."}, {"ref", "A\nA"}, {"alt", "C\nC"},
-        {"qual", ".\n."}, {"filter", ".\n."}, {"info", ".\n."}, {"format", "GT\nGT"}, {"gt", bytes("00 00")}},
+       {{"meta", unhex("02 01 01 01 03 30 7C 30 00")},
+        {"flags", unhex("01 01")},
+        {"chrom", "1\n2"}, {"pos", unhex("C8 01 63")}, {"id", ".\n."}, {"ref", "A\nA"}, {"alt", "C\nC"},
+        {"qual", ".\n."}, {"filter", ".\n."}, {"info", ".\n."}, {"format", "GT\nGT"}, {"gt", unhex("00 00")}},
        {2, 2, 0, 1, 0}},
       {"a non-canonical POS puts the column in text mode",
        "1\t0123\t.\tA\tC\t.\t.\t.\tGT\t0|0\n1\t\t.\tA\tC\t.\t.\t.\tGT\t0|1\n",
-       {{"meta", bytes("02 01 01 00 03 30 7C 30 01 03 30 7C 31")},
-        {"flags", bytes("01 01")},
+       {{"meta", unhex("02 01 01 00 03 30 7C 30 01 03 30 7C 31")},
+        {"flags", unhex("01 01")},
         {"chrom", "1\n1"}, {"pos", "0123\n"}, {"id", ".\n."}, {"ref", "A\nA"}, {"alt", "C\nC"},
         {"qual", ".\n."}, {"filter", ".\n."}, {"info", ".\n."}, {"format", "GT\nGT"},
-        {"gt", bytes("00 01 00 00")}},
+        {"gt", unhex("00 01 00 00")}},
        {2, 2, 0, 1, 1}},
       {"a POS beyond 63 bits stays text",
        "1\t9223372036854775808\t.\tA\tC\t.\t.\t.\tGT\t0|0\n",
-       {{"meta", bytes("01 01 01 00 03 30 7C 30 00")},
-        {"flags", bytes("01")},
+       {{"meta", unhex("01 01 01 00 03 30 7C 30 00")},
+        {"flags", unhex("01")},
         {"chrom", "1"}, {"pos", "9223372036854775808"}, {"id", "."}, {"ref", "A"}, {"alt", "C"},
-        {"qual", "."}, {"filter", "."}, {"info", "."}, {"format", "GT"}, {"gt", bytes("00")}},
+        {"qual", "."}, {"filter", "."}, {"info", "."}, {"format", "GT"}, {"gt", unhex("00")}},
        {1, 1, 0, 1, 0}},
       {"CR LF: the carriage return stays in the last field",
        header_crlf + "1\t7\t.\tA\tC\t.\t.\t.\tGT\t0|0\t0|0\t0|0\r\n",
-       {{"meta", bytes("02 01 03 01 03 30 7C 30 01 04 30 7C 30 0D")},
-        {"flags", bytes("00 01")},
-        {"chrom", "1"}, {"pos", bytes("0E")}, {"id", "."}, {"ref", "A"}, {"alt", "C"},
-        {"qual", "."}, {"filter", "."}, {"info", "."}, {"format", "GT"}, {"gt", bytes("01 02 00")},
+       {{"meta", unhex("02 01 03 01 03 30 7C 30 01 04 30 7C 30 0D")},
+        {"flags", unhex("00 01")},
+        {"chrom", "1"}, {"pos", unhex("0E")}, {"id", "."}, {"ref", "A"}, {"alt", "C"},
+        {"qual", "."}, {"filter", "."}, {"info", "."}, {"format", "GT"}, {"gt", unhex("01 02 00")},
         {"verbatim", "##x\r"}},
        {2, 1, 1, 3, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [lines, trailing] = chunk_lines(c.chunk);
+    auto [lines, trailing] = split_text_lines(c.chunk);
     LinesResult got = VCFCodec().encode_lines(lines, trailing);
     std::vector<std::string> names;
     for (const auto& [name, data] : got.streams) {
@@ -133,12 +133,12 @@ TEST(VcfEncoder, FirstListedSampleAtIndexZeroAndVocabularyByCount) {
   LinesResult got = VCFCodec().encode_lines({"1\t1\t.\tA\tC\t.\t.\t.\tGT\t1|1\t0|0\t0|0\t0|1\t0|0\t1|1"}, false);
   EXPECT_EQ(to_hex(got.streams.get_or_empty("gt")), "03000003010200");
   EXPECT_EQ(to_hex(got.streams.get_or_empty("meta")),
-            to_hex(bytes("01 00 06 01 03 30 7C 30 02 03 31 7C 31 03 30 7C 31")));
+            to_hex(unhex("01 00 06 01 03 30 7C 30 02 03 31 7C 31 03 30 7C 31")));
 }
 
 TEST(VcfEncoder, EncodeLinesKeepsNoStateBetweenChunks) {
   VCFCodec codec;
-  auto [lines, trailing] = chunk_lines(kExample);
+  auto [lines, trailing] = split_text_lines(kExample);
   LinesResult first = codec.encode_lines(lines, trailing);
   codec.encode_lines({"2\t9\t.\tG\tT\t.\t.\t.\tGT\t1|1\t1|1"}, false);
   LinesResult again = codec.encode_lines(lines, trailing);

@@ -24,7 +24,7 @@ namespace qel {
 namespace {
 
 using testing_support::ScratchDir;
-using vcf_test::bytes;
+using vcf_test::unhex;
 
 // A cohort: `variants` lines of `samples` phased genotypes, about 1 % of them
 // not 0|0, with realistic fixed columns.
@@ -140,20 +140,20 @@ TEST(VcfPipeline, DamagedContainersAreInvalidFilesWithNoOutput) {
     s.set("meta", std::move(meta));
     s.set("flags", std::move(flags));
     for (const char* c : {"chrom", "pos", "id", "ref", "alt", "qual", "filter", "info", "format"})
-      s.set(c, std::string(c) == "pos" ? bytes("02") : "x");
+      s.set(c, std::string(c) == "pos" ? unhex("02") : "x");
     s.set("gt", std::move(gt));
     s.set("verbatim", "");
     return s;
   };
-  StreamMap no_gt = streams(bytes("01 00 02 01 01 41 00"), bytes("01"), "");
+  StreamMap no_gt = streams(unhex("01 00 02 01 01 41 00"), unhex("01"), "");
   StreamMap no_meta;
   for (const auto& [n, b] : no_gt)
     if (n != "meta") no_meta.set(n, b);
   const std::pair<const char*, StreamMap> cases[] = {
-      {"sample count beyond the output ceiling", streams(bytes("01 00 FF FF FF FF FF 7F 01 01 41 00"), bytes("01"), bytes("00"))},
-      {"line count beyond the flags", streams(bytes("FF FF 03 00 02 01 01 41 00"), bytes("01"), bytes("00"))},
-      {"vocabulary id out of range", streams(bytes("01 00 02 01 01 41 00"), bytes("01"), bytes("01 00 00"))},
-      {"sample index out of range", streams(bytes("01 00 02 01 01 41 01 01 42"), bytes("01"), bytes("01 02 00"))},
+      {"sample count beyond the output ceiling", streams(unhex("01 00 FF FF FF FF FF 7F 01 01 41 00"), unhex("01"), unhex("00"))},
+      {"line count beyond the flags", streams(unhex("FF FF 03 00 02 01 01 41 00"), unhex("01"), unhex("00"))},
+      {"vocabulary id out of range", streams(unhex("01 00 02 01 01 41 00"), unhex("01"), unhex("01 00 00"))},
+      {"sample index out of range", streams(unhex("01 00 02 01 01 41 01 01 42"), unhex("01"), unhex("01 02 00"))},
       {"gt stream cut inside a record", no_gt},
       {"missing meta", no_meta},
   };

@@ -1,6 +1,6 @@
 // Lossless round trips: awkward VCF shapes and random byte soup, whole-file
 // and chunk by chunk at several chunk sizes, each chunk decoded by a fresh
-// codec object.
+// codec object (the shared round-trip checks).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,8 +10,12 @@
 namespace qel {
 namespace {
 
-using vcf_test::expect_chunked_round_trip;
-using vcf_test::expect_file_round_trip;
+using vcf_test::make_vcf;
+
+void expect_file_round_trip(const std::string& text) { testing::expect_file_roundtrip(make_vcf, "vcf", text); }
+void expect_chunked_round_trip(const std::string& text, std::size_t per_chunk) {
+  testing::expect_lines_roundtrip(make_vcf, "vcf chunks of " + std::to_string(per_chunk), text, per_chunk);
+}
 
 std::string all_byte_values() {
   std::string s;
@@ -45,7 +49,7 @@ TEST(VcfRoundTrip, AwkwardInputs) {
       v + "\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|0\t0|1\n",
   };
   for (const std::string& text : cases) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     expect_file_round_trip(text);
     for (std::size_t per_chunk : {1, 2, 3, 7, 1000}) expect_chunked_round_trip(text, per_chunk);
   }
@@ -82,7 +86,7 @@ TEST(VcfRoundTrip, RandomDamagedText) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 400; ++round) {
     std::string text = random_text(rng);
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     expect_file_round_trip(text);
     expect_chunked_round_trip(text, 1 + rng() % 5);
     if (HasFatalFailure()) return;
