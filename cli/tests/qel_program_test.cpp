@@ -70,6 +70,25 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
   EXPECT_TRUE(run({"video", "x.y4m", "out"}).out.empty());
 }
 
+// Input the codec refuses (NDJSON nested deeper than the codec allows) ends
+// compress with status 4 and one error line, whole-file and streaming, and
+// leaves no output behind.
+TEST_F(QelProgram, RefusedInputEndsCompressWithStatus4) {
+  std::string deep = "{}\n";
+  for (int i = 0; i < 100001; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100001, '}') + "\n";
+  dir.write("deep.ndjson", deep);
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--stream"}}) {
+    std::vector<std::string> args{"compress", "json", "deep.ndjson", "d.qel"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    ProgramResult r = run(args);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.err, "error: line 2: JSON line nested deeper than 100000 levels\n");
+    EXPECT_EQ(r.out.find("LOSSLESS"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.entry_count(), 1u) << "output or temporary file left behind";
+  }
+}
+
 TEST_F(QelProgram, TabDelimitedRoundTripInfoAndIntegrity) {
   tsv();
   ASSERT_EQ(run({"compress", "columnar", "t.tsv", "t.qel", "--delim", "\\t"}).status, 0);

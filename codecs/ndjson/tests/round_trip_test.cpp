@@ -145,5 +145,16 @@ with open(sys.argv[1], 'w', encoding='utf-8', newline='\n') as f:
   EXPECT_EQ(ShredDeriveJSON().decode(r.streams), r.original);
 }
 
+// The inputs every codec must reproduce, whole-file and chunk by chunk; and
+// damaged streams of the mixed file are decoded or refused as an invalid
+// container.
+TEST(RoundTrip, SharedTrickyInputsAndDamagedStreams) {
+  for (const auto& [name, bytes] : qel::testing::tricky_inputs()) {
+    qel::testing::expect_file_roundtrip(make_json, name, bytes);
+    for (std::size_t chunk : {1, 3, 1000}) qel::testing::expect_lines_roundtrip(make_json, name, bytes, chunk);
+  }
+  qel::testing::expect_hostile_streams_refused(make_json, encode_text(kMixed).streams);
+}
+
 }  // namespace
 }  // namespace qel::ndjson

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "tests/support/codec_cases.h"
 
 namespace qel {
 namespace {
@@ -318,6 +319,28 @@ TEST(QcolumnarQuery, ReadBlockLengthIsChecked) {
   EXPECT_THROW(e.codec.query(streams, {}, std::nullopt, short_read), QELError);
   // Without a reader, a missing blocks payload is a clean error too.
   EXPECT_THROW(e.codec.query(streams), QELError);
+}
+
+// The inputs every codec must reproduce, with and without quote handling,
+// whole-file and streaming; and damaged streams of a real table (bloom
+// filter included) are decoded or refused as an invalid container.
+TEST(QcolumnarRoundTrip, SharedTrickyInputsAndDamagedStreams) {
+  for (bool quoted : {false, true}) {
+    const testing::CodecFactory make = [quoted] {
+      return CodecPtr(std::make_unique<QueryableColumnar>(",", 3, /*bloom=*/true, quoted));
+    };
+    for (const auto& [name, bytes] : testing::tricky_inputs()) {
+      testing::expect_file_roundtrip(make, name, bytes);
+      TempFile f(".csv");
+      EncodeResult s = QueryableColumnar(",", 3, true, quoted).encode_streaming(write_temp(f, bytes), 3);
+      EXPECT_EQ(make()->decode(s.streams), bytes) << name << " (streaming)";
+    }
+  }
+  TempFile f(".csv");
+  const EncodeResult table =
+      QueryableColumnar(",", 2, /*bloom=*/true, true).encode(write_temp(f, "id,name,price\n1,ann,1.50\n2,\"b,c\",-3\n3,,7\nragged\n4,dan,1e3\n"));
+  testing::expect_hostile_streams_refused([] { return CodecPtr(std::make_unique<QueryableColumnar>()); },
+                                          table.streams);
 }
 
 }  // namespace

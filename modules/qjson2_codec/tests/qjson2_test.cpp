@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "modules/qblock/queryable_format.h"
+#include "tests/support/codec_cases.h"
 
 namespace qel {
 namespace {
@@ -60,6 +61,21 @@ TEST(Qjson2, BadSettingsAreRefused) {
   bad.block_backend = "brotli";
   EXPECT_THROW(qel_module_make_codec(&bad), InvalidValue);
   EXPECT_THROW(MultiTemplateJSON(0), InvalidValue);
+}
+
+// The inputs every codec must reproduce; and damaged streams of real events
+// are decoded or refused as an invalid container.
+TEST(Qjson2, SharedTrickyInputsAndDamagedStreams) {
+  const testing::CodecFactory make = [] { return CodecPtr(std::make_unique<MultiTemplateJSON>(3)); };
+  for (const auto& [name, bytes] : testing::tricky_inputs()) testing::expect_file_roundtrip(make, name, bytes);
+  TempFile f(".ndjson");
+  {
+    auto w = f.writer();
+    w.write("{\"id\":1,\"user\":\"ann\",\"ok\":true}\n{\"user\":\"b\\u00e9a\",\"id\":2}\n[0]\n"
+            "{\"id\":3,\"user\":\"cid\",\"ok\":null}\n{\"id\":4}\n");
+    w.close();
+  }
+  testing::expect_hostile_streams_refused(make, MultiTemplateJSON(2).encode(f.path()).streams);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "tests/support/codec_cases.h"
 
 namespace qel {
 namespace {
@@ -112,6 +113,20 @@ TEST(QjsonQuery, EmptyObjectsAndOnlyTailLinesGiveNoColumns) {
   EXPECT_EQ(m.n_struct, 0u);
   EXPECT_TRUE(e.codec.query(e.r.streams).rows.empty());
   EXPECT_TRUE(e.codec.field_names(e.r.streams).empty());
+}
+
+// The inputs every codec must reproduce, whole-file and streaming; and
+// damaged streams of real events are decoded or refused as an invalid
+// container.
+TEST(QjsonRoundTrip, SharedTrickyInputsAndDamagedStreams) {
+  const testing::CodecFactory make = [] { return CodecPtr(std::make_unique<QueryableJSON>(3)); };
+  for (const auto& [name, bytes] : testing::tricky_inputs()) {
+    testing::expect_file_roundtrip(make, name, bytes);
+    TempFile f(".ndjson");
+    write_temp(f, bytes);
+    EXPECT_EQ(make()->decode(QueryableJSON().encode_streaming(f.path(), 3).streams), bytes) << name << " (streaming)";
+  }
+  testing::expect_hostile_streams_refused(make, encode_lines(kEvents).r.streams);
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ TEST(JSONDoc, SharedTrickyInputsRoundTrip) {
   for (const auto& [name, text] : testing::tricky_inputs()) testing::expect_file_roundtrip(make, name, text);
 }
 
+// Damaged streams of a document in doc mode and of a file kept in raw mode
+// are decoded or refused as an invalid container.
+TEST(JSONDoc, DamagedStreamsAreDecodedOrRefused) {
+  auto make = [] { return CodecPtr(new JSONDoc()); };
+  testing::expect_hostile_streams_refused(make, encode_text(kWorked).streams);
+  testing::expect_hostile_streams_refused(make, encode_text("not json \xff\n{\"a\":1}\n").streams);
+}
+
 TEST(JSONDoc, MaxLinesIsIgnored) {
   const std::string text = "[\n1,\n2,\n3\n]\n";
   const EncodeResult whole = encode_text(text);
