@@ -57,14 +57,19 @@ double bound_of(const std::vector<std::string>& words) {
   return *v;
 }
 
-void write_output(const std::string& path, std::string_view bytes) {
+// The input is never replaced by its own output (SameFileError, status 1):
+// a column file overwritten by its container, or a container by its text,
+// could not be rebuilt byte for byte.
+void write_output(const std::string& input, const std::string& path, std::string_view bytes) {
+  refuse_same_file(input, path);
   OutputTarget target(path);
   target.write(bytes);
   target.commit();
 }
 
 int compress(const std::vector<std::string>& words, std::ostream& out) {
-  const Column column = _load(word(words, 1, "input path"));
+  const std::string& input = word(words, 1, "input path");
+  const Column column = _load(input);
   const double bound = bound_of(words);
   const std::string container = compress_column(column, bound);
   // Decode what is about to be written before anything is written: a
@@ -73,7 +78,7 @@ int compress(const std::vector<std::string>& words, std::ostream& out) {
   const bool bounded = metadata.mode == "bounded";
   const std::string certificate = bounded ? bound_certificate(container).certificate_sha256 : "";
   const std::string& output = word(words, 2, "output path");
-  write_output(output, container);
+  write_output(input, output, container);
   out << "wrote " << output << "  " << container.size() << " bytes  method=" << metadata.method
       << " codec=" << metadata.codec << " mode=" << metadata.mode;
   if (bounded) out << " max_err=" << metadata.max_abs_error;
@@ -83,9 +88,10 @@ int compress(const std::vector<std::string>& words, std::ostream& out) {
 }
 
 int decompress(const std::vector<std::string>& words, std::ostream& out) {
-  const DecodedColumn decoded = decompress_column(read_file(word(words, 1, "input path")));
+  const std::string& input = word(words, 1, "input path");
+  const DecodedColumn decoded = decompress_column(read_file(input));
   const std::string& output = word(words, 2, "output path");
-  write_output(output, ends_with(output, ".npy") ? npy_int64_file(decoded.values) : column_as_text(decoded.values));
+  write_output(input, output, ends_with(output, ".npy") ? npy_int64_file(decoded.values) : column_as_text(decoded.values));
   out << "wrote " << output << "  " << decoded.values.size() << " values  (" << decoded.metadata.method << "/"
       << decoded.metadata.codec << ", " << decoded.metadata.mode << ")\n";
   return 0;

@@ -171,6 +171,19 @@ TEST_F(OptimizerCli, DamagedContainerFailsWithTheTrailerMessage) {
   EXPECT_EQ(program({"verify", "not.qelo"}).err, "error: AssertionError: not an QELO container\n");
 }
 
+TEST_F(OptimizerCli, AnInputIsNeverReplacedByItsOwnOutput) {
+  const std::string text = seq_text(300);
+  dir.write("r.txt", text);
+  ProgramResult c = program({"compress", "r.txt", "r.txt"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err.rfind("error: SameFileError: ", 0), 0u) << c.err;
+  EXPECT_EQ(read_file(dir.file("r.txt")), text);
+  ASSERT_EQ(program({"compress", "r.txt", "r.qelo"}).status, 0);
+  const std::string container = read_file(dir.file("r.qelo"));
+  EXPECT_EQ(program({"decompress", "r.qelo", "./r.qelo"}).status, 1);
+  EXPECT_EQ(read_file(dir.file("r.qelo")), container);
+}
+
 TEST_F(OptimizerCli, ReplacedOutputsKeepTheirMode) {
   dir.write("r.txt", seq_text(100));
   dir.write("r.qelo", "old");
