@@ -246,16 +246,5 @@ TEST_F(QueryCommand, RegionExtractionKeepsHeadersAndTheRegionsLinesAsBytes) {
   }
 }
 
-TEST_F(QueryCommand, ModuleOfArrowIsLoadedWhenItRuns) {
-  // Until that module is installed, the subcommand ends with the program's
-  // error report and status 1 (the sql and page modules are tested with them).
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"arrow", "t.qel"}}) {
-    ProgramResult r = run(args);
-    EXPECT_EQ(r.status, 1) << joined(args);
-    EXPECT_EQ(r.err.rfind("error: ImportError: ", 0), 0u) << r.err;
-    EXPECT_TRUE(r.out.empty());
-  }
-}
-
 }  // namespace
 }  // namespace qel::testing_support

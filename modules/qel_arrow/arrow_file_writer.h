@@ -1,0 +1,17 @@
+// A queryable container written as an Arrow file: the table that read_qel
+// gives (every column, default names c0, c1, ..., default types), as an
+// Arrow IPC file or a Feather (version 2) file. The file appears whole or
+// not at all: it is written beside its final name and renamed onto it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qel {
+
+enum class ArrowFileFormat { Ipc, Feather };
+
+// Returns the number of bytes written.
+std::int64_t write_arrow_file(const std::string& input, const std::string& output, ArrowFileFormat format);
+
+}  // namespace qel

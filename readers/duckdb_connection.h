@@ -1,0 +1,56 @@
+// An in-memory DuckDB database with one connection, opened so that no query
+// can make DuckDB download or load an extension by itself (the built-in
+// ones, parquet and json among them, stay usable). Failures of DuckDB are
+// RuntimeFailure errors carrying DuckDB's own message.
+#pragma once
+
+#include <string>
+
+#include <duckdb.h>
+
+namespace qel {
+
+// A finished query result; destroyed with its owner.
+class DuckDBResult {
+ public:
+  DuckDBResult() = default;
+  DuckDBResult(const DuckDBResult&) = delete;
+  DuckDBResult& operator=(const DuckDBResult&) = delete;
+  ~DuckDBResult() { duckdb_destroy_result(&result_); }
+
+  duckdb_result* get() { return &result_; }
+  idx_t row_count() { return duckdb_row_count(&result_); }
+  idx_t column_count() { return duckdb_column_count(&result_); }
+
+ private:
+  duckdb_result result_{};
+};
+
+class DuckDBConnection {
+ public:
+  DuckDBConnection();
+  DuckDBConnection(const DuckDBConnection&) = delete;
+  DuckDBConnection& operator=(const DuckDBConnection&) = delete;
+  ~DuckDBConnection();
+
+  duckdb_connection get() const { return connection_; }
+
+  // Runs one SQL text; a DuckDB error raises RuntimeFailure with its message.
+  void query(const std::string& sql, DuckDBResult& result) const;
+  void execute(const std::string& sql) const;
+
+ private:
+  duckdb_database database_ = nullptr;
+  duckdb_connection connection_ = nullptr;
+};
+
+// `name` as an SQL identifier: between double quotes, inner quotes doubled.
+std::string sql_identifier(const std::string& name);
+
+// The rows of a result on one line: "[(1, 'a'), (2, 'b')]", a one-value row
+// as "(1,)", "[]" when empty. Integers and decimals as their digits, floats
+// in the shortest form that reads back, texts in quoted form, NULL as None,
+// booleans as True/False, any other value as the quoted form of its text.
+std::string result_rows_text(DuckDBResult& result);
+
+}  // namespace qel

@@ -1,0 +1,181 @@
+// attach_qel on real DuckDB connections, the qel_duckdb program end to end,
+// how result values print, and which OpenSSL a binary linked with Arrow and
+// DuckDB ends up calling.
+#include "readers/duckdb_attach.h"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "container/compress.h"
+#include "readers/duckdb_connection.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel {
+namespace {
+
+using testing_support::ProgramResult;
+using testing_support::run_program;
+using testing_support::ScratchDir;
+
+std::string query_text(const DuckDBConnection& db, const std::string& sql) {
+  DuckDBResult result;
+  db.query(sql, result);
+  return result_rows_text(result);
+}
+
+class DuckDBAdapter : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  DuckDBConnection db;
+
+  std::string make(const std::string& name, const std::string& csv) {
+    std::string src = dir.write(name + ".csv", csv);
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    o.row_group = 2;
+    compress("qcolumnar", src, dir.file(name), o);
+    return dir.file(name);
+  }
+  std::string sample() { return make("s.qel", "10,x,1.5\n11,y,2.5\n12,z,3\n13,it's,-0.25\n"); }
+  ProgramResult program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_duckdb"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, dir.path());
+  }
+};
+
+TEST_F(DuckDBAdapter, AttachedTableAnswersAnyNumberOfQueries) {
+  Stats stats = attach_qel(db.get(), "t", sample());
+  EXPECT_EQ(stats["matched"], 4);
+  const std::string sql = "SELECT c0, c1 FROM t WHERE c0 BETWEEN 10 AND 11 ORDER BY c0";
+  EXPECT_EQ(query_text(db, sql), "[(10, 'x'), (11, 'y')]");
+  EXPECT_EQ(query_text(db, sql), "[(10, 'x'), (11, 'y')]");
+  EXPECT_EQ(query_text(db, "SELECT sum(c0), sum(c2), count(*) FROM t"), "[(46, 6.75, 4)]");
+  EXPECT_EQ(query_text(db, "SELECT typeof(c0), typeof(c1), typeof(c2) FROM t LIMIT 1"),
+            "[('BIGINT', 'VARCHAR', 'DOUBLE')]");
+}
+
+TEST_F(DuckDBAdapter, PredicatesAndSelectionReachTheRegisteredTable) {
+  ArrowReadOptions o;
+  o.columns = std::vector<QueryValue>{"c1", "c0"};
+  o.where = {{QueryValue("c0"), QueryValue::array({12, nullptr})}};
+  o.types = {{"c0", "string"}};
+  attach_qel(db.get(), "u", sample(), o);
+  EXPECT_EQ(query_text(db, "SELECT * FROM u ORDER BY c0"), "[('z', '12'), (\"it's\", '13')]");
+}
+
+TEST_F(DuckDBAdapter, CallerNamesAreQuotedIdentifiersNeverSql) {
+  ArrowReadOptions o;
+  o.names = {"id", "we\"ird col", "x; DROP TABLE keep"};
+  db.execute("CREATE TABLE keep AS SELECT 1 AS k");
+  attach_qel(db.get(), "tab\"le; DROP TABLE keep; --", sample(), o);
+  EXPECT_EQ(query_text(db, "SELECT \"we\"\"ird col\", \"x; DROP TABLE keep\" FROM \"tab\"\"le; DROP TABLE keep; --\" "
+                           "WHERE id = 12"),
+            "[('z', 3.0)]");
+  EXPECT_EQ(query_text(db, "SELECT k FROM keep"), "[(1,)]");
+}
+
+TEST_F(DuckDBAdapter, AFailedReadRegistersNothingAndKeepsAnEarlierTable) {
+  std::string path = sample();
+  attach_qel(db.get(), "t", path);
+  ArrowReadOptions bad;
+  bad.types = {{"c1", "int"}};
+  EXPECT_THROW(attach_qel(db.get(), "t", path, bad), InvalidValue);
+  EXPECT_THROW(attach_qel(db.get(), "fresh", path, bad), InvalidValue);
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM t"), "[(4,)]");
+  EXPECT_THROW(db.execute("SELECT * FROM fresh"), RuntimeFailure);
+  ArrowReadOptions none;
+  none.columns = std::vector<QueryValue>{};
+  EXPECT_THROW(attach_qel(db.get(), "empty", path, none), InvalidValue);
+  // Re-attaching a name replaces the table.
+  ArrowReadOptions some;
+  some.where = {{QueryValue(0), QueryValue::array({"=", 12})}};
+  attach_qel(db.get(), "t", path, some);
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM t"), "[(1,)]");
+}
+
+TEST_F(DuckDBAdapter, NoMatchingRowsGiveAnEmptyTypedTable) {
+  ArrowReadOptions o;
+  o.where = {{QueryValue(0), QueryValue::array({100, 200})}};
+  attach_qel(db.get(), "t", sample(), o);
+  EXPECT_EQ(query_text(db, "SELECT * FROM t"), "[]");
+  EXPECT_EQ(query_text(db, "SELECT column_type FROM (DESCRIBE t)"), "[('BIGINT',), ('VARCHAR',), ('DOUBLE',)]");
+}
+
+TEST_F(DuckDBAdapter, ResultValuesPrintInTheirPythonLikeForms) {
+  EXPECT_EQ(query_text(db, "SELECT 1, -2::TINYINT, 12345678901234567890::HUGEINT, 1.50::DECIMAL(4,2)"),
+            "[(1, -2, 12345678901234567890, 1.50)]");
+  EXPECT_EQ(query_text(db, "SELECT 0.1::DOUBLE, 1e16::DOUBLE, 2.0::FLOAT, 'nan'::DOUBLE"),
+            "[(0.1, 1e+16, 2.0, nan)]");
+  EXPECT_EQ(query_text(db, "SELECT NULL, true, false, 'it''s', 'a\"b''c', 'tab\there', DATE '2024-01-02'"),
+            "[(None, True, False, \"it's\", 'a\"b\\'c', 'tab\\there', '2024-01-02')]");
+  EXPECT_EQ(query_text(db, "SELECT 1 WHERE false"), "[]");
+}
+
+TEST_F(DuckDBAdapter, ConnectionsNeverFetchExtensions) {
+  try {
+    db.execute("SELECT * FROM read_csv('https://127.0.0.1:9/x.csv')");
+    FAIL() << "an https path needs an extension that must not be fetched";
+  } catch (const RuntimeFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("httpfs"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(query_text(db, "SELECT json_extract('{\"a\": 7}', '$.a')::INT"), "[(7,)]");  // built in
+}
+
+TEST(LinkOrder, OpenSslCallsReachDebiansLibcrypto) {
+  // Arrow's Parquet library carries a private libcrypto; ours must win.
+  for (void* symbol : {reinterpret_cast<void*>(&EVP_Digest), dlsym(RTLD_DEFAULT, "EVP_Digest")}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(symbol, &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    EXPECT_NE(std::string(info.dli_fname).find("libcrypto.so.3"), std::string::npos) << info.dli_fname;
+  }
+}
+
+TEST_F(DuckDBAdapter, ProgramPrintsTheColumnListThenTheQueryResult) {
+  sample();
+  const std::string schema =
+      "schema: [\n{\n\"name\": \"c0\",\n\"qel_type\": \"int\",\n\"duckdb_type\": \"BIGINT\"\n},\n"
+      "{\n\"name\": \"c1\",\n\"qel_type\": \"text\",\n\"duckdb_type\": \"VARCHAR\"\n},\n"
+      "{\n\"name\": \"c2\",\n\"qel_type\": \"dec\",\n\"duckdb_type\": \"DOUBLE\"\n}\n]\n";
+  ProgramResult r = program({"s.qel", "SELECT c0, c1 FROM t WHERE c0 BETWEEN 10 AND 11 ORDER BY c0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, schema + "[(10, 'x'), (11, 'y')]\n");
+
+  r = program({"s.qel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, schema + "[(4,)]\n");
+
+  r = program({"s.qel", "SELEC 1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, schema);
+  EXPECT_NE(r.err.find("SELEC"), std::string::npos) << r.err;
+}
+
+TEST_F(DuckDBAdapter, ProgramRefusalsAndUsage) {
+  ProgramResult r = program({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.rfind("usage: qel_duckdb ", 0), 0u) << r.out;
+
+  dir.write("plain.csv", "1,2\n");
+  for (const std::string file : {"plain.csv", "missing.qel"}) {
+    r = program({file});
+    EXPECT_EQ(r.status, 1) << file;
+    EXPECT_EQ(r.out, "") << file;
+    EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
+  }
+
+  // An empty container (no columns): the column list prints, the table fails.
+  make("empty.qel", "");
+  r = program({"empty.qel"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "schema: []\n");
+}
+
+}  // namespace
+}  // namespace qel
