@@ -192,14 +192,11 @@ std::string RangeReader::_read_block(i128 off, i128 clen) const {
 
 QueryResult RangeReader::scan(const Where& where, const Select& select, const RowSink& sink) const {
   i128 counter = 0;
+  // References are resolved in the caller's order and handed on as they are:
+  // the codec lets a later key for a column replace an earlier one, also when
+  // the two name it differently (2 and -1 of three columns).
   Where predicates;
-  for (const auto& [ref, pred] : where) {
-    const QueryValue index(resolve(ref));
-    bool replaced = false;
-    for (auto& p : predicates)
-      if (p.first == index) p.second = pred, replaced = true;
-    if (!replaced) predicates.emplace_back(index, pred);
-  }
+  for (const auto& [ref, pred] : where) predicates.emplace_back(QueryValue(resolve(ref)), pred);
   Select projection;
   if (select) {
     projection.emplace();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/support/copied_install.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
@@ -133,6 +134,39 @@ TEST_F(QueryCommand, RefusalsAndTheirStatuses) {
   }
   EXPECT_FALSE(exists("x.qel"));
   EXPECT_FALSE(exists("r.qel"));
+}
+
+// sql and page on a file that is not a queryable container end with the
+// guidance line and status 3, whether the command line sees it first (a .qel
+// name) or the module refuses the file. The modules are stand-ins that refuse
+// every input.
+TEST_F(QueryCommand, SqlAndPageGuideWithStatus3) {
+  const CopiedInstall install({"qel_sql", "qel_page"});
+  dir.write("bundle.qel", std::string("QEL\x02\x0c\x00", 6));
+  ASSERT_EQ(run({"compress", "log", "t.csv", "l.qel"}).status, 0);
+  const std::string other =
+      " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
+      "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
+      "originals, or export a velt-database to full-text search documents.\n";
+  const std::string bundle =
+      " is a bundle of files. To search the PDFs/Word docs inside it, export a velt-database (.html) from it (Velt "
+      "DB tab / 'qel page'). To get the original files back, use 'decompress'.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"sql", "l.qel", "SELECT *"}, "error: l.qel" + other},
+      {{"sql", "bundle.qel", "SELECT *"}, "error: bundle.qel" + bundle},
+      {{"page", "l.qel"}, "error: l.qel" + other},
+      {{"page", "t.csv"}, "error: t.csv" + other},
+  };
+  for (const auto& c : cases) {
+    ProgramResult r = install.run(c.args, dir.path());
+    EXPECT_EQ(r.status, 3) << joined(c.args) << r.err;
+    EXPECT_EQ(r.err, c.err) << joined(c.args);
+    EXPECT_EQ(r.out, "") << joined(c.args);
+  }
 }
 
 TEST_F(QueryCommand, RegionOptionLeftEmptyRunsThePlainQuery) {

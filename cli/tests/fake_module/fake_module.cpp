@@ -1,12 +1,17 @@
 // A test-only module that stands in for modules the program loads by name:
 // as an engine it prints the words it was handed and returns a status made
 // from them; as a codec module it refuses its input with QELError, or, for an
-// input starting "mismatch", decodes to other bytes so the gate refuses.
+// input starting "mismatch", decodes to other bytes so the gate refuses; as
+// the SQL or page module it refuses every input as not queryable.
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
 #include "core/codec.h"
 
 namespace {
@@ -40,3 +45,10 @@ class RefusingCodec : public qel::Codec {
 extern "C" int qel_module_cli(int count, const char* const* words) { return report("cli", count, words); }
 extern "C" int qel_module_main(int count, const char* const* words) { return report("main", count, words); }
 extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings*) { return new RefusingCodec(); }
+extern "C" int qel_sql_main(const std::vector<std::string>& argv) {
+  throw qel::NotQueryable(argv.at(1) + " is not queryable (test module)");
+}
+extern "C" void qel_page_build(const std::string& input, const std::string&, const std::optional<std::string>&,
+                               const std::optional<std::string>&, nlohmann::ordered_json&) {
+  throw qel::NotQueryable(input + " is not queryable (test module)");
+}

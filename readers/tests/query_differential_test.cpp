@@ -1,0 +1,442 @@
+// Queries on random tables answered three ways (the qcolumnar codec on its
+// streams, the in-memory reader and the range reader on the written
+// container) must agree with a plain filter of the source rows: the same
+// rows, in the same order, with the same count. The filter below is written
+// from the documented rules alone (column typing, header rule, predicate
+// forms, key forms), not from the engine's code. Bloom filters on and off
+// must not change an answer. Seeded, so a failure names the table and query
+// that show it and repeats on every run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "container/constants.h"
+#include "container/stream_table.h"
+#include "modules/qcolumnar_codec/queryable_columnar.h"
+#include "readers/qel_reader.h"
+#include "readers/range_reader.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel {
+namespace {
+
+using testing_support::ScratchDir;
+using Table = std::vector<std::vector<std::string>>;
+
+// ---- The plain filter ------------------------------------------------------
+
+bool is_plain_int(const std::string& s, std::int64_t* value = nullptr) {
+  static const std::regex form("-?(0|[1-9][0-9]*)");
+  if (s == "-0" || !std::regex_match(s, form)) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE) return false;
+  if (value) *value = v;
+  return true;
+}
+
+// Integers (and "-0"), or digits with a fraction, no leading zero before
+// another digit.
+bool is_plain_decimal(const std::string& s) {
+  static const std::regex form("-?(0|[1-9][0-9]*)\\.[0-9]+");
+  return s == "-0" || is_plain_int(s) || std::regex_match(s, form);
+}
+
+enum class ColumnType { integer, decimal, text };
+
+// All cells plain integers, else all plain decimals, else text (no cells:
+// text).
+ColumnType type_of(const Table& rows, std::size_t col) {
+  if (rows.empty()) return ColumnType::text;
+  bool all_int = true, all_dec = true;
+  for (const auto& r : rows) {
+    all_int = all_int && is_plain_int(r[col]);
+    all_dec = all_dec && is_plain_decimal(r[col]);
+  }
+  return all_int ? ColumnType::integer : all_dec ? ColumnType::decimal : ColumnType::text;
+}
+
+// A bound as the documented rules read it: open, a number, or a text.
+struct Bound {
+  bool open = true;
+  long double number = 0;  // exact for every int64 and every double
+  std::string text;
+};
+
+struct BadBound {};  // the query must be refused with InvalidValue
+
+Bound bound_of(const QueryValue& v, bool numeric, bool range_side) {
+  Bound b;
+  if (v.is_null() || (range_side && v.is_string() && v.get<std::string>().empty())) return b;
+  b.open = false;
+  if (numeric) {
+    if (v.is_boolean()) {
+      b.number = v.get<bool>() ? 1 : 0;
+    } else if (v.is_number_integer()) {
+      b.number = static_cast<long double>(v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+      b.number = v.get<double>();
+    } else {
+      const std::string s = v.get<std::string>();
+      char* end = nullptr;
+      errno = 0;
+      const double d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
+      if (s.empty() || *end != '\0') throw BadBound{};
+      std::int64_t i = 0;
+      b.number = is_plain_int(s, &i) ? static_cast<long double>(i) : d;
+    }
+  } else if (v.is_boolean()) {
+    b.text = v.get<bool>() ? "true" : "false";
+  } else if (v.is_number_integer()) {
+    b.text = std::to_string(v.get<std::int64_t>());
+  } else if (v.is_number_float()) {
+    // Only the few floats the generator uses, in their shortest form.
+    const double d = v.get<double>();
+    b.text = d == 0.5 ? "0.5" : d == -1.25 ? "-1.25" : "2.5";
+  } else {
+    b.text = v.get<std::string>();
+  }
+  return b;
+}
+
+struct Predicate {
+  std::size_t col;
+  bool eq_null = false;
+  Bound lo, hi;
+};
+
+long double number_of_cell(const std::string& cell, ColumnType type) {
+  std::int64_t i = 0;
+  if (type == ColumnType::integer && is_plain_int(cell, &i)) return static_cast<long double>(i);
+  return std::strtod(cell.c_str(), nullptr);
+}
+
+bool matches(const Predicate& p, const std::string& cell, ColumnType type) {
+  if (p.eq_null) return false;  // every qcolumnar cell is present
+  if (type != ColumnType::text) {
+    const long double v = number_of_cell(cell, type);
+    return (p.lo.open || v >= p.lo.number) && (p.hi.open || v <= p.hi.number);
+  }
+  return (p.lo.open || cell >= p.lo.text) && (p.hi.open || cell <= p.hi.text);
+}
+
+struct Expected {
+  bool refused = false;  // InvalidValue
+  std::vector<Row> rows;
+};
+
+struct Model {
+  std::size_t ncols = 0;
+  bool header = false;
+  std::vector<std::string> names;
+  Table data;  // rows a query may return, in order
+  std::vector<ColumnType> types;
+};
+
+// The first row fixes the field count; rows with another count are never
+// returned. The first row is a header when every cell of it is non-empty and
+// not a number while some column is numeric in every later row.
+Model model_of(const Table& lines) {
+  Model m;
+  m.ncols = lines.front().size();
+  Table structured;
+  for (const auto& r : lines)
+    if (r.size() == m.ncols) structured.push_back(r);
+  const Table later(structured.begin() + 1, structured.end());
+  bool header_like = true;
+  for (const auto& cell : structured.front()) {
+    char* end = nullptr;
+    const bool number = !cell.empty() && (std::strtod(cell.c_str(), &end), *end == '\0');
+    header_like = header_like && !cell.empty() && !number;
+  }
+  bool some_numeric = false;
+  for (std::size_t c = 0; c < m.ncols; ++c) some_numeric = some_numeric || type_of(later, c) != ColumnType::text;
+  m.header = header_like && some_numeric;
+  m.data = m.header ? later : structured;
+  if (m.header) m.names = structured.front();
+  for (std::size_t c = 0; c < m.ncols; ++c) m.types.push_back(type_of(m.data, c));
+  return m;
+}
+
+std::size_t column_of(const Model& m, const QueryValue& key) {
+  if (key.is_number_integer()) {
+    const std::int64_t k = key.get<std::int64_t>();
+    return static_cast<std::size_t>(k < 0 ? k + static_cast<std::int64_t>(m.ncols) : k);
+  }
+  const std::string s = key.get<std::string>();
+  for (std::size_t c = 0; c < m.names.size(); ++c)
+    if (m.names[c] == s) return c;
+  const std::int64_t k = std::stoll(s);
+  return static_cast<std::size_t>(k < 0 ? k + static_cast<std::int64_t>(m.ncols) : k);
+}
+
+Expected plain_filter(const Model& m, const Where& where, const Select& select) {
+  Expected e;
+  // A later predicate on the same column replaces the earlier one, which is
+  // then not even checked.
+  std::vector<std::pair<std::size_t, QueryValue>> last;
+  for (const auto& [key, p] : where) {
+    const std::size_t col = column_of(m, key);
+    std::erase_if(last, [&](const auto& kp) { return kp.first == col; });
+    last.emplace_back(col, p);
+  }
+  std::vector<Predicate> preds;
+  try {
+    for (const auto& [col, p] : last) {
+      Predicate pred;
+      pred.col = col;
+      const bool numeric = m.types[col] != ColumnType::text;
+      if (p[0] == "=") {
+        if (p[1].is_null()) {
+          pred.eq_null = true;
+        } else {
+          pred.lo = pred.hi = bound_of(p[1], numeric, false);
+        }
+      } else {
+        pred.lo = bound_of(p[0], numeric, true);
+        pred.hi = bound_of(p[1], numeric, true);
+      }
+      preds.push_back(pred);
+    }
+  } catch (const BadBound&) {
+    e.refused = true;
+    return e;
+  }
+  std::vector<std::size_t> out_cols;
+  if (select) {
+    for (const auto& key : *select) out_cols.push_back(column_of(m, key));
+  } else {
+    for (std::size_t c = 0; c < m.ncols; ++c) out_cols.push_back(c);
+  }
+  for (const auto& r : m.data) {
+    bool ok = true;
+    for (const auto& p : preds) ok = ok && matches(p, r[p.col], m.types[p.col]);
+    if (!ok) continue;
+    Row row;
+    for (std::size_t c : out_cols) row.push_back(r[c]);
+    e.rows.push_back(std::move(row));
+  }
+  return e;
+}
+
+// ---- Random tables and queries -----------------------------------------------
+
+enum class Kind { small_int, wide_int, decimal, text, ints_with_empty_cells, identifiers, long_ids };
+
+std::string cell_of(Kind kind, std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  switch (kind) {
+    case Kind::small_int: return std::to_string(pick(41) - 20);
+    case Kind::wide_int: {
+      static const char* edges[] = {"9223372036854775807", "-9223372036854775808", "9007199254740993",
+                                    "-9007199254740993", "0", "1", "-1"};
+      return pick(3) ? std::to_string(static_cast<std::int64_t>(rng()) * 1000003 - 5) : edges[pick(7)];
+    }
+    case Kind::decimal: {
+      const int whole = pick(21) - 10;
+      if (pick(4) == 0) return std::to_string(whole);
+      std::string s = std::to_string(whole < 0 ? -whole : whole) + "." + std::to_string(pick(100));
+      return (whole < 0 || (whole == 0 && pick(2))) ? "-" + s : s;
+    }
+    case Kind::text: {
+      static const std::string alphabet = "abcAB_-z09";
+      std::string s;
+      for (int n = pick(5); n > 0; --n) s += alphabet[static_cast<std::size_t>(pick(10))];
+      return s;
+    }
+    case Kind::ints_with_empty_cells: return pick(5) == 0 ? "" : std::to_string(pick(21) - 10);
+    case Kind::identifiers: return pick(3) == 0 ? "007" : "0" + std::to_string(pick(20));
+    case Kind::long_ids: return std::to_string(10000000000000000000ULL + rng() % 1000) + std::to_string(pick(10));
+  }
+  return "";
+}
+
+QueryValue random_value(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  switch (pick(12)) {
+    case 0: return QueryValue(pick(41) - 20);
+    case 1: return QueryValue(pick(2000001) - 1000000);
+    case 2: {
+      static const double floats[] = {0.5, -1.25, 2.5};
+      return QueryValue(floats[pick(3)]);
+    }
+    case 3: return QueryValue(pick(2) == 0);
+    case 4: return QueryValue(std::to_string(pick(21) - 10));
+    case 5: return QueryValue(std::to_string(pick(10)) + ".5");
+    case 6: return QueryValue(cell_of(Kind::text, rng));
+    case 7: return QueryValue(cell_of(Kind::identifiers, rng));
+    case 8: return QueryValue(nullptr);
+    case 9: return QueryValue("");
+    case 10: return QueryValue(std::int64_t{9223372036854775807} - pick(3));
+    default: return QueryValue(pick(9) - 4);
+  }
+}
+
+// Every predicate form: closed range, either side open (null or ""), both
+// open, equality, equality with null.
+QueryValue random_predicate(std::mt19937& rng) {
+  switch (rng() % 5) {
+    case 0: return QueryValue::array({"=", random_value(rng)});
+    case 1: return QueryValue::array({"=", nullptr});
+    default: return QueryValue::array({random_value(rng), random_value(rng)});
+  }
+}
+
+QueryValue random_key(const Model& m, std::mt19937& rng) {
+  const auto col = static_cast<std::int64_t>(rng() % m.ncols);
+  const auto n = static_cast<std::int64_t>(m.ncols);
+  switch (rng() % 4) {
+    case 0: return QueryValue(col);
+    case 1: return QueryValue(col - n);
+    case 2: return QueryValue(std::to_string(rng() % 2 ? col : col - n));
+    default: return m.header ? QueryValue(m.names[static_cast<std::size_t>(col)]) : QueryValue(col);
+  }
+}
+
+struct RandomTable {
+  Table lines;
+  std::string text;
+  std::int64_t row_group;
+};
+
+RandomTable random_table(std::mt19937& rng) {
+  static const Kind kinds[] = {Kind::small_int, Kind::wide_int,     Kind::decimal,  Kind::text,
+                               Kind::ints_with_empty_cells, Kind::identifiers, Kind::long_ids};
+  RandomTable t;
+  const std::size_t ncols = 1 + rng() % 4;
+  std::vector<Kind> cols;
+  for (std::size_t c = 0; c < ncols; ++c) cols.push_back(kinds[rng() % 7]);
+  if (rng() % 2) {
+    static const char* names[] = {"alpha", "beta", "gamma", "delta"};
+    t.lines.push_back(std::vector<std::string>(names, names + ncols));
+  }
+  const std::size_t nrows = 1 + rng() % 60;
+  for (std::size_t r = 0; r < nrows; ++r) {
+    std::vector<std::string> row;
+    // Now and then a ragged row, which goes to the tail and is never returned.
+    const std::size_t width = (r > 0 && rng() % 15 == 0) ? ncols + 1 : ncols;
+    for (std::size_t c = 0; c < width; ++c) row.push_back(cell_of(cols[c % ncols], rng));
+    t.lines.push_back(row);
+  }
+  for (const auto& row : t.lines) {
+    for (std::size_t c = 0; c < row.size(); ++c) t.text += (c ? "," : "") + row[c];
+    t.text += "\n";
+  }
+  t.row_group = 1 + static_cast<std::int64_t>(rng() % 8);
+  return t;
+}
+
+std::string describe(const Where& where, const Select& select) {
+  std::string s = "where";
+  for (const auto& [k, p] : where) s += " " + k.dump() + ":" + p.dump();
+  s += select ? " select " + QueryValue(*select).dump() : " select all";
+  return s;
+}
+
+// The reader's answer, or "refused" for InvalidValue.
+template <class Run>
+std::optional<std::vector<Row>> answer(Run&& run, std::uint64_t* matched) {
+  try {
+    QueryResult r = run();
+    *matched = static_cast<std::uint64_t>(r.stats.value("matched", -1));
+    return r.rows;
+  } catch (const InvalidValue&) {
+    return std::nullopt;
+  }
+}
+
+// 6,000 queries in all (each answered four ways), over tables of every
+// column kind.
+constexpr int kTables = 150;
+constexpr int kQueries = 20;
+
+TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
+  std::mt19937 rng(20241214);
+  ScratchDir dir;
+  std::size_t queries = 0, nonempty = 0, refused = 0;
+  for (int table_no = 0; table_no < kTables; ++table_no) {
+    const RandomTable t = random_table(rng);
+    const Model m = model_of(t.lines);
+    const std::string csv = dir.write("t.csv", t.text);
+    for (bool bloom : {false, true}) {
+      // zstd blocks and a stored stream table keep the many small encodes
+      // quick; what is compared does not depend on the back-end.
+      QueryableColumnar codec(",", t.row_group, bloom);
+      codec.set_block_backend("zstd");
+      const EncodeResult encoded = codec.encode(csv);
+      const std::string container = dir.write(
+          "t.qel", MAGIC + static_cast<char>(*codec_id_of("qcolumnar")) + pack(encoded.streams, 3, B_STORED).body);
+      const QELReader in_memory(container);
+      const RangeReader ranged(container);
+      std::mt19937 query_rng(static_cast<unsigned>(table_no));  // same queries with and without bloom
+      for (int q = 0; q < kQueries; ++q) {
+        Where where;
+        for (int n = static_cast<int>(query_rng() % 4); n > 0; --n)
+          where.emplace_back(random_key(m, query_rng), random_predicate(query_rng));
+        Select select;
+        if (query_rng() % 2) {
+          select.emplace();
+          for (int n = 1 + static_cast<int>(query_rng() % 3); n > 0; --n) select->push_back(random_key(m, query_rng));
+        }
+        // The in-memory reader takes column indices: names resolved first.
+        Where where_ix;
+        for (const auto& [k, p] : where) where_ix.emplace_back(QueryValue(in_memory.resolve(k)), p);
+        Select select_ix;
+        if (select) {
+          select_ix.emplace();
+          for (const auto& k : *select) select_ix->push_back(QueryValue(in_memory.resolve(k)));
+        }
+
+        const Expected expected = plain_filter(m, where, select);
+        const std::string what = "table " + std::to_string(table_no) + (bloom ? " (bloom)" : "") + " " +
+                                 describe(where, select) + "\n" + t.text;
+        ++queries;
+        refused += expected.refused;
+        nonempty += !expected.rows.empty();
+        std::uint64_t matched = 0;
+        const auto check = [&](const char* who, const std::optional<std::vector<Row>>& got) {
+          if (expected.refused) {
+            EXPECT_FALSE(got.has_value()) << who << ": not refused\n" << what;
+            return;
+          }
+          ASSERT_TRUE(got.has_value()) << who << ": refused\n" << what;
+          EXPECT_EQ(*got, expected.rows) << who << "\n" << what;
+          EXPECT_EQ(matched, expected.rows.size()) << who << "\n" << what;
+        };
+        check("codec", answer([&] { return codec.query(encoded.streams, where, select); }, &matched));
+        check("in-memory reader", answer([&] { return in_memory.scan(where_ix, select_ix); }, &matched));
+        check("range reader", answer([&] { return ranged.scan(where, select); }, &matched));
+        std::vector<Row> streamed;
+        check("range reader, row by row", answer(
+                                              [&] {
+                                                QueryResult r = ranged.scan(where, select, [&](Row&& row) {
+                                                  streamed.push_back(std::move(row));
+                                                });
+                                                r.rows = std::move(streamed);
+                                                return r;
+                                              },
+                                              &matched));
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
+      }
+    }
+  }
+  // The generator must reach every outcome often, or the agreement says little.
+  EXPECT_EQ(queries, static_cast<std::size_t>(kTables) * 2 * kQueries);
+  EXPECT_GT(nonempty, queries / 4);
+  EXPECT_GT(refused, queries / 50);
+  EXPECT_LT(refused, queries / 4);
+}
+
+}  // namespace
+}  // namespace qel
