@@ -14,12 +14,15 @@ const { chromium } = require(path.join(modules, "playwright-core"));
   const browser = await chromium.launch({
     executablePath: process.env.QEL_CHROMIUM || "/usr/bin/chromium",
     headless: true,
-    args: ["--no-sandbox"],
+    // Root in CI needs no sandbox; a small /dev/shm in containers must not crash it.
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
+    timeout: 300000,
   });
   const report = { requests: [], errors: [] };
   try {
     const context = await browser.newContext({ offline: true, acceptDownloads: true });
     const page = await context.newPage();
+    page.setDefaultTimeout(300000);  // two slow cores running the whole suite at once
     const self = "file://" + path.resolve(page_path);
     page.on("request", (r) => { if (r.url() !== self && !r.url().startsWith("blob:")) report.requests.push(r.url()); });
     page.on("console", (m) => { if (m.type() === "error") report.errors.push(m.text()); });
