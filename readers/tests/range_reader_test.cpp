@@ -305,6 +305,29 @@ TEST_F(RangeReaderTest, StreamsAfterBlocksAndRepeatedNames) {
   EXPECT_EQ(r.scan().rows, (std::vector<Row>{{"7"}, {"8"}}));
 }
 
+TEST_F(RangeReaderTest, DamagedContainersFailCleanly) {
+  // Every cut and many single-byte changes either open and answer, or fail
+  // with one of qel's error kinds: never a crash, never another exception.
+  const std::string whole = testing_support::slurp_file(make("qcolumnar", CSV, 2, "d.qel"));
+  auto attempt = [&](const std::string& bytes, const std::string& what) {
+    try {
+      RangeReader r(dir.write("x.qel", bytes));
+      r.scan({{QueryValue(0), QueryValue::array({2, 4})}});
+      r.column_names();
+    } catch (const Error&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": " << e.what();
+    }
+  };
+  for (std::size_t n = 0; n < whole.size(); ++n) attempt(whole.substr(0, n), "cut at " + std::to_string(n));
+  for (std::size_t at = 5; at < whole.size(); at += 3)
+    for (unsigned char v : {0x00, 0x7f, 0x80, 0xff}) {
+      std::string b = whole;
+      b[at] = static_cast<char>(v);
+      attempt(b, "byte " + std::to_string(at));
+    }
+}
+
 TEST_F(RangeReaderTest, Close) {
   RangeReader col(make("qcolumnar", CSV));
   RangeReader js(make("qjson", "{\"a\":1}\n{\"a\":2}\n", 2, "j.qel"));
