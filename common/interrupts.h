@@ -44,7 +44,12 @@ int interrupt_signal();
 
 // Graceful mode: a descriptor that becomes readable when the first signal
 // arrives and stays readable, for poll()/select()/event loops beside their
-// sockets. Never read from it or close it. RuntimeFailure in default mode.
+// sockets. Never read from it or close it; an event loop that takes
+// ownership of what it watches (Asio's posix::stream_descriptor, waited on
+// with async_wait(wait_read)) is given a dup() of it. Servers use this
+// instead of installing handlers of their own (such as asio::signal_set),
+// which would replace the clean-up of temporary files. RuntimeFailure in
+// default mode.
 int interrupt_fd();
 
 // Graceful mode: blocks until SIGINT or SIGTERM arrives (returns at once if

@@ -305,6 +305,22 @@ TEST_F(HttpClient, RedirectsUpToTheMaximum) {
   EXPECT_THROW(HttpResponse::open(request), HttpFailure);
 }
 
+// A 307 asks for the same request again: a body in memory is sent again
+// whole; a pulled body cannot be, and the request fails instead of sending
+// a short or empty body.
+TEST_F(HttpClient, RedirectedBodyIsSentAgainOnlyFromMemory) {
+  HttpRequest request{url("/redirect?to=/echo/after&code=307")};
+  request.method = "PUT";
+  request.timeout = kGenerous;
+  request.body = HttpBody::from_bytes("twice sent");
+  Echo echo = parse_echo(HttpResponse::send(request)->read_all());
+  EXPECT_EQ(echo.request_line, "PUT /echo/after");
+  EXPECT_EQ(echo.body, "twice sent");
+
+  request.body = HttpBody::from_source(10, pieces_of("twice sent", 3));
+  EXPECT_THROW(HttpResponse::send(request), HttpFailure);
+}
+
 TEST_F(HttpClient, RefusedRequestsSendNothing) {
   auto with = [&](auto change) {
     HttpRequest r{url("/echo/x")};
