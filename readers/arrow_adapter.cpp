@@ -10,6 +10,7 @@
 #include "common/printed_forms.h"
 #include "common/py_text.h"
 #include "modules/qblock/cell_values.h"
+#include "readers/arrow_status.h"
 #include "readers/qel_reader.h"
 
 namespace qel {
@@ -57,10 +58,6 @@ std::string stripped(std::string_view cell) {
   return py::encode_utf8(py::strip(text));
 }
 
-void check(const arrow::Status& status) {
-  if (!status.ok()) throw RuntimeFailure(status.ToString());
-}
-
 // Builds one output column from the cells handed to it in row order.
 class ColumnBuilder {
  public:
@@ -68,11 +65,11 @@ class ColumnBuilder {
 
   void add(const Cell& cell) {
     switch (kind_) {
-      case ArrayKind::Integer: check(ints_.Append(parse_int(cell))); break;
-      case ArrayKind::Float: check(floats_.Append(parse_float(cell))); break;
+      case ArrayKind::Integer: check_arrow(ints_.Append(parse_int(cell))); break;
+      case ArrayKind::Float: check_arrow(floats_.Append(parse_float(cell))); break;
       case ArrayKind::String:
-        if (cell) check(strings_.Append(*cell));
-        else check(strings_.AppendNull());
+        if (cell) check_arrow(strings_.Append(*cell));
+        else check_arrow(strings_.AppendNull());
         break;
     }
   }
@@ -80,9 +77,9 @@ class ColumnBuilder {
   std::shared_ptr<arrow::Array> finish() {
     std::shared_ptr<arrow::Array> out;
     switch (kind_) {
-      case ArrayKind::Integer: check(ints_.Finish(&out)); break;
-      case ArrayKind::Float: check(floats_.Finish(&out)); break;
-      case ArrayKind::String: check(strings_.Finish(&out)); break;
+      case ArrayKind::Integer: check_arrow(ints_.Finish(&out)); break;
+      case ArrayKind::Float: check_arrow(floats_.Finish(&out)); break;
+      case ArrayKind::String: check_arrow(strings_.Finish(&out)); break;
     }
     return out;
   }

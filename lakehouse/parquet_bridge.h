@@ -1,0 +1,94 @@
+// The Parquet/ORC bridge: a table file becomes a queryable qcolumnar
+// container plus a schema sidecar, and a container becomes its value-exact
+// table CSV or a typed Arrow table again.
+//
+// The container holds the table's deterministic CSV rendering (Arrow's CSV
+// writer, no header line, strings always quoted, nulls as empty fields), so
+// it reproduces the table's values, not the bytes of the Parquet or ORC file.
+// The sidecar, "<container>.schema.json", is one ASCII line:
+//   {"columns": [{"name": "a", "type": "int64"}, ...], "rows": 3,
+//    "header": false, "cluster_by": null}
+// with each column's Arrow type as Arrow writes it.
+//
+// Read-back limits of the typed form (Arrow's default CSV options): a null
+// text reads back as an empty text; a float NaN, written "nan", as a null; a
+// timestamp with a time zone is refused by the zone-less read-back type;
+// decimals, binaries and lists get Arrow's inferred type; a text holding a
+// line break makes the read fail. Callers that must not lose anything
+// compare from_qel_table's result with the source table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arrow/table.h>
+#include <arrow/type.h>
+#include <nlohmann/json.hpp>
+
+namespace qel {
+
+// The whole table of a Parquet file, or of an ORC file when the path's
+// extension, lower-cased, is ".orc". Arrow's errors as qel error kinds
+// (an unreadable file is an OSError, a malformed one an InvalidValue).
+std::shared_ptr<arrow::Table> read_table(const std::string& path);
+
+// `path` without its extension, then ".qel" (t.parquet -> t.qel, dir/t ->
+// dir/t.qel). An extension starts at the final component's last "." that
+// is not one of its leading dots.
+std::string default_container_path(const std::string& path);
+
+struct ToQelResult {
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  std::uint64_t source_bytes = 0;
+  std::uint64_t qel = 0;
+  double ratio = 0.0;  // source_bytes / qel; 0 when qel is 0
+  std::string out;
+  std::string schema_path;
+};
+
+// Reads `src`, sorts it stably by `cluster_by` (ascending, nulls last; an
+// empty list is no sort), compresses its CSV with the qcolumnar codec kept
+// queryable (xz preset 9, `row_group` or the codec's default) to `out`
+// (default_container_path(src) when absent) and writes the sidecar beside
+// it. Not quiet: the pipeline prints its summary on standard output, its
+// first line naming the temporary ".parqcsv" file, which is removed on every
+// path. A cluster_by name the table lacks fails with InvalidValue
+// "cluster_by columns not in table: ['x', 'x']" before any file is made; the
+// verification gate's ExitRequest passes through with no sidecar written.
+ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out = std::nullopt,
+                   std::optional<std::int64_t> row_group = std::nullopt,
+                   const std::vector<std::string>& cluster_by = {});
+
+// The sidecar as JSON, or absent when "<qel_path>.schema.json" does not
+// exist. At most its first 1,048,576 characters are parsed. Invalid UTF-8
+// is a TextDecodingError, invalid JSON an InvalidValue.
+std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path);
+
+// The Arrow type of a sidecar type text (int8 ... uint64, float, double,
+// halffloat, string, large_string, bool, date32[day], date64[ms], and
+// timestamp[UNIT...] with UNIT s, ms, us or ns, always without a zone), or
+// nullptr for any other text. Exact, case-sensitive.
+std::shared_ptr<arrow::DataType> type_from_str(const std::string& text);
+
+// Decompresses the container to its table CSV at `out` (default:
+// qel_path + ".csv") and returns that path. Prints decompress's lines.
+std::string from_qel_csv(const std::string& qel_path, const std::optional<std::string>& out = std::nullopt);
+
+// Decompresses the container and reads its CSV back as an Arrow table with
+// the sidecar's names and types. Without `out` the CSV goes to a temporary
+// ".qelcsv" file that is gone when the call returns, on every path; with
+// `out` it is written there and left in place. Prints decompress's lines.
+std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path,
+                                             const std::optional<std::string>& out = std::nullopt);
+
+// Whether two tables hold the same values: same row count, same column
+// names and types in the same order, equal values, with schema metadata and
+// field nullability not compared (a required Parquet column reads back
+// nullable) and chunk layouts free to differ.
+bool same_table_values(const arrow::Table& a, const arrow::Table& b);
+
+}  // namespace qel

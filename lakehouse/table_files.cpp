@@ -1,0 +1,61 @@
+// Reading a Parquet or ORC file whole, and the default container name.
+#include <algorithm>
+#include <cctype>
+
+#include <arrow/adapters/orc/adapter.h>
+#include <arrow/io/file.h>
+#include <arrow/memory_pool.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+
+#include "lakehouse/parquet_bridge.h"
+#include "readers/arrow_status.h"
+
+namespace qel {
+namespace {
+
+// Start of the final component's extension, or npos when it has none.
+std::size_t extension_start(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t first = name;
+  while (first < path.size() && path[first] == '.') ++first;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < first || dot < name) return std::string::npos;
+  return dot;
+}
+
+std::shared_ptr<arrow::Table> read_orc(const std::shared_ptr<arrow::io::RandomAccessFile>& file) {
+  auto reader = arrow_value(arrow::adapters::orc::ORCFileReader::Open(file, arrow::default_memory_pool()));
+  return arrow_value(reader->Read());
+}
+
+// Batch by batch: reading a whole column at once fails on a column whose
+// values exceed one chunk of Arrow's string arrays.
+std::shared_ptr<arrow::Table> read_parquet(const std::shared_ptr<arrow::io::RandomAccessFile>& file) {
+  try {
+    auto reader = arrow_value(parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
+    std::shared_ptr<arrow::RecordBatchReader> batches = arrow_value(reader->GetRecordBatchReader());
+    return arrow_value(arrow::Table::FromRecordBatchReader(batches.get()));
+  } catch (const parquet::ParquetException& e) {
+    throw InvalidValue(e.what());
+  }
+}
+
+}  // namespace
+
+std::string default_container_path(const std::string& path) {
+  const std::size_t dot = extension_start(path);
+  return (dot == std::string::npos ? path : path.substr(0, dot)) + ".qel";
+}
+
+std::shared_ptr<arrow::Table> read_table(const std::string& path) {
+  const std::size_t dot = extension_start(path);
+  std::string extension = dot == std::string::npos ? "" : path.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::shared_ptr<arrow::io::RandomAccessFile> file = arrow_value(arrow::io::ReadableFile::Open(path));
+  return extension == ".orc" ? read_orc(file) : read_parquet(file);
+}
+
+}  // namespace qel

@@ -1,0 +1,184 @@
+// The bridge against other implementations: Parquet and ORC files written
+// elsewhere, pyarrow rebuilding the typed table from our CSV and sidecar,
+// and DuckDB reading a Parquet file it wrote next to the bridge's rebuild.
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <parquet/arrow/writer.h>
+
+#include "common/file_io.h"
+#include "lakehouse/parquet_bridge.h"
+#include "readers/duckdb_attach.h"
+#include "readers/duckdb_connection.h"
+#include "tests/support/arrow_tables.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::make_table;
+using testing_support::ProgramResult;
+using testing_support::run_program;
+using testing_support::ScratchDir;
+using testing_support::write_parquet;
+
+// Files from outside the project, in shared/data beside the checkout.
+fs::path shared_data() {
+  for (const char* up : {"/../shared/data", "/../../shared/data"}) {
+    fs::path p = fs::path(QEL_TEST_SOURCE_DIR + std::string(up));
+    if (fs::is_directory(p)) return fs::canonical(p);
+  }
+  return {};
+}
+
+std::string query_text(const DuckDBConnection& db, const std::string& sql) {
+  DuckDBResult result;
+  db.query(sql, result);
+  return result_rows_text(result);
+}
+
+class Interop : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_F(Interop, FilesWrittenElsewhereComeBackEqualOrFailAsDocumented) {
+  const fs::path data = shared_data();
+  if (data.empty()) GTEST_SKIP() << "shared/data is not beside this checkout";
+  struct Case {
+    std::string file;
+    bool typed_equal;  // false: a documented loss (NaN, null texts, binary, decimal) or no CSV form
+  };
+  for (const Case& c : std::vector<Case>{
+           {"parquet/alltypes_plain.parquet", false},  // binary columns come back as strings
+           {"parquet/alltypes_dictionary.parquet", false},
+           {"parquet/delta_encoding_required_column.parquet", true},
+           {"parquet/int32_with_null_pages.parquet", true},
+           {"parquet/byte_stream_split.zstd.parquet", true},
+           {"orc/TestOrcFile.testDate1900.orc", true},
+           {"orc/orc_index_int_string.orc", true},
+           {"orc/over1k_bloom.orc", false},
+           {"orc/decimal.orc", false},
+       }) {
+    const std::string src = (data / c.file).string();
+    const std::string out = dir.file(fs::path(c.file).filename().string() + ".qel");
+    ToQelResult r = to_qel(src, out);
+    auto source = read_table(src);
+    EXPECT_EQ(r.rows, source->num_rows()) << c.file;
+    // The container always holds the table CSV exactly.
+    const std::string csv = from_qel_csv(out, dir.file("x.csv"));
+    ASSERT_EQ(run_program({std::string(QEL_TEST_BINARY_DIR) + "/bin/qel", "decompress", out, dir.file("y.csv")}).status, 0);
+    EXPECT_EQ(read_file(csv), read_file(dir.file("y.csv"))) << c.file;
+    if (!c.typed_equal) continue;
+    auto back = from_qel_table(out);
+    EXPECT_TRUE(same_table_values(*back, *source)) << c.file << "\n" << source->schema()->ToString() << "\n---\n"
+                                              << back->schema()->ToString();
+  }
+}
+
+TEST_F(Interop, NestedOrcColumnsHaveNoCsvForm) {
+  const fs::path data = shared_data();
+  if (data.empty()) GTEST_SKIP() << "shared/data is not beside this checkout";
+  EXPECT_THROW(to_qel((data / "orc/TestOrcFile.test1.orc").string(), dir.file("n.qel")), Error);
+  EXPECT_FALSE(path_exists(dir.file("n.qel")));
+  EXPECT_FALSE(path_exists(dir.file("n.qel.schema.json")));
+}
+
+// pyarrow rebuilds the table from our CSV and sidecar on its own and
+// compares it with its own read of the source Parquet file.
+const char* PYARROW_CHECK = R"(
+import json, sys, pyarrow as pa, pyarrow.csv as csv, pyarrow.parquet as pq
+src, csv_path, sidecar = sys.argv[1:]
+schema = json.load(open(sidecar))
+names = [c["name"] for c in schema["columns"]]
+types = {c["name"]: pa.type_for_alias(c["type"]) for c in schema["columns"]}
+table = csv.read_csv(csv_path, read_options=csv.ReadOptions(column_names=names),
+                     convert_options=csv.ConvertOptions(column_types=types))
+source = pq.read_table(src)
+if not table.equals(source):
+    print(table.schema, source.schema, table.to_pylist()[:3], source.to_pylist()[:3], sep="\n")
+    sys.exit(1)
+print(table.num_rows)
+)";
+
+std::shared_ptr<arrow::Table> mixed_table() {
+  return make_table({
+      {"id", arrow::int64(), "[5, -7, 9000000000, 0]"},
+      {"price", arrow::float64(), "[0.1, 2.5e-10, -1e300, 3]"},
+      {"small", arrow::float32(), "[0.1, -0.5, 1e-7, 2]"},
+      {"name", arrow::utf8(), R"(["plain", "comma, \"q\"", "\u00e9\u6f22\ud83d\ude00", "x"])"},
+      {"flag", arrow::boolean(), "[true, null, false, true]"},
+      {"day", arrow::date32(), "[19000, null, -3, 0]"},
+      {"at", arrow::timestamp(arrow::TimeUnit::MICRO), R"(["2024-05-06 07:08:09.123456", null, "1960-01-01 00:00:00", "1970-01-01 00:00:00.000001"])"},
+      {"count", arrow::uint32(), "[1, 2, null, 4294967295]"},
+  });
+}
+
+TEST_F(Interop, PyarrowRebuildsTheSameTableFromOurCsvAndSidecar) {
+  write_parquet(*mixed_table(), dir.file("m.parquet"), 2);
+  to_qel(dir.file("m.parquet"), dir.file("m.qel"));
+  from_qel_csv(dir.file("m.qel"));
+  ProgramResult py = run_program({"/usr/bin/env", "python3", "-c", PYARROW_CHECK, dir.file("m.parquet"),
+                                  dir.file("m.qel.csv"), dir.file("m.qel.schema.json")});
+  EXPECT_EQ(py.status, 0) << py.out << py.err;
+  EXPECT_EQ(py.out, "4\n");
+}
+
+TEST_F(Interop, DuckDBsOwnParquetSurvivesTheRoundTrip) {
+  DuckDBConnection db;
+  const std::string theirs = dir.file("duck.parquet");
+  db.execute("COPY (SELECT i AS id, (i * 0.25)::DOUBLE AS x, 'n' || (i % 7) AS s, DATE '2020-01-01' + (i % 400)::INT AS d, "
+             "CASE WHEN i % 5 = 0 THEN NULL ELSE i % 3 = 0 END AS b FROM range(0, 5000) t(i)) TO '" + theirs +
+             "' (FORMAT parquet, ROW_GROUP_SIZE 1000)");
+  to_qel(theirs, dir.file("duck.qel"), 700);
+  auto back = from_qel_table(dir.file("duck.qel"));
+  EXPECT_TRUE(same_table_values(*back, *read_table(theirs)));
+  // DuckDB reads the rebuild, written as Parquet, and finds no row missing
+  // or added.
+  const std::string ours = dir.file("back.parquet");
+  auto out = testing_support::arrow_ok(arrow::io::FileOutputStream::Open(ours));
+  testing_support::arrow_ok(parquet::arrow::WriteTable(*back, arrow::default_memory_pool(), out));
+  testing_support::arrow_ok(out->Close());
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM (SELECT * FROM '" + theirs + "' EXCEPT ALL SELECT * FROM '" + ours +
+                               "')"),
+            "[(0,)]");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM (SELECT * FROM '" + ours + "' EXCEPT ALL SELECT * FROM '" + theirs +
+                               "')"),
+            "[(0,)]");
+  // And DuckDB queries the container itself: strings keep the CSV's quotes,
+  // numbers are numbers.
+  attach_qel(db.get(), "c", dir.file("duck.qel"));
+  EXPECT_EQ(query_text(db, "SELECT count(*), sum(c0), min(c2) FROM c"), "[(5000, 12497500, '\"n0\"')]");
+}
+
+TEST_F(Interop, AllTextFirstRowAboveDigitStringsIsNoHeaderForQueries) {
+  // The codec takes row 0 for a header when all its cells are non-numeric
+  // and some column is numeric below it. Text values always reach it quoted,
+  // so a string column of digits never counts as numeric, and row 0 stays a
+  // row for queries.
+  write_parquet(*make_table({{"label", arrow::utf8(), R"(["alpha", "1", "2"])"},
+                             {"code", arrow::utf8(), R"(["beta", "10", "20"])"}}),
+                dir.file("h.parquet"));
+  to_qel(dir.file("h.parquet"), dir.file("h.qel"));
+  DuckDBConnection db;
+  attach_qel(db.get(), "h", dir.file("h.qel"));
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM h"), "[(3,)]");
+  EXPECT_EQ(query_text(db, "SELECT c0 FROM h LIMIT 1"), "[('\"alpha\"',)]");
+}
+
+TEST(BridgeLinkOrder, OpenSslCallsReachDebiansLibcryptoBesideParquet) {
+  // libparquet, which this binary uses, carries a private libcrypto.
+  for (void* symbol : {reinterpret_cast<void*>(&EVP_Digest), dlsym(RTLD_DEFAULT, "EVP_Digest")}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(symbol, &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("libcrypto.so.3"), std::string::npos) << info.dli_fname;
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,196 @@
+// to_qel then from_qel_table on tables written by Arrow (Parquet and ORC):
+// every mapped type comes back equal, and each documented loss of the typed
+// read-back holds on a fixture of its own.
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "lakehouse/parquet_bridge.h"
+#include "lakehouse/schema_sidecar.h"
+#include "tests/support/arrow_tables.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel {
+namespace {
+
+using testing_support::ColumnSpec;
+using testing_support::make_table;
+using testing_support::ScratchDir;
+using testing_support::write_orc;
+using testing_support::write_parquet;
+
+// Every type the sidecar maps back, the four timestamp units included; the
+// last row is null in every column but the texts.
+std::vector<ColumnSpec> all_mapped_types() {
+  return {
+      {"i8", arrow::int8(), "[-128, 0, 127, null]"},
+      {"i16", arrow::int16(), "[-32768, 1, 32767, null]"},
+      {"i32", arrow::int32(), "[-2147483648, 2, 2147483647, null]"},
+      {"i64", arrow::int64(), "[-9223372036854775808, 3, 9223372036854775807, null]"},
+      {"u8", arrow::uint8(), "[0, 1, 255, null]"},
+      {"u16", arrow::uint16(), "[0, 1, 65535, null]"},
+      {"u32", arrow::uint32(), "[0, 1, 4294967295, null]"},
+      {"u64", arrow::uint64(), "[0, 1, 18446744073709551615, null]"},
+      {"f32", arrow::float32(), "[0.1, -1.5e-30, 3.4028234e38, null]"},
+      {"f64", arrow::float64(), "[0.1, -2.2250738585072014e-308, 1.7976931348623157e308, null]"},
+      {"f16", arrow::float16(), "[1.5, -2.25, 65504, null]"},
+      {"s", arrow::utf8(), R"(["plain", "comma, \"quoted\" 'single'", "unicode \u00e9 \u6f22 \ud83d\ude00", ""])"},
+      {"ls", arrow::large_utf8(), R"(["a", "", "b,c", "tab\there"])"},
+      {"b", arrow::boolean(), "[true, false, true, null]"},
+      {"d32", arrow::date32(), "[0, 19723, -1, null]"},
+      {"d64", arrow::date64(), "[0, 1704067200000, -86400000, null]"},
+      {"ts_s", arrow::timestamp(arrow::TimeUnit::SECOND),
+       R"(["1970-01-01 00:00:00", "2024-02-29 12:34:56", "1900-01-01 00:00:01", null])"},
+      {"ts_ms", arrow::timestamp(arrow::TimeUnit::MILLI),
+       R"(["1970-01-01 00:00:00.001", "2024-02-29 12:34:56.789", "1969-12-31 23:59:59.999", null])"},
+      {"ts_us", arrow::timestamp(arrow::TimeUnit::MICRO),
+       R"(["1970-01-01 00:00:00.000001", "2024-02-29 12:34:56.789012", "2262-04-11 23:47:16.854775", null])"},
+      {"ts_ns", arrow::timestamp(arrow::TimeUnit::NANO),
+       R"(["1970-01-01 00:00:00.000000001", "2024-02-29 12:34:56.789012345", "1969-12-31 23:59:59.999999999", null])"},
+  };
+}
+
+class TypedRoundTrip : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+
+  // Writes `table` as NAME (Parquet, or ORC by extension), converts it and
+  // reads it back typed; returns (source table as Arrow reads it, result).
+  std::pair<std::shared_ptr<arrow::Table>, std::shared_ptr<arrow::Table>> round_trip(
+      const std::shared_ptr<arrow::Table>& table, const std::string& name = "t.parquet") {
+    const std::string src = dir.file(name);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".orc") write_orc(*table, src);
+    else write_parquet(*table, src);
+    ToQelResult r = to_qel(src, dir.file("t.qel"));
+    EXPECT_EQ(r.rows, table->num_rows());
+    return {read_table(src), from_qel_table(dir.file("t.qel"))};
+  }
+};
+
+::testing::AssertionResult tables_equal(const arrow::Table& expected, const arrow::Table& actual) {
+  if (actual.Equals(expected, /*check_metadata=*/false)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected:\n"
+                                       << expected.ToString() << "\nactual:\n"
+                                       << actual.ToString();
+}
+
+TEST_F(TypedRoundTrip, EveryMappedTypeComesBackEqualFromParquet) {
+  auto [source, back] = round_trip(make_table(all_mapped_types()));
+  // Parquet keeps every mapped type but two: date64 reads back as date32 and
+  // second timestamps as milliseconds.
+  EXPECT_EQ(source->GetColumnByName("d64")->type()->ToString(), "date32[day]");
+  EXPECT_EQ(source->GetColumnByName("ts_s")->type()->ToString(), "timestamp[ms]");
+  EXPECT_EQ(source->num_columns(), 20);
+  EXPECT_TRUE(tables_equal(*source, *back));
+}
+
+TEST_F(TypedRoundTrip, EveryMappedTypeComesBackEqualFromATableInMemory) {
+  // The two types no table file hands over, through the same container path.
+  auto table = make_table(all_mapped_types());
+  write_table_container(table, dir.file("m.qel"), std::nullopt, {});
+  EXPECT_TRUE(tables_equal(*table, *from_qel_table(dir.file("m.qel"))));
+}
+
+TEST_F(TypedRoundTrip, OrcSourceComesBackEqual) {
+  std::vector<ColumnSpec> orc_types;
+  for (const auto& c : all_mapped_types())  // ORC has no unsigned, half-float or date64 columns
+    if (c.name[0] != 'u' && c.name != "f16" && c.name != "d64" && c.name.rfind("ts_", 0) != 0) orc_types.push_back(c);
+  orc_types.push_back({"ts", arrow::timestamp(arrow::TimeUnit::NANO),
+                       R"(["1970-01-01 00:00:00.000000001", "2024-02-29 12:34:56.789012345", "1900-01-01 00:00:00", null])"});
+  auto [source, back] = round_trip(make_table(orc_types), "t.orc");
+  ASSERT_EQ(source->num_columns(), static_cast<int>(orc_types.size()));
+  EXPECT_TRUE(tables_equal(*source, *back));
+}
+
+TEST_F(TypedRoundTrip, ANullTextReadsBackAsAnEmptyText) {
+  auto [source, back] = round_trip(make_table({{"s", arrow::utf8(), R"(["a", null, "c"])"},
+                                               {"n", arrow::int64(), "[1, 2, 3]"}}));
+  EXPECT_EQ(source->column(0)->null_count(), 1);
+  auto expected = make_table({{"s", arrow::utf8(), R"(["a", "", "c"])"}, {"n", arrow::int64(), "[1, 2, 3]"}});
+  EXPECT_TRUE(tables_equal(*expected, *back));
+}
+
+TEST_F(TypedRoundTrip, AOneColumnTableKeepsItsNullRows) {
+  // Its CSV has an empty line for each null: still a row.
+  auto [source, back] = round_trip(make_table({{"n", arrow::int64(), "[1, null, 3, null]"}}));
+  EXPECT_TRUE(tables_equal(*source, *back));
+  auto [text_source, text_back] = round_trip(make_table({{"s", arrow::utf8(), R"(["a", null])"}}));
+  EXPECT_TRUE(tables_equal(*make_table({{"s", arrow::utf8(), R"(["a", ""])"}}), *text_back));
+}
+
+TEST_F(TypedRoundTrip, AFloatNanReadsBackAsNull) {
+  auto [source, back] = round_trip(make_table({{"f", arrow::float64(), "[1.5, NaN, 2]"}}));
+  auto expected = make_table({{"f", arrow::float64(), "[1.5, null, 2]"}});
+  EXPECT_TRUE(tables_equal(*expected, *back));
+}
+
+TEST_F(TypedRoundTrip, TypesOutsideTheMapGetArrowsInferredType) {
+  auto [source, back] = round_trip(make_table({
+      {"dec", arrow::decimal128(12, 2), R"(["1.25", "-3.50"])"},
+      {"bin", arrow::binary(), R"(["abc", "xyz"])"},
+  }));
+  auto schema = load_schema(dir.file("t.qel"));
+  EXPECT_EQ((*schema)["columns"][0]["type"], "decimal128(12, 2)");
+  EXPECT_EQ((*schema)["columns"][1]["type"], "binary");
+  EXPECT_EQ(back->schema()->ToString(), "dec: double\nbin: string");
+  EXPECT_TRUE(tables_equal(*make_table({{"dec", arrow::float64(), "[1.25, -3.5]"},
+                                        {"bin", arrow::utf8(), R"(["abc", "xyz"])"}}),
+                           *back));
+}
+
+TEST_F(TypedRoundTrip, NestedColumnsHaveNoCsvFormAndMakeNoFiles) {
+  auto table = make_table({{"lst", arrow::list(arrow::int32()), "[[1, 2], [3]]"}});
+  write_parquet(*table, dir.file("t.parquet"));
+  const std::size_t before = dir.entry_count();
+  try {
+    to_qel(dir.file("t.parquet"), dir.file("t.qel"));
+    FAIL() << "a list column cannot be written as CSV";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("list"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(dir.entry_count(), before);
+}
+
+TEST_F(TypedRoundTrip, ATextHoldingALineBreakReadsBackWhole) {
+  // Arrow's default parse options do not promise newlines inside values, but
+  // the pinned Arrow reads a quoted line break back intact.
+  auto [source, back] = round_trip(
+      make_table({{"s", arrow::utf8(), R"(["one", "two\nlines", "three\r\nfour"])"}, {"n", arrow::int64(), "[1, 2, 3]"}}));
+  EXPECT_TRUE(tables_equal(*source, *back));
+  EXPECT_NE(read_file(from_qel_csv(dir.file("t.qel"))).find("two\nlines"), std::string::npos);
+}
+
+TEST_F(TypedRoundTrip, ZoneTimestampsAreRenderedWithAZoneThatTheZonelessReadRefuses) {
+  auto table = make_table({{"ts", arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"),
+                            R"(["2024-01-02 03:04:05.678", "1970-01-01 00:00:00"])"}});
+  write_parquet(*table, dir.file("t.parquet"));
+  to_qel(dir.file("t.parquet"), dir.file("t.qel"));
+  auto schema = load_schema(dir.file("t.qel"));
+  ASSERT_TRUE(schema);
+  EXPECT_EQ((*schema)["columns"][0]["type"], "timestamp[ms, tz=UTC]");
+  EXPECT_EQ(read_file(from_qel_csv(dir.file("t.qel"))), "2024-01-02 03:04:05.678Z\n1970-01-01 00:00:00.000Z\n");
+  try {
+    from_qel_table(dir.file("t.qel"));
+    FAIL() << "the zone-less read-back type must refuse a zone suffix";
+  } catch (const InvalidValue& e) {
+    EXPECT_NE(std::string(e.what()).find("zone"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(TypedRoundTrip, AZeroRowTableEndsInATableOrACleanError) {
+  auto table = make_table({{"a", arrow::int64(), "[]"}, {"s", arrow::utf8(), "[]"}});
+  write_parquet(*table, dir.file("t.parquet"));
+  ToQelResult r = to_qel(dir.file("t.parquet"), dir.file("t.qel"));
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_EQ(read_file(from_qel_csv(dir.file("t.qel"))), "");
+  try {
+    auto back = from_qel_table(dir.file("t.qel"));
+    EXPECT_EQ(back->num_rows(), 0);
+    EXPECT_EQ(back->schema()->ToString(), "a: int64\ns: string");
+  } catch (const Error& e) {
+    SUCCEED() << "Arrow's reader refused the empty CSV: " << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace qel

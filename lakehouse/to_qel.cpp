@@ -1,0 +1,80 @@
+// Table file -> queryable container plus schema sidecar.
+#include <arrow/compute/api.h>
+#include <arrow/csv/writer.h>
+#include <arrow/io/file.h>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "container/compress.h"
+#include "lakehouse/arrow_compute.h"
+#include "lakehouse/parquet_bridge.h"
+#include "lakehouse/schema_sidecar.h"
+#include "readers/arrow_status.h"
+
+namespace qel {
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + repr_text(names[i]);
+  return out + "]";
+}
+
+std::shared_ptr<arrow::Table> clustered(const std::shared_ptr<arrow::Table>& table,
+                                        const std::vector<std::string>& cluster_by) {
+  std::vector<std::string> missing;
+  for (const auto& name : cluster_by)
+    if (table->schema()->GetFieldIndex(name) < 0 && table->schema()->GetAllFieldIndices(name).empty())
+      missing.push_back(name);
+  if (!missing.empty()) throw InvalidValue("cluster_by columns not in table: " + quoted_list(missing));
+  ensure_arrow_compute();
+  std::vector<arrow::compute::SortKey> keys;
+  for (const auto& name : cluster_by)
+    keys.emplace_back(name, arrow::compute::SortOrder::Ascending, arrow::compute::NullPlacement::AtEnd);
+  arrow::compute::SortOptions options(keys);
+  auto indices = arrow_value(arrow::compute::SortIndices(arrow::Datum(table), options));
+  return arrow_value(arrow::compute::Take(arrow::Datum(table), arrow::Datum(indices))).table();
+}
+
+void write_table_csv(const arrow::Table& table, const std::string& path) {
+  auto options = arrow::csv::WriteOptions::Defaults();
+  options.include_header = false;
+  auto stream = arrow_value(arrow::io::FileOutputStream::Open(path));
+  check_arrow(arrow::csv::WriteCSV(table, options, stream.get()));
+  check_arrow(stream->Close());
+}
+
+}  // namespace
+
+void write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
+                           std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by) {
+  if (!cluster_by.empty()) table = clustered(table, cluster_by);
+  {
+    TempFile csv(".parqcsv");
+    write_table_csv(*table, csv.path());
+    CompressOptions options;
+    options.preset = 9;
+    options.row_group = row_group;
+    options.keep_queryable = true;
+    compress("qcolumnar", csv.path(), out, options);
+  }
+  write_file_atomic(sidecar_path(out), sidecar_text(*table, cluster_by));
+}
+
+ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out,
+                   std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by) {
+  ToQelResult result;
+  result.out = out ? *out : default_container_path(src);
+  std::shared_ptr<arrow::Table> table = read_table(src);
+  write_table_container(table, result.out, row_group, cluster_by);
+  result.schema_path = sidecar_path(result.out);
+  result.rows = table->num_rows();
+  result.cols = table->num_columns();
+  result.source_bytes = file_size(src);
+  result.qel = file_size(result.out);
+  result.ratio = result.qel ? static_cast<double>(result.source_bytes) / static_cast<double>(result.qel) : 0.0;
+  return result;
+}
+
+}  // namespace qel
