@@ -263,7 +263,7 @@ TEST(BundleCreate, AnInputThatChangesWhileBundlingIsRefused) {
   // Every read of this file gives a new text, so the bytes read the second
   // time never match what was encoded.
   const std::string changing = "/proc/sys/kernel/random/uuid";
-  if (!path_exists(changing)) GTEST_SKIP() << "no " << changing;
+  ASSERT_TRUE(path_exists(changing)) << "no " << changing;
   ScratchDir dir;
   dir.write("old.qelb", "old bundle");
   Tool tool;

@@ -140,26 +140,34 @@ TEST(Decompress, SameFileIsRefusedBeforeAnythingIsTouched) {
 }
 
 TEST(Decompress, DirectTargetIsWrittenInPlace) {
-  // A FIFO cannot be replaced by renaming: the bytes go straight into it,
-  // and no temporary file appears beside it.
+  // A FIFO cannot be replaced by renaming: the bytes go straight into it, it
+  // stays a FIFO, and no temporary file appears beside it.
   ScratchDir dir;
   std::string in = dir.write("in.qel", _append_integrity(structured_container(kText), kText));
   const std::string fifo = dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // A writer end held here lets the read end open at once, and closing it
+  // ends the reading whatever decompress did, so the test cannot hang.
+  const int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_end, 0) << std::strerror(errno);
   std::string received;
-  std::thread reader([&] { received = testing_support::slurp_file(fifo); });
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  });
   std::ostringstream out;
   try {
     decompress(in, fifo, out, test_codecs());
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  // Should decompress have failed before opening the FIFO, opening it here
-  // lets the reader finish.
-  const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (unblock >= 0) ::close(unblock);
+  ::close(held);
   reader.join();
+  ::close(read_end);
   EXPECT_EQ(received, kText);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
   EXPECT_EQ(dir.entry_count(), 2u);
   EXPECT_EQ(out.str(), "[log] decompressed -> " + fifo +
                            " (17 bytes)\n  integrity: SHA-256 verified (decode == original)\n");
