@@ -369,12 +369,13 @@ TEST(HttpClientTls, SelfSignedCertificateIsRefused) {
   const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
   const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
                            "' -out '" + cert + "' >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  // openssl is installed by the bootstrap: failing to make the certificate is a failure, not a skip.
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl cannot make a test certificate";
   dir.write("a.txt", "secret\n");
   LoopbackHttpServer server(dir.path(), cert, key);
   ASSERT_TRUE(server.running());
   try {
-    http_get(server.url("/a.txt", true), {}, 5s);
+    http_get(server.url("/a.txt", true), {}, kGenerous);
     ADD_FAILURE() << "an unverifiable certificate was accepted";
   } catch (const HttpFailure& e) {
     EXPECT_EQ(e.reason(), HttpFailure::Reason::Tls) << e.what();
