@@ -3,6 +3,8 @@
 // speed), and packing / unpacking of 10^7 values (target: at least 200 M
 // values per second unpacking on one core).
 //   optimize_core_bench [megabytes]
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,18 @@
 
 using namespace qel::optimize;
 using qel::bench::seconds_since;
+
+namespace {
+
+// CPU time of this thread: on a shared machine it tells what one core does,
+// where wall time also counts the waits for a core.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const double megabytes = argc > 1 ? std::atof(argv[1]) : 10.0;
@@ -53,15 +67,18 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   const std::string bytes = _varint(values);
   const double pack_s = seconds_since(t0);
-  double best_unpack = 1e9;
+  double best_unpack = 1e9, best_unpack_cpu = 1e9;
   for (int round = 0; round < 5; ++round) {
     t0 = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_seconds();
     auto [back, used] = _unvarint(bytes, kValues);
+    best_unpack_cpu = std::min(best_unpack_cpu, thread_cpu_seconds() - cpu0);
     best_unpack = std::min(best_unpack, seconds_since(t0));
     if (back != values || used != bytes.size()) qel::bench::fail("unpack");
   }
   std::printf("\npack   %zu values (%zu bytes): %.1f M values/s\n", kValues, bytes.size(), kValues / 1e6 / pack_s);
-  std::printf("unpack %zu values: %.1f M values/s (best of 5)\n", kValues, kValues / 1e6 / best_unpack);
+  std::printf("unpack %zu values: %.1f M values/s wall, %.1f M values/s of CPU time (best of 5)\n", kValues,
+              kValues / 1e6 / best_unpack, kValues / 1e6 / best_unpack_cpu);
   std::printf("peak memory: %ld MiB\n", qel::bench::peak_rss_mb());
   return 0;
 }

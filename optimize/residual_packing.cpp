@@ -1,6 +1,8 @@
 #include "optimize/residual_packing.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/errors.h"
 #include "core/varint.h"
@@ -65,26 +67,25 @@ void ResidualUnpacker::feed(std::string_view bytes) {
   bool too_big = partial_too_big_;
   bool in_value = in_value_;
 
-  // Whole values while at least ten bytes remain: no state carried between
-  // bytes. Over-long or too-large values leave this loop for the careful one.
+  // Whole values of up to eight bytes while at least eight bytes remain, with
+  // no branch on the value's length: one 8-byte load, the end found from the
+  // continuation bits, the seven-bit groups gathered by shifts. Longer
+  // (over-long or very large) values leave this loop for the careful one.
   if (!in_value) {
-    while (out < out_end && end - p >= 10) {
-      std::uint64_t b = p[0];
-      if (b < 0x80) {
-        *out++ = unzigzag(b);
-        ++p;
-        continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (out < out_end && end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t stops = ~word & 0x8080808080808080ull;
+        if (stops == 0) break;
+        const unsigned last_bit = static_cast<unsigned>(std::countr_zero(stops));  // 8k + 7 for byte k
+        std::uint64_t x = word & ((std::uint64_t{2} << last_bit) - 1) & 0x7F7F7F7F7F7F7F7Full;
+        x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+        x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+        x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+        *out++ = unzigzag(x);
+        p += last_bit / 8 + 1;
       }
-      std::uint64_t value = b & 0x7F;
-      int i = 1;
-      for (; i < 10; ++i) {
-        b = p[i];
-        value |= (b & 0x7F) << (7 * i);
-        if (b < 0x80) break;
-      }
-      if (i == 10 || (i == 9 && b > 1)) break;
-      *out++ = unzigzag(value);
-      p += i + 1;
     }
   }
 
