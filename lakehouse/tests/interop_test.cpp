@@ -129,6 +129,51 @@ TEST_F(Interop, PyarrowRebuildsTheSameTableFromOurCsvAndSidecar) {
   EXPECT_EQ(py.out, "4\n");
 }
 
+// pyarrow writes a multi-row-group Parquet file of its own (dictionary
+// pages, statistics, its stored schema).
+const char* PYARROW_WRITE = R"(
+import sys, datetime, pyarrow as pa, pyarrow.parquet as pq
+n = 1000
+t = pa.table({
+    "k": pa.array(range(n), pa.int32()),
+    "name": pa.array(["n%d" % (i % 17) for i in range(n)]),
+    "v": pa.array([i / 8 for i in range(n)], pa.float64()),
+    "at": pa.array([datetime.datetime(2024, 1, 1) + datetime.timedelta(seconds=37 * i) for i in range(n)],
+                   pa.timestamp("us")),
+    "maybe": pa.array([None if i % 4 == 0 else i for i in range(n)], pa.int64()),
+})
+pq.write_table(t, sys.argv[1], row_group_size=128, compression="zstd")
+print(pq.ParquetFile(sys.argv[1]).metadata.num_row_groups)
+)";
+
+TEST_F(Interop, PyarrowWrittenMultiRowGroupParquetComesBackEqual) {
+  ProgramResult py = run_program({"/usr/bin/env", "python3", "-c", PYARROW_WRITE, dir.file("p.parquet")});
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out, "8\n");
+  ToQelResult r = to_qel(dir.file("p.parquet"), std::nullopt, 100, {"name", "k"});
+  EXPECT_EQ(r.out, dir.file("p.qel"));
+  auto back = from_qel_table(r.out);
+  EXPECT_EQ(back->num_rows(), 1000);
+  // Clustered: the same rows, in the order of name, then k.
+  DuckDBConnection db;
+  const std::string ours = dir.file("back.parquet");
+  auto out = testing_support::arrow_ok(arrow::io::FileOutputStream::Open(ours));
+  testing_support::arrow_ok(parquet::arrow::WriteTable(*back, arrow::default_memory_pool(), out));
+  testing_support::arrow_ok(out->Close());
+  const std::string theirs = dir.file("p.parquet");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM (SELECT * FROM '" + theirs + "' EXCEPT ALL SELECT * FROM '" + ours +
+                               "')"),
+            "[(0,)]");
+  auto combined = testing_support::arrow_ok(back->CombineChunks());
+  const auto& names = static_cast<const arrow::StringArray&>(*combined->GetColumnByName("name")->chunk(0));
+  const auto& keys = static_cast<const arrow::Int32Array&>(*combined->GetColumnByName("k")->chunk(0));
+  for (std::int64_t i = 1; i < combined->num_rows(); ++i) {
+    auto before = std::make_pair(names.GetView(i - 1), keys.Value(i - 1));
+    auto now = std::make_pair(names.GetView(i), keys.Value(i));
+    ASSERT_LT(before, now) << "row " << i;
+  }
+}
+
 TEST_F(Interop, DuckDBsOwnParquetSurvivesTheRoundTrip) {
   DuckDBConnection db;
   const std::string theirs = dir.file("duck.parquet");

@@ -177,18 +177,18 @@ TEST_F(TypedRoundTrip, ZoneTimestampsAreRenderedWithAZoneThatTheZonelessReadRefu
   }
 }
 
-TEST_F(TypedRoundTrip, AZeroRowTableEndsInATableOrACleanError) {
+TEST_F(TypedRoundTrip, AZeroRowTableConvertsButItsTypedReadIsACleanError) {
   auto table = make_table({{"a", arrow::int64(), "[]"}, {"s", arrow::utf8(), "[]"}});
   write_parquet(*table, dir.file("t.parquet"));
   ToQelResult r = to_qel(dir.file("t.parquet"), dir.file("t.qel"));
   EXPECT_EQ(r.rows, 0);
   EXPECT_EQ(read_file(from_qel_csv(dir.file("t.qel"))), "");
+  // The pinned Arrow refuses an empty CSV even with the names given.
   try {
-    auto back = from_qel_table(dir.file("t.qel"));
-    EXPECT_EQ(back->num_rows(), 0);
-    EXPECT_EQ(back->schema()->ToString(), "a: int64\ns: string");
-  } catch (const Error& e) {
-    SUCCEED() << "Arrow's reader refused the empty CSV: " << e.what();
+    from_qel_table(dir.file("t.qel"));
+    FAIL() << "expected Arrow's empty-file refusal";
+  } catch (const InvalidValue& e) {
+    EXPECT_NE(std::string(e.what()).find("Empty CSV file"), std::string::npos) << e.what();
   }
 }
 
