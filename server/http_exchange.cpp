@@ -1,0 +1,191 @@
+#include "server/http_exchange.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <boost/beast/http/status.hpp>
+
+#include "common/html_text.h"
+#include "server/connection.h"
+
+namespace qel::http {
+
+const char* ConnectionLost::kind() const noexcept { return "ConnectionLost"; }
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header value holds `token` (any case).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A plain decimal number that fits 64 bits, else absent.
+std::optional<std::uint64_t> plain_length(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string reason_phrase(int status) {
+  const auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (phrase.empty() || phrase == "<unknown-status>") return "Unknown";
+  return std::string(phrase);
+}
+
+std::string http_date_now() {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::gmtime_r(&now, &t);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return out;
+}
+
+HttpExchange::HttpExchange(Connection& connection, std::string method, std::string target, int version,
+                           Headers headers, bool reply_http11)
+    : connection_(connection),
+      method_(std::move(method)),
+      target_(std::move(target)),
+      version_(version),
+      headers_(std::move(headers)),
+      reply_http11_(reply_http11) {}
+
+std::optional<std::string> HttpExchange::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpExchange::content_length_text() const {
+  auto v = header("Content-Length");
+  if (!v) return std::nullopt;
+  return std::string(trim(*v));
+}
+
+std::string HttpExchange::read_body(std::uint64_t length) {
+  if (length > 0 && !continue_sent_ && !head_sent_ && reply_http11_ && version_ >= 11) {
+    const auto expect = header("Expect");
+    if (expect && iequals(trim(*expect), "100-continue")) {
+      connection_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+      continue_sent_ = true;
+    }
+  }
+  std::string body;
+  // Grown as bytes arrive, so an announced length alone never allocates.
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+  char chunk[65536];
+  while (body.size() < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, length - body.size()));
+    const std::size_t n = connection_.read_some(chunk, want);
+    if (n == 0) throw ConnectionLost("connection closed inside a request body");
+    body.append(chunk, n);
+  }
+  body_read_ += length;
+  return body;
+}
+
+void HttpExchange::send_head(int status, const Headers& headers, std::string_view reason) {
+  std::string head = reply_http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += reason.empty() ? reason_phrase(status) : std::string(reason);
+  head += "\r\nServer: " + connection_.options().server_name + "\r\nDate: " + http_date_now() + "\r\n";
+  bool has_connection = false;
+  for (const auto& [name, value] : headers) {
+    head += name + ": " + value + "\r\n";
+    if (iequals(name, "Connection")) {
+      has_connection = true;
+      if (has_token(value, "close")) close_ = true;
+    }
+    if (iequals(name, "Content-Length")) reply_length_ = plain_length(trim(value));
+  }
+  if (close_ && reply_http11_ && !has_connection) head += "Connection: close\r\n";
+  head += "\r\n";
+  reply_has_no_body_ = method_ == "HEAD" || status < 200 || status == 204 || status == 304;
+  head_sent_ = true;
+  connection_.write_all(head);
+}
+
+void HttpExchange::send_body(std::string_view bytes) {
+  reply_sent_ += bytes.size();
+  connection_.write_all(bytes);
+}
+
+void HttpExchange::reply(int status, Headers headers, std::string_view body, std::string_view reason) {
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  send_head(status, headers, reason);
+  if (method_ != "HEAD") send_body(body);
+}
+
+void HttpExchange::send_error(int status, std::string_view reason) {
+  close_ = true;
+  const std::string phrase = reason.empty() ? reason_phrase(status) : std::string(reason);
+  const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Error " +
+                           std::to_string(status) + "</title></head>\n<body><h1>" + std::to_string(status) + " " +
+                           html_escape(phrase) + "</h1></body></html>\n";
+  // A HEAD reply announces the page a GET would get, without sending it.
+  const bool body = status >= 200 && status != 204 && status != 304;
+  Headers h{{"Connection", "close"}};
+  if (body) {
+    h.emplace_back("Content-Type", "text/html;charset=utf-8");
+    h.emplace_back("Content-Length", std::to_string(page.size()));
+  }
+  send_head(status, h, phrase);
+  if (body && method_ != "HEAD") send_body(page);
+}
+
+bool HttpExchange::may_continue() const {
+  if (!reply_http11_ || close_ || !head_sent_) return false;
+  // The reply must be framed: the client finds its end without a close.
+  if (reply_has_no_body_) {
+    if (reply_sent_ != 0) return false;
+  } else if (!reply_length_ || *reply_length_ != reply_sent_) {
+    return false;
+  }
+  // The request must be consumed: its body, when it has one, read whole.
+  if (header("Transfer-Encoding")) return false;
+  if (auto text = content_length_text()) {
+    const auto n = plain_length(*text);
+    if (!n || *n != body_read_) return false;
+  } else if (body_read_ != 0) {
+    return false;
+  }
+  const auto connection = header("Connection");
+  if (version_ >= 11) return !(connection && has_token(*connection, "close"));
+  return connection && has_token(*connection, "keep-alive");
+}
+
+}  // namespace qel::http

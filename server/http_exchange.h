@@ -1,0 +1,112 @@
+// One request and its reply on a connection of HttpServer: what the request
+// said (method, the raw target, version, headers as received), its body read
+// on demand, and the reply written by the handler, head before body.
+//
+// The server writes its status line, then Server and Date, then the
+// handler's headers in the handler's order. Content-Length and
+// Transfer-Encoding are not interpreted by the request parser: the handler
+// reads Content-Length by its own rules (content_length_text()), so a value
+// that is negative, not a number or too long for any integer is the
+// handler's to answer. The server only closes the connection after a reply
+// whenever the body may still be unread, so a body is never parsed as the
+// next request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace qel::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The peer went away, or a read or write waited longer than its time-out,
+// or the server is stopping: the connection is closed without a reply.
+class ConnectionLost : public OSError {
+ public:
+  explicit ConnectionLost(const std::string& message) : OSError(message) {}
+  const char* kind() const noexcept override;
+};
+
+class Connection;  // the socket side, private to the server
+
+class HttpExchange {
+ public:
+  HttpExchange(Connection& connection, std::string method, std::string target, int version, Headers headers,
+               bool reply_http11);
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  // --- the request ---
+  const std::string& method() const { return method_; }
+  // The request target exactly as received, one char per byte (no decoding).
+  const std::string& target() const { return target_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int version() const { return version_; }
+  // Every header as received (names and values are the raw bytes).
+  const Headers& headers() const { return headers_; }
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The Content-Length value as sent (surrounding blanks removed), absent
+  // when there is none.
+  std::optional<std::string> content_length_text() const;
+
+  // Reads exactly `length` body bytes. A client that asked for
+  // "Expect: 100-continue" gets its interim "100 Continue" reply now, before
+  // the first read (so a handler that refuses the request first never sends
+  // it). ConnectionLost when the peer closes early or stalls past the body
+  // time-out.
+  std::string read_body(std::uint64_t length);
+
+  // --- the reply ---
+  // Status line with `reason` (the code's standard phrase when empty), the
+  // server's Server and Date headers, then `headers` in order, then the end
+  // of the head. After close_after_reply() an HTTP/1.1 reply also carries
+  // "Connection: close" (unless `headers` has a Connection header already).
+  void send_head(int status, const Headers& headers, std::string_view reason = {});
+  // Body bytes after send_head, in as many pieces as the handler likes.
+  void send_body(std::string_view bytes);
+  // send_head with Content-Length, then the body (none for HEAD requests).
+  void reply(int status, Headers headers, std::string_view body, std::string_view reason = {});
+  // The server's standard error reply: Connection: close, a short HTML page
+  // announced as "text/html;charset=utf-8" with its Content-Length (no body
+  // for HEAD), and the connection closed afterwards.
+  void send_error(int status, std::string_view reason = {});
+
+  // The connection closes after this reply (call before send_head to have
+  // the HTTP/1.1 reply say so).
+  void close_after_reply() { close_ = true; }
+
+  // --- for the server ---
+  bool head_sent() const { return head_sent_; }
+  // The connection may carry another request after this one.
+  bool may_continue() const;
+
+ private:
+  Connection& connection_;
+  std::string method_;
+  std::string target_;
+  int version_;
+  Headers headers_;
+  bool reply_http11_;
+  bool close_ = false;
+  bool continue_sent_ = false;
+  bool head_sent_ = false;
+  std::uint64_t body_read_ = 0;
+  std::optional<std::uint64_t> reply_length_;  // Content-Length of the reply
+  std::uint64_t reply_sent_ = 0;
+  bool reply_has_no_body_ = false;  // HEAD, 1xx, 204, 304
+};
+
+// The standard reason phrase of a status code ("Not Found").
+std::string reason_phrase(int status);
+
+// The Date header's form for the current time: "Mon, 14 Dec 2026 10:33:00 GMT".
+std::string http_date_now();
+
+}  // namespace qel::http

@@ -1,0 +1,303 @@
+// The server layer against real clients on 127.0.0.1: raw python3 sockets
+// to see the literal bytes of replies, and curl.
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/interrupts.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::http {
+namespace {
+
+using testing_support::run_program;
+using testing_support::ScratchDir;
+
+const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
+
+// Sends `request` as it is and returns every byte received until the close.
+std::string raw_exchange(int port, const std::string& request, bool pause_after_head = false) {
+  std::vector<std::string> argv{"/usr/bin/python3", kRawClient, std::to_string(port)};
+  if (pause_after_head) argv.push_back("--pause-after-head");
+  return run_program(argv, "", request).out;
+}
+
+// Header names of a reply head, in order.
+std::vector<std::string> header_names(const std::string& reply) {
+  std::vector<std::string> names;
+  std::size_t pos = reply.find("\r\n") + 2;
+  const std::size_t end = reply.find("\r\n\r\n");
+  while (pos < end) {
+    const std::size_t eol = reply.find("\r\n", pos);
+    names.push_back(reply.substr(pos, reply.find(':', pos) - pos));
+    pos = eol + 2;
+  }
+  return names;
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (std::size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
+  return n;
+}
+
+// What the echo handler answers: method, raw target, version, the headers
+// as received, and the body when Content-Length is a plain number. A
+// request with "X-Refuse" is refused before its body is read.
+void echo_handler(HttpExchange& ex) {
+  if (ex.header("X-Refuse")) {
+    ex.close_after_reply();
+    ex.reply(401, {{"Content-Type", "text/plain"}}, "refused\n");
+    return;
+  }
+  if (ex.header("X-Throw")) throw InvalidValue("handler failed");
+  std::string text = ex.method() + " " + ex.target() + " " + std::to_string(ex.version()) + "\n";
+  for (const auto& [n, v] : ex.headers()) text += n + "=" + v + "\n";
+  const auto length = ex.content_length_text();
+  if (length && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos &&
+      length->size() < 10)
+    text += "body:" + ex.read_body(std::stoull(*length)) + "\n";
+  ex.reply(200, {{"X-First", "1"}, {"Content-Type", "text/plain"}}, text);
+}
+
+struct Served {
+  explicit Served(ServerOptions options, Handler handler = echo_handler)
+      : server(std::make_unique<HttpServer>(std::move(options), std::move(handler))) {
+    server->start();
+  }
+  int port() const { return server->port(); }
+  std::unique_ptr<HttpServer> server;
+};
+
+ServerOptions http10() {
+  ServerOptions o;
+  o.methods = {"GET", "HEAD", "POST"};
+  return o;
+}
+
+ServerOptions http11() {
+  ServerOptions o = http10();
+  o.http11 = true;
+  return o;
+}
+
+TEST(HttpServer, Http10RepliesWithExactHeadAndRawTargetThenCloses) {
+  Served s(http10());
+  const std::string reply = raw_exchange(s.port(), "GET //x%2F..y.parquet?v=2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(header_names(reply), (std::vector<std::string>{"Server", "Date", "X-First", "Content-Type",
+                                                           "Content-Length"}));
+  EXPECT_NE(reply.find("\r\n\r\nGET //x%2F..y.parquet?v=2 11\nHost=h\n"), std::string::npos) << reply;
+}
+
+TEST(HttpServer, StandardErrorsAndUnsupportedMethods) {
+  Served s(http10());
+  struct Case {
+    std::string request;
+    std::string status_line;
+    bool body;
+  } cases[] = {
+      {"PUT /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 501 Not Implemented\r\n", true},
+      {"GARBAGE\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", true},
+      {"GET /x HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange(s.port(), c.request);
+    ASSERT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    EXPECT_EQ(header_names(reply),
+              (std::vector<std::string>{"Server", "Date", "Connection", "Content-Type", "Content-Length"}));
+    EXPECT_NE(reply.find("Content-Type: text/html;charset=utf-8\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpServer, SendErrorWithOwnReasonAndHeadWithoutBody) {
+  ServerOptions o = http10();
+  Served s(o, [](HttpExchange& ex) { ex.send_error(ex.target() == "/r" ? 400 : 404, ex.target() == "/r" ? "malformed Range" : ""); });
+  const std::string get = raw_exchange(s.port(), "GET /r HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(get.rfind("HTTP/1.0 400 malformed Range\r\n", 0), 0u) << get;
+  EXPECT_NE(get.find("</html>"), std::string::npos);
+  const std::string head = raw_exchange(s.port(), "HEAD /missing HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << head;
+  EXPECT_EQ(header_names(head),
+            (std::vector<std::string>{"Server", "Date", "Connection", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");  // no body after the head
+}
+
+TEST(HttpServer, Http11KeepsConnectionsUntilTheClientAsksToClose) {
+  Served s(http11());
+  const std::string two = raw_exchange(
+      s.port(), "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(count_of(two, "HTTP/1.1 200 OK\r\n"), 2) << two;
+  EXPECT_NE(two.find("GET /b 11"), std::string::npos);
+  // HTTP/1.0 without keep-alive: one reply, then the close (the second
+  // request is never answered).
+  const std::string old = raw_exchange(s.port(), "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(count_of(old, "HTTP/1.1 200 OK"), 1) << old;
+  const std::string kept =
+      raw_exchange(s.port(), "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(count_of(kept, "HTTP/1.1 200 OK"), 2) << kept;
+}
+
+TEST(HttpServer, ARefusedBodyIsNeverReadAsTheNextRequest) {
+  Served s(http11());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string request = "POST /up HTTP/1.1\r\nHost: h\r\nX-Refuse: 1\r\nContent-Length: " +
+                              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  const std::string reply = raw_exchange(s.port(), request);
+  EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << reply;
+  EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  // Framing the server does not parse itself also ends the connection.
+  const std::string chunked = raw_exchange(
+      s.port(), "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("0\r\n\r\n") + smuggled);
+  EXPECT_EQ(count_of(chunked, "HTTP/1.1 "), 1) << chunked;
+}
+
+TEST(HttpServer, ContentLengthIsTheHandlersToJudge) {
+  Served s(http11());
+  for (const std::string value : {"-5", "abc", "99999999999999999999999", "2147483649"}) {
+    const std::string reply = raw_exchange(
+        s.port(), "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + value + "\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    EXPECT_NE(reply.find("Content-Length=" + value + "\n"), std::string::npos) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 200"), 1) << reply;  // closed: the rest is not parsed
+  }
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  Served s(http11());
+  const std::string body(3000, 'z');
+  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nConnection: close\r\n";
+  const std::string read = raw_exchange(s.port(), head + "Content-Length: 3000\r\n\r\n" + body, true);
+  EXPECT_EQ(read.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << read.substr(0, 200);
+  EXPECT_NE(read.find("body:" + body), std::string::npos);
+  const std::string refused =
+      raw_exchange(s.port(), head + "X-Refuse: 1\r\nContent-Length: 3000\r\n\r\n" + body, true);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
+}
+
+TEST(HttpServer, CurlUploadsAndReadsThroughTheServer) {
+  Served s(http11());
+  ScratchDir dir;
+  const std::string upload = dir.write("up.bin", std::string(5000, 'q'));
+  // With "Expect: 100-continue" curl waits a second for the interim reply
+  // before it sends the body anyway; the reply comes at once here.
+  const auto r = run_program({"/usr/bin/curl", "-sS", "--max-time", "20", "-H", "Expect: 100-continue",
+                              "--data-binary", "@" + upload,
+                              "http://127.0.0.1:" + std::to_string(s.port()) + "/upload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Expect=100-continue"), std::string::npos) << r.out.substr(0, 300);
+  EXPECT_NE(r.out.find("body:" + std::string(5000, 'q')), std::string::npos);
+  const auto raw = run_program({"/usr/bin/curl", "-sS", "-i", "--path-as-is", "--max-time", "20",
+                                "http://127.0.0.1:" + std::to_string(s.port()) + "//a/../b"});
+  EXPECT_NE(raw.out.find("GET //a/../b 11"), std::string::npos) << raw.out;
+}
+
+TEST(HttpServer, AFailingHandlerClosesWithoutReplyAndServingGoesOn) {
+  ServerOptions o = http11();
+  o.report_handler_errors = false;
+  Served s(o);
+  EXPECT_EQ(raw_exchange(s.port(), "GET /x HTTP/1.1\r\nX-Throw: 1\r\n\r\n"), "");
+  EXPECT_EQ(raw_exchange(s.port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST(HttpServer, IncompleteHeadsTimeOutAndOversizedHeadsAreRefused) {
+  ServerOptions o = http10();
+  o.header_timeout = std::chrono::milliseconds(300);
+  o.max_header_bytes = 1024;
+  Served s(o);
+  // The client sends half a head and waits: the server closes the
+  // connection on its own (raw_client would otherwise wait 20 s).
+  EXPECT_EQ(raw_exchange(s.port(), "GET /x HTTP/1.0\r\nHost: h\r\n"), "");
+  const std::string big = raw_exchange(s.port(), "GET /x HTTP/1.0\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n");
+  EXPECT_EQ(big.rfind("HTTP/1.0 431 Request Header Fields Too Large\r\n", 0), 0u) << big.substr(0, 100);
+  EXPECT_EQ(raw_exchange(s.port(), "GET /ok HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
+  ServerOptions o = http10();
+  o.max_connections = 1;
+  Served s(o);
+  // One connection holds the only slot (its head never ends); the next is
+  // accepted after it and refused at once.
+  const std::string script =
+      "import socket,sys\n"
+      "a=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "a.sendall(b'GET /held HTTP/1.0\\r\\n')\n"
+      "b=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "d=b''\n"
+      "while True:\n"
+      "  c=b.recv(4096)\n"
+      "  if not c: break\n"
+      "  d+=c\n"
+      "sys.stdout.write(d.decode('latin-1'))\n";
+  const auto r = run_program({"/usr/bin/python3", "-c", script});
+  EXPECT_EQ(r.out.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << r.out << r.err;
+}
+
+TEST(HttpServer, StopFromAnotherThreadEndsIdleConnectionsAndClosesTheSocket) {
+  auto server = std::make_unique<HttpServer>(http11(), echo_handler);
+  const int port = server->port();
+  server->start();
+  // An idle persistent connection is open while the server stops.
+  const std::string script =
+      "import socket,sys\n"
+      "a=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "),timeout=20)\n"
+      "a.sendall(b'GET /a HTTP/1.1\\r\\n\\r\\n')\n"
+      "d=a.recv(4096)\n"
+      "sys.stdout.write('replied\\n'); sys.stdout.flush()\n"
+      "while a.recv(4096): pass\n"
+      "sys.stdout.write('closed\\n')\n";
+  FILE* client = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+  EXPECT_STREQ(line, "replied\n");
+  server->stop();
+  server->stop();  // idempotent
+  ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+  EXPECT_STREQ(line, "closed\n");
+  ::pclose(client);
+  server.reset();
+  const std::string after = raw_exchange(port, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(after, "");
+}
+
+TEST(HttpServer, SigintEndsRunInGracefulMode) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    enable_graceful_interrupts();
+    HttpServer server(http10(), echo_handler);
+    const std::string port = std::to_string(server.port()) + "\n";
+    if (::write(fds[1], port.data(), port.size()) < 0) ::_exit(3);
+    const auto ended = server.run();
+    ::_exit(ended == HttpServer::Ended::Interrupted ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string port;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') port += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(raw_exchange(std::stoi(port), "GET /x HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qel::http
