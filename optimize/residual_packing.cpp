@@ -67,17 +67,35 @@ void ResidualUnpacker::feed(std::string_view bytes) {
   bool too_big = partial_too_big_;
   bool in_value = in_value_;
 
-  // Whole values of up to eight bytes while at least eight bytes remain, with
-  // no branch on the value's length: one 8-byte load, the end found from the
-  // continuation bits, the seven-bit groups gathered by shifts. Longer
-  // (over-long or very large) values leave this loop for the careful one.
+  // Whole values while at least eight bytes remain. Up to eight bytes: no
+  // branch on the value's length (one 8-byte load, the end found from the
+  // continuation bits, the seven-bit groups gathered by shifts); nine or ten
+  // bytes by hand. Longer (over-long) or too large values, and values cut by
+  // the end of the piece, leave this loop for the careful one.
   if (!in_value) {
     if constexpr (std::endian::native == std::endian::little) {
       while (out < out_end && end - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
         const std::uint64_t stops = ~word & 0x8080808080808080ull;
-        if (stops == 0) break;
+        if (stops == 0) {
+          // Nine or ten bytes, gathered byte by byte. A longer, too large or
+          // cut value goes to the careful loop.
+          if (end - p < 10) break;
+          std::uint64_t x = 0;
+          for (int i = 0; i < 8; ++i) x |= static_cast<std::uint64_t>(p[i] & 0x7F) << (7 * i);
+          if (p[8] < 0x80) {
+            x |= static_cast<std::uint64_t>(p[8]) << 56;
+            p += 9;
+          } else if (p[9] <= 1) {
+            x |= static_cast<std::uint64_t>(p[8] & 0x7F) << 56 | static_cast<std::uint64_t>(p[9]) << 63;
+            p += 10;
+          } else {
+            break;
+          }
+          *out++ = unzigzag(x);
+          continue;
+        }
         const unsigned last_bit = static_cast<unsigned>(std::countr_zero(stops));  // 8k + 7 for byte k
         std::uint64_t x = word & ((std::uint64_t{2} << last_bit) - 1) & 0x7F7F7F7F7F7F7F7Full;
         x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);

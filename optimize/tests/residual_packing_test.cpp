@@ -81,6 +81,34 @@ TEST(ResidualPacking, OverlongEncodingsAreAcceptedOnlyTheFinishedValueMustFit) {
   EXPECT_EQ(used3, 10u);
 }
 
+TEST(ResidualPacking, LongEncodingsInsideALongBufferDecodeTheSame) {
+  const std::string padding = _varint(std::vector<std::int64_t>(12, 5));
+  struct Case {
+    std::string encoding;
+    bool fits;
+    std::int64_t value;
+  };
+  const std::vector<Case> cases = {
+      {std::string(9, '\x80') + '\x00', true, 0},                     // ten bytes, over-long
+      {std::string(8, '\x80') + '\x01', true, std::int64_t{1} << 55},  // nine bytes
+      {std::string(9, '\x80') + '\x01', true, std::int64_t{1} << 62},
+      {std::string(10, '\x80') + '\x00', true, 0},                    // eleven bytes
+      {std::string(9, '\x80') + '\x02', false, 0},                    // 2^64
+      {std::string(9, '\xFF') + '\x7F', false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string buffer = padding + c.encoding + padding;
+    if (!c.fits) {
+      EXPECT_THROW(_unvarint(buffer, 25), NumericOverflow);
+      continue;
+    }
+    auto [values, used] = _unvarint(buffer, 25);
+    EXPECT_EQ(used, buffer.size());
+    EXPECT_EQ(values[12], c.value) << to_hex(c.encoding);
+    EXPECT_EQ(values[13], 5);
+  }
+}
+
 TEST(ResidualPacking, ReadsExactlyTheCountAndReportsTheBytesUsed) {
   const std::string three = _varint(std::vector<std::int64_t>{300, -1, 64});
   auto [two, used] = _unvarint(three, 2);
