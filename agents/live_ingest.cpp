@@ -1,0 +1,153 @@
+#include "agents/live_ingest.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+
+namespace qel::agents {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The run state shared by the reading loop and the seals.
+class LiveRun {
+ public:
+  LiveRun(table::AppendableTable& t, const LiveOptions& o, std::ostream& out, std::ostream& err)
+      : t_(t), o_(o), out_(out), err_(err), t0_(Clock::now()), t_batch_(t0_) {}
+
+  // One whole line, its terminator included.
+  void take_line(std::string_view line) {
+    buf_.append(line);
+    ++lines_;
+    if (static_cast<std::int64_t>(lines_) >= o_.batch_lines) seal();
+    else if (seconds_since(t_batch_) >= o_.batch_secs) seal();
+  }
+
+  // Bytes that join the batch without the seal tests.
+  void hold(std::string_view bytes) {
+    if (bytes.empty()) return;
+    buf_.append(bytes);
+    lines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')) + (bytes.back() != '\n');
+  }
+
+  void seal() {
+    if (lines_ == 0) return;
+    nlohmann::ordered_json rec;
+    {
+      TempFile batch(".batch");  // removed when the scope ends, unless kept below
+      {
+        FileWriter w = batch.writer();
+        w.write(buf_);
+        w.close();
+      }
+      try {
+        rec = t_.append_csv(batch.path());
+      } catch (const std::exception&) {
+        // The lines are nowhere else: keep them for the user.
+        const std::string kept = batch.release();
+        err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) is kept in " << kept
+             << std::endl;
+        throw;
+      }
+    }
+    // Sealed: never offered to the table a second time.
+    const std::uint64_t in = buf_.size();
+    buf_.clear();
+    lines_ = 0;
+    total_rows_ += rec.at("rows").get<std::uint64_t>();
+    total_in_ += in;
+    total_out_ += rec.at("bytes").get<std::uint64_t>();
+    if (!o_.quiet) {
+      const double dt = seconds_since(t0_);
+      const double ratio = static_cast<double>(total_in_) / static_cast<double>(std::max<std::uint64_t>(total_out_, 1));
+      const double rate = static_cast<double>(total_rows_) / std::max(dt, 1e-9);
+      out_ << "\r  sealed seg " << id_text(rec.at("id")) << ": " << with_commas_u(total_rows_) << " rows total, "
+           << with_commas_u(total_in_) << " -> " << with_commas_u(total_out_) << " B (" << fixed(ratio, 1)
+           << "x), " << with_commas(static_cast<long long>(std::nearbyint(rate))) << " rows/s, queryable NOW"
+           << std::endl;
+    }
+    t_batch_ = Clock::now();
+  }
+
+  void print_summary() {
+    if (o_.quiet) return;
+    const std::size_t segments = t_.manifest().at("segments").size();
+    out_ << "\nstream ended: " << with_commas_u(total_rows_) << " rows in " << segments
+         << " segment(s); chain verified: " << (t_.verify_chain() ? "True" : "False") << std::endl;
+  }
+
+ private:
+  static std::string id_text(const nlohmann::ordered_json& id) {
+    return id.is_string() ? id.get<std::string>() : id.dump();
+  }
+
+  table::AppendableTable& t_;
+  const LiveOptions& o_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string buf_;
+  std::uint64_t lines_ = 0;
+  Clock::time_point t0_, t_batch_;
+  std::uint64_t total_rows_ = 0, total_in_ = 0, total_out_ = 0;
+};
+
+// Reads what is there (blocking until something is); 0 at the end of input,
+// -1 when the user interrupted the wait.
+ssize_t read_some(int fd, char* data, std::size_t size) {
+  for (;;) {
+    if (interrupt_requested()) return -1;
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    throw os_error(errno, "<stdin>");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, const LiveOptions& options,
+                                                 int input_fd, std::ostream& out, std::ostream& err) {
+  auto t = std::make_unique<table::AppendableTable>(table_dir, options.row_group, table::OpenMode::create);
+  LiveRun run(*t, options, out, err);
+  std::string pending;  // bytes read but not yet handed over as a whole line
+  std::string chunk(1 << 16, '\0');
+  while (!interrupt_requested()) {
+    const ssize_t n = read_some(input_fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    while (!data.empty() && !interrupt_requested()) {
+      const std::size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) break;
+      if (pending.empty()) {
+        run.take_line(data.substr(0, nl + 1));
+      } else {
+        pending.append(data.substr(0, nl + 1));
+        run.take_line(pending);
+        pending.clear();
+      }
+      data.remove_prefix(nl + 1);
+    }
+    pending.append(data);
+  }
+  // What was read but not handed over (a last line without a line feed, or
+  // the lines after an interrupt) goes into the last batch: nothing read is
+  // ever dropped.
+  run.hold(pending);
+  run.seal();
+  run.print_summary();
+  return t;
+}
+
+}  // namespace qel::agents

@@ -1,0 +1,35 @@
+// Live ingestion: lines arriving on a file descriptor (standard input) are
+// collected in memory and sealed batch by batch into an append-only table, a
+// batch being sealed when it holds enough lines or is old enough (tested when
+// a line arrives). Bytes pass through unchanged: no decoding, no line-ending
+// conversion. At the end of input, or when the user interrupts the reading,
+// the last batch is sealed and a summary printed.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "modules/qel_table/appendable_table.h"
+
+namespace qel::agents {
+
+struct LiveOptions {
+  std::int64_t batch_lines = 50000;  // seal at this many lines (1 or less: every line)
+  double batch_secs = 30.0;          // seal when the batch is this old (0 or less: every line)
+  std::optional<std::int64_t> row_group;  // handed to the table; absent: its default
+  bool quiet = false;                // no seal lines, no summary
+};
+
+// Reads `input_fd` to its end (or to an interrupt, when the process runs in
+// the graceful-interrupt mode), sealing batches into the table in
+// `table_dir`, which is created by its first append when needed. Returns the
+// table. Errors of the table pass through; the batch that failed to append
+// is kept in the temporary folder and its path is reported on `err`.
+std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, const LiveOptions& options = {},
+                                                 int input_fd = 0, std::ostream& out = std::cout,
+                                                 std::ostream& err = std::cerr);
+
+}  // namespace qel::agents

@@ -1,0 +1,166 @@
+"""qel_live end to end, driven as a child process so that real signals can be
+sent: batches sealed by count and by age, bytes passed through unchanged,
+interrupts while reading and during a seal, and a failed append that keeps
+its batch. Every run gets its own temporary folder, which must be empty
+afterwards."""
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = os.environ.get("QEL_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+LIVE = os.path.join(BIN, "qel_live")
+QEL = os.path.join(BIN, "qel")
+LIMIT = 120  # seconds any one child may take before the test fails
+
+
+class LiveIngest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.tmp = os.path.join(self.work.name, "tmp")
+        os.mkdir(self.tmp)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+
+    def tearDown(self):
+        self.assertEqual(os.listdir(self.tmp), [], "temporary files left behind")
+        self.work.cleanup()
+
+    def table(self, name="t"):
+        return os.path.join(self.work.name, name)
+
+    def live(self, data, *args, name="t"):
+        return subprocess.run([LIVE, self.table(name), *args], input=data, capture_output=True,
+                              env=self.env, timeout=LIMIT)
+
+    def manifest(self, name="t"):
+        with open(os.path.join(self.table(name), "manifest.json"), "rb") as f:
+            return json.load(f)
+
+    def decoded(self, name="t"):
+        """The segments decompressed in manifest order and concatenated; also
+        checks every recorded digest against the file."""
+        out = b""
+        for i, seg in enumerate(self.manifest(name)["segments"]):
+            path = os.path.join(self.table(name), seg["file"])
+            with open(path, "rb") as f:
+                self.assertEqual(seg["sha256"], hashlib.sha256(f.read()).hexdigest())
+            target = os.path.join(self.work.name, "seg%d.out" % i)
+            subprocess.run([QEL, "decompress", path, target], check=True, capture_output=True, timeout=LIMIT)
+            with open(target, "rb") as f:
+                out += f.read()
+            os.remove(target)
+        return out
+
+    def test_batches_by_count_rebuild_the_input(self):
+        data = b"".join(b"%d\n" % i for i in range(1, 120001))
+        r = self.live(data, "--batch-lines", "50000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.split(b"\n")
+        seals = [l for l in lines if l.startswith(b"\r  sealed seg ")]
+        self.assertEqual(len(seals), 3)
+        self.assertTrue(seals[0].startswith(b"\r  sealed seg 1: 50,000 rows total, 288,894 -> "), seals[0])
+        self.assertTrue(seals[2].endswith(b" rows/s, queryable NOW"))
+        self.assertTrue(r.stdout.endswith(b"\n\nstream ended: 120,000 rows in 3 segment(s); chain verified: True\n"))
+        self.assertEqual([s["rows"] for s in self.manifest()["segments"]], [50000, 50000, 20000])
+        self.assertEqual(self.decoded(), data)
+
+        # A second run appends to the same table; the summary counts every segment.
+        r = self.live(b"more\n")
+        self.assertTrue(r.stdout.endswith(b"stream ended: 1 rows in 4 segment(s); chain verified: True\n"))
+        self.assertEqual(self.decoded(), data + b"more\n")
+
+    def test_bytes_pass_through_unchanged(self):
+        cases = {
+            "crlf": b"x\r\ny",
+            "utf8": "caf\u00e9 costs 3\u20ac\nna\u00efve\n".encode(),
+            "not_utf8": b"\xff\xfe\x00raw\n\x80\n",
+            "one": b"single line without end",
+        }
+        for name, data in cases.items():
+            r = self.live(data, name=name)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.decoded(name), data, name)
+            self.assertIn(b"\r  sealed seg 1: ", r.stdout)
+            self.assertIn(b"(%s -> " % f"{len(data):,}".encode(), r.stdout.replace(b" rows total, ", b"("))
+
+    def test_empty_input_and_one_segment_per_line(self):
+        r = self.live(b"", name="t4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"\nstream ended: 0 rows in 0 segment(s); chain verified: True\n")
+        self.assertFalse(os.path.exists(self.table("t4")))  # nothing sealed, nothing written
+
+        for args in (["--batch-lines", "1"], ["--batch-lines", "-3"], ["--batch-secs", "0"], ["--batch-secs", "-1"]):
+            name = "each" + "".join(args)
+            r = self.live(b"a\nb\nc", *args, name=name)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([s["rows"] for s in self.manifest(name)["segments"]], [1, 1, 1], args)
+            self.assertEqual(self.decoded(name), b"a\nb\nc")
+
+        # Exactly one batch's worth seals once inside the loop and not again.
+        r = self.live(b"1\n2\n", "--batch-lines", "2", name="exact")
+        self.assertEqual(r.stdout.count(b"sealed seg"), 1)
+
+    def test_usage_errors(self):
+        for args in (["--batch-lines", "x"], ["--batch-secs", "soon"], ["--row-group", "1e3"], [], ["--nope"]):
+            r = subprocess.run([LIVE, *([self.table()] if args else []), *args], capture_output=True,
+                               env=self.env, timeout=LIMIT)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+        self.assertFalse(os.path.exists(self.table()))
+
+    def start(self, *args):
+        return subprocess.Popen([LIVE, self.table(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env)
+
+    def test_interrupt_while_blocked_on_input_ends_like_end_of_input(self):
+        p = self.start("--batch-lines", "2")
+        p.stdin.write(b"a\nb\n")
+        p.stdin.flush()
+        first = p.stdout.readline()  # the first seal: the reading loop is running
+        self.assertTrue(first.startswith(b"\r  sealed seg 1: 2 rows total"), first)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=LIMIT)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertTrue(out.endswith(b"\nstream ended: 2 rows in 1 segment(s); chain verified: True\n"), out)
+        self.assertEqual(self.decoded(), b"a\nb\n")
+
+    def test_interrupt_around_a_large_seal_keeps_the_table_whole(self):
+        # The signal may land while the batch is read, sealed or after: in
+        # every case the run ends normally, and what was sealed is a prefix
+        # of the input with a sound manifest and chain.
+        data = b"".join(b"%d,row number %d,%d\n" % (i, i, i * 7 % 1000) for i in range(300000))
+        p = self.start("--batch-lines", "300000")
+        p.stdin.write(data)
+        p.stdin.flush()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=LIMIT)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn(b"chain verified: True\n", out)
+        got = self.decoded() if os.path.exists(self.table()) else b""
+        self.assertTrue(data.startswith(got))
+        rows = sum(s["rows"] for s in self.manifest()["segments"]) if got else 0
+        self.assertIn(b"stream ended: %s rows" % f"{rows:,}".encode(), out)
+
+    def test_failed_append_keeps_the_batch_and_names_it(self):
+        os.makedirs(self.table())
+        r = self.live(b"1\n", name="t")  # a table with one segment
+        self.assertEqual(r.returncode, 0, r.stderr)
+        os.rename(os.path.join(self.table(), "segments"), os.path.join(self.work.name, "moved"))
+        with open(os.path.join(self.table(), "segments"), "w") as f:
+            f.write("in the way\n")  # no segment can be written now
+        r = self.live(b"keep me\nand me\n")
+        self.assertEqual(r.returncode, 1)
+        kept = [n for n in os.listdir(self.tmp) if n.endswith(".batch")]
+        self.assertEqual(len(kept), 1)
+        self.assertIn(os.path.join(self.tmp, kept[0]).encode(), r.stderr)
+        with open(os.path.join(self.tmp, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), b"keep me\nand me\n")
+        os.remove(os.path.join(self.tmp, kept[0]))
+        self.assertNotIn(b"stream ended", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
