@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/printed_forms.h"
 
@@ -36,6 +37,12 @@ const char* NotADirectory::kind() const noexcept { return "NotADirectoryError"; 
 bool is_invalid_container_error(const Error& e) {
   return dynamic_cast<const InvalidValue*>(&e) || dynamic_cast<const XZError*>(&e) ||
          dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e);
+}
+
+const char* kind_name(const std::exception& e) noexcept {
+  if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "RuntimeError";
 }
 
 std::string os_error_text(int errno_value, const std::string& path) {

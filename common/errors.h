@@ -119,6 +119,11 @@ OSError os_error(int errno_value, const std::string& path);
 // with the same text as os_error().
 [[noreturn]] void raise_os_error(int errno_value, const std::string& path);
 
+// The printed kind of any exception, for messages that name a failure by its
+// kind: kind() of qel's own errors, "MemoryError" for an allocation failure,
+// "RuntimeError" for anything else of the standard library.
+const char* kind_name(const std::exception& e) noexcept;
+
 // A library's request that the program end with `status` (after clean-up).
 struct ExitRequest {
   int status;

@@ -1,8 +1,6 @@
 #include "reports/sample_measure.h"
 
 #include <limits>
-#include <new>
-#include <typeinfo>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -31,14 +29,6 @@ Sample _sample(const std::string& path, std::int64_t sample_bytes) {
 }
 
 namespace {
-
-// The row's name of an error kind: the system's own kinds by their printed
-// names, anything else of the standard library by the nearest such name.
-std::string kind_name(const std::exception& e) {
-  if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  return "RuntimeError";
-}
 
 std::int64_t sample_bytes_of(std::int64_t sample_mb) {
   if (sample_mb > std::numeric_limits<std::int64_t>::max() / MB) return std::numeric_limits<std::int64_t>::max();
@@ -85,7 +75,7 @@ MeasurementRow measure(const std::string& path, std::int64_t sample_mb, const Co
     row.error = GATE_REFUSED;
     return row;
   } catch (const std::exception& e) {
-    row.error = kind_name(e);
+    row.error = kind_name(e);  // the kind alone, never its message
     return row;
   }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace qel {
@@ -43,6 +45,13 @@ TEST(ErrorKinds, RaisedOSErrorIsNamedAfterErrno) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+TEST(ErrorKinds, KindNameOfAnyException) {
+  EXPECT_STREQ(kind_name(QELError("x")), "QELError");
+  EXPECT_STREQ(kind_name(FileNotFound("x", 2)), "FileNotFoundError");
+  EXPECT_STREQ(kind_name(std::bad_alloc()), "MemoryError");
+  EXPECT_STREQ(kind_name(std::out_of_range("x")), "RuntimeError");
 }
 
 TEST(ErrorKinds, SubclassesAreCaughtByTheirOwnType) {

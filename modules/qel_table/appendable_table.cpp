@@ -92,11 +92,11 @@ AppendableTable::AppendableTable(std::string dir, std::optional<std::int64_t> ro
     : dir_(std::move(dir)), row_group_(row_group), mode_(mode) {
   if (mode_ == OpenMode::create) {
     // Nothing to open yet is fine; something that can never be a table is not.
-    if (path_exists(dir_) && !is_folder(dir_)) throw os_error(ENOTDIR, dir_);
+    if (path_exists(dir_) && !is_folder(dir_)) raise_os_error(ENOTDIR, dir_);
     if (path_exists(manifest_path())) manifest();
     return;
   }
-  if (!is_folder(dir_)) throw os_error(path_exists(dir_) ? ENOTDIR : ENOENT, dir_);
+  if (!is_folder(dir_)) raise_os_error(path_exists(dir_) ? ENOTDIR : ENOENT, dir_);
   if (!path_exists(manifest_path())) throw InvalidValue("not a table folder (no " + std::string(MANIFEST_NAME) + "): " + dir_);
 }
 
