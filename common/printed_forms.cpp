@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
+#include "common/errors.h"
 #include "common/utf8.h"
 
 namespace qel {
@@ -249,12 +251,41 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 std::string size_field(unsigned long long bytes) { return pad_left(with_commas_u(bytes), 14); }
 
+std::string utc_time_text(std::int64_t seconds_since_epoch) {
+  const std::time_t when = static_cast<std::time_t>(seconds_since_epoch);
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 std::string to_hex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string from_hex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = i + 1 < hex.size() ? digit(hex[i + 1]) : -1;
+    if (high < 0 || low < 0)
+      throw InvalidValue("non-hexadecimal number found in fromhex() arg at position " +
+                         std::to_string(high < 0 ? i : i + 1));
+    out += static_cast<char>(high * 16 + low);
   }
   return out;
 }

@@ -52,7 +52,14 @@ std::string first_chars(std::string_view text, std::size_t count);
 // A byte count right-aligned in 14 characters with thousands separators.
 std::string size_field(unsigned long long bytes);
 
+// A moment in UTC to the second: "2024-05-01T12:00:00Z".
+std::string utc_time_text(std::int64_t seconds_since_epoch);
+
 // Lower-case hexadecimal of raw bytes.
 std::string to_hex(std::string_view bytes);
+
+// The bytes of a hexadecimal text (either case, two digits a byte);
+// InvalidValue naming the position of the first character that does not fit.
+std::string from_hex(std::string_view hex);
 
 }  // namespace qel

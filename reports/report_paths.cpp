@@ -16,6 +16,8 @@ fs::path normalised(const std::string& path) {
 
 }  // namespace
 
+std::string absolute_normalised(const std::string& path) { return normalised(path).string(); }
+
 std::string relative_to(const std::string& path, const std::string& root) {
   const fs::path relative = normalised(path).lexically_relative(normalised(root));
   return relative.empty() ? std::string(".") : relative.generic_string();

@@ -7,6 +7,10 @@
 
 namespace qel::reports {
 
+// `path` made absolute against the current folder and normalised ("." and
+// ".." collapsed lexically, no trailing "/" but for the file-system root).
+std::string absolute_normalised(const std::string& path);
+
 // `path` expressed from `root` with "/" between its parts: both are made
 // absolute against the current folder and normalised ("." and ".." collapsed)
 // first. A file directly inside root gives its bare name.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "common/json_text.h"
 
 namespace qel {
@@ -85,6 +86,18 @@ TEST(PrintedForms, FieldWidthsCountCharacters) {
   EXPECT_EQ(first_chars("\xc3\xa9t\xc3\xa9s", 3), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(first_chars("short", 50), "short");
   EXPECT_EQ(first_chars("abc", 0), "");
+}
+
+TEST(PrintedForms, HexBothWays) {
+  EXPECT_EQ(from_hex("00ffAb"), std::string("\x00\xff\xab", 3));
+  EXPECT_EQ(to_hex(from_hex("0123456789abcdef")), "0123456789abcdef");
+  EXPECT_EQ(from_hex(""), "");
+  for (const char* bad : {"abc", "zz", "0g", " 00", "0x00"}) EXPECT_THROW(from_hex(bad), InvalidValue) << bad;
+}
+
+TEST(PrintedForms, UtcTimes) {
+  EXPECT_EQ(utc_time_text(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_time_text(1714564800), "2024-05-01T12:00:00Z");
 }
 
 TEST(JsonText, Forms) {

@@ -28,15 +28,6 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string utc_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 json empty_manifest() {
   return json{{"format", TABLE_FORMAT}, {"segments", json::array()}, {"events", json::array()}};
 }
@@ -152,7 +143,7 @@ json AppendableTable::append_csv(const std::string& path) {
   try {
     const std::string digest = to_hex(sha256_of_file(segment_path));
     const std::uint64_t bytes = file_size(segment_path);
-    const std::string at = utc_now();
+    const std::string at = utc_time_text(std::time(nullptr));
     segments.push_back(
         json{{"id", id}, {"file", file}, {"sha256", digest}, {"rows", rows}, {"bytes", bytes}, {"sealed_at", at}});
     json event{{"seq", events.size() + 1}, {"kind", "append"}, {"at", at},     {"segment", id},

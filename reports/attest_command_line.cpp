@@ -1,0 +1,72 @@
+#include "reports/attest_command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "common/cli_converters.h"
+#include "common/errors.h"
+#include "common/program_top_level.h"
+#include "reports/attestation_page.h"
+#include "reports/rfc3161_timestamp.h"
+#include "reports/table_attestation.h"
+
+namespace qel::reports {
+namespace {
+
+// Console labels, all 11 characters wide.
+const char* console_label(const std::optional<bool>& status) {
+  if (!status) return "NOT CHECKED";
+  return *status ? "VERIFIED   " : "FAILED     ";
+}
+
+void stamp(const AttestationReport& r, const std::string& token_path, const std::string& tsa) {
+  try {
+    const TimestampResult t = rfc3161_timestamp(r.root_hash, token_path, tsa);
+    std::cout << "RFC 3161 token: " << token_path << " (" << t.length
+              << " B, digest embedded + granted: " << (t.ok ? "True" : "False") << ")\n";
+    std::cout << "verify: openssl ts -verify -digest " << r.root_hash << " -in " << token_path
+              << " -CAfile <TSA chain>" << std::endl;
+  } catch (const std::exception& e) {
+    // The attestation stands on its own; only an interrupt or an exit
+    // request (not exceptions) gets past here.
+    std::cout << "timestamp FAILED (" << kind_name(e) << ": " << e.what() << ") -- attestation itself unaffected"
+              << std::endl;
+  }
+}
+
+}  // namespace
+
+int run_qel_attest(const std::vector<std::string>& words, const std::string& default_tsa) {
+  return run_top_level([&] {
+    CLI::App app{"", "qel_attest"};
+    std::string table_dir, report;
+    app.add_option("table_dir", table_dir)->required();
+    CLI::Option* deep = add_plain_flag(app, "--deep");
+    CLI::Option* report_opt =
+        app.add_option("--report", report)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* timestamp =
+        add_plain_flag(app, "--timestamp", "get an RFC 3161 token for the root hash from a public TSA");
+
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    try {
+      app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
+    }
+
+    const AttestationReport r = attest(table_dir, deep->count() > 0);
+    for (const auto& c : r.checks) std::cout << console_label(c.status) << " " << c.layer << ": " << c.detail << "\n";
+    std::cout << "\nroot hash: " << r.root_hash << "\nverdict: "
+              << (r.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << std::endl;
+    const bool with_page = report_opt->count() > 0 && !report.empty();
+    if (with_page) {
+      render(r, report);
+      std::cout << "report: " << report << std::endl;
+    }
+    if (timestamp->count() > 0) stamp(r, (with_page ? report : std::string("attestation")) + ".tsr", default_tsa);
+    return r.verdict ? 0 : 1;
+  });
+}
+
+}  // namespace qel::reports

@@ -1,0 +1,11 @@
+// The qel_attest program: hands its arguments, and the time-stamp
+// authority's URL fixed when it was built, to the attestation's command line.
+#include "reports/attest_command_line.h"
+
+#ifndef QEL_DEFAULT_TSA_URL
+#error "QEL_DEFAULT_TSA_URL (the time-stamp authority) is a build setting"
+#endif
+
+int main(int argc, char** argv) {
+  return qel::reports::run_qel_attest(std::vector<std::string>(argv + 1, argv + argc), QEL_DEFAULT_TSA_URL);
+}

@@ -1,0 +1,61 @@
+#include "reports/rfc3161_timestamp.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "container/sha256.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::reports {
+namespace {
+
+TEST(TimestampRequest, FixedBytesAroundTheDigest) {
+  const std::string digest = sha256("");
+  const std::string tsq = _build_tsq(digest);
+  ASSERT_EQ(tsq.size(), 59u);
+  EXPECT_EQ(to_hex(tsq.substr(0, 24)), "30390201013031300d060960864801650304020105000420");
+  EXPECT_EQ(tsq.substr(24, 32), digest);
+  EXPECT_EQ(to_hex(tsq.substr(56)), "0101ff");
+  EXPECT_THROW(_build_tsq(digest.substr(1)), InvalidValue);
+  EXPECT_THROW(_build_tsq(digest + "x"), InvalidValue);
+}
+
+TEST(TimestampRequest, EqualsTheRequestOpensslWrites) {
+  testing_support::ScratchDir d;
+  const std::string digest = sha256("qel");
+  const std::string cmd = "openssl ts -query -digest " + to_hex(digest) + " -sha256 -cert -no_nonce -out " +
+                          d.file("q.tsq") + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(read_file(d.file("q.tsq")), _build_tsq(digest));
+}
+
+TEST(TimestampReply, SanityTestInItsOrder) {
+  const std::string digest(32, '\xab');
+  const std::string granted = std::string("\x30\x82\x01\x00\x30\x03\x02\x01\x00", 9);
+  struct Case { const char* what; std::string reply; bool ok; };
+  const Case cases[] = {
+      {"granted, long, digest inside", granted + digest + std::string(200, 'x'), true},
+      {"exactly 200 bytes", (granted + digest + std::string(200, 'x')).substr(0, 200), false},
+      {"not DER", "\x31" + (granted + digest + std::string(200, 'x')).substr(1), false},
+      {"digest missing", granted + std::string(232, 'x'), false},
+      {"status rejection", std::string("\x30\x82\x01\x00\x30\x03\x02\x01\x02", 9) + digest + std::string(200, 'x'), false},
+      {"granted too late", std::string(12, '\x30') + "\x02\x01" + std::string(1, '\0') + digest + std::string(200, 'x'),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestamp_reply_sane(c.reply, digest), c.ok) << c.what;
+}
+
+TEST(TimestampRequest, BadRootHashIsAnErrorAndWritesNothing) {
+  testing_support::ScratchDir d;
+  for (const char* bad : {"xyz", "abc", "00"}) {
+    EXPECT_THROW(rfc3161_timestamp(bad, d.file("t.tsr"), "http://127.0.0.1:9/tsr"), InvalidValue) << bad;
+    EXPECT_FALSE(path_exists(d.file("t.tsr")));
+  }
+}
+
+}  // namespace
+}  // namespace qel::reports
