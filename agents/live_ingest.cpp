@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/interrupts.h"
 #include "common/printed_forms.h"
 
 namespace qel::agents {
@@ -103,14 +104,20 @@ class LiveRun {
   std::uint64_t total_rows_ = 0, total_in_ = 0, total_out_ = 0;
 };
 
-// Reads what is there (blocking until something is); 0 at the end of input,
-// -1 when the user interrupted the wait.
+// Reads what is there, waiting for input and for the user's interrupt
+// together; 0 at the end of input, -1 once the user interrupted.
 ssize_t read_some(int fd, char* data, std::size_t size) {
+  pollfd waits[2] = {{fd, POLLIN, 0}, {interrupt_fd(), POLLIN, 0}};
   for (;;) {
+    if (interrupt_requested()) return -1;
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, "<stdin>");
+    }
     if (interrupt_requested()) return -1;
     ssize_t n = ::read(fd, data, size);
     if (n >= 0) return n;
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == EAGAIN) continue;
     throw os_error(errno, "<stdin>");
   }
 }
@@ -121,6 +128,10 @@ std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, c
                                                  int input_fd, std::ostream& out, std::ostream& err) {
   auto t = std::make_unique<table::AppendableTable>(table_dir, options.row_group, table::OpenMode::create);
   LiveRun run(*t, options, out, err);
+  // While lines are read, an interrupt only ends the reading (a seal under
+  // way completes first); from the final seal on it ends the program again,
+  // after the temporary files are removed.
+  enable_graceful_interrupts();
   std::string pending;  // bytes read but not yet handed over as a whole line
   std::string chunk(1 << 16, '\0');
   while (!interrupt_requested()) {
@@ -145,6 +156,7 @@ std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, c
   // the lines after an interrupt) goes into the last batch: nothing read is
   // ever dropped.
   run.hold(pending);
+  end_graceful_interrupts();
   run.seal();
   run.print_summary();
   return t;

@@ -94,10 +94,12 @@ void install_interrupt_handlers() {
 void enable_graceful_interrupts() {
   std::lock_guard<std::mutex> lock(g_install_mutex);
   if (g_graceful.load()) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
-  g_wake[0].store(fds[0]);
-  g_wake[1].store(fds[1]);
+  if (g_wake[0].load() < 0) {  // made once, kept when the mode is left and entered again
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
+    g_wake[0].store(fds[0]);
+    g_wake[1].store(fds[1]);
+  }
   // A signal that arrived before the switch already ended the program (or is
   // ignored), so the graceful handler starts from a clean state.
   g_graceful.store(true);
@@ -105,6 +107,11 @@ void enable_graceful_interrupts() {
 }
 
 bool graceful_interrupts_enabled() { return g_graceful.load(); }
+
+void end_graceful_interrupts() {
+  std::lock_guard<std::mutex> lock(g_install_mutex);
+  g_graceful.store(false);
+}
 
 void register_cleanup_path(const std::string& path) {
   install_interrupt_handlers();

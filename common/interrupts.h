@@ -32,9 +32,15 @@ void unregister_cleanup_path(const std::string& path);
 void install_interrupt_handlers();
 
 // Switches the whole process to the graceful mode and installs its handler.
-// Idempotent; there is no way back to the default mode.
+// Idempotent.
 void enable_graceful_interrupts();
 bool graceful_interrupts_enabled();
+
+// Back to the default mode, for a program that is graceful in one phase only
+// (a reading loop that a signal ends, followed by work a signal must end):
+// from now on a signal removes every registered path and ends the program.
+// A signal received before stays recorded (interrupt_requested()).
+void end_graceful_interrupts();
 
 // True once SIGINT or SIGTERM has been received (for loops that poll).
 bool interrupt_requested();

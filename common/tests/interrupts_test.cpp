@@ -97,11 +97,13 @@ TEST(Interrupts, GracefulModeEndsNormallyWithoutLeftovers) {
 
 // The default mode is unchanged: the program dies of the signal, and the
 // handler has removed the registered file first.
+// So does a program that left the graceful mode again.
 TEST(Interrupts, DefaultModeDiesOfTheSignalWithoutLeftovers) {
+  for (const char* how : {"default", "graceful-ended"})
   for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+    SCOPED_TRACE(std::string(how) + " " + std::to_string(sig));
     ScratchDir dir;
-    Probe probe("default", dir.path());
+    Probe probe(how, dir.path());
     ASSERT_EQ(probe.line(), "ready");
     EXPECT_EQ(dir.entry_count(), 1u);
     probe.signal(sig);

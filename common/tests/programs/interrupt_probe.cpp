@@ -6,6 +6,7 @@
 //   graceful-throw graceful mode, works until throw_if_interrupted() unwinds
 //   graceful-twice graceful mode; after the first signal it makes a second
 //                  temporary file and waits again, for a second signal
+//   graceful-ended graceful mode left again at once: waits like "default"
 // Prints "ready" once the file exists (and "shutting down" in graceful-twice
 // after the first signal), and "closing after signal N" when it ends by
 // itself, on standard output.
@@ -25,11 +26,12 @@ int main(int argc, char** argv) {
   const std::string dir = argv[2];
   return qel::run_top_level([&] {
     if (how != "default") qel::enable_graceful_interrupts();
+    if (how == "graceful-ended") qel::end_graceful_interrupts();
     qel::TempFile held(".tmp", dir);
     held.writer().write("partial");
     std::cout << "ready" << std::endl;
     int sig = 0;
-    if (how == "default") {
+    if (how == "default" || how == "graceful-ended") {
       for (;;) ::pause();
     } else if (how == "graceful-wait") {
       sig = qel::wait_for_interrupt();
