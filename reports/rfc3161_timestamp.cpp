@@ -17,9 +17,16 @@ constexpr std::string_view TSQ_HEAD{
 constexpr std::string_view TSQ_TAIL{"\x01\x01\xff", 3};
 constexpr std::string_view STATUS_GRANTED{"\x02\x01\x00", 3};
 
-// PENDING: the HTTP client's POST.
-std::string post_query(const std::string&, const std::string&, std::chrono::milliseconds) {
-  throw NotImplemented("POST is not available yet");
+// The whole reply of the authority; an error status, a time-out or a reply
+// cut short is an HttpFailure.
+std::string post_query(const std::string& tsa, const std::string& query, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = tsa;
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/timestamp-query"}};
+  request.body = HttpBody::from_bytes(query);
+  request.timeout = timeout;
+  return HttpResponse::open(request)->read_all();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "container/sha256.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::reports {
@@ -53,6 +54,44 @@ TEST(TimestampRequest, BadRootHashIsAnErrorAndWritesNothing) {
   testing_support::ScratchDir d;
   for (const char* bad : {"xyz", "abc", "00"}) {
     EXPECT_THROW(rfc3161_timestamp(bad, d.file("t.tsr"), "http://127.0.0.1:9/tsr"), InvalidValue) << bad;
+    EXPECT_FALSE(path_exists(d.file("t.tsr")));
+  }
+}
+
+// The exchange against the loopback server: what is sent, and that a failed
+// exchange writes no token while a complete reply is always written.
+TEST(TimestampExchange, PostsTheRequestAndKeepsWholeRepliesOnly) {
+  testing_support::ScratchDir root, d;
+  root.write("reply.bin", std::string(4000, 'r'));
+  testing_support::LoopbackHttpServer server(root.path());
+  ASSERT_TRUE(server.running());
+  const std::string root_hash = to_hex(sha256("table"));
+
+  TimestampResult echoed = rfc3161_timestamp(root_hash, d.file("echo.tsr"), server.url("/echo/tsr"));
+  const std::string sent = read_file(d.file("echo.tsr"));
+  EXPECT_EQ(echoed.length, sent.size());
+  EXPECT_FALSE(echoed.ok);  // an echo is no time-stamp response
+  EXPECT_TRUE(sent.starts_with("POST /echo/tsr\n")) << sent;
+  EXPECT_NE(sent.find("Content-Type: application/timestamp-query\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Content-Length: 59\n"), std::string::npos) << sent;
+  EXPECT_TRUE(sent.ends_with("\n\n" + _build_tsq(from_hex(root_hash)))) << sent;
+
+  testing_support::ClosedLoopbackPort closed;
+  struct Case { const char* what; std::string url; const char* kind; };
+  const Case failures[] = {
+      {"error status", server.url("/status/500"), "HTTPError"},
+      {"reply cut short", server.url("/truncated/reply.bin"), "IncompleteRead"},
+      {"no answer in time", server.url("/silent"), "TimeoutError"},
+      {"nobody listening", closed.url("/tsr"), "URLError"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    try {
+      rfc3161_timestamp(root_hash, d.file("t.tsr"), c.url, std::chrono::milliseconds(1000));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << e.what();
+    }
     EXPECT_FALSE(path_exists(d.file("t.tsr")));
   }
 }
