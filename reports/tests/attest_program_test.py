@@ -80,7 +80,11 @@ class LocalTsa:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", TSA_PORT), Handler)
+        try:
+            self.server = http.server.ThreadingHTTPServer(("127.0.0.1", TSA_PORT), Handler)
+        except OSError as e:
+            raise RuntimeError(f"the test authority's port {TSA_PORT} is taken ({e}); configure the build "
+                               "with another -DQEL_TEST_TSA_PORT") from e
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
