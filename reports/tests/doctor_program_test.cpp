@@ -1,7 +1,13 @@
 // The qel_doctor program end to end: its output, statuses, report and the
 // promise that nothing is written in the scanned folder or left in the
 // temporary folder.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -120,6 +126,38 @@ TEST_F(DoctorProgram, StatusesOfUsageAndFailures) {
   EXPECT_NE(r.out.find("projected after QEL: "), std::string::npos);
   EXPECT_EQ(r.out.find("report written"), std::string::npos);
   EXPECT_NE(r.err.find("error: "), std::string::npos);
+}
+
+// SIGINT while a sample is being measured: the program ends by the signal
+// and its two temporary files (and the compressor's partial output) are gone.
+// Should the scan finish before the signal lands, it must still leave none.
+TEST_F(DoctorProgram, InterruptLeavesNoTemporaryFile) {
+  std::string log;
+  for (int i = 0; log.size() < 8u << 20; ++i)
+    log += "2024-03-01 10:00:" + std::to_string(i % 60) + " host app[" + std::to_string(i % 977) + "]: event " +
+           std::to_string(i * 7919 % 100003) + " done\n";
+  work_.write("d/big.log", log);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(doctor().c_str(), doctor().c_str(), "scan", work_.file("d").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait (bounded) until the measurement has made its temporary files.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tmp_.entry_count() == 0 && std::chrono::steady_clock::now() < give_up) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << status;
+  }
+  // TearDown checks that the temporary folder is empty.
 }
 
 }  // namespace
