@@ -178,7 +178,8 @@ int run_migrate_command_line(const std::vector<std::string>& argv) {
   unsigned long long byte_sum = 0;
   std::size_t i = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  run_pool(o.mode == "thread" ? PoolMode::Thread : PoolMode::Process, o.workers, jobs, _encode_one,
+  run_pool(o.mode == "thread" ? PoolMode::Thread : PoolMode::Process, o.workers, jobs,
+           [](const MigrationJob& job) { return _encode_one(job); },
            [&](const JobOutcome& outcome) {
              ++i;
              json record = outcome.record;

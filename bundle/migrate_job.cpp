@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <new>
 
 #include "common/errors.h"
@@ -90,7 +91,7 @@ std::vector<std::string> _walk(const std::string& src, const std::vector<std::st
   return found;
 }
 
-nlohmann::ordered_json _encode_one(const MigrationJob& job) {
+nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& codecs) {
   const auto t0 = std::chrono::steady_clock::now();
   std::string err;
   try {
@@ -105,7 +106,7 @@ nlohmann::ordered_json _encode_one(const MigrationJob& job) {
     CompressOptions options;
     options.delimiter = delimiter;
     options.quiet = true;
-    const std::uint64_t written = compress(codec, job.src, job.dst, options);
+    const std::uint64_t written = compress(codec, job.src, job.dst, options, std::cout, codecs);
     nlohmann::ordered_json record;
     record["src"] = job.src;
     record["dst"] = job.dst;

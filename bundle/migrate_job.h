@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "container/codec_factory.h"
+
 namespace qel::migrate {
 
 // The extensions migrated when none are given.
@@ -33,7 +35,8 @@ std::vector<std::string> _walk(const std::string& src, const std::vector<std::st
 // Migrates one file. Success: {"src", "dst", "codec", "orig", "qel", "sec",
 // "ok": true}; failure: {"src", "ok": false, "err", "sec"}, "err" being
 // "Kind: message", or "exit 2 (...)" when the verification gate refused the
-// output. Only an interruption passes through.
-nlohmann::ordered_json _encode_one(const MigrationJob& job);
+// output. Only an interruption passes through. `codecs` lets tests supply a
+// faulty codec to see the gate refuse.
+nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& codecs = registry_codecs());
 
 }  // namespace qel::migrate

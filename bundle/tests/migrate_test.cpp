@@ -16,6 +16,7 @@
 #include "bundle/migrate_pool.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "container/tests/test_codec.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -99,6 +100,16 @@ TEST(MigrateJob, RecordsOfSuccessAndFailure) {
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["err"].get<std::string>().find(f.err), std::string::npos) << r["err"];
   }
+  // The verification gate's refusal: its line is printed, nothing written,
+  // and the job records the exit request instead of ending the process.
+  ::testing::internal::CaptureStdout();
+  json refused = _encode_one({dir.file("t.tsv"), dir.file("r/t.qel"), "log", "query"},
+                             testing_support::test_codecs({testing_support::Fault::flip_byte}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["err"].get<std::string>().rfind("exit 2 (", 0), 0u) << refused["err"];
+  EXPECT_FALSE(path_exists(dir.file("r/t.qel")));
   // The folder of an unknown codec's job was made before compress refused.
   EXPECT_TRUE(fs::is_directory(dir.file("x")));
   EXPECT_STREQ(std::getenv("QEL_ENCODE_WORKERS"), "1");
