@@ -339,13 +339,13 @@ class ProcessPool {
     pid_t got;
     while ((got = ::waitpid(dead.pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    std::string how = "ended";
+    std::string how;
     if (got == dead.pid) {
       dead.pid = -1;
-      if (WIFSIGNALED(status)) how = "was killed by signal " + std::to_string(WTERMSIG(status));
-      else if (WIFEXITED(status)) how = "exited with status " + std::to_string(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) how = " (killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+      else if (WIFEXITED(status)) how = " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
     }
-    return "a worker process " + how + " abruptly while the job was running or pending";
+    return "a worker process ended abruptly" + how + " while the job was running or pending";
   }
 
   // A worker died: its job and every job not yet finished fail with the
