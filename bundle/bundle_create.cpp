@@ -12,7 +12,6 @@
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "container/auto_select.h"
-#include "container/backends.h"
 #include "container/compress.h"
 #include "container/constants.h"
 #include "container/integrity.h"
