@@ -2,11 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -41,27 +39,12 @@ std::int64_t default_workers() {
   return n == 0 ? 2 : n;
 }
 
-// A real number as the user may type it ("600", "2.5", "1e3", "inf").
-std::optional<double> parse_real(const std::string& word) {
-  const auto first = word.find_first_not_of(" \t\n");
-  if (first == std::string::npos || word.find_first_of("xX") != std::string::npos) return std::nullopt;
-  const auto last = word.find_last_not_of(" \t\n");
-  const std::string text = word.substr(first, last - first + 1);
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Parses the command line; a usage error or help ends the run with the
 // returned status.
 std::optional<int> parse_options(const std::vector<std::string>& argv, Options& o) {
   CLI::App app{"Bulk parallel migration of a data estate to QEL.", argv.empty() ? "qel_migrate" : base_name(argv[0])};
   std::string workers_text = std::to_string(default_workers()), tb_text = "600.0", timeout_text = "600.0";
   auto take_last = [](CLI::Option* opt) { return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
-  const CLI::Validator real(
-      [](std::string& w) { return parse_real(w) ? std::string() : "invalid float value: '" + w + "'"; }, "FLOAT");
   app.add_option("src", o.src, "source folder")->required();
   app.add_option("dst", o.dst, "destination folder")->required();
   add_strict_integer_option(app, "--workers", workers_text, "pool size")->default_str(workers_text);
@@ -73,11 +56,9 @@ std::optional<int> parse_options(const std::vector<std::string>& argv, Options& 
                            "auto policy: 'query' keeps files searchable (default), 'size' smallest")
                 ->check(CLI::IsMember({"query", "size"}))
                 ->default_str("query"));
-  take_last(app.add_option("--project-tb", tb_text, "target volume in TB for the projection")
-                ->check(real)
-                ->default_str("600.0"));
+  add_strict_real_option(app, "--project-tb", tb_text, "target volume in TB for the projection")->default_str("600.0");
   take_last(app.add_option("--ext", o.ext, "comma list of extensions (default: common data types)"));
-  take_last(app.add_option("--timeout", timeout_text, "per-file timeout (s)")->check(real)->default_str("600.0"));
+  add_strict_real_option(app, "--timeout", timeout_text, "per-file timeout (s)")->default_str("600.0");
   take_last(app.add_option("--manifest", o.manifest, "path of the migration manifest (default: none)"));
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());
@@ -90,8 +71,8 @@ std::optional<int> parse_options(const std::vector<std::string>& argv, Options& 
     return code == 0 ? 0 : 2;
   }
   o.workers = *strict_integer(workers_text);
-  o.project_tb = *parse_real(tb_text);
-  o.timeout = *parse_real(timeout_text);
+  o.project_tb = *strict_real(tb_text);
+  o.timeout = *strict_real(timeout_text);
   return std::nullopt;
 }
 
