@@ -1,0 +1,62 @@
+#include "services/desktop/api_compress.h"
+
+#include <sstream>
+
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "container/auto_select.h"
+#include "container/compress.h"
+#include "services/desktop/upload_name.h"
+
+namespace qel::desktop {
+
+namespace {
+
+bool queryable_codec(const std::string& codec) {
+  return codec == "qcolumnar" || codec == "qjson" || codec == "qjson2";
+}
+
+}  // namespace
+
+OperationResult api_compress(const std::string& body, const std::optional<std::string>& x_filename,
+                             const DesktopConfig& config) {
+  const std::string name = upload_name(x_filename);
+  if (body.size() > MAX_UPLOAD) return {413, {{"error", "file too large for the desktop uploader"}}};
+  TempFile staged("_" + name);
+  {
+    FileWriter writer = staged.writer();
+    writer.write(body);
+    writer.close();
+  }
+  CodecChoice choice{"log", ","};
+  try {
+    choice = auto_select(staged.path(), "query");
+  } catch (const std::exception&) {
+    // An undecided file is still stored, as text lines.
+  }
+  const std::string output = config.output_folder() + "/" + name + ".qel";
+  CompressOptions options;
+  options.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
+  options.quiet = true;
+  options.keep_queryable = queryable_codec(choice.codec);
+  try {
+    compress(choice.codec, staged.path(), output, options);
+  } catch (const ExitRequest&) {
+    return {422, {{"error", "verification gate refused this file (no output written)"}}};
+  } catch (const QELError& e) {
+    return {402, {{"error", e.what()}}};
+  }
+  const std::uint64_t out_bytes = file_size(output);
+  const double ratio = std::stod(fixed(static_cast<double>(body.size()) / static_cast<double>(file_size(output)), 2));
+  nlohmann::ordered_json reply;
+  reply["output"] = output;
+  reply["codec"] = choice.codec;
+  reply["in_bytes"] = body.size();
+  reply["out_bytes"] = out_bytes;
+  reply["ratio"] = ratio;
+  reply["verified"] = true;
+  reply["queryable"] = queryable_codec(choice.codec);
+  return {200, reply};
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,59 @@
+#include "services/desktop/desktop_command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "common/cli_converters.h"
+#include "common/program_top_level.h"
+#include "server/http_server.h"
+#include "services/desktop/browser_open.h"
+#include "services/desktop/desktop_handler.h"
+
+namespace qel::desktop {
+
+int run_qel_desktop(const std::vector<std::string>& words) {
+  return run_top_level([&] {
+    CLI::App app{"QEL Desktop: compress, export and query .qel files from a local web page", "qel_desktop"};
+    std::string port_text = "8181";
+    std::string key, outdir;
+    add_strict_integer_option(app, "--port", port_text)->default_str("8181");
+    CLI::Option* key_opt =
+        app.add_option("--key", key, "require this key on every API call (SME mode)")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* outdir_opt = app.add_option("--outdir", outdir, "where .qel files are written (default ~/QEL)")
+                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* no_browser = add_plain_flag(app, "--no-browser");
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    try {
+      app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
+    }
+    const auto port = *strict_integer(port_text);
+    if (port < 0 || port > 65535) {
+      std::cerr << "qel_desktop: --port must be 0 to 65535\n";
+      return 2;
+    }
+    DesktopConfig config;
+    if (key_opt->count() > 0) config.key = key;
+    if (outdir_opt->count() > 0) config.outdir = outdir;
+    config.dev = !config.key || config.key->empty();
+
+    http::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = static_cast<int>(port);
+    options.http11 = true;
+    options.methods = {"GET", "POST"};
+    options.server_name = "qel_desktop";
+    options.report_handler_errors = false;
+    http::HttpServer server(options, [&config](http::HttpExchange& ex) { handle_request(ex, config); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+    std::cout << "QEL Desktop at " << url << "  (auth=" << (config.dev ? "dev/none" : "key") << ")" << std::endl;
+    if (no_browser->count() == 0) open_browser_later(url, std::chrono::milliseconds(400));
+    server.run();
+    return 0;
+  });
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,123 @@
+#include "services/desktop/desktop_handler.h"
+
+#include <functional>
+#include <new>
+
+#include "common/json_text.h"
+#include "services/desktop/api_compress.h"
+#include "services/desktop/desktop_page.h"
+#include "services/desktop/form_query.h"
+#include "services/desktop/request_guards.h"
+
+namespace qel::desktop {
+
+namespace {
+
+class Reply {
+ public:
+  explicit Reply(http::HttpExchange& ex) : ex_(ex) {}
+
+  void body_consumed() { body_consumed_ = true; }
+
+  void send(int code, const std::string& body, const std::string& content_type) {
+    // A body left unread on the connection must not be taken for the next
+    // request: such a reply closes the connection.
+    if ((!body_consumed_ && announces_body()) || ex_.header("Transfer-Encoding")) ex_.close_after_reply();
+    ex_.reply(code, {{"Content-Type", content_type}}, body);
+  }
+  void json(int code, const nlohmann::ordered_json& reply) { send(code, json_text(reply), "application/json"); }
+  void error(int code, const std::string& message) { json(code, {{"error", message}}); }
+
+ private:
+  bool announces_body() const {
+    if (ex_.header("Transfer-Encoding")) return true;
+    const auto length = ex_.content_length_text();
+    return length && !length->empty() && length->find_first_not_of('0') != std::string::npos;
+  }
+
+  http::HttpExchange& ex_;
+  bool body_consumed_ = false;
+};
+
+// Runs an operation and sends its result, or its error mapped to a status.
+void run_operation(Reply& reply, const std::function<OperationResult()>& operation) {
+  try {
+    const OperationResult result = operation();
+    reply.json(result.status, result.reply);
+  } catch (const NotQueryable& e) {
+    reply.error(404, e.what());
+  } catch (const FileNotFound& e) {
+    reply.error(404, e.what());
+  } catch (const http::ConnectionLost&) {
+    throw;
+  } catch (const Error& e) {
+    reply.error(400, std::string(e.kind()) + ": " + e.what());
+  } catch (const std::bad_alloc&) {
+    reply.error(400, "MemoryError: out of memory");
+  } catch (const std::exception& e) {
+    reply.error(400, std::string("RuntimeError: ") + e.what());
+  }
+}
+
+enum class LengthCheck { Ok, Negative, NotANumber, TooLarge };
+
+// Content-Length as the handler reads it: absent or empty is 0; a value
+// with more digits than any integer holds is simply too large.
+LengthCheck body_length(const std::optional<std::string>& text, std::uint64_t& length) {
+  length = 0;
+  std::string t = text.value_or("");
+  if (t.empty()) return LengthCheck::Ok;
+  bool negative = false;
+  if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    t.erase(0, 1);
+  }
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return LengthCheck::NotANumber;
+  t.erase(0, std::min(t.find_first_not_of('0'), t.size()));
+  if (t.empty()) return LengthCheck::Ok;  // zero, whatever its sign
+  if (negative) return LengthCheck::Negative;
+  if (t.size() > 10) return LengthCheck::TooLarge;
+  length = std::stoull(t);
+  return length > MAX_UPLOAD ? LengthCheck::TooLarge : LengthCheck::Ok;
+}
+
+void do_get(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) {
+  const auto [path, query] = split_target(ex.target());
+  if (path == "/") return reply.send(200, std::string(kPage), "text/html; charset=utf-8");
+  if (path == "/api/mode") return reply.json(200, {{"mode", config.mode_label()}});
+  if (!key_ok(config, ex.header("X-QEL-Key"))) return reply.error(401, "missing or invalid QEL key");
+  reply.error(404, "not found");
+}
+
+void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) {
+  const auto [path, query] = split_target(ex.target());
+  if (!key_ok(config, ex.header("X-QEL-Key"))) return reply.error(401, "missing or invalid QEL key");
+  std::uint64_t length = 0;
+  switch (body_length(ex.content_length_text(), length)) {
+    case LengthCheck::Ok:
+      break;
+    case LengthCheck::TooLarge:
+      return reply.error(413, "too large");
+    case LengthCheck::Negative:
+    case LengthCheck::NotANumber:
+      return reply.error(400, "invalid Content-Length");
+  }
+  const std::string body = ex.read_body(length);
+  reply.body_consumed();
+  if (path == "/api/compress")
+    return run_operation(reply, [&] { return api_compress(body, ex.header("X-Filename"), config); });
+  reply.error(404, "not found");
+}
+
+}  // namespace
+
+void handle_request(http::HttpExchange& ex, const DesktopConfig& config) {
+  Reply reply(ex);
+  const auto host = ex.header("Host");
+  if (!host_ok(host)) return reply.error(403, "bad Host header");
+  if (!origin_ok(ex.header("Origin"), host)) return reply.error(403, "bad Origin header");
+  if (ex.method() == "POST") return do_post(ex, reply, config);
+  do_get(ex, reply, config);
+}
+
+}  // namespace qel::desktop

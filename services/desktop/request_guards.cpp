@@ -1,0 +1,57 @@
+#include "services/desktop/request_guards.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace qel::desktop {
+
+namespace {
+
+std::string trimmed_lower(std::string text) {
+  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && blank(text[start])) ++start;
+  text.erase(0, start);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool ascii_only(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool host_ok(const std::optional<std::string>& host_header) {
+  const std::string text = trimmed_lower(host_header.value_or(""));
+  std::string host;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    host = text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    host = text.substr(0, text.find(':'));
+  } else {
+    host = text;
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+bool origin_ok(const std::optional<std::string>& origin, const std::optional<std::string>& host) {
+  if (!origin) return true;
+  return trimmed_lower(*origin) == "http://" + trimmed_lower(host.value_or(""));
+}
+
+bool key_ok(const DesktopConfig& config, const std::optional<std::string>& supplied) {
+  if (config.dev && (!config.key || config.key->empty())) return true;
+  const std::string expected = config.key.value_or("");
+  const std::string given = supplied.value_or("");
+  if (!ascii_only(given) || !ascii_only(expected)) return false;
+  // Only the lengths may show in the time taken, never where the texts differ.
+  if (given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+}  // namespace qel::desktop

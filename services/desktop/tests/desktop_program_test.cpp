@@ -1,0 +1,237 @@
+// qel_desktop as a user meets it: the program started on a free port with
+// real clients (curl, raw python3 sockets) on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::desktop {
+namespace {
+
+using testing_support::run_program;
+using testing_support::run_qel;
+using testing_support::ScratchDir;
+using testing_support::slurp_file;
+
+const std::string kProgram = std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_desktop";
+const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
+
+// qel_desktop --port 0 with `args`, its temporary folder set to `tmpdir`;
+// the start-up line is read before the constructor returns.
+class Desktop {
+ public:
+  Desktop(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& path_prefix = "") {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      if (!path_prefix.empty()) ::setenv("PATH", (path_prefix + ":" + std::getenv("PATH")).c_str(), 1);
+      std::vector<std::string> all{kProgram, "--port", "0"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(fds[0]);
+    const std::size_t colon = line_.rfind(':', line_.find("  (auth="));
+    if (colon != std::string::npos) port_ = std::atoi(line_.c_str() + colon + 1);
+  }
+  ~Desktop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& line() const { return line_; }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // curl with `args`, then the URL of `path`; standard output.
+  std::string curl(const std::vector<std::string>& args, const std::string& path) const {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url(path));
+    return run_program(argv).out;
+  }
+  // Raw bytes in, every byte of the answer out (until the server closes).
+  std::string raw(const std::string& request) const {
+    return run_program({"/usr/bin/python3", kRawClient, std::to_string(port_)}, "", request).out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+  int port_ = 0;
+};
+
+int count_of(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (std::size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
+  return n;
+}
+
+TEST(DesktopProgram, DevModeStartLineRoutesAndGuards) {
+  ScratchDir tmp, out;
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  EXPECT_EQ(d.line(), "QEL Desktop at http://127.0.0.1:" + std::to_string(d.port()) + "  (auth=dev/none)");
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+  EXPECT_NE(d.curl({}, "/?anything").find("<title>QEL Desktop</title>"), std::string::npos);
+  EXPECT_EQ(d.curl({"-H", "Host: evil.test"}, "/"), "{\"error\": \"bad Host header\"}");
+  EXPECT_EQ(d.curl({}, "/nowhere"), "{\"error\": \"not found\"}");
+  EXPECT_EQ(d.curl({"-X", "POST"}, "/api/mode"), "{\"error\": \"not found\"}");
+  // No Host header at all.
+  const std::string no_host = d.raw("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(no_host.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << no_host;
+  EXPECT_EQ(d.raw("PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n").rfind("HTTP/1.1 501 ", 0), 0u);
+  // Persistent connections: two requests, two replies on one connection.
+  const std::string two = d.raw("GET /api/mode HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                "GET /api/mode HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(count_of(two, "HTTP/1.1 200 OK\r\n"), 2) << two;
+}
+
+TEST(DesktopProgram, CompressRoundTripsAndLeavesNoTemporaryFile) {
+  ScratchDir tmp, out, src;
+  Desktop d({"--no-browser", "--outdir", out.path() + "/new/sub"}, tmp.path());
+  std::string csv = "id,name,score\n";
+  for (int i = 0; i < 400; ++i) csv += std::to_string(i) + ",name" + std::to_string(i % 7) + "," + std::to_string(i * 3 % 101) + "\n";
+  const std::string input = src.write("s.csv", csv);
+  const std::string reply = d.curl({"-v", "--data-binary", "@" + input, "-H", "X-Filename: a/b/s.csv"}, "/api/compress");
+  const std::string output = out.path() + "/new/sub/s.csv.qel";
+  EXPECT_NE(reply.find("{\"output\": \"" + output + "\", \"codec\": \"qcolumnar\", \"in_bytes\": " +
+                       std::to_string(csv.size()) + ", \"out_bytes\": "),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("\"verified\": true, \"queryable\": true}"), std::string::npos) << reply;
+  const auto back = run_qel({"decompress", output, src.file("back.csv")});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(slurp_file(src.file("back.csv")), csv);
+  EXPECT_EQ(tmp.entry_count(), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path() + "/new/sub"), {}), 1);
+}
+
+TEST(DesktopProgram, LargeUploadGetsItsContinueAtOnce) {
+  ScratchDir tmp, out, src;
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  const std::string input = src.write("big.log", std::string(3000, 'x') + "\nline two\n");
+  const auto r = run_program({"/usr/bin/curl", "-sS", "-v", "--max-time", "60", "-H", "Expect: 100-continue",
+                              "--data-binary", "@" + input, "-H", "X-Filename: big.log", d.url("/api/compress")});
+  EXPECT_NE(r.err.find("HTTP/1.1 100 Continue"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
+}
+
+TEST(DesktopProgram, KeyModeAndBodyLengthGuards) {
+  ScratchDir tmp, out;
+  Desktop d({"--no-browser", "--outdir", out.path(), "--key", "k"}, tmp.path());
+  EXPECT_NE(d.line().find("(auth=key)"), std::string::npos);
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"key\"}");
+  EXPECT_EQ(d.curl({}, "/nowhere"), "{\"error\": \"missing or invalid QEL key\"}");
+  EXPECT_EQ(d.curl({"-H", "X-QEL-Key: K"}, "/nowhere"), "{\"error\": \"missing or invalid QEL key\"}");
+  EXPECT_EQ(d.curl({"-H", "X-QEL-Key: k"}, "/nowhere"), "{\"error\": \"not found\"}");
+  const struct {
+    std::string length;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"2147483649", "HTTP/1.1 413 Payload Too Large", "{\"error\": \"too large\"}"},
+      {"99999999999999999999999", "HTTP/1.1 413 Payload Too Large", "{\"error\": \"too large\"}"},
+      {"-1", "HTTP/1.1 400 Bad Request", "{\"error\": \"invalid Content-Length\"}"},
+      {"abc", "HTTP/1.1 400 Bad Request", "{\"error\": \"invalid Content-Length\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = d.raw("POST /api/compress HTTP/1.1\r\nHost: localhost\r\nX-QEL-Key: k\r\nContent-Length: " +
+                                    c.length + "\r\n\r\nGET /api/mode HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - c.body.size()), c.body);
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << reply;
+  }
+  // A refused POST whose body is a complete request: exactly one reply.
+  const std::string inner = "GET /api/mode HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string smuggle = d.raw("POST /api/compress HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                    std::to_string(inner.size()) + "\r\n\r\n" + inner);
+  EXPECT_EQ(count_of(smuggle, "HTTP/1.1 "), 1) << smuggle;
+  EXPECT_EQ(smuggle.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << smuggle;
+}
+
+TEST(DesktopProgram, ForeignOriginsAreRefusedAndNamesArriveAsUtf8) {
+  ScratchDir tmp, out;
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  const std::string host = "localhost:" + std::to_string(d.port());
+  EXPECT_EQ(d.curl({"-H", "Origin: http://evil.test", "--data-binary", "x"}, "/api/compress"),
+            "{\"error\": \"bad Origin header\"}");
+  const std::string own = d.curl({"-H", "Origin: http://" + host, "-H", "Host: " + host, "-H", "X-Filename: o.txt",
+                                  "--data-binary", "own origin\n"},
+                                 "/api/compress");
+  EXPECT_NE(own.find("\"verified\": true"), std::string::npos) << own;
+  const std::string body = "caf\xc3\xa9 line\n";
+  const std::string reply = d.raw("POST /api/compress HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                  "X-Filename: \xe9.csv\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body);
+  EXPECT_NE(reply.find("\"output\": \"" + out.path() + "/\\u00e9.csv.qel\""), std::string::npos) << reply;
+  EXPECT_TRUE(std::filesystem::exists(out.path() + "/\xc3\xa9.csv.qel"));
+}
+
+TEST(DesktopProgram, ConcurrentUploadsOfOneNameNeverInterleave) {
+  ScratchDir tmp, out, src;
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  std::vector<std::string> inputs;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += std::string(1, c) + " event " + std::to_string(i * (c - 'a' + 1)) + "\n";
+    inputs.push_back(text);
+    src.write(std::string(1, c) + ".log", text);
+  }
+  std::vector<std::thread> threads;
+  for (char c : {'a', 'b', 'c', 'd'})
+    threads.emplace_back([&, c] {
+      d.curl({"--data-binary", "@" + src.file(std::string(1, c) + ".log"), "-H", "X-Filename: same.log"},
+             "/api/compress");
+    });
+  for (auto& t : threads) t.join();
+  const auto back = run_qel({"decompress", out.path() + "/same.log.qel", src.file("back.log")});
+  ASSERT_EQ(back.status, 0) << back.err;
+  const std::string restored = slurp_file(src.file("back.log"));
+  EXPECT_NE(std::find(inputs.begin(), inputs.end(), restored), inputs.end());
+  EXPECT_EQ(out.entry_count(), 1u);
+  EXPECT_EQ(tmp.entry_count(), 0u);
+}
+
+TEST(DesktopProgram, OpensTheBrowserAtStartUnlessAskedNot) {
+  ScratchDir tmp, out, bin;
+  const std::string seen = bin.file("seen.txt");
+  bin.write("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen + ".part && mv " + seen + ".part " + seen + "\n");
+  std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
+  {
+    Desktop d({"--outdir", out.path()}, tmp.path(), bin.path());
+    for (int i = 0; i < 600 && !std::filesystem::exists(seen); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(slurp_file(seen), d.url(""));
+  }
+  std::filesystem::remove(seen);
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path(), bin.path());
+  EXPECT_FALSE(d.curl({}, "/api/mode").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(seen));
+}
+
+}  // namespace
+}  // namespace qel::desktop
