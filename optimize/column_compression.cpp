@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "core/field_value.h"
 #include "core/varint.h"
 #include "optimize/column_container.h"
 #include "optimize/entropy_backends.h"
@@ -33,18 +34,6 @@ Candidate best_backend(const std::string& packed, int method, const std::string&
     }
   }
   return own;
-}
-
-std::string i128_text(i128 v) {
-  if (v == 0) return "0";
-  const bool negative = v < 0;
-  u128 m = negative ? static_cast<u128>(-(v + 1)) + 1 : static_cast<u128>(v);
-  std::string digits;
-  while (m) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  }
-  return negative ? "-" + digits : digits;
 }
 
 // The integer nearest to x / step, ties to the even quotient, exactly.
@@ -109,7 +98,7 @@ Quantised quantise(std::span<const std::int64_t> x, std::int64_t step) {
       const i128 multiple = exact * step;
       if (multiple > std::numeric_limits<std::int64_t>::max() || multiple < std::numeric_limits<std::int64_t>::min())
         throw NumericOverflow("cannot keep the error bound: the nearest multiple of the step " + std::to_string(step) +
-                              " to the value " + std::to_string(x[i]) + " is " + i128_text(multiple) +
+                              " to the value " + std::to_string(x[i]) + " is " + framework::to_decimal(multiple) +
                               ", outside the 64-bit range");
       quotient = static_cast<std::int64_t>(exact);
       rebuilt = static_cast<std::int64_t>(multiple);

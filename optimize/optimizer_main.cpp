@@ -39,10 +39,6 @@ const char* const HELP_TEXT =
 
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 const std::string& word(const std::vector<std::string>& words, std::size_t i, const char* what) {
   if (i >= words.size()) throw IndexLookup(std::string("missing ") + what + " (word " + std::to_string(i + 1) + ")");
   return words[i];
@@ -91,7 +87,7 @@ int decompress(const std::vector<std::string>& words, std::ostream& out) {
   const std::string& input = word(words, 1, "input path");
   const DecodedColumn decoded = decompress_column(read_file(input));
   const std::string& output = word(words, 2, "output path");
-  write_output(input, output, ends_with(output, ".npy") ? npy_int64_file(decoded.values) : column_as_text(decoded.values));
+  write_output(input, output, output.ends_with(".npy") ? npy_int64_file(decoded.values) : column_as_text(decoded.values));
   out << "wrote " << output << "  " << decoded.values.size() << " values  (" << decoded.metadata.method << "/"
       << decoded.metadata.codec << ", " << decoded.metadata.mode << ")\n";
   return 0;
