@@ -1,0 +1,314 @@
+// The cold-tier gateway: materialisation, the disk and memory caches, and
+// the HTTP handler with single byte ranges.
+#include "lakehouse/cold_tier_gateway.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <arrow/io/memory.h>
+#include <arrow/memory_pool.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/exception.h>
+
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "lakehouse/byte_range.h"
+#include "lakehouse/parquet_bridge.h"
+#include "readers/arrow_status.h"
+#include "server/http_exchange.h"
+#include "server/http_server.h"
+
+namespace fs = std::filesystem;
+
+namespace qel {
+namespace {
+
+std::string sha1_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+    throw RuntimeFailure("SHA-1 digest failed");
+  return to_hex(std::string(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string absolute_normalised(const std::string& path) {
+  return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+// A private folder: made 0700 when missing; refused when it is a symbolic
+// link, not a folder, owned by someone else or open to group or others.
+void ensure_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(errno, path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) raise_os_error(errno, path);
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    throw OSError("cache folder is not a plain folder: " + repr_text(path));
+  if (st.st_uid != ::geteuid()) throw OSError("cache folder belongs to another user: " + repr_text(path));
+  if ((st.st_mode & 077) != 0) throw OSError("cache folder is open to other users: " + repr_text(path));
+}
+
+std::string default_cache_dir(const std::string& root) {
+  const std::string base =
+      (fs::temp_directory_path() / ("qel_coldtier_cache-" + std::to_string(::geteuid()))).string();
+  ensure_private_dir(base);
+  // One sub-folder per served folder, so two gateways never share entries.
+  const std::string dir = base + "/" + sha1_hex(root).substr(0, 16);
+  ensure_private_dir(dir);
+  return dir;
+}
+
+void touch_now(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) raise_os_error(errno, path);
+}
+
+std::string table_to_parquet(const arrow::Table& table) {
+  auto out = arrow_value(arrow::io::BufferOutputStream::Create());
+  try {
+    check_arrow(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out,
+                                           parquet::DEFAULT_MAX_ROW_GROUP_LENGTH));
+  } catch (const parquet::ParquetException& e) {
+    throw InvalidValue(e.what());
+  }
+  auto buffer = arrow_value(out->Finish());
+  return buffer->ToString();
+}
+
+}  // namespace
+
+std::string gateway_key(const std::string& target) {
+  std::size_t first = 0;
+  while (first < target.size() && target[first] == '/') ++first;
+  std::string key = target.substr(first);
+  const std::size_t query = key.find('?');
+  if (query != std::string::npos) key.resize(query);
+  return key;
+}
+
+bool gateway_key_refused(const std::string& key) {
+  return key.find('/') != std::string::npos || key.find("..") != std::string::npos ||
+         key.find(':') != std::string::npos || key.find('\\') != std::string::npos;
+}
+
+ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, int port,
+                                 const std::optional<std::string>& cache_dir, std::int64_t max_cache_mb)
+    : root_(absolute_normalised(root)), host_(std::move(host)), port_(port) {
+  // A trailing separator would make the root's text, and so the default
+  // cache sub-folder, differ for one folder.
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (cache_dir && !cache_dir->empty()) {
+    cache_dir_ = *cache_dir;
+    std::error_code ec;
+    fs::create_directories(cache_dir_, ec);
+    if (ec) raise_os_error(ec.value(), cache_dir_);
+    if (!fs::is_directory(cache_dir_)) raise_os_error(ENOTDIR, cache_dir_);
+  } else {
+    cache_dir_ = default_cache_dir(root_);
+  }
+  max_cache_ = max_cache_mb * 1048576;
+  max_mem_ = max_cache_;
+}
+
+ColdTierGateway::~ColdTierGateway() { stop(); }
+
+std::string ColdTierGateway::cache_path(const std::string& key) const {
+  return (fs::path(cache_dir_) / (sha1_hex(key) + ".parquet")).string();
+}
+
+void ColdTierGateway::mem_put(const std::string& key, const Bytes& data) {
+  auto found = mem_.find(key);
+  if (found != mem_.end()) {
+    mem_bytes_ -= static_cast<std::int64_t>(found->second.data->size());
+    mem_order_.erase(found->second.order);
+    mem_.erase(found);
+  }
+  mem_order_.push_back(key);
+  mem_[key] = MemEntry{data, std::prev(mem_order_.end())};
+  mem_bytes_ += static_cast<std::int64_t>(data->size());
+  // The newest entry stays even when it alone exceeds the budget.
+  while (mem_bytes_ > max_mem_ && mem_order_.size() > 1) {
+    const std::string oldest = mem_order_.front();
+    mem_order_.pop_front();
+    auto entry = mem_.find(oldest);
+    mem_bytes_ -= static_cast<std::int64_t>(entry->second.data->size());
+    mem_.erase(entry);
+  }
+}
+
+Bytes ColdTierGateway::materialize(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = mem_.find(key);
+    if (found != mem_.end()) {
+      mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
+      ++hits_;
+      return found->second.data;
+    }
+  }
+  const std::string cached = cache_path(key);
+  if (path_exists(cached)) {
+    try {
+      auto data = std::make_shared<const std::string>(read_file(cached));
+      touch_now(cached);
+      std::lock_guard<std::mutex> guard(lock_);
+      ++hits_;
+      mem_put(key, data);
+      return data;
+    } catch (const FileNotFound&) {
+      // Evicted by another request in between: produce it again.
+    }
+  }
+  Bytes data = produce(key);
+  if (!data) return nullptr;
+  publish(key, *data);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++misses_;
+    mem_put(key, data);
+  }
+  evict_if_needed();
+  return data;
+}
+
+Bytes ColdTierGateway::produce(const std::string& key) {
+  const std::string plain = (fs::path(root_) / key).string();
+  const std::string container = plain + QEL_SUFFIX;
+  if (path_exists(container)) {
+    std::shared_ptr<arrow::Table> table = from_qel_table(container);
+    return std::make_shared<const std::string>(table_to_parquet(*table));
+  }
+  if (path_exists(plain)) return std::make_shared<const std::string>(read_file(plain));
+  return nullptr;
+}
+
+void ColdTierGateway::publish(const std::string& key, const std::string& data) {
+  const std::string cached = cache_path(key);
+  const std::string name = fs::path(cached).filename().string();
+  // Unique per writer and made exclusively (0600); the name begins with the
+  // cache file's path and ends in ".tmp", so eviction never counts it.
+  TempFile temp(".tmp", cache_dir_, name + ".");
+  FileWriter writer = temp.writer();
+  writer.write(data);
+  writer.close();
+  if (::rename(temp.path().c_str(), cached.c_str()) != 0) raise_os_error(errno, cached);
+  temp.release();
+}
+
+void ColdTierGateway::evict_if_needed() {
+  struct CacheFile {
+    std::string path;
+    std::int64_t size;
+    struct timespec mtime;
+  };
+  std::vector<CacheFile> files;
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 8 || name.compare(name.size() - 8, 8, ".parquet") != 0) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+    files.push_back({it->path().string(), static_cast<std::int64_t>(st.st_size), st.st_mtim});
+    total += static_cast<std::int64_t>(st.st_size);
+  }
+  if (total <= max_cache_) return;
+  std::stable_sort(files.begin(), files.end(), [](const CacheFile& a, const CacheFile& b) {
+    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  for (const CacheFile& file : files) {
+    if (total <= max_cache_) break;
+    if (::unlink(file.path.c_str()) == 0) total -= file.size;
+  }
+}
+
+std::uint64_t ColdTierGateway::hits() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return hits_;
+}
+
+std::uint64_t ColdTierGateway::misses() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return misses_;
+}
+
+std::int64_t ColdTierGateway::mem_bytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mem_bytes_;
+}
+
+Bytes ColdTierGateway::mem_value(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = mem_.find(key);
+  return found == mem_.end() ? nullptr : found->second.data;
+}
+
+std::size_t ColdTierGateway::mem_entries() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mem_.size();
+}
+
+void ColdTierGateway::serve(http::HttpExchange& exchange) {
+  const bool body = exchange.method() == "GET";
+  const std::string key = gateway_key(exchange.target());
+  if (gateway_key_refused(key)) {
+    exchange.send_error(403);
+    return;
+  }
+  // A failure here propagates: the server closes the connection without a
+  // reply and goes on serving.
+  Bytes data = materialize(key);
+  if (!data) {
+    exchange.send_error(404);
+    return;
+  }
+  const auto total = static_cast<std::int64_t>(data->size());
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  try {
+    range = parse_byte_range(exchange.header("Range"), total);
+  } catch (const RangeNotSatisfiable&) {
+    exchange.send_head(416, {{"Content-Range", "bytes */" + std::to_string(total)}, {"Content-Length", "0"}});
+    return;
+  } catch (const InvalidValue&) {
+    exchange.send_error(400, "malformed Range");
+    return;
+  }
+  if (!range) {
+    exchange.send_head(200, {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}});
+    if (body) exchange.send_body(*data);
+    return;
+  }
+  const auto [start, end] = *range;
+  exchange.send_head(206, {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                 std::to_string(total)},
+                           {"Accept-Ranges", "bytes"},
+                           {"Content-Length", std::to_string(end - start + 1)}});
+  if (body)
+    exchange.send_body(std::string_view(*data).substr(static_cast<std::size_t>(start),
+                                                      static_cast<std::size_t>(end - start + 1)));
+}
+
+std::string ColdTierGateway::start() {
+  http::ServerOptions options;
+  options.host = host_;
+  options.port = port_;
+  options.http11 = false;
+  options.methods = {"GET", "HEAD"};
+  httpd_.reset();  // a previous server releases its port first
+  httpd_ = std::make_unique<http::HttpServer>(options, [this](http::HttpExchange& ex) { serve(ex); });
+  port_ = httpd_->port();
+  httpd_->start();
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
+
+void ColdTierGateway::stop() {
+  if (httpd_) httpd_->stop();
+}
+
+}  // namespace qel

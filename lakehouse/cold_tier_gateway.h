@@ -1,0 +1,112 @@
+// The cold-tier gateway: serves over HTTP the Parquet files of a folder
+// whose contents are stored as queryable containers ("<name>.parquet.qel"
+// with its schema sidecar), materialising value-exact Parquet from a
+// container once and answering later requests, byte ranges included, from
+// a bounded disk cache and a bounded in-memory cache. A plain file of the
+// requested name is served (and cached) the same way when there is no
+// container.
+//
+// Keys are flat file names; the request handler refuses names holding "/",
+// "\", ":" or ".." before they reach the caches. Cache files are named by
+// the SHA-1 of the key and published by rename from a temporary file whose
+// name begins with the cache file's path and ends in ".tmp" (unique per
+// writer, so two threads never share one); eviction counts and removes only
+// "*.parquet" entries, oldest modification time first.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qel {
+namespace http {
+class HttpServer;
+class HttpExchange;
+}  // namespace http
+
+// Appended to a Parquet file's whole name to name its container.
+inline const std::string QEL_SUFFIX = ".qel";
+
+using Bytes = std::shared_ptr<const std::string>;
+
+class ColdTierGateway {
+ public:
+  // `cache_dir` absent or empty: a per-user folder in the system's temporary
+  // folder ("qel_coldtier_cache-UID", made 0700 and refused when it is a
+  // symbolic link, not a folder, not ours or open to others) with a
+  // sub-folder per served folder. An explicit folder is used as given,
+  // created with its parents when missing.
+  explicit ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", int port = 0,
+                           const std::optional<std::string>& cache_dir = std::nullopt,
+                           std::int64_t max_cache_mb = 2048);
+  ColdTierGateway(const ColdTierGateway&) = delete;
+  ColdTierGateway& operator=(const ColdTierGateway&) = delete;
+  ~ColdTierGateway();
+
+  const std::string& root() const { return root_; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& cache_dir() const { return cache_dir_; }
+  std::int64_t max_cache() const { return max_cache_; }
+  std::int64_t max_mem() const { return max_mem_; }
+
+  // The key's disk cache file: cache_dir / (SHA-1 hex of the key) ".parquet".
+  std::string cache_path(const std::string& key) const;
+  // The bytes served for `key` (from memory, the disk cache, the container
+  // or the plain file, in that order), or nullptr when there is none. Any
+  // failure propagates; nothing is cached on a failed conversion.
+  Bytes materialize(const std::string& key);
+  // Trims the disk cache to max_cache() bytes, oldest first.
+  void evict_if_needed();
+
+  // Starts serving on a thread of its own; returns "http://HOST:PORT" with
+  // the bound port. Socket errors propagate.
+  std::string start();
+  // Stops serving (idempotent; nothing when never started).
+  void stop();
+
+  // Answers one request (GET or HEAD) of the HTTP server.
+  void serve(http::HttpExchange& exchange);
+
+  std::uint64_t hits() const;
+  std::uint64_t misses() const;
+  std::int64_t mem_bytes() const;
+  // Whether the memory cache holds `key`, and its value (for tests).
+  Bytes mem_value(const std::string& key) const;
+  std::size_t mem_entries() const;
+
+ private:
+  struct MemEntry {
+    Bytes data;
+    std::list<std::string>::iterator order;
+  };
+  // The caller holds lock_.
+  void mem_put(const std::string& key, const Bytes& data);
+  Bytes produce(const std::string& key);
+  void publish(const std::string& key, const std::string& data);
+
+  std::string root_;
+  std::string host_;
+  int port_;
+  std::string cache_dir_;
+  std::int64_t max_cache_;
+  std::list<std::string> mem_order_;  // least recently used first
+  std::unordered_map<std::string, MemEntry> mem_;
+  std::int64_t mem_bytes_ = 0;
+  std::int64_t max_mem_;
+  mutable std::mutex lock_;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  std::unique_ptr<http::HttpServer> httpd_;
+};
+
+// The request target's key: every leading "/" removed, cut at the first "?".
+std::string gateway_key(const std::string& target);
+// Whether a key is refused (403): it holds "/", "..", ":" or "\".
+bool gateway_key_refused(const std::string& key);
+
+}  // namespace qel

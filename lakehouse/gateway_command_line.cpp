@@ -1,0 +1,83 @@
+#include "lakehouse/gateway_command_line.h"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+
+#include "common/cli_converters.h"
+#include "common/interrupts.h"
+#include "lakehouse/cold_tier_gateway.h"
+#include "lakehouse/tier_directory.h"
+
+namespace qel {
+namespace {
+
+int serve(const std::string& root, const std::string& host, std::int64_t port,
+          const std::optional<std::string>& cache, std::int64_t max_cache_mb) {
+  // A Ctrl-C stops the server and ends normally, so the unwinding removes
+  // any temporary file of a materialisation under way.
+  enable_graceful_interrupts();
+  ColdTierGateway gateway(root, host, static_cast<int>(port), cache, max_cache_mb);
+  const std::string url = gateway.start();
+  std::cout << "QEL cold-tier gateway serving " << root << " at " << url << "\n"
+            << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gateway.cache_dir()
+            << ")" << std::endl;
+  wait_for_interrupt();
+  gateway.stop();
+  std::cout << "\nstopped" << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int parquet_gateway_main(const std::vector<std::string>& argv) {
+  CLI::App app{"QEL cold-tier gateway: store Parquet 2-7x smaller as QEL, serve it on read.", "parquet_gateway"};
+  app.require_subcommand(1);
+
+  CLI::App* serve_cmd = app.add_subcommand("serve", "run the HTTP gateway over a directory of *.parquet.qel files");
+  std::string serve_root;
+  std::string host = "127.0.0.1";
+  std::string port_text = "8088";
+  std::string cache;
+  std::string max_cache_text = "2048";
+  serve_cmd->add_option("root", serve_root, "the folder served")->required();
+  serve_cmd->add_option("--host", host, "address to listen on")->default_str("127.0.0.1");
+  add_strict_integer_option(*serve_cmd, "--port", port_text, "port to listen on (0: the operating system chooses)")
+      ->default_str("8088");
+  serve_cmd->add_option("--cache", cache, "disk cache folder (default: a private per-user folder)");
+  add_strict_integer_option(*serve_cmd, "--max-cache-mb", max_cache_text, "cache bound in MiB")->default_str("2048");
+
+  CLI::App* tier_cmd = app.add_subcommand("tier", "cold-tier every *.parquet under a directory to *.parquet.qel");
+  std::string tier_root;
+  std::string row_group_text;
+  tier_cmd->add_option("root", tier_root, "the folder tiered")->required();
+  add_strict_integer_option(*tier_cmd, "--row-group", row_group_text, "row-group size for the containers");
+  tier_cmd->footer(
+      "Each container is read back and compared with its Parquet file before the file is\n"
+      "removed; a file whose table does not come back equal stays as Parquet (printed as\n"
+      "\"!! VERIFY FAILED\"). Tables with null strings, NaN, time-zone timestamps or line\n"
+      "breaks in text therefore stay as Parquet.");
+
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, std::cout, std::cerr);
+    return code == 0 ? 0 : 2;
+  }
+
+  if (serve_cmd->parsed()) {
+    const std::optional<std::string> cache_dir = cache.empty() ? std::nullopt : std::optional<std::string>(cache);
+    return serve(serve_root, host, *strict_integer(port_text), cache_dir, *strict_integer(max_cache_text));
+  }
+  std::optional<std::int64_t> row_group;
+  if (!row_group_text.empty()) row_group = strict_integer(row_group_text);
+  const TierResult result = tier_dir_to_qel(tier_root, row_group);
+  std::cout << tier_summary_line(result) << std::endl;
+  return 0;
+}
+
+}  // namespace qel

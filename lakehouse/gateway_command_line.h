@@ -1,0 +1,16 @@
+// The parquet_gateway command line: "serve ROOT" runs the cold-tier gateway
+// until SIGINT or SIGTERM, "tier ROOT" converts every Parquet file under a
+// folder into a verified container.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel {
+
+// Exit status: 0 after tier, and after serve was interrupted and stopped;
+// 1 a failure (the gateway cannot bind or make its cache folder, a
+// conversion fails during tier); 2 a command line it refuses.
+int parquet_gateway_main(const std::vector<std::string>& argv);
+
+}  // namespace qel

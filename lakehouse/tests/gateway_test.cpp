@@ -1,0 +1,499 @@
+// The cold-tier gateway: the Range grammar, materialisation and both caches,
+// the HTTP replies as real clients see them (curl, a raw socket), directory
+// tiering with its read-back check, and the program's serve and tier.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/file_io.h"
+#include "lakehouse/byte_range.h"
+#include "lakehouse/cold_tier_gateway.h"
+#include "lakehouse/parquet_bridge.h"
+#include "lakehouse/tier_directory.h"
+#include "tests/support/arrow_tables.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace qel {
+namespace {
+
+using testing_support::make_table;
+using testing_support::ProgramResult;
+using testing_support::run_program;
+using testing_support::ScratchDir;
+using testing_support::slurp_file;
+using testing_support::write_parquet;
+
+const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
+const std::string kGateway = std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_gateway";
+
+std::shared_ptr<arrow::Table> sample_table() {
+  return make_table({{"id", arrow::int64(), "[1, 2, 3, 4]"},
+                     {"city", arrow::utf8(), R"(["Oslo", "Lima", "Pune", "Oslo"])"},
+                     {"amount", arrow::float64(), "[1.5, 2.25, -3.0, 4.125]"}});
+}
+
+std::shared_ptr<arrow::Table> table_of_bytes(const ScratchDir& dir, const std::string& bytes) {
+  const std::string path = dir.file("read-back.parquet");
+  write_file_atomic(path, bytes);
+  auto table = read_table(path);
+  fs::remove(path);
+  return table;
+}
+
+std::size_t parquet_files_in(const std::string& dir, bool non_empty_only) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 8 && name.substr(name.size() - 8) == ".parquet" && (!non_empty_only || fs::file_size(e)))
+      ++n;
+  }
+  return n;
+}
+
+TEST(ByteRange, EveryFormOfTheGrammar) {
+  using R = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t total;
+    R expected;
+  };
+  const std::vector<Case> served = {
+      {std::nullopt, 100, std::nullopt},  {"", 100, std::nullopt},        {"items=0-9", 100, std::nullopt},
+      {"Bytes=0-9", 100, std::nullopt},   {"bytes =0-9", 100, std::nullopt}, {"bytes=0-0", 100, R({0, 0})},
+      {"bytes=-8", 100, R({92, 99})},     {"bytes=10", 100, R({10, 99})}, {"bytes=100-", 200, R({100, 199})},
+      {"bytes= 5 - 9", 100, R({5, 9})},   {"bytes=0-999", 100, R({0, 99})}, {"bytes=-500", 100, R({0, 99})},
+      {"bytes=+5-+9", 100, R({5, 9})},
+  };
+  for (const Case& c : served) EXPECT_EQ(parse_byte_range(c.value, c.total), c.expected) << c.value.value_or("-");
+  for (const char* malformed : {"bytes=0-1,5-6", "bytes=-", "bytes=", "bytes=-0", "bytes=a-9", "bytes=0-x",
+                                "bytes=99999999999999999999-", "bytes=-5-9"})
+    EXPECT_THROW(parse_byte_range(std::string(malformed), 100), InvalidValue) << malformed;
+  for (const char* outside : {"bytes=100-", "bytes=50-10", "bytes=5--3"}) {
+    bool raised = false;
+    try {
+      parse_byte_range(std::string(outside), 100);
+    } catch (const RangeNotSatisfiable&) {
+      raised = true;
+    }
+    EXPECT_TRUE(raised) << outside;
+  }
+  EXPECT_THROW(parse_byte_range(std::string("bytes=0-0"), 0), RangeNotSatisfiable);
+}
+
+TEST(GatewayKey, LeadingSlashesAndQueryGoRefusalsHold) {
+  EXPECT_EQ(gateway_key("//x.parquet?v=2"), "x.parquet");
+  EXPECT_EQ(gateway_key("/a%2Fb?x?y"), "a%2Fb");
+  EXPECT_EQ(gateway_key("/"), "");
+  for (const char* key : {"sub/x.parquet", "..x.parquet", "a..b.parquet", "C:x.parquet", "a\\b"})
+    EXPECT_TRUE(gateway_key_refused(key)) << key;
+  for (const char* key : {"x.parquet", "", "a.b.parquet"}) EXPECT_FALSE(gateway_key_refused(key)) << key;
+}
+
+class GatewayCaches : public ::testing::Test {
+ protected:
+  ScratchDir root;
+  ScratchDir cache;
+
+  void SetUp() override {
+    write_parquet(*sample_table(), root.file("sales.parquet"));
+    to_qel(root.file("sales.parquet"), root.file("sales.parquet.qel"));
+    fs::remove(root.file("sales.parquet"));
+  }
+};
+
+TEST_F(GatewayCaches, MissThenMemoryHitThenDiskHitInANewGateway) {
+  Bytes first;
+  {
+    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+    first = gateway.materialize("sales.parquet");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(same_table_values(*table_of_bytes(root, *first), *sample_table()));
+    EXPECT_EQ(gateway.misses(), 1u);
+    EXPECT_EQ(gateway.hits(), 0u);
+    EXPECT_EQ(slurp_file(gateway.cache_path("sales.parquet")), *first);
+    EXPECT_EQ(testing_support::file_mode(gateway.cache_path("sales.parquet")) & 0777, 0600u);
+    Bytes second = gateway.materialize("sales.parquet");
+    EXPECT_EQ(second.get(), first.get()) << "a memory hit returns the cached bytes themselves";
+    EXPECT_EQ(gateway.hits(), 1u);
+    EXPECT_EQ(gateway.misses(), 1u);
+  }
+  ColdTierGateway again(root.path(), "127.0.0.1", 0, cache.path());
+  const std::string cached = again.cache_path("sales.parquet");
+  fs::last_write_time(cached, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  Bytes third = again.materialize("sales.parquet");
+  EXPECT_EQ(*third, *first);
+  EXPECT_EQ(again.hits(), 1u);
+  EXPECT_EQ(again.misses(), 0u);
+  EXPECT_GT(fs::last_write_time(cached), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_TRUE(again.mem_value("sales.parquet"));
+}
+
+TEST_F(GatewayCaches, PlainFileAbsentAndPrecedence) {
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  root.write("plain.bin", "plain bytes");
+  EXPECT_EQ(*gateway.materialize("plain.bin"), "plain bytes");
+  EXPECT_EQ(gateway.misses(), 1u);
+  EXPECT_EQ(gateway.materialize("nothing.parquet"), nullptr);
+  EXPECT_EQ(gateway.misses(), 1u);
+  EXPECT_FALSE(path_exists(gateway.cache_path("nothing.parquet")));
+  // A plain file beside the container: the container's table is served.
+  root.write("sales.parquet", "not parquet at all");
+  EXPECT_NE(*gateway.materialize("sales.parquet"), "not parquet at all");
+  // The empty key names the served folder itself: the failure propagates and
+  // nothing is cached.
+  EXPECT_THROW(gateway.materialize(""), Error);
+  EXPECT_FALSE(path_exists(gateway.cache_path("")));
+}
+
+TEST_F(GatewayCaches, ZeroBudgetKeepsNoCacheFileAndOneMemoryEntry) {
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), 0);
+  root.write("a.bin", "aaaa");
+  root.write("b.bin", "bbbbbb");
+  for (const char* key : {"sales.parquet", "a.bin", "b.bin"}) {
+    ASSERT_TRUE(gateway.materialize(key)) << key;
+    EXPECT_EQ(parquet_files_in(cache.path(), true), 0u) << key;
+    EXPECT_EQ(gateway.mem_entries(), 1u);
+    EXPECT_TRUE(gateway.mem_value(key));
+  }
+  EXPECT_EQ(gateway.mem_bytes(), 6);
+}
+
+TEST_F(GatewayCaches, EvictionRemovesOldestFirstToTheBudgetAndSparesOtherNames) {
+  // Budget 1 MiB; three 400 KiB cache files of any origin, ages 3, 2, 1 hours.
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), 1);
+  const std::string block(400 * 1024, 'x');
+  const auto now = fs::file_time_type::clock::now();
+  int age = 3;
+  for (const char* name : {"old.parquet", "mid.parquet", "new.parquet"}) {
+    cache.write(name, block);
+    fs::last_write_time(cache.file(name), now - std::chrono::hours(age--));
+  }
+  cache.write("leftover.parquet.123.tmp", std::string(4 << 20, 'y'));
+  gateway.evict_if_needed();  // 1,228,800 > 1,048,576: the oldest goes
+  EXPECT_FALSE(path_exists(cache.file("old.parquet")));
+  EXPECT_TRUE(path_exists(cache.file("mid.parquet")));
+  EXPECT_TRUE(path_exists(cache.file("new.parquet")));
+  EXPECT_TRUE(path_exists(cache.file("leftover.parquet.123.tmp")));
+  // Exactly at the budget: nothing is removed.
+  cache.write("fill.parquet", std::string(1048576 - 2 * block.size(), 'z'));
+  gateway.evict_if_needed();
+  EXPECT_EQ(parquet_files_in(cache.path(), false), 3u);
+}
+
+TEST_F(GatewayCaches, MemoryCacheTrimsLeastRecentlyUsed) {
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), 1);
+  const std::string half(600 * 1024, 'h');
+  root.write("a.bin", half);
+  root.write("b.bin", half);
+  gateway.materialize("a.bin");
+  gateway.materialize("b.bin");  // 1.2 MB > 1 MiB: a goes
+  EXPECT_FALSE(gateway.mem_value("a.bin"));
+  EXPECT_TRUE(gateway.mem_value("b.bin"));
+  EXPECT_EQ(gateway.mem_bytes(), static_cast<std::int64_t>(half.size()));
+}
+
+TEST(GatewayCacheFolder, DefaultIsPrivatePerUserAndPerRoot) {
+  ScratchDir tmp;
+  ScratchDir a;
+  ScratchDir b;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    ColdTierGateway ga(a.path());
+    ColdTierGateway gb(b.path() + "/");
+    EXPECT_NE(ga.cache_dir(), gb.cache_dir());
+    EXPECT_EQ(fs::path(ga.cache_dir()).parent_path(), fs::path(gb.cache_dir()).parent_path());
+    EXPECT_EQ(testing_support::file_mode(ga.cache_dir()) & 0777, 0700u);
+    EXPECT_EQ(testing_support::file_mode(fs::path(ga.cache_dir()).parent_path().string()) & 0777, 0700u);
+  }
+  // A planted symbolic link or an open folder is refused.
+  const std::string base = tmp.path() + "/qel_coldtier_cache-" + std::to_string(::geteuid());
+  fs::remove_all(base);
+  fs::create_directory_symlink(a.path(), base);
+  EXPECT_THROW(ColdTierGateway(a.path()), OSError);
+  fs::remove(base);
+  fs::create_directory(base);
+  fs::permissions(base, fs::perms::all);
+  EXPECT_THROW(ColdTierGateway(a.path()), OSError);
+  ::unsetenv("TMPDIR");
+}
+
+// --- HTTP, seen by real clients ---
+
+struct Reply {
+  std::string head;
+  std::string body;
+};
+
+Reply split_reply(const std::string& raw) {
+  const std::size_t cut = raw.find("\r\n\r\n");
+  if (cut == std::string::npos) return {raw, ""};
+  return {raw.substr(0, cut + 2), raw.substr(cut + 4)};
+}
+
+Reply curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-s", "-i", "--path-as-is", "--max-time", "60"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  return split_reply(run_program(argv).out);
+}
+
+std::string raw_request(int port, const std::string& request) {
+  return run_program({"/usr/bin/python3", kRawClient, std::to_string(port)}, "", request).out;
+}
+
+class GatewayHttp : public ::testing::Test {
+ protected:
+  ScratchDir root;
+  ScratchDir cache;
+  std::string entity;
+  std::unique_ptr<ColdTierGateway> gateway;
+  std::string url;
+
+  void SetUp() override {
+    for (int i = 0; i < 100; ++i) entity.push_back(static_cast<char>('A' + i % 26));
+    root.write("x.parquet", entity);
+    gateway = std::make_unique<ColdTierGateway>(root.path(), "127.0.0.1", 0, cache.path());
+    url = gateway->start();
+  }
+};
+
+TEST_F(GatewayHttp, TheReplyTable) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string range;
+    std::string status_line;
+    std::vector<std::string> headers;  // in order, after Server and Date
+    std::string body;
+  };
+  const std::string html = "Content-Type: text/html;charset=utf-8";
+  const std::vector<Case> cases = {
+      {"GET", "/x.parquet", "", "HTTP/1.0 200 OK", {"Content-Length: 100", "Accept-Ranges: bytes"}, entity},
+      {"GET", "/x.parquet", "bytes=-8", "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 92-99/100", "Accept-Ranges: bytes", "Content-Length: 8"}, entity.substr(92)},
+      {"GET", "/x.parquet", "bytes= 5 - 9", "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 5-9/100", "Accept-Ranges: bytes", "Content-Length: 5"}, entity.substr(5, 5)},
+      {"GET", "/x.parquet", "bytes=0-0", "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 0-0/100", "Accept-Ranges: bytes", "Content-Length: 1"}, "A"},
+      {"HEAD", "/x.parquet", "bytes=0-9", "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 0-9/100", "Accept-Ranges: bytes", "Content-Length: 10"}, ""},
+      {"GET", "/x.parquet", "bytes=100-", "HTTP/1.0 416 Range Not Satisfiable",
+       {"Content-Range: bytes */100", "Content-Length: 0"}, ""},
+      {"GET", "/x.parquet", "items=0-9", "HTTP/1.0 200 OK", {"Content-Length: 100", "Accept-Ranges: bytes"}, entity},
+      {"GET", "//x.parquet?v=2", "", "HTTP/1.0 200 OK", {"Content-Length: 100", "Accept-Ranges: bytes"}, entity},
+      {"GET", "/x.parquet", "bytes=0-1,5-6", "HTTP/1.0 400 malformed Range", {"Connection: close", html}, "*"},
+      {"GET", "/x.parquet", "bytes=-", "HTTP/1.0 400 malformed Range", {"Connection: close", html}, "*"},
+      {"GET", "/..x.parquet", "bytes=0-0", "HTTP/1.0 403 Forbidden", {"Connection: close", html}, "*"},
+      {"GET", "/sub/x.parquet", "", "HTTP/1.0 403 Forbidden", {"Connection: close", html}, "*"},
+      {"GET", "/C:x.parquet", "", "HTTP/1.0 403 Forbidden", {"Connection: close", html}, "*"},
+      {"GET", "/missing.parquet", "bytes=0-0", "HTTP/1.0 404 Not Found", {"Connection: close", html}, "*"},
+      {"HEAD", "/missing.parquet", "", "HTTP/1.0 404 Not Found", {"Connection: close", html}, "*"},
+      {"POST", "/x.parquet", "", "HTTP/1.0 501 Not Implemented", {"Connection: close", html}, "*"},
+  };
+  for (const Case& c : cases) {
+    std::string request = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!c.range.empty()) request += "Range: " + c.range + "\r\n";
+    request += "\r\n";
+    const Reply reply = split_reply(raw_request(gateway->port(), request));
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.range);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < reply.head.size();) {
+      const std::size_t end = reply.head.find("\r\n", at);
+      lines.push_back(reply.head.substr(at, end - at));
+      at = end + 2;
+    }
+    ASSERT_GE(lines.size(), 3u) << reply.head;
+    EXPECT_EQ(lines[0], c.status_line);
+    EXPECT_EQ(lines[1].rfind("Server: ", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("Date: ", 0), 0u);
+    std::vector<std::string> rest(lines.begin() + 3, lines.end());
+    if (c.body == "*") {
+      // Error replies: Connection and Content-Type in this order, then the
+      // page's Content-Length; the body is a small HTML page.
+      ASSERT_GE(rest.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.begin() + 2), c.headers);
+      EXPECT_EQ(rest[2].rfind("Content-Length: ", 0), 0u);
+      if (c.method == "HEAD") {
+        EXPECT_EQ(reply.body, "");
+      } else {
+        EXPECT_EQ(rest[2], "Content-Length: " + std::to_string(reply.body.size()));
+        EXPECT_NE(reply.body.find("<html"), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(rest, c.headers);
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+TEST_F(GatewayHttp, CurlWithRawPathsAndAFailureThatClosesWithoutAReply) {
+  Reply ok = curl(url + "//x.parquet?v=2", {"-H", "Range: bytes=-8"});
+  EXPECT_EQ(ok.head.rfind("HTTP/1.0 206 Partial Content\r\n", 0), 0u) << ok.head;
+  EXPECT_EQ(ok.head.find("Content-Type"), std::string::npos);
+  EXPECT_EQ(ok.body, entity.substr(92));
+  EXPECT_EQ(curl(url + "/..x.parquet").head.rfind("HTTP/1.0 403", 0), 0u);
+  EXPECT_EQ(curl(url + "/x.parquet", {"-H", "Range: bytes=0-1,5-6"}).head.rfind("HTTP/1.0 400 malformed Range", 0),
+            0u);
+  // The empty key names the served folder: materialising fails, the
+  // connection closes with no reply, and the server goes on.
+  EXPECT_EQ(raw_request(gateway->port(), "GET / HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(raw_request(gateway->port(), "GET /?q HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(curl(url + "/x.parquet").body, entity);
+}
+
+TEST_F(GatewayHttp, StopIsIdempotentAndStartAgainKeepsThePort) {
+  const int port = gateway->port();
+  gateway->stop();
+  gateway->stop();
+  EXPECT_EQ(gateway->start(), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(curl(url + "/x.parquet").body, entity);
+  ColdTierGateway never_started(root.path(), "127.0.0.1", 0, cache.path());
+  never_started.stop();
+}
+
+TEST_F(GatewayHttp, ContainerServedToARangeReader) {
+  // A container-backed name reads as a plain Parquet file: whole, and its
+  // footer's tail by a suffix range.
+  write_parquet(*sample_table(), root.file("sales.parquet"));
+  to_qel(root.file("sales.parquet"), root.file("sales.parquet.qel"));
+  fs::remove(root.file("sales.parquet"));
+  const Reply whole = curl(url + "/sales.parquet");
+  ASSERT_GT(whole.body.size(), 12u);
+  EXPECT_TRUE(same_table_values(*table_of_bytes(root, whole.body), *sample_table()));
+  const Reply tail = curl(url + "/sales.parquet", {"-H", "Range: bytes=-8"});
+  EXPECT_EQ(tail.body, whole.body.substr(whole.body.size() - 8));
+  EXPECT_EQ(tail.body.substr(4), "PAR1");
+}
+
+// --- tiering ---
+
+TEST(TierDirectory, VerifiedFilesGoAMismatchStaysAndTheWalkEnds) {
+  ScratchDir root;
+  fs::create_directories(root.file("sub/deeper"));
+  fs::create_directories(root.file(".hidden"));
+  write_parquet(*sample_table(), root.file("a.parquet"));
+  write_parquet(*sample_table(), root.file("sub/deeper/b.parquet"));
+  write_parquet(*sample_table(), root.file(".skip.parquet"));
+  write_parquet(*sample_table(), root.file(".hidden/c.parquet"));
+  write_parquet(*make_table({{"s", arrow::utf8(), R"(["x", null, "y"])"}}), root.file("sub/nulls.parquet"));
+  // A link cycle and a second link to one folder.
+  fs::create_directory_symlink("..", root.file("sub/loop"));
+  fs::create_directory_symlink("sub", root.file("again"));
+
+  const std::vector<std::string> found = find_parquet_files(root.path());
+  EXPECT_EQ(found.size(), 3u);
+
+  const TierResult result = tier_dir_to_qel(root.path());
+  EXPECT_EQ(result.files, 2);
+  EXPECT_FALSE(path_exists(root.file("a.parquet")));
+  EXPECT_TRUE(path_exists(root.file("a.parquet.qel")));
+  EXPECT_TRUE(path_exists(root.file("a.parquet.qel.schema.json")));
+  EXPECT_FALSE(path_exists(root.file("sub/deeper/b.parquet")));
+  EXPECT_TRUE(path_exists(root.file("sub/nulls.parquet")));
+  EXPECT_FALSE(path_exists(root.file("sub/nulls.parquet.qel")));
+  EXPECT_FALSE(path_exists(root.file("sub/nulls.parquet.qel.schema.json")));
+  EXPECT_TRUE(path_exists(root.file(".skip.parquet")));
+  EXPECT_TRUE(path_exists(root.file(".hidden/c.parquet")));
+  EXPECT_EQ(result.qel_bytes, static_cast<std::int64_t>(file_size(root.file("a.parquet.qel")) +
+                                                        file_size(root.file("sub/deeper/b.parquet.qel"))));
+  // The tiered folder is served again under the Parquet names.
+  ScratchDir cache;
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  EXPECT_TRUE(same_table_values(*table_of_bytes(cache, *gateway.materialize("a.parquet")), *sample_table()));
+}
+
+TEST(TierDirectory, SummaryLine) {
+  EXPECT_EQ(tier_summary_line(TierResult{}), "tiered 0 file(s): 0 -> 0 B = 0x smaller");
+  TierResult r;
+  r.files = 2;
+  r.parquet_bytes = 1500000;
+  r.qel_bytes = 300000;
+  r.ratio = 5.0;
+  EXPECT_EQ(tier_summary_line(r), "tiered 2 file(s): 1,500,000 -> 300,000 B = 5.0x smaller");
+}
+
+// --- the program ---
+
+TEST(GatewayProgram, TierPrintsTheSummaryAndUsageIsStatusTwo) {
+  ScratchDir root;
+  write_parquet(*sample_table(), root.file("t.parquet"));
+  write_parquet(*make_table({{"s", arrow::utf8(), R"(["x", null])"}}), root.file("n.parquet"));
+  ProgramResult r = run_program({kGateway, "tier", root.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  !! VERIFY FAILED, not tiering: " + root.file("n.parquet") + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\ntiered 1 file(s): "), std::string::npos) << r.out;
+  ProgramResult empty = run_program({kGateway, "tier", root.file("missing")});
+  EXPECT_EQ(empty.out, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"serve"}, {"tier"}, {"serve", ".", "--port", "x"}, {"tier", ".", "--bogus"}}) {
+    std::vector<std::string> argv{kGateway};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(run_program(argv).status, 2);
+  }
+  EXPECT_EQ(run_program({kGateway, "--help"}).status, 0);
+}
+
+TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {
+  ScratchDir root;
+  ScratchDir cache;
+  ScratchDir tmp;
+  root.write("x.parquet", "0123456789");
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::dup2(out_pipe[1], 1);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    if (::chdir(root.path().c_str()) != 0) ::_exit(127);
+    ::execl(kGateway.c_str(), kGateway.c_str(), "serve", ".", "--port", "0", "--cache", cache.path().c_str(),
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  std::string out;
+  char buffer[4096];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string prefix = "QEL cold-tier gateway serving . at http://127.0.0.1:";
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  const std::string port = out.substr(prefix.size(), out.find('\n') - prefix.size());
+  EXPECT_NE(out.find("\n  e.g.  DuckDB:  SELECT * FROM 'http://127.0.0.1:" + port +
+                     "/<name>.parquet';   (cache: " + cache.path() + ")\n"),
+            std::string::npos)
+      << out;
+  // The root was given relative: the gateway serves the absolute folder.
+  EXPECT_EQ(curl("http://127.0.0.1:" + port + "/x.parquet", {"-H", "Range: bytes=2-4"}).body, "234");
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (true) {
+    const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out_pipe[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out.substr(out.size() - 9), "\nstopped\n");
+  EXPECT_EQ(tmp.entry_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel

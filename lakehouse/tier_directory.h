@@ -1,0 +1,40 @@
+// Directory tiering: every Parquet file under a folder becomes a verified
+// queryable container beside it ("x.parquet" -> "x.parquet.qel" with its
+// schema sidecar), and the Parquet file is removed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+struct TierResult {
+  std::int64_t files = 0;          // Parquet files converted, verified and removed
+  std::int64_t parquet_bytes = 0;  // their sizes, read just before removal
+  std::int64_t qel_bytes = 0;      // sizes of their containers (sidecars not counted)
+  // parquet_bytes / qel_bytes rounded to 2 decimals (half to even on the
+  // exact quotient); absent when qel_bytes is 0 (printed as the integer 0).
+  std::optional<double> ratio;
+};
+
+// The "*.parquet" files under `root` at any depth, in walk order: a folder's
+// own entries first (listing order), then each sub-folder's, depth first.
+// Names beginning with "." are skipped and such folders not entered;
+// symbolic links to folders are followed, but each folder (device and
+// inode) is entered once, so a link cycle ends. A missing root has none.
+std::vector<std::string> find_parquet_files(const std::string& root);
+
+// Converts each file with to_qel (`row_group` passed on), reads the
+// container back and compares it with the source table before removing the
+// source. A mismatch, or an error while reading back, keeps the Parquet file,
+// removes the container and its sidecar, prints
+// "  !! VERIFY FAILED, not tiering: PATH" and goes on; such files are not
+// counted. A failure of the conversion itself ends the run there.
+TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> row_group = std::nullopt);
+
+// "tiered N file(s): A -> B B = Rx smaller".
+std::string tier_summary_line(const TierResult& result);
+
+}  // namespace qel
