@@ -1,0 +1,25 @@
+// A small Model Context Protocol server: newline-delimited JSON-RPC 2.0 on a
+// pair of streams. It answers initialize, ping, tools/list and tools/call,
+// ignores notifications, and reports unknown methods (-32601), bad
+// parameters (-32602), unreadable lines (-32700) and malformed requests
+// (-32600). Every reply is one line of ASCII JSON; logs go to standard error.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "mcp_server/qel_tools.h"
+
+namespace qel::mcp {
+
+// The protocol versions this server speaks, newest first.
+extern const char* const PROTOCOL_VERSIONS[];
+
+// Serves requests read from `in` until it ends.
+void serve(std::istream& in, std::ostream& out, const ToolSetting& setting);
+
+// The reply line (without its line feed) to one received line; empty when
+// nothing is to be sent (a notification, or a reply from the client).
+std::string reply_to_line(const std::string& line, const ToolSetting& setting);
+
+}  // namespace qel::mcp

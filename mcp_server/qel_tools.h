@@ -1,0 +1,43 @@
+// The four tools of the MCP server: each checks its path, runs the qel
+// program of the installation root as a child and returns the child's text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::mcp {
+
+// A tool's arguments did not match its input schema (a protocol error).
+struct InvalidToolArguments : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where the tools find the qel program and how long a child may run.
+struct ToolSetting {
+  std::string root;  // installation root: the child's working folder
+  std::string qel;   // ROOT/qel
+  int limit_seconds = 600;
+};
+
+// The tool list of tools/list, in order: name, description, inputSchema.
+nlohmann::ordered_json tool_list();
+
+bool is_tool(const std::string& name);
+
+// Runs one tool and returns its result text. Throws InvalidToolArguments for
+// arguments the schema rejects, ChildTimedOut / ChildNotStarted when the
+// child cannot finish.
+std::string call_tool(const ToolSetting& setting, const std::string& name, const nlohmann::json& arguments);
+
+// The child's two streams joined into the tool's text: CR LF and lone CR as
+// LF, bad UTF-8 replaced by U+FFFD, standard error after one LF unless blank,
+// the whole stripped, "(exit N, no output)" when nothing is left.
+std::string joined_output(const std::string& out, const std::string& err, int status);
+
+// The output path qel_compress picks when none is given: the extension of
+// the last component replaced by ".qel".
+std::string default_output_path(const std::string& input_path);
+
+}  // namespace qel::mcp

@@ -1,0 +1,302 @@
+"""qel_mcp driven over its standard input/output with raw JSON-RPC lines:
+every line the server writes must be one JSON message, the protocol errors
+carry their codes, and the four tools run the real qel program of the build's
+installation layout (bin/qel, bin/mcp_server/qel_mcp) from a working folder
+elsewhere. A fake qel in a copied layout covers the output-joining rules, the
+child's command line, working folder and standard input, and the time-out."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = os.environ["QEL_BIN_DIR"]
+TESTS_BIN = os.environ["QEL_TESTS_BIN_DIR"]
+SERVER = os.path.join(BIN, "mcp_server", "qel_mcp")
+QEL = os.path.join(BIN, "qel")
+LIMIT = 300
+
+
+class Server:
+    """One server process; `request` sends a line and reads the reply line."""
+
+    def __init__(self, program, cwd):
+        self.proc = subprocess.Popen([program], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.next_id = 0
+
+    def send_line(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def read_message(self):
+        line = self.proc.stdout.readline()
+        assert line.endswith(b"\n"), line
+        line.decode("ascii")  # every reply is plain ASCII JSON
+        return json.loads(line)
+
+    def request(self, method, params=None):
+        self.next_id += 1
+        message = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        self.send_line(json.dumps(message))
+        reply = self.read_message()
+        assert reply["id"] == self.next_id, reply
+        return reply
+
+    def call(self, name, **arguments):
+        reply = self.request("tools/call", {"name": name, "arguments": arguments})
+        return reply["result"]
+
+    def text(self, name, **arguments):
+        result = self.call(name, **arguments)
+        assert result["isError"] is False, result
+        return result["content"][0]["text"]
+
+    def close(self):
+        self.proc.stdin.close()
+        rest = self.proc.stdout.read()
+        self.proc.wait(timeout=LIMIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rest
+
+
+class ServerCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qel-mcp-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work)
+
+    def start(self, program=SERVER):
+        server = Server(program, self.work)
+        self.addCleanup(lambda: server.proc.poll() is None and server.close())
+        return server
+
+
+class ProtocolTest(ServerCase):
+    def test_handshake_list_and_errors(self):
+        s = self.start()
+        init = s.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
+                                        "clientInfo": {"name": "t", "version": "1"}})["result"]
+        self.assertEqual(init["protocolVersion"], "2024-11-05")
+        self.assertEqual(init["serverInfo"]["name"], "qel")
+        self.assertIn("tools", init["capabilities"])
+        newer = s.request("initialize", {"protocolVersion": "1999-01-01"})["result"]
+        self.assertEqual(newer["protocolVersion"], "2025-06-18")
+        s.send_line(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}))
+        self.assertEqual(s.request("ping")["result"], {})
+
+        tools = s.request("tools/list")["result"]["tools"]
+        self.assertEqual([t["name"] for t in tools],
+                         ["qel_compress", "qel_info", "qel_query", "qel_verify_integrity"])
+        compress = tools[0]
+        self.assertTrue(compress["description"].startswith("Compress a file to QEL (verified lossless)."))
+        self.assertIn("\n    vcf | osm | jsondoc | dicom. Set queryable=True", compress["description"])
+        props = compress["inputSchema"]["properties"]
+        self.assertEqual(props["output_path"], {"type": "string", "default": ""})
+        self.assertEqual(props["domain"], {"type": "string", "default": "auto"})
+        self.assertEqual(props["queryable"], {"type": "boolean", "default": False})
+        self.assertEqual(compress["inputSchema"]["required"], ["input_path"])
+        self.assertEqual(tools[2]["inputSchema"]["required"], ["qel_path", "sql"])
+        self.assertIn("\n      SELECT c0,c1 WHERE c0 BETWEEN 100 AND 200 AND c1 >= 42000\n",
+                      tools[2]["description"])
+
+        cases = [  # (line sent, expected error code)
+            ('{"jsonrpc": "2.0", "id": 7, "method": "resources/list"}', -32601),
+            ('{"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "nope"}}', -32602),
+            ('{"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "qel_info"}}', -32602),
+            ('{"jsonrpc": "2.0", "id": 7, "method": "tools/call", '
+             '"params": {"name": "qel_query", "arguments": {"qel_path": "x"}}}', -32602),
+            ('{"jsonrpc": "2.0", "id": 7, "method": "tools/call", '
+             '"params": {"name": "qel_compress", "arguments": {"input_path": "x", "queryable": "yes"}}}', -32602),
+            ('{"jsonrpc": "2.0", "id": 7, "method": "tools/call", '
+             '"params": {"name": "qel_info", "arguments": {"qel_path": 5}}}', -32602),
+            ('{"jsonrpc": "2.0", "id": 7', -32700),
+            ('[1, 2]', -32600),
+            ('{"jsonrpc": "1.0", "id": 7, "method": "ping"}', -32600),
+        ]
+        for line, code in cases:
+            with self.subTest(line=line):
+                s.send_line(line)
+                reply = s.read_message()
+                self.assertEqual(reply["error"]["code"], code, reply)
+                self.assertIsInstance(reply["error"]["message"], str)
+        # The server is still serving after every error, and ends cleanly at end of input.
+        self.assertEqual(s.request("ping")["result"], {})
+        self.assertEqual(s.close(), b"")
+        self.assertEqual(s.proc.returncode, 0)
+
+
+class RealToolsTest(ServerCase):
+    def test_compress_info_verify_query_from_another_folder(self):
+        data = "".join(f"{i},{i * 7 % 1000},name{i % 13}\n" for i in range(3000))
+        with open(os.path.join(self.work, "x.csv"), "w") as f:
+            f.write(data)
+        s = self.start()
+        text = s.text("qel_compress", input_path="x.csv")
+        out = os.path.join(self.work, "x.qel")
+        size = os.path.getsize(out)
+        self.assertTrue(text.endswith(f"\noutput: {out} ({size:,} bytes)"), text)
+        back = os.path.join(self.tmp, "back.csv")
+        subprocess.run([QEL, "decompress", out, back], check=True, capture_output=True, timeout=LIMIT)
+        with open(back) as f:
+            self.assertEqual(f.read(), data)
+
+        self.assertIn("integrity OK", s.text("qel_verify_integrity", qel_path="x.qel"))
+        self.assertIn("codec", s.text("qel_info", qel_path="x.qel").lower())
+
+        # queryable=true whatever the domain: a container the query tool can read.
+        text = s.text("qel_compress", input_path="x.csv", output_path="q.qel", domain="json", queryable=True)
+        self.assertIn(f"output: {os.path.join(self.work, 'q.qel')} (", text)
+        rows = s.text("qel_query", qel_path="q.qel", sql="SELECT c0,c1 WHERE c0 BETWEEN 100 AND 102")
+        for i in (100, 101, 102):
+            self.assertIn(str(i * 7 % 1000), rows)
+        # A query that looks like an option reaches the query front end, never the usage text.
+        for sql in ("--help", "--extract"):
+            with self.subTest(sql=sql):
+                text = s.text("qel_query", qel_path="q.qel", sql=sql)
+                self.assertNotIn("Usage", text)
+                self.assertNotIn("usage", text)
+
+    def test_missing_paths_start_no_child(self):
+        os.mkdir(os.path.join(self.work, "folder"))
+        s = self.start()
+        for name, key, prefix in (("qel_compress", "input_path", "error: input not found: "),
+                                  ("qel_info", "qel_path", "error: file not found: "),
+                                  ("qel_verify_integrity", "qel_path", "error: file not found: ")):
+            for path in ("absent.csv", "folder"):
+                with self.subTest(name=name, path=path):
+                    self.assertEqual(s.text(name, **{key: path}), prefix + os.path.join(self.work, path))
+        self.assertEqual(s.text("qel_query", qel_path="folder", sql="SELECT c0"),
+                         "error: file not found: " + os.path.join(self.work, "folder"))
+
+    def test_qel_parser_takes_double_dash(self):
+        path = os.path.join(self.work, "x.csv")
+        with open(path, "w") as f:
+            f.write("".join(f"{i},{i}\n" for i in range(200)))
+        out = os.path.join(self.work, "x.qel")
+        r = subprocess.run([QEL, "compress", "--keep-queryable", "--", "qcolumnar", path, out],
+                           capture_output=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for args in (["info", "--", out], ["integrity", "--", out]):
+            r = subprocess.run([QEL, *args], capture_output=True, timeout=LIMIT, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 0, (args, r.stderr))
+        r = subprocess.run([QEL, "sql", "--", out, "--extract"], capture_output=True, timeout=LIMIT,
+                           stdin=subprocess.DEVNULL)
+        self.assertNotEqual(r.returncode, 2, r.stderr)
+        self.assertNotIn(b"Usage", r.stdout + r.stderr)
+
+
+FAKE_QEL = r'''#!PYTHON
+import json, os, sys, time
+args = sys.argv[1:]
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "calls.jsonl"), "a") as f:
+    f.write(json.dumps({"args": args, "cwd": os.getcwd(), "stdin": sys.stdin.read()}) + "\n")
+mode = os.path.basename(args[-1] if args[0] != "compress" else args[-2])
+out, err = sys.stdout.buffer, sys.stderr.buffer
+if mode == "sleep.qel":
+    time.sleep(120)
+elif mode == "bad.qel":
+    out.write(b"ok \xff\xfe end\r\nnext\rlast\r\n")
+elif mode == "blankerr.qel":
+    out.write(b"  hello \n"); err.write(b" \n\t\n")
+elif mode == "onlyerr.qel":
+    err.write(b"oops\r\n"); sys.exit(1)
+elif mode == "space3.qel":
+    out.write(b"  \n"); sys.exit(3)
+elif mode == "silent0.qel":
+    pass
+elif mode == "both.qel":
+    out.write(b"out\n"); err.write(b"err\n"); sys.exit(1)
+elif mode == "fail.csv":
+    err.write(b"compression failed\n"); sys.exit(1)
+'''
+
+
+class FakeQelTest(ServerCase):
+    """The server copied into ROOT/mcp_server/ beside a fake ROOT/qel."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = os.path.join(self.tmp, "root")
+        os.makedirs(os.path.join(self.root, "mcp_server"))
+        self.server = os.path.join(self.root, "mcp_server", "qel_mcp")
+        shutil.copy(os.path.join(TESTS_BIN, "qel_mcp_short_limit"), self.server)
+        fake = os.path.join(self.root, "qel")
+        with open(fake, "w") as f:
+            f.write(FAKE_QEL.replace("PYTHON", sys.executable))
+        os.chmod(fake, 0o755)
+
+    def calls(self):
+        with open(os.path.join(self.root, "calls.jsonl")) as f:
+            return [json.loads(line) for line in f]
+
+    def touch(self, name, size=0):
+        with open(os.path.join(self.work, name), "wb") as f:
+            f.write(b"x" * size)
+        return os.path.join(self.work, name)
+
+    def test_output_joining(self):
+        s = self.start(self.server)
+        cases = [
+            ("bad.qel", "ok \ufffd\ufffd end\nnext\nlast"),
+            ("blankerr.qel", "hello"),
+            ("onlyerr.qel", "oops"),
+            ("space3.qel", "(exit 3, no output)"),
+            ("silent0.qel", "(exit 0, no output)"),
+            ("both.qel", "out\n\nerr"),
+        ]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.touch(name)
+                self.assertEqual(s.text("qel_info", qel_path=name), expected)
+
+    def test_child_command_line_folder_and_stdin(self):
+        s = self.start(self.server)
+        path = self.touch("-odd.qel")
+        s.text("qel_query", qel_path="-odd.qel", sql="--help")
+        s.text("qel_verify_integrity", qel_path=path)
+        data = self.touch("data.tar.gz", 10)
+        s.text("qel_compress", input_path="data.tar.gz", domain="json", queryable=True)
+        s.text("qel_compress", input_path=data, domain="-x")
+        calls = self.calls()
+        self.assertEqual([c["args"] for c in calls], [
+            ["sql", "--", path, "--help"],
+            ["integrity", "--", path],
+            ["compress", "--keep-queryable", "--", "qcolumnar", data, os.path.join(self.work, "data.tar.qel")],
+            ["compress", "--", "-x", data, os.path.join(self.work, "data.tar.qel")],
+        ])
+        for c in calls:
+            self.assertEqual(c["cwd"], self.root)
+            self.assertEqual(c["stdin"], "")
+
+    def test_failed_compression_still_reports_existing_output(self):
+        s = self.start(self.server)
+        self.touch("fail.csv", 3)
+        self.touch("fail.qel", 1234)
+        text = s.text("qel_compress", input_path="fail.csv")
+        self.assertEqual(text, "compression failed\noutput: %s (1,234 bytes)" % os.path.join(self.work, "fail.qel"))
+
+    def test_time_out_is_a_failed_call_and_the_server_goes_on(self):
+        s = self.start(self.server)
+        self.touch("sleep.qel")
+        result = s.call("qel_info", qel_path="sleep.qel")
+        self.assertTrue(result["isError"], result)
+        self.assertIn("timed out", result["content"][0]["text"])
+        self.assertEqual(s.request("ping")["result"], {})
+
+    def test_missing_program_is_a_failed_call(self):
+        os.remove(os.path.join(self.root, "qel"))
+        s = self.start(self.server)
+        self.touch("a.qel")
+        result = s.call("qel_info", qel_path="a.qel")
+        self.assertTrue(result["isError"], result)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
