@@ -18,6 +18,7 @@
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/tier_directory.h"
+#include "readers/duckdb_connection.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -374,6 +375,65 @@ TEST_F(GatewayHttp, ContainerServedToARangeReader) {
   const Reply tail = curl(url + "/sales.parquet", {"-H", "Range: bytes=-8"});
   EXPECT_EQ(tail.body, whole.body.substr(whole.body.size() - 8));
   EXPECT_EQ(tail.body.substr(4), "PAR1");
+}
+
+// A Parquet file written by DuckDB, tiered, then read through the gateway
+// by a range-reading client (hyparquet) and downloaded whole for pyarrow
+// and DuckDB to compare with the source.
+TEST(GatewayPeers, RangeClientPyarrowAndDuckDBSeeTheSourceTable) {
+  const std::string modules = std::string(QEL_TEST_SOURCE_DIR) + "/.deps/node/node_modules";
+  ASSERT_TRUE(fs::exists(modules + "/hyparquet")) << "run scripts/bootstrap";
+  ScratchDir root;
+  ScratchDir kept;
+  ScratchDir cache;
+  DuckDBConnection db;
+  const auto scalar = [&](const std::string& sql) {
+    DuckDBResult result;
+    db.query(sql, result);
+    return result_rows_text(result);
+  };
+  const std::string source = kept.file("t.parquet");
+  db.execute("COPY (SELECT i AS id, (i * 0.25)::DOUBLE AS x, 'n' || (i % 7) AS s FROM range(0, 3000) t(i)) TO '" +
+             source + "' (FORMAT parquet, ROW_GROUP_SIZE 1000)");
+  fs::copy_file(source, root.file("t.parquet"));
+  ASSERT_EQ(tier_dir_to_qel(root.path(), 700).files, 1);
+  ASSERT_FALSE(path_exists(root.file("t.parquet")));
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  const std::string url = gateway.start() + "/t.parquet";
+
+  const ProgramResult node = run_program({"/usr/bin/env", "node", std::string(QEL_TEST_SOURCE_DIR) +
+                                          "/lakehouse/tests/range_read.mjs", modules, url});
+  ASSERT_EQ(node.status, 0) << node.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < node.out.size();) {
+    const std::size_t end = node.out.find('\n', at);
+    lines.push_back(node.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3001u);
+  EXPECT_EQ(lines[0].rfind("statuses HEAD:200,GET:206", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find(":200", 15), std::string::npos) << "every GET is answered with a range: " << lines[0];
+  EXPECT_EQ(lines[1], R"({"id":0,"x":0,"s":"n0"})");
+  EXPECT_EQ(lines[1235], R"({"id":1234,"x":308.5,"s":"n2"})");
+  EXPECT_EQ(lines[3000], R"({"id":2999,"x":749.75,"s":"n3"})");
+
+  const std::string downloaded = kept.file("downloaded.parquet");
+  ASSERT_EQ(run_program({"/usr/bin/curl", "-s", "--max-time", "60", "-o", downloaded, url}).status, 0);
+  const ProgramResult py = run_program(
+      {"/usr/bin/env", "python3", "-c",
+       "import sys, pyarrow.parquet as pq\n"
+       "a, b = pq.read_table(sys.argv[1]), pq.read_table(sys.argv[2])\n"
+       "print(a.column_names == b.column_names and [f.type for f in a.schema] == [f.type for f in b.schema]"
+       " and a.to_pylist() == b.to_pylist())",
+       source, downloaded});
+  EXPECT_EQ(py.out, "True\n") << py.err;
+  EXPECT_EQ(scalar("SELECT count(*) FROM '" + downloaded + "'"), "[(3000,)]");
+  EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT * FROM '" + source + "' EXCEPT ALL SELECT * FROM '" + downloaded +
+                   "')"),
+            "[(0,)]");
+  EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT * FROM '" + downloaded + "' EXCEPT ALL SELECT * FROM '" + source +
+                   "')"),
+            "[(0,)]");
 }
 
 // --- tiering ---
