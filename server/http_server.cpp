@@ -9,6 +9,7 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -189,6 +190,9 @@ void serve_connection(const ServerOptions& options, const Handler& handler,
 HttpServer::HttpServer(ServerOptions options, Handler handler) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->handler = std::move(handler);
+  // A port past 16 bits would otherwise wrap round to another port.
+  if (state_->options.port < 0 || state_->options.port > 65535)
+    throw NumericOverflow("port must be 0-65535: " + std::to_string(state_->options.port));
   if (::pipe2(state_->stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(state_->options.host, ec);

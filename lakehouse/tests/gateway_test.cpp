@@ -505,6 +505,24 @@ TEST(GatewayProgram, TierPrintsTheSummaryAndUsageIsStatusTwo) {
   EXPECT_EQ(run_program({kGateway, "--help"}).status, 0);
 }
 
+TEST(GatewayProgram, ServeFailsWithStatusOneBeforePrintingAnything) {
+  ScratchDir root;
+  ScratchDir cache;
+  ColdTierGateway holder(root.path(), "127.0.0.1", 0, cache.path());
+  holder.start();
+  for (const std::string& port : {std::to_string(holder.port()), std::string("70000")}) {
+    ProgramResult r = run_program({kGateway, "serve", root.path(), "--port", port, "--cache", cache.path()});
+    EXPECT_EQ(r.status, 1) << port;
+    EXPECT_EQ(r.out, "") << port;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+  // A cache folder that cannot be made (under a plain file).
+  root.write("file", "x");
+  ProgramResult r = run_program({kGateway, "serve", root.path(), "--port", "0", "--cache", root.file("file/sub")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {
   ScratchDir root;
   ScratchDir cache;
