@@ -1,0 +1,71 @@
+// qel_mcp driven by the MCP TypeScript SDK's own client (Client +
+// StdioClientTransport), started from a working folder other than the
+// installation root: the tool list, a compression that round-trips, the
+// integrity check and the missing-path texts. Ends with status 0 when every
+// check holds, 1 with the failed check on standard error otherwise.
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { createRequire } = require("node:module");
+
+const modules = process.env.QEL_NODE_MODULES;
+const bin = process.env.QEL_BIN_DIR;
+const sdk = createRequire(path.join(modules, "index.js"));
+const { Client } = sdk("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = sdk("@modelcontextprotocol/sdk/client/stdio.js");
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qel-mcp-sdk-"));
+  try {
+    const data = Array.from({ length: 2000 }, (_, i) => `${i},${(i * 7) % 1000},k${i % 11}\n`).join("");
+    fs.writeFileSync(path.join(work, "x.csv"), data);
+    const transport = new StdioClientTransport({
+      command: path.join(bin, "mcp_server", "qel_mcp"), args: [], cwd: work, stderr: "ignore",
+    });
+    const client = new Client({ name: "qel-test", version: "1.0.0" });
+    await client.connect(transport);
+    try {
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((t) => t.name), ["qel_compress", "qel_info", "qel_query", "qel_verify_integrity"]);
+      assert.ok(tools[0].description.startsWith("Compress a file to QEL (verified lossless)."));
+      assert.ok(tools[3].description.includes("\n    and confirm the data is byte-for-byte unchanged."));
+      const props = tools[0].inputSchema.properties;
+      assert.equal(props.output_path.default, "");
+      assert.equal(props.domain.default, "auto");
+      assert.equal(props.queryable.default, false);
+
+      const text = async (name, args) => {
+        const result = await client.callTool({ name, arguments: args });
+        assert.equal(result.isError, false, JSON.stringify(result));
+        return result.content[0].text;
+      };
+      const out = path.join(work, "x.qel");
+      const compressed = await text("qel_compress", { input_path: "x.csv" });
+      const size = fs.statSync(out).size;
+      assert.ok(compressed.endsWith(`\noutput: ${out} (${size.toLocaleString("en-US")} bytes)`), compressed);
+      execFileSync(path.join(bin, "qel"), ["decompress", out, path.join(work, "back.csv")], { stdio: "ignore" });
+      assert.equal(fs.readFileSync(path.join(work, "back.csv"), "utf8"), data);
+      assert.ok((await text("qel_verify_integrity", { qel_path: "x.qel" })).includes("integrity OK"));
+
+      assert.equal(await text("qel_compress", { input_path: "gone.csv" }),
+        `error: input not found: ${path.join(work, "gone.csv")}`);
+      for (const name of ["qel_info", "qel_verify_integrity"])
+        assert.equal(await text(name, { qel_path: "gone.qel" }), `error: file not found: ${path.join(work, "gone.qel")}`);
+      assert.equal(await text("qel_query", { qel_path: "gone.qel", sql: "SELECT c0" }),
+        `error: file not found: ${path.join(work, "gone.qel")}`);
+
+      await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }));
+    } finally {
+      await client.close();
+    }
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  process.stderr.write(`${e.stack || e}\n`);
+  process.exit(1);
+});
