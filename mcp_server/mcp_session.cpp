@@ -90,7 +90,11 @@ std::string reply_to_line(const std::string& line, const ToolSetting& setting) {
   }
   if (!request.is_object()) return error_line(nullptr, INVALID_REQUEST, "Invalid Request");
   const bool has_id = request.contains("id");
-  if (!request.contains("method")) return "";  // a reply from the client: nothing to answer
+  if (!request.contains("method")) {
+    // A reply from the client (to a request this server never sends): nothing to answer.
+    if (has_id && (request.contains("result") || request.contains("error"))) return "";
+    return error_line(nullptr, INVALID_REQUEST, "Invalid Request");
+  }
   const ordered_json id = id_of(request);
   const bool id_ok = id.is_null() || id.is_string() || id.is_number_integer();
   if (request.value("jsonrpc", json()) != "2.0" || !request["method"].is_string() || !id_ok)

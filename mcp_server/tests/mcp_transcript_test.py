@@ -119,6 +119,8 @@ class ProtocolTest(ServerCase):
             ('{"jsonrpc": "2.0", "id": 7', -32700),
             ('[1, 2]', -32600),
             ('{"jsonrpc": "1.0", "id": 7, "method": "ping"}', -32600),
+            ('{"jsonrpc": "2.0", "id": 7}', -32600),
+            ('{"jsonrpc": "2.0", "id": 7, "method": 5}', -32600),
         ]
         for line, code in cases:
             with self.subTest(line=line):
@@ -126,6 +128,8 @@ class ProtocolTest(ServerCase):
                 reply = s.read_message()
                 self.assertEqual(reply["error"]["code"], code, reply)
                 self.assertIsInstance(reply["error"]["message"], str)
+        # A reply from the client gets no answer.
+        s.send_line('{"jsonrpc": "2.0", "id": 99, "result": {}}')
         # The server is still serving after every error, and ends cleanly at end of input.
         self.assertEqual(s.request("ping")["result"], {})
         self.assertEqual(s.close(), b"")
