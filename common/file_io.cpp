@@ -193,23 +193,50 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
-  // The temporary name must stay within the 255-byte limit of one name even
-  // when the final name is near it, so only a prefix of the final name is used.
-  std::string base = std::filesystem::path(final_path).filename().string();
-  if (base.size() > 200) base.resize(200);
-  const std::string stem = dir_of(final_path) + "/." + base + ".partial-";
-  install_interrupt_handlers();
-  // Created exclusively with mode 0666, so the process umask (and a default
-  // ACL of the folder) gives the permissions a plain create would give.
-  // Reading the umask by setting it would race with other threads creating
-  // files, so the name is made here instead of by mkstemp (always 0600).
+namespace {
+
+// A fresh name for a hidden temporary file beside `final_path`. The name must
+// stay within the 255-byte limit of one name even when the final name is near
+// it, so only a prefix of the final name is used.
+std::string partial_name(const std::string& final_path) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  int fd = -1;
+  std::string base = std::filesystem::path(final_path).filename().string();
+  if (base.size() > 200) base.resize(200);
+  std::string name = dir_of(final_path) + "/." + base + ".partial-";
+  for (int i = 0; i < 8; ++i) name += kLetters[rng() % (sizeof kLetters - 1)];
+  return name;
+}
+
+// An unnamed file in `dir`, or -1 where the file system (or the kernel)
+// cannot make one, or where it could not be given a name later: naming it
+// goes through /proc/self/fd.
+int open_unnamed(const std::string& dir) {
+#ifdef O_TMPFILE
+  if (::access("/proc/self/fd", X_OK) != 0) return -1;
+  return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+  (void)dir;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
+  install_interrupt_handlers();
+  // Created with mode 0666, so the process umask (and a default ACL of the
+  // folder) gives the permissions a plain create would give. Reading the
+  // umask by setting it would race with other threads creating files, so
+  // the name is made here instead of by mkstemp (always 0600).
+  int fd = open_unnamed(dir_of(final_path));
+  if (fd >= 0) {
+    unnamed_ = true;
+    writer_ = FileWriter(fd, final_path_);
+    return;
+  }
   for (int attempt = 0; fd < 0; ++attempt) {
-    std::string name = stem;
-    for (int i = 0; i < 8; ++i) name += kLetters[rng() % (sizeof kLetters - 1)];
+    std::string name = partial_name(final_path);
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       temp_path_ = name;
@@ -227,16 +254,47 @@ AtomicOutput::~AtomicOutput() {
       writer_.close();
     } catch (...) {
     }
-    ::unlink(temp_path_.c_str());
-    unregister_cleanup_path(temp_path_);
+    if (!temp_path_.empty()) {
+      ::unlink(temp_path_.c_str());
+      unregister_cleanup_path(temp_path_);
+    }
   }
 }
 
-void AtomicOutput::commit() {
-  writer_.close();
+void AtomicOutput::set_mode(unsigned mode) {
+  if (::fchmod(writer_.fd(), static_cast<mode_t>(mode)) != 0)
+    throw os_error(errno, temp_path_.empty() ? final_path_ : temp_path_);
+}
+
+// Gives the unnamed file its final name: linked straight in when the name is
+// free, else linked under a hidden temporary name (there for an instant) and
+// renamed over the file it replaces.
+void AtomicOutput::link_unnamed() {
+  const std::string self = "/proc/self/fd/" + std::to_string(writer_.fd());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+  if (errno != EEXIST) throw os_error(errno, final_path_);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = partial_name(final_path_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp_path_ = name;
+      register_cleanup_path(temp_path_);
+      break;
+    }
+    if (errno != EEXIST || attempt == 100) throw os_error(errno, final_path_);
+  }
   if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw os_error(errno, final_path_);
+}
+
+void AtomicOutput::commit() {
+  if (unnamed_) {
+    link_unnamed();
+    writer_.close();
+  } else {
+    writer_.close();
+    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw os_error(errno, final_path_);
+  }
   committed_ = true;
-  unregister_cleanup_path(temp_path_);
+  if (!temp_path_.empty()) unregister_cleanup_path(temp_path_);
 }
 
 void write_file_atomic(const std::string& path, std::string_view data) {

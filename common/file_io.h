@@ -47,6 +47,7 @@ class FileWriter {
   void flush_to_disk();  // fsync
   void close();          // checked close
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   std::uint64_t bytes_written() const { return written_; }
 
  private:
@@ -94,9 +95,13 @@ class TempDir {
   std::string path_;
 };
 
-// Output written to a temporary file beside `final_path` and renamed onto it
-// by commit(). Without commit() the temporary file is removed, so a failure
-// at any point leaves the user's file as it was (or absent).
+// Output written to a temporary file beside `final_path` and put under the
+// final name by commit(). Without commit() the temporary file goes away, so a
+// failure at any point leaves the user's file as it was (or absent). Where the
+// file system allows it the temporary file has no name at all (O_TMPFILE) and
+// is linked in at commit, so even a process killed outright (SIGKILL) leaves
+// nothing behind; elsewhere it is a hidden ".NAME.partial-XXXXXXXX" file
+// beside the target, removed on failure and on SIGINT/SIGTERM.
 class AtomicOutput {
  public:
   explicit AtomicOutput(const std::string& final_path);
@@ -106,14 +111,20 @@ class AtomicOutput {
 
   void write(std::string_view data) { writer_.write(data); }
   std::uint64_t bytes_written() const { return writer_.bytes_written(); }
+  // The temporary file's name; empty while it has none.
   const std::string& temp_path() const { return temp_path_; }
   const std::string& final_path() const { return final_path_; }
+  // Sets the permission bits the file will have under its final name.
+  void set_mode(unsigned mode);
   void commit();
 
  private:
+  void link_unnamed();
+
   std::string final_path_;
   std::string temp_path_;
   FileWriter writer_;
+  bool unnamed_ = false;
   bool committed_ = false;
 };
 

@@ -16,9 +16,13 @@
 namespace qel {
 namespace {
 
-constexpr std::size_t kFirstChunk = 64 * 1024;
+// Decoded output goes to its consumer in pieces of this size.
+constexpr std::size_t kPiece = 1 << 20;
 // A declared zstd content size is only a hint for the first reservation.
 constexpr std::uint64_t kMaxHintedReserve = 64ULL * 1024 * 1024;
+// Far above what any preset needs (preset 9: a 64 MiB dictionary, about
+// 65 MiB to decode); a payload that declares more is refused unallocated.
+constexpr std::uint64_t kXzMemoryLimit = 1ULL << 30;
 
 const char* lzma_error_text(lzma_ret ret) {
   switch (ret) {
@@ -30,14 +34,6 @@ const char* lzma_error_text(lzma_ret ret) {
     case LZMA_BUF_ERROR: return "Compressed data ended before the end-of-stream marker was reached";
     default: return "Internal error";
   }
-}
-
-// Grows `out` so that at least one more byte fits, never past `limit` bytes.
-void grow(std::string& out, std::size_t used, std::uint64_t limit) {
-  std::uint64_t want = std::max<std::uint64_t>(kFirstChunk, static_cast<std::uint64_t>(out.size()) * 2);
-  want = std::min(want, limit);
-  if (want <= used) want = used + 1;
-  out.resize(static_cast<std::size_t>(want));
 }
 
 // Room for a worst-case output, left uninitialised: the pages that the coder
@@ -57,23 +53,40 @@ std::string xz_compress(std::string_view data, int preset) {
   return std::string(out.get(), out_pos);
 }
 
+// The frame carries zstd's content checksum, so a damaged payload is refused
+// instead of decoding to altered bytes; it stays a standard frame, and
+// frames written without the checksum decode as before.
 std::string zstd_compress(std::string_view data, int preset) {
   int level = preset >= 10 ? preset : 3;
   if (level > ZSTD_maxCLevel())
     throw InvalidValue("zstd level must be at most " + std::to_string(ZSTD_maxCLevel()) + " (got " +
                        std::to_string(level) + ")");
+  std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
   const std::size_t bound = ZSTD_compressBound(data.size());
   std::unique_ptr<char[]> out = scratch_output(bound);
-  std::size_t n = ZSTD_compress(out.get(), bound, data.data(), data.size(), level);
+  std::size_t n = ZSTD_compress2(cctx.get(), out.get(), bound, data.data(), data.size());
   if (ZSTD_isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
   return std::string(out.get(), n);
 }
 
+// Room for one piece of decoded output, left uninitialised: a small payload
+// touches only the pages it fills.
+struct PieceBuffer {
+  std::unique_ptr<char[]> bytes{new char[kPiece]};
+  char* data() { return bytes.get(); }
+  static constexpr std::size_t size() { return kPiece; }
+};
+
 // Decodes the first xz (or LZMA-alone) stream of `data`; a stream that does
-// not reach its end marker is refused rather than returned as a prefix.
-std::string xz_decompress(std::string_view data, std::uint64_t ceiling) {
+// not reach its end marker is refused rather than returned as a prefix. A
+// stream whose decoder would need more than kXzMemoryLimit is refused before
+// anything is allocated for it.
+std::uint64_t xz_decompress(std::string_view data, std::uint64_t ceiling, const ByteSink& sink) {
   lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret ret = lzma_auto_decoder(&strm, UINT64_MAX, 0);
+  lzma_ret ret = lzma_auto_decoder(&strm, kXzMemoryLimit, 0);
   if (ret != LZMA_OK) {
     if (ret == LZMA_MEM_ERROR) throw QELError("corrupt backend stream (MemoryError)");
     throw QELError("corrupt backend stream (LZMAError)");
@@ -84,33 +97,32 @@ std::string xz_decompress(std::string_view data, std::uint64_t ceiling) {
   } guard{&strm};
 
   const std::uint64_t limit = ceiling + 1;  // one byte over tells "too large"
-  std::string out;
-  std::size_t used = 0;
+  PieceBuffer buf;
+  std::uint64_t total = 0;
   strm.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
   strm.avail_in = data.size();
   for (;;) {
-    if (used == out.size()) {
-      if (used >= limit) break;
-      grow(out, used, limit);
-    }
-    strm.next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
-    strm.avail_out = out.size() - used;
+    const std::uint64_t room = std::min<std::uint64_t>(buf.size(), limit - total);
+    strm.next_out = reinterpret_cast<std::uint8_t*>(buf.data());
+    strm.avail_out = static_cast<std::size_t>(room);
     ret = lzma_code(&strm, LZMA_FINISH);
-    used = out.size() - strm.avail_out;
+    const std::size_t produced = static_cast<std::size_t>(room) - strm.avail_out;
+    total += produced;
+    if (total > ceiling) throw QELError("xz output exceeds decode ceiling");
+    if (produced) sink(std::string_view(buf.data(), produced));
     if (ret == LZMA_STREAM_END) break;
     if (ret == LZMA_OK) continue;
     if (ret == LZMA_BUF_ERROR) throw QELError("corrupt backend stream (EOFError)");
-    if (ret == LZMA_MEM_ERROR) throw QELError("corrupt backend stream (MemoryError)");
+    if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) throw QELError("corrupt backend stream (MemoryError)");
     throw QELError("corrupt backend stream (LZMAError)");
   }
-  if (used > ceiling) throw QELError("xz output exceeds decode ceiling");
-  out.resize(used);
-  return out;
+  return total;
 }
 
 // Decodes the first zstd frame of `data` by streaming, whether or not the
-// frame records its content size; the frame must be complete.
-std::string zstd_decompress(std::string_view data, std::uint64_t ceiling) {
+// frame records its content size; the frame must be complete, and its
+// content checksum, when it has one, must match.
+std::uint64_t zstd_decompress(std::string_view data, std::uint64_t ceiling, const ByteSink& sink) {
   unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > ceiling)
     throw QELError("zstd output exceeds decode ceiling");
@@ -123,23 +135,18 @@ std::string zstd_decompress(std::string_view data, std::uint64_t ceiling) {
   } guard{dctx};
 
   const std::uint64_t limit = ceiling + 1;
-  std::string out;
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    std::uint64_t hint = std::min<std::uint64_t>(declared, kMaxHintedReserve) + 1;
-    out.resize(static_cast<std::size_t>(std::min(hint, limit)));
-  }
+  PieceBuffer buf;
+  std::uint64_t total = 0;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  std::size_t used = 0;
   bool complete = false;
   for (;;) {
-    if (used == out.size()) {
-      if (used >= limit) break;
-      grow(out, used, limit);
-    }
-    ZSTD_outBuffer ob{out.data(), out.size(), used};
+    const std::uint64_t room = std::min<std::uint64_t>(buf.size(), limit - total);
+    ZSTD_outBuffer ob{buf.data(), static_cast<std::size_t>(room), 0};
     std::size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
-    used = ob.pos;
     if (ZSTD_isError(ret)) throw QELError("corrupt zstd stream");
+    total += ob.pos;
+    if (total > ceiling) throw QELError("zstd output exceeds decode ceiling");
+    if (ob.pos) sink(std::string_view(buf.data(), ob.pos));
     if (ret == 0) {
       complete = true;
       break;
@@ -147,10 +154,8 @@ std::string zstd_decompress(std::string_view data, std::uint64_t ceiling) {
     // Input used up with the frame unfinished, and room left: cut short.
     if (in.pos == in.size && ob.pos < ob.size) break;
   }
-  if (used > ceiling) throw QELError("zstd output exceeds decode ceiling");
   if (!complete) throw QELError("corrupt zstd stream");
-  out.resize(used);
-  return out;
+  return total;
 }
 
 }  // namespace
@@ -161,16 +166,39 @@ std::string _backend_compress(std::string_view data, int backend, int preset) {
   return xz_compress(data, preset);
 }
 
-std::string _backend_decompress(std::string_view data, int backend, std::uint64_t ceiling) {
-  if (backend == B_STORED) return std::string(data);
+std::uint64_t _backend_decompress_to(std::string_view data, int backend, const ByteSink& sink,
+                                     std::uint64_t ceiling) {
+  if (backend == B_STORED) {  // already in memory: no ceiling, as for the whole-string form
+    for (std::size_t at = 0; at < data.size(); at += kPiece) sink(data.substr(at, kPiece));
+    return data.size();
+  }
   try {
-    if (backend == B_ZSTD) return zstd_decompress(data, ceiling);
-    return xz_decompress(data, ceiling);
+    if (backend == B_ZSTD) return zstd_decompress(data, ceiling, sink);
+    return xz_decompress(data, ceiling, sink);
   } catch (const std::bad_alloc&) {
     throw QELError("corrupt backend stream (MemoryError)");
   } catch (const std::length_error&) {
     throw QELError("corrupt backend stream (MemoryError)");
   }
+}
+
+std::string _backend_decompress(std::string_view data, int backend, std::uint64_t ceiling) {
+  if (backend == B_STORED) return std::string(data);
+  std::string out;
+  if (backend == B_ZSTD) {
+    // A declared content size is only a hint for the first reservation.
+    unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared <= ceiling)
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxHintedReserve)));
+  }
+  try {
+    _backend_decompress_to(data, backend, [&](std::string_view piece) { out.append(piece); }, ceiling);
+  } catch (const std::bad_alloc&) {
+    throw QELError("corrupt backend stream (MemoryError)");
+  } catch (const std::length_error&) {
+    throw QELError("corrupt backend stream (MemoryError)");
+  }
+  return out;
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,19 @@ std::string _backend_compress(std::string_view data, int backend, int preset);
 // "<xz|zstd> output exceeds decode ceiling". Damaged or cut-short input gives
 // "corrupt zstd stream" or "corrupt backend stream (<kind>)". Bytes after
 // the end of the first complete stream/frame are ignored.
+// An xz payload whose decoder would need more than 1 GiB of memory is refused
+// ("corrupt backend stream (MemoryError)") before that memory is allocated.
+// zstd payloads are written with zstd's content checksum (a frame that
+// carries one is refused as "corrupt zstd stream" when it does not match).
 std::string _backend_decompress(std::string_view data, int backend,
                                 std::uint64_t ceiling = MAX_BACKEND_OUT);
+
+// The same decoding, handed to `sink` in pieces of at most 1 MiB as it
+// comes, so memory stays flat whatever the payload expands to. Returns the
+// number of bytes decoded. A failure raised after some pieces were handed
+// on means those pieces are not to be trusted.
+using ByteSink = std::function<void(std::string_view)>;
+std::uint64_t _backend_decompress_to(std::string_view data, int backend, const ByteSink& sink,
+                                     std::uint64_t ceiling = MAX_BACKEND_OUT);
 
 }  // namespace qel

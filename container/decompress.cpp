@@ -11,6 +11,7 @@
 #include "container/constants.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
+#include "container/sha256.h"
 #include "container/stream_decompress.h"
 #include "container/stream_table.h"
 
@@ -28,6 +29,26 @@ void write_checked(const std::string& data, const std::optional<std::string>& ex
   out << status_line << "\n";
   _verify_integrity(data, expected, target.is_direct() ? std::string() : target.writing_path(), out);
   if (target.is_direct()) target.write(data);
+  target.commit();
+}
+
+// A raw payload decodes in pieces straight to the output and the digest, so
+// memory stays flat whatever the payload expands to. A regular file is
+// hashed as it is written and put in place only when the digest matches; a
+// direct target is sent nothing until a first decoding pass has checked the
+// digest, then the payload is decoded again into it.
+void decompress_raw(std::string_view payload, int backend, const std::optional<std::string>& expected,
+                    const std::string& output_path, std::ostream& out) {
+  OutputTarget target(output_path);
+  Sha256 digest;
+  std::uint64_t size = _backend_decompress_to(payload, backend, [&](std::string_view piece) {
+    digest.update(piece);
+    if (!target.is_direct()) target.write(piece);
+  });
+  out << "[raw] decompressed -> " << output_path << " (" << with_commas_u(size) << " bytes)\n";
+  _verify_digest(digest.digest(), expected, std::string(), out);
+  if (target.is_direct())
+    _backend_decompress_to(payload, backend, [&](std::string_view piece) { target.write(piece); });
   target.commit();
 }
 
@@ -56,9 +77,7 @@ void decompress(const std::string& input_path, const std::string& output_path, s
   }
   if (id == RAW_ID) {
     if (body.size() <= 5) throw QELError("truncated raw container");
-    std::string data = _backend_decompress(body.substr(6), static_cast<unsigned char>(body[5]));
-    write_checked(data, split.expected, output_path,
-                  "[raw] decompressed -> " + output_path + " (" + with_commas_u(data.size()) + " bytes)", out);
+    decompress_raw(body.substr(6), static_cast<unsigned char>(body[5]), split.expected, output_path, out);
     return;
   }
   std::optional<std::string> domain = domain_of_id(id);

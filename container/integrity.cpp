@@ -25,11 +25,16 @@ IntegritySplit _split_integrity(std::string_view blob) {
 
 void _verify_integrity(std::string_view data, const std::optional<std::string>& expected,
                        const std::string& output_path, std::ostream& out) {
+  _verify_digest(expected ? sha256(data) : std::string(), expected, output_path, out);
+}
+
+void _verify_digest(const std::string& digest, const std::optional<std::string>& expected,
+                    const std::string& output_path, std::ostream& out) {
   if (!expected) {
     out << "  (no integrity hash in file)\n";
     return;
   }
-  if (sha256(data) != *expected) {
+  if (digest != *expected) {
     if (!output_path.empty()) remove_quietly(output_path);
     throw QELError(
         "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 "

@@ -28,4 +28,9 @@ IntegritySplit _split_integrity(std::string_view blob);
 void _verify_integrity(std::string_view data, const std::optional<std::string>& expected,
                        const std::string& output_path, std::ostream& out = std::cout);
 
+// The same check and report for output hashed as it was written: `digest`
+// is the SHA-256 of the decoded bytes (not looked at without `expected`).
+void _verify_digest(const std::string& digest, const std::optional<std::string>& expected,
+                    const std::string& output_path, std::ostream& out = std::cout);
+
 }  // namespace qel

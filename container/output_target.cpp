@@ -41,8 +41,7 @@ void OutputTarget::write(std::string_view data) {
 
 void OutputTarget::commit() {
   if (atomic_) {
-    if (keep_mode_ >= 0 && ::chmod(atomic_->temp_path().c_str(), static_cast<mode_t>(keep_mode_)) != 0)
-      throw os_error(errno, atomic_->temp_path());
+    if (keep_mode_ >= 0) atomic_->set_mode(static_cast<unsigned>(keep_mode_));
     atomic_->commit();
   } else {
     direct_.close();

@@ -1,6 +1,6 @@
 // Where the pipeline's outputs go. A target that is absent or a regular file
-// is written through a temporary file beside it and renamed into place only on
-// commit(), so a failure at any point leaves the user's file as it was; any
+// is written through a temporary file beside it (unnamed where the file system
+// allows) and put in place only on commit(), so a failure at any point leaves the user's file as it was; any
 // other target (/dev/stdout, a FIFO, a device) is written directly.
 #pragma once
 
@@ -28,7 +28,8 @@ class OutputTarget {
 
   // True when bytes go straight to the target and cannot be taken back.
   bool is_direct() const { return !atomic_; }
-  // The file being written: the temporary file, or the target itself.
+  // The file being written: the temporary file (empty while it has no
+  // name), or the target itself.
   const std::string& writing_path() const;
   std::uint64_t bytes_written() const;
 

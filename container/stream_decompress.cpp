@@ -29,15 +29,19 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
     if (n == 0 || n > blob.size() - pos) throw QELError("frame length out of range");
     std::string_view frame = blob.substr(pos, n);
     pos += n;
-    std::string data;
     if (frame[0] == 1) {
+      // Raw frames decode in pieces: a frame's declared size never decides
+      // how much memory is held.
       if (frame.size() < 2) throw QELError("truncated raw frame");
-      data = _backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
+      _backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]), [&](std::string_view piece) {
+        digest.update(piece);
+        target.write(piece);
+      });
     } else {
-      data = codec->decode(unpack(frame.substr(1)));
+      std::string data = codec->decode(unpack(frame.substr(1)));
+      digest.update(data);
+      target.write(data);
     }
-    digest.update(data);
-    target.write(data);
   }
   out << "[" << *domain << "/stream] decompressed -> " << output_path << "\n";
   if (digest.digest() != *expected) {

@@ -87,8 +87,13 @@ TEST(Backends, ZstdLevelFollowsThePreset) {
   std::string data = repeated(300000);
   struct Case { int preset; int level; } cases[] = {{0, 3}, {9, 3}, {10, 10}, {19, 19}};
   for (auto c : cases) {
+    // The library's one-shot frame at that level, with the content checksum.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, c.level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
     std::string expected(ZSTD_compressBound(data.size()), '\0');
-    expected.resize(ZSTD_compress(expected.data(), expected.size(), data.data(), data.size(), c.level));
+    expected.resize(ZSTD_compress2(cctx, expected.data(), expected.size(), data.data(), data.size()));
+    ZSTD_freeCCtx(cctx);
     EXPECT_EQ(_backend_compress(data, B_ZSTD, c.preset), expected) << "preset " << c.preset;
   }
 }
@@ -121,6 +126,14 @@ TEST(Backends, DamagedOrCutShortPayloadsAreRefused) {
   std::string xz = _backend_compress(data, B_XZ, 6);
   std::string zst = _backend_compress(data, B_ZSTD, 9);
   std::string zst_nosize = zstd_frame(data, 3, false);
+  auto flipped = [](std::string s, std::size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x04);
+    return s;
+  };
+  // An LZMA-alone header asking for a 2 GiB dictionary, then a few
+  // bytes: the decoder must refuse it rather than allocate the dictionary.
+  std::string huge_dictionary("\x5D\x00\x00\x00\x80", 5);  // 2 GiB
+  huge_dictionary += std::string(8, '\xFF') + std::string(30, '\0');
   struct Case {
     const char* what;
     std::string payload;
@@ -136,6 +149,10 @@ TEST(Backends, DamagedOrCutShortPayloadsAreRefused) {
       {"zstd without size cut short", zst_nosize.substr(0, zst_nosize.size() - 3), B_ZSTD,
        "corrupt zstd stream"},
       {"empty zstd payload", "", B_ZSTD, "corrupt zstd stream"},
+      {"zstd content checksum altered", flipped(zst, zst.size() - 1), B_ZSTD, "corrupt zstd stream"},
+      {"zstd body altered", flipped(zst, zst.size() / 2), B_ZSTD, "corrupt zstd stream"},
+      {"xz dictionary beyond the decoder's memory limit", huge_dictionary, B_XZ,
+       "corrupt backend stream (MemoryError)"},
   };
   for (const auto& c : cases) EXPECT_EQ(qel_error_of(c.payload, c.backend), c.message) << c.what;
 }
@@ -156,6 +173,26 @@ TEST(Backends, CeilingAcceptsExactlyTheLimitAndRefusesOneMore) {
     EXPECT_EQ(_backend_decompress(c.payload, c.backend, data.size()), data) << c.what;
     EXPECT_EQ(qel_error_of(c.payload, c.backend, data.size() - 1), c.message) << c.what;
     EXPECT_EQ(qel_error_of(c.payload, c.backend, 0), c.message) << c.what;
+  }
+}
+
+// Decoding in pieces: no piece above 1 MiB, the pieces in order make the
+// whole, and the ceiling holds as for the whole-string form.
+TEST(Backends, DecodingInPiecesKeepsOrderAndCeiling) {
+  std::string data = repeated(3 * 1024 * 1024 + 17);
+  for (int backend : {B_XZ, B_ZSTD, B_STORED}) {
+    std::string coded = _backend_compress(data, backend, 1);
+    std::string joined;
+    std::size_t largest = 0;
+    std::uint64_t total = _backend_decompress_to(coded, backend, [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      joined.append(piece);
+    });
+    EXPECT_EQ(total, data.size()) << backend;
+    EXPECT_TRUE(joined == data) << backend;
+    EXPECT_LE(largest, std::size_t{1} << 20) << backend;
+    if (backend == B_STORED) continue;
+    EXPECT_THROW(_backend_decompress_to(coded, backend, [](std::string_view) {}, data.size() - 1), QELError);
   }
 }
 

@@ -21,20 +21,56 @@ constexpr unsigned char TAG_QUOTE_MAP = 0x80;
 constexpr int XZ_PRESET = 6;
 constexpr int ZSTD_LEVEL = 9;
 
+// The preset's settings with the dictionary no larger than the block needs:
+// a wider window finds nothing more in a block this size, while the encoder
+// would still allocate and clear match tables for all of it (tens of
+// megabytes per block, which made many small blocks slow and costly).
+lzma_options_lzma block_xz_options(std::size_t size) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, XZ_PRESET)) throw XZError("xz preset unavailable");
+  std::uint32_t dict = LZMA_DICT_SIZE_MIN;
+  while (dict < size && dict < opt.dict_size) dict <<= 1;
+  if (dict < opt.dict_size) opt.dict_size = dict;
+  return opt;
+}
+
+// Blocks carry a CRC32 so that a damaged block is refused before a query
+// uses its cells (readers still accept older blocks written without one).
 std::string xz_compress(std::string_view data) {
+  lzma_options_lzma opt = block_xz_options(data.size());
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   std::size_t out_pos = 0;
-  lzma_ret r = lzma_easy_buffer_encode(XZ_PRESET, LZMA_CHECK_NONE, nullptr,
-                                       reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                       reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr,
+                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
   if (r != LZMA_OK) throw XZError("xz block compression failed (code " + std::to_string(r) + ")");
   out.resize(out_pos);
   return out;
 }
 
+// One compression context per thread, reused for every block: a table of
+// many columns writes many small blocks.
+ZSTD_CCtx* block_zstd_context() {
+  struct Holder {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ~Holder() { ZSTD_freeCCtx(cctx); }
+  };
+  thread_local Holder holder;
+  if (!holder.cctx) throw OutOfMemory("zstd encoder");
+  return holder.cctx;
+}
+
+// The frame carries zstd's content checksum, so a damaged block is refused
+// by the decoder instead of yielding altered cells; it is still a standard
+// frame, and frames without the checksum (older blocks) decode as before.
 std::string zstd_compress(std::string_view data) {
+  ZSTD_CCtx* cctx = block_zstd_context();
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, ZSTD_LEVEL);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), ZSTD_LEVEL);
+  std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw QELError(std::string("zstd block compression failed: ") + ZSTD_getErrorName(n));
   out.resize(n);
   return out;

@@ -4,6 +4,9 @@
 //
 // Tag byte: low nibble 0 = xz, 1 = zstd; bit 0x80 = the decompressed payload
 // starts with varint(map length) + quote bitmap. Any other tag is refused.
+// Blocks are written with a check of their decoded bytes (xz CRC32, zstd's
+// content checksum), so a damaged block is refused before its cells are
+// used; blocks written without one still decode.
 #pragma once
 
 #include <cstddef>
