@@ -232,6 +232,7 @@ AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_pa
   int fd = open_unnamed(dir_of(final_path));
   if (fd >= 0) {
     unnamed_ = true;
+    fd_path_ = "/proc/self/fd/" + std::to_string(fd);
     writer_ = FileWriter(fd, final_path_);
     return;
   }
@@ -270,7 +271,7 @@ void AtomicOutput::set_mode(unsigned mode) {
 // free, else linked under a hidden temporary name (there for an instant) and
 // renamed over the file it replaces.
 void AtomicOutput::link_unnamed() {
-  const std::string self = "/proc/self/fd/" + std::to_string(writer_.fd());
+  const std::string& self = fd_path_;
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   if (errno != EEXIST) throw os_error(errno, final_path_);
   for (int attempt = 0;; ++attempt) {

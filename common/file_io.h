@@ -111,8 +111,9 @@ class AtomicOutput {
 
   void write(std::string_view data) { writer_.write(data); }
   std::uint64_t bytes_written() const { return writer_.bytes_written(); }
-  // The temporary file's name; empty while it has none.
-  const std::string& temp_path() const { return temp_path_; }
+  // A path that opens the temporary file: its name, or for an unnamed file
+  // its /proc/self/fd link (good for open and chmod, not for unlink).
+  const std::string& temp_path() const { return unnamed_ ? fd_path_ : temp_path_; }
   const std::string& final_path() const { return final_path_; }
   // Sets the permission bits the file will have under its final name.
   void set_mode(unsigned mode);
@@ -122,7 +123,8 @@ class AtomicOutput {
   void link_unnamed();
 
   std::string final_path_;
-  std::string temp_path_;
+  std::string temp_path_;  // the named temporary file, if any
+  std::string fd_path_;
   FileWriter writer_;
   bool unnamed_ = false;
   bool committed_ = false;

@@ -28,8 +28,8 @@ class OutputTarget {
 
   // True when bytes go straight to the target and cannot be taken back.
   bool is_direct() const { return !atomic_; }
-  // The file being written: the temporary file (empty while it has no
-  // name), or the target itself.
+  // The file being written: the temporary file (a /proc/self/fd link while
+  // it has no name), or the target itself.
   const std::string& writing_path() const;
   std::uint64_t bytes_written() const;
 

@@ -103,5 +103,29 @@ TEST(HostileContainer, KilledDecompressLeavesNoPartialFile) {
   }
 }
 
+// One row of 40,000 cells (and the same with CR-only line ends, read as
+// one record) compresses and restores: the per-column state follows the
+// cells, not the column count (its memory is measured by hand).
+TEST(HostileContainer, RowOfManyColumnsCompresses) {
+  ScratchDir dir;
+  std::string header, row;
+  for (int c = 0; c < 40000; ++c) {
+    header += (c ? ",c" : "c") + std::to_string(c);
+    row += (c ? "," : "") + std::to_string(c * 7);
+  }
+  const std::pair<const char*, std::string> inputs[] = {{"wide.csv", header + "\n" + row + "\n"},
+                                                        {"cr.csv", header + "\r" + row + "\r"}};
+  for (const auto& [name, text] : inputs) {
+    dir.write(name, text);
+    for (const char* codec : {"qcolumnar", "auto"}) {
+      ProgramResult r = run_qel({"compress", codec, dir.file(name), dir.file("t.qel")});
+      ASSERT_EQ(r.status, 0) << name << " " << codec << ": " << r.err;
+      ASSERT_EQ(run_qel({"decompress", dir.file("t.qel"), dir.file("back")}).status, 0);
+      EXPECT_TRUE(slurp_file(dir.file("back")) == text) << name << " " << codec;
+      std::filesystem::remove(dir.file("back"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel::testing_support

@@ -55,7 +55,7 @@ TEST(AtomicOutput, NothingUnderTheFinalNameUntilCommit) {
     try {
       AtomicOutput out(path);
       out.write("partial ");
-      if (!out.temp_path().empty()) EXPECT_TRUE(path_exists(out.temp_path()));  // empty: unnamed
+      EXPECT_TRUE(path_exists(out.temp_path()));
       throw std::runtime_error("failure half way");
     } catch (const std::runtime_error&) {
     }

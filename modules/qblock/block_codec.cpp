@@ -20,6 +20,7 @@ constexpr unsigned char TAG_ZSTD = 1;
 constexpr unsigned char TAG_QUOTE_MAP = 0x80;
 constexpr int XZ_PRESET = 6;
 constexpr int ZSTD_LEVEL = 9;
+constexpr std::size_t kXzWorthTrying = 256;
 
 // The preset's settings with the dictionary no larger than the block needs:
 // a wider window finds nothing more in a block this size, while the encoder
@@ -76,12 +77,21 @@ std::string zstd_compress(std::string_view data) {
   return out;
 }
 
-void grow(std::string& out, std::size_t used) {
+// Output room sized by need: the first guess follows the coded size (small
+// blocks are common: a wide table has one per column per row group), then
+// doubles. A table decode holds every block of a row group at once, so the
+// result is trimmed to its bytes as well.
+void grow(std::string& out, std::size_t coded_size) {
   if (out.size() >= BLOCK_OUT_MAX) throw QELError("block decompresses past its size limit");
-  std::size_t next = out.size() < 65536 ? 65536 : out.size() * 2;
+  std::size_t first = coded_size < 16 ? 64 : (coded_size < 16384 ? coded_size * 4 : 65536);
+  std::size_t next = out.empty() ? first : out.size() * 2;
   if (next > BLOCK_OUT_MAX) next = BLOCK_OUT_MAX;
   out.resize(next);
-  (void)used;
+}
+
+void trim(std::string& out, std::size_t used) {
+  out.resize(used);
+  if (out.capacity() - used > 1024) out.shrink_to_fit();
 }
 
 std::string xz_decompress(std::string_view data) {
@@ -93,7 +103,7 @@ std::string xz_decompress(std::string_view data) {
   strm.avail_in = data.size();
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) grow(out, used);
+    if (used == out.size()) grow(out, data.size());
     strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     strm.avail_out = out.size() - used;
     lzma_ret r = lzma_code(&strm, LZMA_FINISH);
@@ -103,27 +113,38 @@ std::string xz_decompress(std::string_view data) {
     if (r == LZMA_BUF_ERROR && strm.avail_out != 0) throw QELError("truncated block (xz)");
   }
   if (strm.avail_in != 0) throw QELError("corrupt block (trailing bytes after xz data)");
-  out.resize(used);
+  trim(out, used);
   return out;
 }
 
+// One decoding context per thread, reused for every block.
+ZSTD_DCtx* block_zstd_decoder() {
+  struct Holder {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(dctx); }
+  };
+  thread_local Holder holder;
+  if (!holder.dctx) throw OutOfMemory("zstd decoder");
+  ZSTD_DCtx_reset(holder.dctx, ZSTD_reset_session_and_parameters);
+  return holder.dctx;
+}
+
 std::string zstd_decompress(std::string_view data) {
-  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) throw OutOfMemory("zstd decoder");
+  ZSTD_DCtx* dctx = block_zstd_decoder();
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::string out;
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) grow(out, used);
+    if (used == out.size()) grow(out, data.size());
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
-    std::size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    std::size_t r = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(r)) throw QELError("corrupt block (zstd)");
     used += ob.pos;
     if (r == 0) break;
     if (in.pos == in.size && ob.pos < ob.size) throw QELError("truncated block (zstd)");
   }
   if (in.pos != in.size) throw QELError("corrupt block (trailing bytes after zstd data)");
-  out.resize(used);
+  trim(out, used);
   return out;
 }
 
@@ -150,7 +171,10 @@ std::string block_compress(std::string_view cells, std::string_view quote_map, B
     throw InvalidValue("a column of one row group exceeds 1 GiB; use a smaller row group");
   std::string best = zstd_compress(body);
   unsigned char tag = TAG_ZSTD;
-  if (backend == BlockBackend::Auto) {
+  // Below kXzWorthTrying bytes xz's fixed framing (some 50 bytes against
+  // zstd's 13) outweighs anything it could gain, and setting up its encoder
+  // costs more than the block: a table of many columns has many such blocks.
+  if (backend == BlockBackend::Auto && body.size() >= kXzWorthTrying) {
     std::string xz = xz_compress(body);
     if (xz.size() < best.size()) {
       best = std::move(xz);
