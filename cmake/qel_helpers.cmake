@@ -92,16 +92,27 @@ function(qel_add_library name)
   install(TARGETS ${name} LIBRARY DESTINATION lib)
 endfunction()
 
-# qel_add_fuzzer(<name> <source> LIBS <libs...>)
-# A libFuzzer target, built only with -DQEL_FUZZ=ON and a compiler that has
-# libFuzzer (clang): cmake -DQEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ ...
+# qel_add_fuzzer(<name> <source> [SOURCES files...] LIBS <libs...>)
+# A libFuzzer target, built only with -DQEL_FUZZ=ON and clang (scripts/fuzz
+# builds and runs them all). Under QEL_FUZZ every library is compiled with
+# coverage and sanitizers too, so the fuzzer sees the code it drives; extra
+# SOURCES let a target take a few files instead of a whole library. Its seed
+# corpus is the folder fuzz/corpus/<name> beside the source; the target is
+# listed in <build>/fuzzers.txt and built by the "fuzzers" target.
 function(qel_add_fuzzer name source)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT QEL_FUZZ)
     return()
   endif()
-  add_executable(${name} ${source})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_executable(${name} ${source} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY QEL_FUZZERS
+               "${name} $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
 endfunction()

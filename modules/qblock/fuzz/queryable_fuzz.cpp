@@ -1,5 +1,5 @@
-// libFuzzer target for the queryable codecs' read side (run by hand, see
-// modules/qblock/CMakeLists.txt).
+// libFuzzer target for the queryable codecs' read side (built and run by
+// scripts/fuzz, see modules/qblock/CMakeLists.txt).
 #include "modules/qblock/fuzz/exercise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
