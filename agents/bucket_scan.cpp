@@ -1,0 +1,209 @@
+#include <fnmatch.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+
+#include "agents/qel_tier.h"
+#include "agents/s3_settings.h"
+#include "common/errors.h"
+#include "common/printed_forms.h"
+
+namespace qel::tier {
+namespace {
+
+std::string trim_ascii(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+}
+
+// A decimal number (sign, digits with an optional fraction, optional
+// exponent), blanks around it allowed; absent for anything else.
+std::optional<double> decimal_number(const std::string& text) {
+  const std::string t = trim_ascii(text);
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return std::strtod(t.c_str(), nullptr);
+}
+
+std::vector<std::string> include_patterns(const std::string& include) {
+  std::vector<std::string> patterns;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = include.find(',', start);
+    const std::string piece = trim_ascii(include.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                            : comma - start));
+    if (!piece.empty()) patterns.push_back(piece);
+    if (comma == std::string::npos) return patterns;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Log stdout_log() {
+  return [](const std::string& line) { std::cout << line << '\n' << std::flush; };
+}
+
+std::unique_ptr<s3::Client> make_client(const Settings& settings) {
+  s3::ClientSettings client;
+  client.endpoint = settings.endpoint;
+  client.region = settings.region;
+  auto from_env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+  };
+  const std::string access = !settings.access_key.empty() ? settings.access_key : from_env("QEL_TIER_ACCESS_KEY");
+  const std::string secret = !settings.secret_key.empty() ? settings.secret_key : from_env("QEL_TIER_SECRET_KEY");
+  if (!access.empty() && !secret.empty()) {
+    client.access_key = access;
+    client.secret_key = secret;
+  }
+  return std::make_unique<s3::Client>(client);
+}
+
+long long duration_seconds(const std::string& text) {
+  std::string t = trim_ascii(text);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double unit = 1;
+  std::string number = t;
+  if (!t.empty()) {
+    switch (t.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      case 'w': unit = 604800; break;
+      default: unit = 0;
+    }
+    if (unit != 0) number = t.substr(0, t.size() - 1);
+    else unit = 1;
+  }
+  const std::optional<double> value = decimal_number(number);
+  if (!value) throw InvalidValue("could not convert string to float: " + repr_text(number));
+  const double seconds = std::trunc(*value * unit);
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e18)
+    throw InvalidValue("duration out of range: " + repr_text(text));
+  return static_cast<long long>(seconds);
+}
+
+double epoch_seconds(const std::string& iso_time) {
+  std::tm parts{};
+  int consumed = 0;
+  if (std::sscanf(iso_time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 || consumed != 19)
+    throw InvalidValue("not an ISO 8601 time: " + repr_text(iso_time));
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  double seconds = static_cast<double>(::timegm(&parts));
+  std::size_t i = 19;
+  if (i < iso_time.size() && iso_time[i] == '.') {
+    std::size_t j = i + 1;
+    while (j < iso_time.size() && std::isdigit(static_cast<unsigned char>(iso_time[j]))) ++j;
+    seconds += std::strtod(("0" + iso_time.substr(i, j - i)).c_str(), nullptr);
+    i = j;
+  }
+  const std::string zone = iso_time.substr(i);
+  if (zone == "Z" || zone == "z") return seconds;
+  int hours = 0, minutes = 0;
+  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+      std::sscanf(zone.c_str() + 1, "%2d:%2d", &hours, &minutes) == 2)
+    return seconds - (zone[0] == '-' ? -1 : 1) * (hours * 3600.0 + minutes * 60.0);
+  throw InvalidValue("not an ISO 8601 time with a zone: " + repr_text(iso_time));
+}
+
+bool should_tier(const std::string& key, const std::vector<std::string>& includes) {
+  if (key == LEDGER_KEY) return false;
+  for (const std::string& ending : ALREADY_COMPRESSED)
+    if (key.size() >= ending.size() && key.compare(key.size() - ending.size(), ending.size(), ending) == 0)
+      return false;
+  if (includes.empty()) return true;
+  const std::size_t slash = key.rfind('/');
+  const std::string base = slash == std::string::npos ? key : key.substr(slash + 1);
+  for (const std::string& pattern : includes)
+    if (::fnmatch(pattern.c_str(), base.c_str(), FNM_NOESCAPE) == 0) return true;
+  return false;
+}
+
+ObjectListing::ObjectListing(s3::Client& s3, std::string bucket, std::string prefix)
+    : s3_(s3), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+
+std::optional<s3::ListEntry> ObjectListing::next() {
+  while (position_ >= page_.size()) {
+    if (!more_) return std::nullopt;
+    s3::ListPage page = s3_.list_objects_v2(bucket_, prefix_, token_);
+    if (page.is_truncated && page.next_continuation_token.empty())
+      throw Error("the listing says more pages follow but gives no continuation token");
+    more_ = page.is_truncated;
+    token_ = page.next_continuation_token;
+    page_ = std::move(page.contents);
+    position_ = 0;
+  }
+  return std::move(page_[position_++]);
+}
+
+std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, const Log& log,
+                                      const AfterDownloadHook& after_download) {
+  const long long older = duration_seconds(settings.older_than);
+  const double now = settings.now ? *settings.now
+                                  : std::chrono::duration<double>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+  const std::vector<std::string> includes = include_patterns(settings.include);
+  std::vector<tiering::Record> records;
+  auto tiered_of = [&] {
+    std::vector<tiering::Record> tiered;
+    for (const auto& r : records)
+      if (r.contains("action") && r["action"] == "tiered") tiered.push_back(r);
+    return tiered;
+  };
+  try {
+    ObjectListing listing(s3, settings.bucket, settings.prefix);
+    while (std::optional<s3::ListEntry> entry = listing.next()) {
+      if (!should_tier(entry->key, includes)) continue;
+      if (entry->last_modified.empty()) throw Error("a listing entry without LastModified");
+      const double age = now - epoch_seconds(entry->last_modified);
+      if (age < static_cast<double>(older)) continue;
+      std::optional<tiering::Record> r = tier_object(s3, settings.bucket, entry->key, settings.delete_original,
+                                                     settings.dry_run, log, after_download);
+      if (r && !r->empty()) records.push_back(std::move(*r));
+    }
+  } catch (...) {
+    // The objects tiered so far have their containers (and perhaps lost
+    // their originals): record them before the failure goes on. A failing
+    // append must not hide the failure itself.
+    if (!settings.dry_run) {
+      try {
+        append_ledger(s3, settings.bucket, tiered_of());
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  const std::vector<tiering::Record> tiered = tiered_of();
+  if (!settings.dry_run) append_ledger(s3, settings.bucket, tiered);
+  long long saved = 0;
+  for (const auto& r : tiered)
+    saved += r["orig_bytes"].get<long long>() - r["compressed_bytes"].get<long long>();
+  log("== tiered " + std::to_string(tiered.size()) + " object(s); reclaimed " + with_commas(saved) + " bytes ==");
+  return records;
+}
+
+}  // namespace qel::tier

@@ -1,0 +1,114 @@
+// qel_tier: the S3 cold-tiering agent. Scan after scan it lists a bucket,
+// stores a verified container beside every object older than a threshold
+// whose name the policy selects (KEY + ".qel"), optionally deletes the
+// object, and records each tiering in the hash-chained ledger object
+// LEDGER_KEY at the bucket root.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/s3_client.h"
+#include "agents/tiering_ledger.h"
+
+namespace qel::tier {
+
+inline constexpr std::string_view LEDGER_KEY = ".qel_tier_ledger.jsonl";
+// Key endings never tiered (compared case-sensitively).
+inline const std::vector<std::string> ALREADY_COMPRESSED = {".qel", ".gz", ".bz2", ".xz", ".zst",
+                                                           ".zip", ".7z",  ".br",  ".lz4"};
+inline const std::string DEFAULT_INCLUDE = "*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl";
+
+using Log = std::function<void(const std::string&)>;
+// Each line to standard output followed by a line feed.
+Log stdout_log();
+
+// The agent's settings (its command line).
+struct Settings {
+  std::string bucket;
+  std::string endpoint;
+  std::string region;
+  std::string access_key;
+  std::string secret_key;
+  std::string prefix;
+  std::string older_than = "7d";
+  std::string include = DEFAULT_INCLUDE;
+  bool delete_original = false;
+  long long interval = 300;
+  bool once = false;
+  bool dry_run = false;
+  std::optional<double> now;
+};
+
+// The client for the settings: explicit keys (option, else
+// QEL_TIER_ACCESS_KEY / QEL_TIER_SECRET_KEY, each resolved by itself) only
+// when both are non-empty, else the default credential chain.
+std::unique_ptr<s3::Client> make_client(const Settings& settings);
+
+// Whole seconds of a duration text: a number with an optional unit s, m,
+// h, d or w (any case, blanks allowed), cut toward zero. InvalidValue
+// naming the text for anything else.
+long long duration_seconds(const std::string& text);
+
+// Seconds since the epoch, fraction kept, of an ISO 8601 time with a zone
+// ("2026-12-14T10:00:00.250Z", "...+01:00"). InvalidValue otherwise.
+double epoch_seconds(const std::string& iso_time);
+
+// Whether the scan hands the key on: never the ledger key nor an
+// already-compressed ending; otherwise any key when `includes` is empty,
+// else when the part after the last "/" matches one of the shell patterns.
+bool should_tier(const std::string& key, const std::vector<std::string>& includes);
+
+// The listing of a bucket under a prefix, one page held at a time, the next
+// requested only when the previous is used up. A page that says more follow
+// but gives no continuation token fails (it would restart the listing for
+// ever).
+class ObjectListing {
+ public:
+  ObjectListing(s3::Client& s3, std::string bucket, std::string prefix);
+  // The next entry, or absent at the end.
+  std::optional<s3::ListEntry> next();
+
+ private:
+  s3::Client& s3_;
+  std::string bucket_, prefix_, token_;
+  std::vector<s3::ListEntry> page_;
+  std::size_t position_ = 0;
+  bool more_ = true;
+};
+
+// Test hook: called by tier_object after the download, before anything is
+// compressed (a test may change the object in the store here).
+using AfterDownloadHook = std::function<void()>;
+
+// One object: probe KEY.qel (present: skip, absent), dry run ("would_tier"),
+// else download, digest, encode with the automatic codec choice kept
+// queryable, decode and compare digests ("verify_failed" when they differ),
+// upload the container, optionally delete the object (only when its ETag
+// and size are still those downloaded), and return the "tiered" record.
+// Working files live in a private temporary folder removed on every path.
+std::optional<tiering::Record> tier_object(s3::Client& s3, const std::string& bucket, const std::string& key,
+                                           bool delete_original, bool dry_run, const Log& log,
+                                           const AfterDownloadHook& after_download = {});
+
+// Appends the records to the ledger object (read whole, chained on from its
+// last line, written whole). Nothing at all for no records. Only a missing
+// object (NoSuchKey) starts a new chain; any other read failure raises
+// before anything is written.
+void append_ledger(s3::Client& s3, const std::string& bucket, const std::vector<tiering::Record>& records);
+
+// One scan; returns every record tier_object returned, in listing order.
+std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, const Log& log = stdout_log(),
+                                      const AfterDownloadHook& after_download = {});
+
+// The program: parses `words` (program name first), calls `after_parse`
+// (the entry wipes the secret from the process's arguments there), makes
+// the client and runs one scan or the endless loop. Returns the status for
+// help (0) and usage errors (2); errors and exit requests pass out.
+int qel_tier_main(const std::vector<std::string>& words, const std::function<void()>& after_parse = {});
+
+}  // namespace qel::tier

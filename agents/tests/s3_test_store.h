@@ -1,0 +1,92 @@
+// Test support: the local S3-compatible store of s3_test_server.py, a child
+// process on a free port of 127.0.0.1 stopped with the object, with or
+// without signature checks; and boto3 snippets run against it, to seed and
+// inspect buckets with a client other than ours.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agents/s3_client.h"
+#include "tests/support/run_program.h"
+
+namespace qel::testing_support {
+
+class S3TestStore {
+ public:
+  explicit S3TestStore(bool check_signatures = false) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::string script = std::string(QEL_TEST_SOURCE_DIR) + "/agents/tests/s3_test_server.py";
+      std::vector<std::string> args{"python3", script};
+      if (check_signatures) args.push_back("--check-signatures");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (line.empty()) throw std::runtime_error("the S3 test server did not start");
+    info_ = nlohmann::json::parse(line);
+  }
+  S3TestStore(const S3TestStore&) = delete;
+  S3TestStore& operator=(const S3TestStore&) = delete;
+  ~S3TestStore() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(info_["port"].get<int>()); }
+  // The IAM user's keys and a role session (signature-checking store only).
+  std::string key() const { return info_.value("key", "test"); }
+  std::string secret() const { return info_.value("secret", "test"); }
+  const nlohmann::json& session() const { return info_["session"]; }
+
+  // Our client on this store with the given keys (default: the store's user).
+  s3::Client client(std::string access = "", std::string secret_key = "") const {
+    s3::ClientSettings settings;
+    settings.endpoint = endpoint();
+    settings.region = "us-east-1";
+    settings.access_key = access.empty() ? key() : access;
+    settings.secret_key = secret_key.empty() ? secret() : secret_key;
+    settings.max_attempts = 1;
+    return s3::Client(settings);
+  }
+
+  // Runs a Python snippet with `s3` bound to a boto3 client of this store;
+  // returns its standard output; a failing snippet fails the caller.
+  std::string boto3(const std::string& body) const {
+    const std::string script =
+        "import boto3, json, sys\n"
+        "s3 = boto3.client('s3', endpoint_url='" + endpoint() + "', region_name='us-east-1', "
+        "aws_access_key_id='" + key() + "', aws_secret_access_key='" + secret() + "')\n" + body;
+    ProgramResult r = run_program({"/usr/bin/env", "python3", "-c", script});
+    if (r.status != 0) throw std::runtime_error("boto3 snippet failed: " + r.err);
+    return r.out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  nlohmann::json info_;
+};
+
+}  // namespace qel::testing_support

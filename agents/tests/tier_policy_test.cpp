@@ -1,0 +1,97 @@
+// The scan's policy pieces and the command line, without a store.
+#include <gtest/gtest.h>
+
+#include "agents/qel_tier.h"
+#include "common/errors.h"
+#include "tests/support/run_program.h"
+
+namespace qel::tier {
+namespace {
+
+using testing_support::run_program;
+
+TEST(TierPolicy, DurationTexts) {
+  const std::pair<const char*, long long> good[] = {
+      {"7d", 604800}, {"12H", 12 * 3600}, {"  30m ", 1800}, {"90s", 90},   {"3600", 3600},
+      {"0", 0},       {"1.5h", 5400},     {"2w", 2 * 604800}, {"7 d", 604800}, {"1.9s", 1},
+      {"-1d", -86400}, {"1e1m", 600}};
+  for (const auto& [text, seconds] : good) EXPECT_EQ(duration_seconds(text), seconds) << text;
+  for (const char* bad : {"", "s", "10x", "5 days", "d7", "1.2.3h", "inf"})
+    EXPECT_THROW(duration_seconds(bad), InvalidValue) << bad;
+}
+
+TEST(TierPolicy, NamePolicy) {
+  const std::vector<std::string> csv_log = {"*.csv", "*.log"};
+  struct Case {
+    const char* key;
+    std::vector<std::string> includes;
+    bool tiered;
+  };
+  const Case cases[] = {
+      {".qel_tier_ledger.jsonl", {"*.jsonl"}, false},
+      {"logs/.qel_tier_ledger.jsonl", {"*.jsonl"}, true},
+      {"a/b/data.csv.gz", {}, false},
+      {"a/b/data.csv.qel", {"*"}, false},
+      {"data.GZ", {}, true},
+      {"a/b/data.csv", csv_log, true},
+      {"a/b.csv/readme", csv_log, false},
+      {"a/b/DATA.CSV", csv_log, false},
+      {"folder/", csv_log, false},
+      {"folder/", {"*"}, true},
+      {".hidden.csv", csv_log, true},
+      {"x1.csv", {"x[!0-9].csv"}, false},
+      {"xa.csv", {"x[!0-9].csv"}, true},
+      {"a\\b.csv", {"a\\b.csv"}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(should_tier(c.key, c.includes), c.tiered) << c.key;
+}
+
+TEST(TierPolicy, TimesKeepTheirFraction) {
+  EXPECT_DOUBLE_EQ(epoch_seconds("1970-01-01T00:00:10.250Z"), 10.25);
+  EXPECT_DOUBLE_EQ(epoch_seconds("2026-12-14T10:00:00+01:00"), epoch_seconds("2026-12-14T09:00:00Z"));
+  EXPECT_THROW(epoch_seconds("yesterday"), InvalidValue);
+}
+
+std::string program() { return std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_tier"; }
+
+TEST(TierCommandLine, UsageHelpAndStatuses) {
+  auto no_bucket = run_program({program()});
+  EXPECT_EQ(no_bucket.status, 2);
+  EXPECT_NE(no_bucket.err.find("--bucket"), std::string::npos);
+
+  auto help = run_program({program(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--bucket", "--endpoint", "--region", "--access-key", "--secret-key", "--prefix",
+                             "--older-than", "--include", "--delete-original", "--interval", "--once", "--dry-run",
+                             "age threshold, e.g. 7d / 12h / 30m / 0", "seconds between scans (loop mode)",
+                             "Transparent S3 cold-tiering to QEL", "qel-tier"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.out.find("--now"), std::string::npos);
+
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--bucket", "b", "--interval", "1.5"},
+                                       {"--bucket", "b", "--now", "soon"},
+                                       {"--bucket", "b", "--unknown"},
+                                       {"--bucket", "b", "--d"},
+                                       {"--bucket"}}) {
+    bad.insert(bad.begin(), program());
+    EXPECT_EQ(run_program(bad).status, 2) << bad[bad.size() - 1];
+  }
+}
+
+TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
+  // Nothing listens on the endpoint: a listing request would fail differently.
+  auto once = run_program({program(), "--buck=b", "--endpoint", "http://127.0.0.1:9", "--once", "--older", "5 days"});
+  EXPECT_EQ(once.status, 1);
+  EXPECT_NE(once.err.find("5 day"), std::string::npos) << once.err;
+
+  // Loop mode reports the failed scan and goes on to the pause, which a
+  // negative interval makes fail.
+  auto loop = run_program(
+      {program(), "--bucket", "b", "--endpoint", "http://127.0.0.1:9", "--older-than", "x", "--interval", "-1"});
+  EXPECT_EQ(loop.status, 1);
+  EXPECT_EQ(loop.err.rfind("scan error: could not convert string to float: 'x'\n", 0), 0u) << loop.err;
+  EXPECT_NE(loop.err.find("non-negative"), std::string::npos) << loop.err;
+}
+
+}  // namespace
+}  // namespace qel::tier
