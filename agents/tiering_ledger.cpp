@@ -2,6 +2,8 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/py_json_accept.h"
+#include "common/py_text.h"
 #include "common/printed_forms.h"
 #include "container/sha256.h"
 
@@ -30,10 +32,44 @@ std::vector<std::string> chained_lines(const std::vector<Record>& records, std::
   return lines;
 }
 
+namespace {
+
+// The JSON text with its bare NaN, Infinity and -Infinity number tokens
+// (which the ledger writes for such floats) turned into null, so that a
+// strict parser reads the rest of the line.
+std::string without_non_finite_tokens(const std::string& text) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    bool replaced = false;
+    for (const std::string_view token : {"-Infinity", "Infinity", "NaN"}) {
+      if (text.compare(i, token.size(), token) == 0) {
+        out += "null";
+        i += token.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string chain_of_line(const std::string& line) {
+  if (!py::json_loads_accepts(py::decode_utf8_replace(line))) throw InvalidValue("the ledger's last line is not JSON");
   nlohmann::ordered_json parsed;
   try {
-    parsed = nlohmann::ordered_json::parse(line);
+    parsed = nlohmann::ordered_json::parse(without_non_finite_tokens(line));
   } catch (const nlohmann::json::exception&) {
     throw InvalidValue("the ledger's last line is not JSON");
   }

@@ -107,7 +107,7 @@ TEST(QelTier, LedgerChainsOnFromTheStoredLastLine) {
   EXPECT_EQ(std::count(grown.begin(), grown.end(), '\n'), 3);
 
   // A last line without a chain text fails before anything is written.
-  for (const std::string bad : {std::string("{\"chain\": 5}\n"), std::string("not json\n"),
+  for (const std::string& bad : {std::string("{\"chain\": 5}\n"), std::string("not json\n"),
                                 std::string("\xff\n")}) {
     s3.put_object("ledger", std::string(LEDGER_KEY), bad);
     EXPECT_THROW(append_ledger(s3, "ledger", {a}), Error);
@@ -122,7 +122,7 @@ TEST(QelTier, ScansOddKeysAndChangedOriginals) {
   s3::Client s3 = store.client();
   s3.create_bucket("odd");
   const std::string csv = table_csv(50);
-  for (const std::string key : {"a b+c.csv", "\xc3\xa9/x.log", "a/../b", "keep.csv.gz"}) s3.put_object("odd", key, csv);
+  for (const char* key : {"a b+c.csv", "\xc3\xa9/x.log", "a/../b", "keep.csv.gz"}) s3.put_object("odd", key, csv);
 
   Settings settings;
   settings.bucket = "odd";
@@ -156,7 +156,7 @@ TEST(QelTier, ScansOddKeysAndChangedOriginals) {
                       "exists)"),
             lines.end());
   EXPECT_EQ(s3.get_object("odd", "a/../b"), csv + "more\n");
-  for (const std::string key : {"a b+c.csv.qel", "\xc3\xa9/x.log.qel", "a/../b.qel"})
+  for (const char* key : {"a b+c.csv.qel", "\xc3\xa9/x.log.qel", "a/../b.qel"})
     EXPECT_NO_THROW(s3.head_object("odd", key)) << key;
   EXPECT_THROW(s3.head_object("odd", "a b+c.csv"), s3::S3Error);
   EXPECT_THROW(s3.head_object("odd", "keep.csv.gz.qel"), s3::S3Error);
@@ -171,7 +171,7 @@ TEST(QelTier, FailedScanStillRecordsWhatItTiered) {
   S3TestStore store;
   s3::Client s3 = store.client();
   s3.create_bucket("fails");
-  for (const std::string key : {"1.csv", "2.csv", "3.csv"}) s3.put_object("fails", key, table_csv(20));
+  for (const char* key : {"1.csv", "2.csv", "3.csv"}) s3.put_object("fails", key, table_csv(20));
   Settings settings;
   settings.bucket = "fails";
   settings.older_than = "-1";

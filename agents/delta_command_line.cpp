@@ -1,0 +1,61 @@
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
+#include "agents/delta_qel.h"
+#include "common/cli_converters.h"
+
+namespace qel::delta {
+
+int delta_qel_main(const std::vector<std::string>& words) {
+  CLI::App app{"Delta-Lake-aware QEL cold tiering", "delta-qel"};
+  std::string table, row_group_text;
+  CLI::App* tier = app.add_subcommand("tier");
+  tier->add_option("table", table)->required();
+  add_plain_flag(*tier, "--delete-original");
+  add_plain_flag(*tier, "--dry-run");
+  add_strict_integer_option(*tier, "--row-group", row_group_text);
+  CLI::App* rehydrate_cmd = app.add_subcommand("rehydrate");
+  rehydrate_cmd->add_option("table", table)->required();
+  CLI::App* list = app.add_subcommand("list");
+  list->add_option("table", table)->required();
+  app.require_subcommand(1);
+
+  std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
+  if (args.empty()) {
+    std::cerr << "usage: delta-qel [-h] {tier,rehydrate,list} ...\n"
+                 "delta-qel: error: the following arguments are required: cmd\n";
+    return 2;
+  }
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, std::cout, std::cerr);
+    std::cout.flush();
+    return code == 0 ? 0 : 2;
+  }
+
+  if (list->parsed()) {
+    for (const std::string& path : active_data_files(table)) {
+      std::error_code ignored;
+      const bool stored = std::filesystem::is_regular_file(path + std::string(QEL_SUFFIX), ignored) &&
+                          !std::filesystem::is_regular_file(path, ignored);
+      std::cout << (stored ? "[qel] " : "[pq ] ") << path << '\n';
+    }
+    std::cout.flush();
+  } else if (tier->parsed()) {
+    TierOptions options;
+    options.delete_original = tier->get_option("--delete-original")->count() > 0;
+    options.dry_run = tier->get_option("--dry-run")->count() > 0;
+    if (!row_group_text.empty()) options.row_group = *strict_integer(row_group_text);
+    tier_table(table, options);
+  } else {
+    rehydrate(table);
+  }
+  return 0;
+}
+
+}  // namespace qel::delta

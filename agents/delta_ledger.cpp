@@ -1,0 +1,87 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "agents/delta_qel.h"
+#include "common/py_text.h"
+#include "common/utf8.h"
+
+namespace qel::delta {
+namespace {
+
+// Closes the descriptor (and so drops its lock) on every path.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string read_all(int fd, const std::string& path) {
+  std::string text;
+  char buffer[1 << 16];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+}  // namespace
+
+std::string ledger_path(const std::string& table_path) {
+  return (std::filesystem::path(absolute_path(table_path)) / std::string(LEDGER_NAME)).string();
+}
+
+void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records) {
+  if (records.empty()) return;
+  for (const auto& record : records)
+    if (!record.is_object()) throw InvalidValue("a tiering record must be a mapping");
+  const std::string path = ledger_path(table_path);
+  Descriptor file{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+  if (file.fd < 0) raise_os_error(errno, path);
+  // One writer at a time from the read of the last chain to the append.
+  while (::flock(file.fd, LOCK_EX) != 0)
+    if (errno != EINTR) raise_os_error(errno, path);
+
+  const std::string stored = read_all(file.fd, path);
+  check_utf8(stored);
+  const std::u32string text = py::decode_utf8_replace(stored);
+  std::u32string_view last;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of(U"\r\n", start);
+    if (end == std::u32string::npos) end = text.size();
+    const std::u32string_view line = std::u32string_view(text).substr(start, end - start);
+    if (!py::is_blank(line)) last = line;
+    start = end + ((end + 1 < text.size() && text[end] == U'\r' && text[end + 1] == U'\n') ? 2 : 1);
+  }
+  std::string previous = last.empty() ? std::string() : tiering::chain_of_line(py::encode_utf8(py::strip(last)));
+
+  std::string out;
+  // A last line without its line ending would run on into the first new one.
+  if (!stored.empty() && stored.back() != '\n' && stored.back() != '\r') out += '\n';
+  for (const std::string& line : tiering::chained_lines(records, previous)) out += line + "\n";
+  write_all(file.fd, out, path);
+}
+
+}  // namespace qel::delta

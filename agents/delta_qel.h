@@ -1,0 +1,91 @@
+// delta_qel: tiering of a Delta Lake table's active Parquet data files into
+// verified queryable containers beside them (FILE.parquet.qel plus its
+// schema sidecar), a hash-chained ledger file in the table folder, the way
+// back (rehydration), and a listing of the active files with their state.
+// The table's commit log is never changed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arrow/table.h>
+
+#include "agents/tiering_ledger.h"
+#include "common/errors.h"
+
+namespace qel::delta {
+
+inline constexpr std::string_view QEL_SUFFIX = ".qel";
+inline constexpr std::string_view LEDGER_NAME = ".qel_delta_ledger.jsonl";
+
+using Log = std::function<void(const std::string&)>;
+// Each line to standard output followed by a line feed.
+Log stdout_log();
+
+// A Delta table reader that knows the table's current file locations
+// (checkpoints, protocol features). None is built in; the commit log is
+// replayed instead. A reader that cannot run throws ReaderUnavailable, which
+// (and only which) makes active_data_files replay the log.
+class ReaderUnavailable : public Error {
+ public:
+  explicit ReaderUnavailable(const std::string& message) : Error(message) {}
+  const char* kind() const noexcept override;
+};
+using TableReader = std::function<std::vector<std::string>(const std::string& absolute_table_path)>;
+
+// The path made absolute (current folder in front of a relative one) and
+// lexically normalised; symbolic links are not resolved.
+std::string absolute_path(const std::string& path);
+
+// Absolute paths of the table's active data files: the reader's file URIs
+// (every "file://" removed) when a reader is given and available, else the
+// replay of the commit log.
+std::vector<std::string> active_data_files(const std::string& table_path, const TableReader& reader = {});
+
+// Replays _delta_log/*.json (name order) add and remove actions into the
+// ordered active set and joins each path to the table folder. A folder
+// without _delta_log is FileNotFound "not a Delta table (no _delta_log): "
+// + the path; a checkpoint file gives one warning on standard error.
+std::vector<std::string> active_from_log(const std::string& table_path);
+
+std::string ledger_path(const std::string& table_path);
+
+// Appends one chained line per record to the ledger file (created when
+// needed; nothing at all for no records), under an exclusive lock held
+// across the read of the last chain value and the append. A last line
+// without its line feed gets one first; blank lines stay. A last line that
+// is not JSON or has no chain text fails before anything is written.
+void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records);
+
+struct TierOptions {
+  bool delete_original = false;
+  bool dry_run = false;
+  std::optional<std::int64_t> row_group;
+  Log log = stdout_log();
+  TableReader reader;
+};
+
+// Tiers every active data file of the table; returns the records of the
+// files converted, failed or (dry run) to be converted.
+std::vector<tiering::Record> tier_table(const std::string& table_path, const TierOptions& options = {});
+
+// Writes a table to a Parquet file at a path.
+using ParquetWriter = std::function<void(const arrow::Table&, const std::string& path)>;
+// Arrow's Parquet writer with its default settings.
+void write_parquet_file(const arrow::Table& table, const std::string& path);
+
+// Rebuilds every active data file that is missing while its container
+// exists; returns how many were written. Each file is written under a
+// temporary name beside it and renamed into place only when complete.
+int rehydrate(const std::string& table_path, const Log& log = stdout_log(), const TableReader& reader = {},
+              const ParquetWriter& writer = write_parquet_file);
+
+// The program: "delta-qel tier|rehydrate|list TABLE [options]". Returns 0,
+// or 2 for usage errors (0 after help); errors pass out.
+int delta_qel_main(const std::vector<std::string>& words);
+
+}  // namespace qel::delta

@@ -1,0 +1,307 @@
+// Delta Lake tiering: the commit-log replay, the ledger file, tiering,
+// rehydration and the program, on tables written with Arrow.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agents/delta_qel.h"
+#include "lakehouse/parquet_bridge.h"
+#include "tests/support/arrow_tables.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::delta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run_program;
+using testing_support::ScratchDir;
+using testing_support::slurp_file;
+
+std::string program() { return std::string(QEL_TEST_BINARY_DIR) + "/bin/delta_qel"; }
+
+void commit(const std::string& table, int version, const std::string& lines) {
+  fs::create_directories(table + "/_delta_log");
+  char name[64];
+  std::snprintf(name, sizeof name, "/_delta_log/%020d.json", version);
+  std::ofstream(table + name, std::ios::binary) << lines;
+}
+
+std::string add(const std::string& path) { return "{\"add\": {\"path\": \"" + path + "\", \"size\": 1}}\n"; }
+std::string remove_action(const std::string& path) { return "{\"remove\": {\"path\": \"" + path + "\"}}\n"; }
+
+std::shared_ptr<arrow::Table> sample_table(int rows, int seed) {
+  std::string ids = "[", names = "[", values = "[";
+  for (int i = 0; i < rows; ++i) {
+    const std::string sep = i ? ", " : "";
+    ids += sep + std::to_string(i * seed);
+    names += sep + "\"n" + std::to_string((i * 7 + seed) % 13) + "\"";
+    values += sep + std::to_string(i * 0.5 + seed);
+  }
+  return testing_support::make_table({{"id", arrow::int64(), ids + "]"},
+                                      {"name", arrow::utf8(), names + "]"},
+                                      {"value", arrow::float64(), values + "]"}});
+}
+
+// Checks the ledger file's chain the way an outside auditor would; prints the line count.
+std::string audit(const std::string& ledger) {
+  auto r = run_program({"/usr/bin/env", "python3", "-c",
+                        "import hashlib, json, sys\nprev = ''\nn = 0\n"
+                        "for line in open(sys.argv[1]).read().splitlines():\n"
+                        "    if not line.strip(): continue\n"
+                        "    r = json.loads(line); chain = r.pop('chain'); n += 1\n"
+                        "    prev = hashlib.sha256((prev + json.dumps(r, sort_keys=True)).encode()).hexdigest()\n"
+                        "    assert chain == prev, line\n"
+                        "print(n)\n",
+                        ledger});
+  return r.status == 0 ? r.out : r.err;
+}
+
+TEST(DeltaActiveFiles, ReplayOfTheCommitLog) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/t";
+  commit(t, 0, "{\"commitInfo\": {\"op\": \"WRITE\"}}\r\n" + add("a.parquet") + "\r\n  \n" + add("b.parquet"));
+  commit(t, 1, remove_action("a.parquet") + remove_action("never.parquet") + "{\"metaData\": {}}\r");
+  commit(t, 2, add("a.parquet") + add("b.parquet") + add("part=1/x.parquet") + add("a%20b.parquet") +
+                   add("/elsewhere/abs.parquet") + add("../up.parquet"));
+  std::ofstream(t + "/_delta_log/.hidden.json") << "not json";
+  EXPECT_EQ(active_data_files(t), (std::vector<std::string>{t + "/b.parquet", t + "/a.parquet",
+                                                            t + "/part=1/x.parquet", t + "/a%20b.parquet",
+                                                            "/elsewhere/abs.parquet", dir.path() + "/up.parquet"}));
+  // A relative table path gives absolute paths.
+  const fs::path here = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(active_data_files("./t/").front(), t + "/b.parquet");
+  fs::current_path(here);
+
+  // A checkpoint: one warning, and the replay still answers.
+  std::ofstream(t + "/_delta_log/00000000000000000002.checkpoint.parquet") << "x";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(active_data_files(t).size(), 6u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set (the "
+            "JSON-only fallback may under-count).\n");
+
+  commit(t, 3, "{\"add\": {\"size\": 1}}\n");
+  EXPECT_THROW(active_data_files(t), KeyLookup);
+  commit(t, 3, "{\"add\": \n");
+  EXPECT_THROW(active_data_files(t), InvalidValue);
+
+  fs::create_directories(dir.path() + "/empty/_delta_log");
+  EXPECT_TRUE(active_data_files(dir.path() + "/empty").empty());
+  try {
+    active_data_files(dir.path() + "/nodelta/..//nodelta");
+    FAIL();
+  } catch (const FileNotFound& e) {
+    EXPECT_EQ(std::string(e.what()), "not a Delta table (no _delta_log): " + dir.path() + "/nodelta");
+  }
+}
+
+TEST(DeltaActiveFiles, AnInjectedReaderIsAskedFirst) {
+  const TableReader reader = [](const std::string&) {
+    return std::vector<std::string>{"file:///data/t/x.parquet", "/data/t/./y.parquet"};
+  };
+  EXPECT_EQ(active_data_files("/nowhere", reader), (std::vector<std::string>{"/data/t/x.parquet", "/data/t/y.parquet"}));
+  const TableReader unavailable = [](const std::string&) -> std::vector<std::string> {
+    throw ReaderUnavailable("no reader");
+  };
+  EXPECT_THROW(active_data_files("/nowhere", unavailable), FileNotFound);  // the replay's error
+  const TableReader failing = [](const std::string&) -> std::vector<std::string> { throw OSError("no table"); };
+  try {
+    active_data_files("/nowhere", failing);
+    FAIL();
+  } catch (const FileNotFound&) {
+    FAIL() << "the replay ran";
+  } catch (const OSError& e) {
+    EXPECT_STREQ(e.what(), "no table");
+  }
+}
+
+TEST(DeltaLedger, AppendsChainedLines) {
+  ScratchDir dir;
+  const std::string t = dir.path();
+  const std::string ledger = ledger_path(t);
+  EXPECT_EQ(ledger, t + "/.qel_delta_ledger.jsonl");
+  append_ledger(t, {});
+  EXPECT_FALSE(fs::exists(ledger));
+
+  const tiering::Record a{{"path", "/t/\xc3\xa9.parquet"}, {"action", "tiered"}, {"ratio", 3.0}};
+  const tiering::Record b{{"zeta", 1}, {"alpha", std::nan("")}, {"action", "tiered"}};
+  append_ledger(t, {a, b});
+  const std::string two = slurp_file(ledger);
+  EXPECT_EQ(two.substr(0, two.find('\n')).rfind("{\"path\": \"/t/\\u00e9.parquet\", \"action\": \"tiered\", "
+                                                  "\"ratio\": 3.0, \"chain\": \"",
+                                                  0),
+            0u)
+      << two;
+  EXPECT_NE(two.find("{\"zeta\": 1, \"alpha\": NaN, \"action\": \"tiered\", \"chain\": "), std::string::npos);
+
+  // Blank lines stay; a missing final line feed is added before the new line.
+  std::ofstream(ledger, std::ios::app) << "\n  \n";
+  append_ledger(t, {a});
+  std::string text = slurp_file(ledger);
+  EXPECT_EQ(text.substr(0, two.size() + 4), two + "\n  \n");
+  text.pop_back();
+  std::ofstream(ledger, std::ios::trunc | std::ios::binary) << text;
+  append_ledger(t, {a});
+  const std::string grown = slurp_file(ledger);
+  EXPECT_EQ(std::count(grown.begin(), grown.end(), '\n'), 6) << grown;
+
+
+  for (const std::string& bad : {std::string("{\"chain\": 5}\n"), std::string("{\"a\": 1}"), std::string("x\r\n")}) {
+    std::ofstream(ledger, std::ios::trunc | std::ios::binary) << bad;
+    EXPECT_THROW(append_ledger(t, {a}), Error) << bad;
+    EXPECT_EQ(slurp_file(ledger), bad);
+  }
+}
+
+TEST(DeltaTiering, TierListRehydrateEndToEnd) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("part-0.parquet") + add("part-1.parquet"));
+  testing_support::write_parquet(*sample_table(300, 1), t + "/part-0.parquet");
+  testing_support::write_parquet(*sample_table(200, 2), t + "/part-1.parquet");
+
+  auto dry = run_program({program(), "tier", "--dry-run", t});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("  would tier: part-0.parquet\n  would tier: part-1.parquet\n"
+                         "== tiered 0 data file(s); reclaimed 0 bytes ==\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(ledger_path(t)));
+
+  auto tier = run_program({program(), "tier", t, "--delete-original"});
+  ASSERT_EQ(tier.status, 0) << tier.err;
+  EXPECT_TRUE(std::regex_search(tier.out, std::regex("  tiered part-0\\.parquet: [0-9,]+ -> [0-9,]+ \\([0-9]+\\.[0-9]{1,3}x\\)"
+                                                    "  \\[original removed\\]\n")))
+      << tier.out;
+  EXPECT_TRUE(std::regex_search(tier.out, std::regex("== tiered 2 data file\\(s\\); reclaimed -?[0-9,]+ bytes ==\n$")));
+  EXPECT_EQ(audit(ledger_path(t)), "2\n");
+  const std::string ledger = slurp_file(ledger_path(t));
+
+  auto list = run_program({program(), "list", t});
+  EXPECT_EQ(list.out, "[qel] " + t + "/part-0.parquet\n[qel] " + t + "/part-1.parquet\n");
+
+  auto again = run_program({program(), "tier", t});
+  EXPECT_NE(again.out.find("  skip (already tiered): part-0.parquet\n"), std::string::npos);
+  EXPECT_NE(again.out.find("== tiered 0 data file(s); reclaimed 0 bytes =="), std::string::npos);
+  EXPECT_EQ(slurp_file(ledger_path(t)), ledger);
+
+  auto back = run_program({program(), "rehydrate", t});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("  rehydrated part-0.parquet\n"), std::string::npos);
+  EXPECT_NE(back.out.find("  rehydrated part-1.parquet\n== rehydrated 2 data file(s) ==\n"), std::string::npos)
+      << back.out;
+  auto check = run_program(
+      {"/usr/bin/env", "python3", "-c",
+       "import sys, pyarrow as pa, pyarrow.parquet as pq\n"
+       "def table(rows, seed):\n"
+       "    return pa.table({'id': pa.array([i * seed for i in range(rows)], pa.int64()),\n"
+       "                     'name': pa.array(['n%d' % ((i * 7 + seed) % 13) for i in range(rows)]),\n"
+       "                     'value': pa.array([i * 0.5 + seed for i in range(rows)], pa.float64())})\n"
+       "got0 = pq.read_table(sys.argv[1] + '/part-0.parquet'); got1 = pq.read_table(sys.argv[1] + '/part-1.parquet')\n"
+       "print(got0.replace_schema_metadata(None).equals(table(300, 1)), got1.replace_schema_metadata(None).equals(table(200, 2)))\n",
+       t});
+  EXPECT_EQ(check.out, "True True\n") << check.err;
+  EXPECT_EQ(run_program({program(), "rehydrate", t}).out, "== rehydrated 0 data file(s) ==\n");
+  EXPECT_EQ(run_program({program(), "list", t}).out, "[pq ] " + t + "/part-0.parquet\n[pq ] " + t + "/part-1.parquet\n");
+}
+
+TEST(DeltaTiering, SkipsMissingAndOutsideFilesAndNeverTouchesOutside) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("present.parquet") + add("gone.parquet") + add("../x.parquet") + add(dir.path() + "/abs.parquet"));
+  testing_support::write_parquet(*sample_table(10, 3), t + "/present.parquet");
+  testing_support::write_parquet(*sample_table(10, 4), dir.path() + "/x.parquet");
+  testing_support::write_parquet(*sample_table(10, 5), dir.path() + "/abs.parquet");
+
+  auto list = run_program({program(), "list", t});
+  EXPECT_EQ(list.out, "[pq ] " + t + "/present.parquet\n[pq ] " + t + "/gone.parquet\n[pq ] " + dir.path() +
+                          "/x.parquet\n[pq ] " + dir.path() + "/abs.parquet\n");
+  TierOptions options;
+  options.delete_original = true;
+  std::vector<std::string> lines;
+  options.log = [&](const std::string& l) { lines.push_back(l); };
+  const auto records = tier_table(t, options);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(lines[1], "  !! active file missing entirely: " + t + "/gone.parquet");
+  EXPECT_EQ(lines[2], "  skip (outside table folder): " + dir.path() + "/x.parquet");
+  EXPECT_EQ(lines[3], "  skip (outside table folder): " + dir.path() + "/abs.parquet");
+  EXPECT_TRUE(fs::exists(dir.path() + "/x.parquet"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/x.parquet.qel"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/abs.parquet"));
+
+  // Rehydration never writes outside either, even where a container lies.
+  fs::copy_file(t + "/present.parquet.qel", dir.path() + "/x.parquet.qel");
+  fs::remove(dir.path() + "/x.parquet");
+  lines.clear();
+  EXPECT_EQ(rehydrate(t, options.log), 1);
+  EXPECT_FALSE(fs::exists(dir.path() + "/x.parquet"));
+  EXPECT_EQ(lines[1], "  skip (outside table folder): " + dir.path() + "/x.parquet");
+}
+
+TEST(DeltaTiering, AFailedFileStillRecordsEarlierOnesAndLeavesNoUnverifiedContainer) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("good.parquet") + add("bad.parquet") + add("later.parquet"));
+  testing_support::write_parquet(*sample_table(20, 6), t + "/good.parquet");
+  std::ofstream(t + "/bad.parquet") << "this is not a parquet file";
+  testing_support::write_parquet(*sample_table(20, 7), t + "/later.parquet");
+  TierOptions options;
+  options.delete_original = true;
+  options.log = [](const std::string&) {};
+  EXPECT_THROW(tier_table(t, options), Error);
+  EXPECT_EQ(audit(ledger_path(t)), "1\n");
+  EXPECT_FALSE(fs::exists(t + "/good.parquet"));
+  EXPECT_FALSE(fs::exists(t + "/bad.parquet.qel"));
+  EXPECT_FALSE(fs::exists(t + "/bad.parquet.qel.schema.json"));
+  EXPECT_FALSE(fs::exists(t + "/later.parquet.qel"));
+}
+
+TEST(DeltaTiering, AFailingParquetWriteLeavesNothingUnderTheFinalName) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("p.parquet"));
+  testing_support::write_parquet(*sample_table(20, 8), t + "/p.parquet");
+  TierOptions options;
+  options.delete_original = true;
+  options.log = [](const std::string&) {};
+  tier_table(t, options);
+  const ParquetWriter failing = [](const arrow::Table&, const std::string& path) {
+    std::ofstream(path) << "PAR1 half";
+    throw OSError("No space left on device");
+  };
+  EXPECT_THROW(rehydrate(t, options.log, {}, failing), OSError);
+  EXPECT_FALSE(fs::exists(t + "/p.parquet"));
+  for (const auto& e : fs::directory_iterator(t))
+    EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+  EXPECT_EQ(rehydrate(t, options.log), 1);
+  EXPECT_TRUE(same_table_values(*read_table(t + "/p.parquet"), *sample_table(20, 8)));
+}
+
+TEST(DeltaCommandLine, UsageAndStatuses) {
+  ScratchDir dir;
+  auto none = run_program({program()});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("cmd"), std::string::npos);
+  auto nodelta = run_program({program(), "list", dir.path() + "/nodelta"});
+  EXPECT_EQ(nodelta.status, 1);
+  EXPECT_NE(nodelta.err.find("not a Delta table (no _delta_log): " + dir.path() + "/nodelta"), std::string::npos);
+  for (std::vector<std::string> bad : {std::vector<std::string>{"rehydrate", "--dry-run", "t"},
+                                       {"tier", "t", "--row-group", "x"},
+                                       {"tier"},
+                                       {"shrink", "t"}}) {
+    bad.insert(bad.begin(), program());
+    EXPECT_EQ(run_program(bad).status, 2) << bad[1];
+  }
+  EXPECT_EQ(run_program({program(), "--help"}).status, 0);
+  EXPECT_EQ(run_program({program(), "tier", "--help"}).status, 0);
+  fs::create_directories(dir.path() + "/empty/_delta_log");
+  auto empty = run_program({program(), "list", dir.path() + "/empty"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+}
+
+}  // namespace
+}  // namespace qel::delta
