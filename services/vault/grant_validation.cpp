@@ -1,0 +1,37 @@
+#include "services/vault/grant_validation.h"
+
+#include "common/http_client.h"
+#include "common/json_text.h"
+
+namespace qel::vault {
+
+GrantCheck validate_grant(const std::string& vault_url, const nlohmann::ordered_json& token,
+                          std::chrono::milliseconds timeout) {
+  std::string base = vault_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  HttpRequest request;
+  request.url = base + "/api/vault/validate";
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}};
+  nlohmann::ordered_json document;
+  document["token"] = token;
+  request.body = HttpBody::from_bytes(json_text(document));
+  request.timeout = timeout;
+  request.max_redirects = 0;
+  try {
+    const auto response = HttpResponse::send(request);
+    const long status = response->status();
+    const std::string body = response->read_all();
+    const bool success = status >= 200 && status <= 299;
+    try {
+      return {status, nlohmann::ordered_json::parse(body)};
+    } catch (const nlohmann::json::exception& e) {
+      if (success) return {0, {{"error", std::string("control_plane_unreachable: ") + e.what()}}};
+      return {status, {{"error", "http_" + std::to_string(status)}}};
+    }
+  } catch (const std::exception& e) {
+    return {0, {{"error", std::string("control_plane_unreachable: ") + e.what()}}};
+  }
+}
+
+}  // namespace qel::vault

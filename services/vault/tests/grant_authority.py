@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""A grant authority for the endpoint's tests, on 127.0.0.1 (standard
+library only). Usage: grant_authority.py LOG. Prints its port on one line,
+answers POST /api/vault/validate by the request's token, and appends every
+request body it received to LOG, one per line.
+
+  agg       200 {"allowed": true}                     (no policy: aggregates)
+  rows2     200 allowed, policy rows with max_rows 2
+  fracrows  200 allowed, policy rows with max_rows 1.9
+  negrows   200 allowed, policy rows with max_rows -3
+  strrows   200 allowed, policy rows with max_rows "2"
+  badrows   200 allowed, policy rows with max_rows "two"
+  nullmode  200 allowed, policy {"mode": null}
+  deny      403 {"allowed": false, "error": "grant revoked by the owner"}
+  deny0     200 {"allowed": 0}
+  denynull  200 {"allowed": false, "error": null}
+  e401      401 with a body that is no JSON
+  e500ok    500 {"allowed": true, "policy": {"mode": "rows", "max_rows": 1}}
+  badjson   200 with a body that is no JSON
+  notobj    200 [1, 2]
+  slow      answers after 12 seconds
+"""
+import http.server
+import json
+import socketserver
+import sys
+import time
+
+LOG = sys.argv[1]
+
+REPLIES = {
+    "agg": (200, {"allowed": True}),
+    "rows2": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 2}}),
+    "fracrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 1.9}}),
+    "negrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": -3}}),
+    "strrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": "2"}}),
+    "badrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": "two"}}),
+    "nullmode": (200, {"allowed": True, "policy": {"mode": None}}),
+    "deny": (403, {"allowed": False, "error": "grant revoked by the owner"}),
+    "deny0": (200, {"allowed": 0}),
+    "denynull": (200, {"allowed": False, "error": None}),
+    "e500ok": (500, {"allowed": True, "policy": {"mode": "rows", "max_rows": 1}}),
+    "notobj": (200, [1, 2]),
+}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(LOG, "ab") as f:
+            f.write(body + b"\n")
+        try:
+            token = json.loads(body).get("token")
+        except Exception:
+            token = None
+        if token == "slow":
+            time.sleep(12)
+        if token in REPLIES:
+            status, reply = REPLIES[token]
+            data = json.dumps(reply).encode()
+        elif token == "e401":
+            status, data = 401, b"<html>no</html>"
+        elif token == "badjson":
+            status, data = 200, b"this is not json"
+        else:
+            status, data = 403, json.dumps({"allowed": False}).encode()
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,211 @@
+// `qel vault serve` against a real grant authority (grant_authority.py) and
+// real clients, all on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "services/vault/grant_validation.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel::vault {
+namespace {
+
+using testing_support::ClosedLoopbackPort;
+using testing_support::LoopbackHttpServer;
+using testing_support::run_program;
+using testing_support::run_qel;
+using testing_support::ScratchDir;
+using testing_support::slurp_file;
+
+// A child process whose first output line is read before the constructor
+// returns; SIGINT (or SIGTERM) on destruction.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+    first_line_ = line();
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  const std::string& first_line() const { return first_line_; }
+  // Sends `sig` and returns the exit status.
+  int signal_and_wait(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string first_line_;
+};
+
+class VaultEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string csv = "id,name\n";
+    for (int i = 1; i <= 5; ++i) csv += std::to_string(i) + "," + (i == 2 ? "" : std::string(1, 'a' + i)) + "\n";
+    dir_.write("t.csv", csv);
+    const auto made = run_qel({"compress", "auto", dir_.file("t.csv"), dir_.file("t.qel"), "--optimize", "query",
+                               "--keep-queryable"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  // `qel vault serve t.qel --vault-url URL --port 0`; the port from the first start line.
+  std::unique_ptr<Child> serve(const std::string& vault_url) {
+    auto child = std::make_unique<Child>(std::vector<std::string>{testing_support::qel_program(), "vault", "serve",
+                                                                  dir_.file("t.qel"), "--vault-url", vault_url,
+                                                                  "--port", "0"});
+    const std::string& first = child->first_line();
+    port_ = std::atoi(first.c_str() + first.rfind(':') + 1);
+    return child;
+  }
+
+  std::string curl(const std::vector<std::string>& args, const std::string& path) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
+    return run_program(argv).out;
+  }
+  std::string query(const std::string& body) { return curl({"--data-binary", body}, "/query"); }
+
+  ScratchDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(VaultEndpoint, GrantDecidesWhatRunsAndWhatComesBack) {
+  const std::string log = dir_.file("authority.log");
+  Child authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log});
+  auto vault = serve("http://127.0.0.1:" + authority.first_line() + "//");
+  ASSERT_GT(port_, 0) << vault->first_line();
+  EXPECT_EQ(vault->first_line(), "QEL Vault self-host: serving " + dir_.file("t.qel") + " on :" + std::to_string(port_));
+  EXPECT_EQ(vault->line().rfind("  control plane: http://127.0.0.1:", 0), 0u);
+
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  EXPECT_EQ(curl({}, "/health?x"), "{\"error\": \"not_found\"}");
+  EXPECT_EQ(curl({"-d", "{}"}, "/other"), "{\"error\": \"not_found\"}");
+  EXPECT_EQ(curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT"}, "/query"), "501");
+  const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
+  const struct {
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {"", "{\"error\": \"token required\"}"},
+      {"{}", "{\"error\": \"token required\"}"},
+      {"{\"token\": 0, " + sql + "}", "{\"error\": \"token required\"}"},
+      {"{\"token\": \"agg\"}", "{\"error\": \"sql required\"}"},
+      {"[1]", "{\"error\": \"invalid_body\"}"},
+      {"{oops", "{\"error\": \"invalid_body\"}"},
+      {"{\"token\": \"agg\", " + sql + "}", "{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 5, \"io_x\": 1.0}"},
+      {"{\"token\": \"rows2\", \"sql\": \"\", \"query\": \"SELECT * WHERE id BETWEEN 1 AND 5\"}",
+       "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"], [\"2\", \"\"]], \"matched\": 5}"},
+      {"{\"token\": \"fracrows\", " + sql + "}", "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"]], \"matched\": 5}"},
+      {"{\"token\": \"strrows\", " + sql + "}",
+       "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"], [\"2\", \"\"]], \"matched\": 5}"},
+      {"{\"token\": \"negrows\", " + sql + "}", "{\"ok\": true, \"mode\": \"rows\", \"rows\": [], \"matched\": 5}"},
+      {"{\"token\": \"nullmode\", \"sql\": \"SELECT * WHERE id BETWEEN 5 AND 5\"}",
+       "{\"ok\": true, \"mode\": null, \"rows\": [[\"5\", \"f\"]], \"matched\": 1}"},
+      {"{\"token\": \"e500ok\", " + sql + "}", "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"]], \"matched\": 5}"},
+      {"{\"token\": \"badrows\", " + sql + "}", "{\"error\": \"denied\"}"},
+      {"{\"token\": \"notobj\", " + sql + "}", "{\"error\": \"denied\"}"},
+      {"{\"token\": \"deny\", " + sql + "}", "{\"error\": \"grant revoked by the owner\"}"},
+      {"{\"token\": \"deny0\", " + sql + "}", "{\"error\": \"denied\"}"},
+      {"{\"token\": \"denynull\", " + sql + "}", "{\"error\": null}"},
+      {"{\"token\": \"e401\", " + sql + "}", "{\"error\": \"http_401\"}"},
+      {"{\"token\": \"agg\", \"sql\": \"DROP TABLE t\"}",
+       "{\"error\": \"query_failed\", \"detail\": \"sql: expected SELECT, found 'DROP' at position 1\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query(c.body), c.reply) << c.body;
+  const std::string badjson = query("{\"token\": \"badjson\", " + sql + "}");
+  EXPECT_EQ(badjson.rfind("{\"error\": \"control_plane_unreachable: ", 0), 0u) << badjson;
+
+  // The authority saw exactly the token of each validated request, as JSON,
+  // and nothing for the requests refused before validation.
+  const std::string seen = slurp_file(log);
+  EXPECT_EQ(seen.rfind("{\"token\": \"agg\"}\n{\"token\": \"rows2\"}\n", 0), 0u) << seen;
+  EXPECT_EQ(seen.find("\"token\": 0"), std::string::npos);
+
+  // A Content-Length that is no number, or too large a body.
+  const std::string raw = run_program({"/usr/bin/python3", std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py",
+                                       std::to_string(port_)},
+                                      "", "POST /query HTTP/1.0\r\nContent-Length: abc\r\n\r\n").out;
+  EXPECT_NE(raw.find("{\"error\": \"invalid_body\"}"), std::string::npos) << raw;
+  EXPECT_EQ(raw.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << raw;
+  const std::string big = run_program({"/usr/bin/python3", std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py",
+                                       std::to_string(port_)},
+                                      "", "POST /query HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n").out;
+  EXPECT_NE(big.find("{\"error\": \"body_too_large\"}"), std::string::npos) << big;
+
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
+  ClosedLoopbackPort closed;
+  auto vault = serve(closed.url(""));
+  const std::string reply = query("{\"token\": \"agg\", \"sql\": \"SELECT *\"}");
+  EXPECT_EQ(reply.rfind("{\"error\": \"control_plane_unreachable: ", 0), 0u) << reply;
+}
+
+TEST_F(VaultEndpoint, StartRefusesWhatIsNotAQueryableContainer) {
+  dir_.write("x.log", "one line\nanother line\n");
+  ASSERT_EQ(run_qel({"compress", "log", dir_.file("x.log"), dir_.file("x.qel")}).status, 0);
+  for (const std::string& file : {dir_.file("x.log"), dir_.file("x.qel"), dir_.file("missing.qel")}) {
+    const auto r = run_qel({"vault", "serve", file, "--port", "0"});
+    EXPECT_EQ(r.status, 1) << file;
+    EXPECT_EQ(r.out,
+              "error: container is not a queryable .qel (compress with keep_queryable=True / --optimize query)\n");
+  }
+  const auto bare = run_qel({"vault"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.out.find("serve"), std::string::npos);
+}
+
+TEST(GrantValidation, SilenceIsATimeOutNeverAnError) {
+  ScratchDir root;
+  LoopbackHttpServer server(root.path());
+  ASSERT_TRUE(server.running());
+  const GrantCheck check = validate_grant(server.url("/silent"), "agg", std::chrono::milliseconds(300));
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.reply["error"].get<std::string>().rfind("control_plane_unreachable: ", 0), 0u);
+  const GrantCheck http502 = validate_grant(server.url("/status/502?body=down"), "agg");
+  // The URL is extended with /api/vault/validate, so the route sees its own prefix.
+  EXPECT_EQ(http502.status, 502);
+  EXPECT_EQ(http502.reply, nlohmann::ordered_json({{"error", "http_502"}}));
+}
+
+}  // namespace
+}  // namespace qel::vault

@@ -1,0 +1,89 @@
+#include "services/vault/vault_command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "common/cli_converters.h"
+#include "common/interrupts.h"
+#include "common/program_top_level.h"
+#include "container/stream_table.h"
+#include "server/http_server.h"
+#include "services/vault/vault_endpoint.h"
+
+namespace qel::vault {
+
+namespace {
+
+int serve(const VaultConfig& config, int port) {
+  if (!is_queryable_qel(config.container)) {
+    std::cout << "error: container is not a queryable .qel (compress with keep_queryable=True / --optimize query)"
+              << std::endl;
+    return 1;
+  }
+  // Ctrl-C ends the serving loop and the program returns normally.
+  enable_graceful_interrupts();
+  http::ServerOptions options;
+  options.host = "0.0.0.0";
+  options.port = port;
+  options.http11 = false;
+  options.methods = {"GET", "POST"};
+  options.server_name = "qel-vault";
+  options.io_timeout = std::chrono::seconds(30);
+  options.report_handler_errors = false;
+  http::HttpServer server(options, [&config](http::HttpExchange& ex) { handle_vault_request(ex, config); });
+  const std::string bound = std::to_string(server.port());
+  std::cout << "QEL Vault self-host: serving " << config.container << " on :" << bound << "\n"
+            << "  control plane: " << config.vault_url << "  \xc2\xb7  grantees POST {token, sql} to http://<this-host>:"
+            << bound << "/query\n"
+            << "  the container never leaves this machine; only metered, audited query RESULTS are returned."
+            << std::endl;
+  server.run();
+  return 0;
+}
+
+}  // namespace
+
+int run_vault(const std::vector<std::string>& words) {
+  return run_top_level([&] {
+    CLI::App app{"the clean-room query endpoint: grantees query a container that never leaves this machine",
+                 "qel vault"};
+    CLI::App* serve_cmd = app.add_subcommand("serve", "serve grant-checked SQL queries on a queryable container");
+    VaultConfig config;
+    config.vault_url = DEFAULT_VAULT_URL;
+    std::string port_text = "8799";
+    serve_cmd->add_option("container", config.container, "the queryable .qel container")->required();
+    serve_cmd->add_option("--vault-url", config.vault_url, "base URL of the grant authority")
+        ->default_str(DEFAULT_VAULT_URL)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    add_strict_integer_option(*serve_cmd, "--port", port_text, "port on all interfaces")->default_str("8799");
+    if (words.empty()) {
+      std::cout << app.help();
+      return 1;
+    }
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    try {
+      app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
+    }
+    if (!serve_cmd->parsed()) {
+      std::cout << app.help();
+      return 1;
+    }
+    const auto port = *strict_integer(port_text);
+    if (port < 0 || port > 65535) {
+      std::cerr << "qel vault: --port must be 0 to 65535\n";
+      return 2;
+    }
+    return serve(config, static_cast<int>(port));
+  });
+}
+
+}  // namespace qel::vault
+
+extern "C" int qel_module_cli(int count, const char* const* words) {
+  std::vector<std::string> list;
+  for (int i = 0; i < count; ++i) list.emplace_back(words[i]);
+  return qel::vault::run_vault(list);
+}

@@ -1,0 +1,21 @@
+// `qel vault serve CONTAINER [--vault-url URL] [--port P]`: the clean-room
+// query endpoint on all IPv4 interfaces (default port 8799) until SIGINT or
+// SIGTERM (status 0). Exit statuses: 1 a container that is not queryable
+// (the refusal line on standard output), `qel vault` without words (help),
+// or a port that cannot be bound; 2 a usage error; 0 help asked for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel::vault {
+
+// The base URL of the grant authority when --vault-url is not given.
+inline constexpr const char* DEFAULT_VAULT_URL = "http://127.0.0.1:8800";
+
+int run_vault(const std::vector<std::string>& words);
+
+}  // namespace qel::vault
+
+// The module's entry point for `qel vault WORDS...`.
+extern "C" int qel_module_cli(int count, const char* const* words);

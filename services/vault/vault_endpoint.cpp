@@ -1,0 +1,169 @@
+#include "services/vault/vault_endpoint.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "common/json_text.h"
+#include "common/printed_forms.h"
+#include "modules/qel_sql/qel_sql.h"
+#include "services/vault/grant_validation.h"
+
+namespace qel::vault {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void send(http::HttpExchange& ex, int status, const Json& reply) {
+  ex.close_after_reply();
+  ex.reply(status, {{"Content-Type", "application/json"}}, json_text(reply));
+}
+
+// null, false, 0, "", [] and {} count as empty.
+bool is_empty(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get<std::string>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+Json member(const Json& object, const char* name) { return object.contains(name) ? object[name] : Json(); }
+
+// A whole number from a JSON value as a number converts: a real is cut
+// toward zero, a text of decimal digits (blanks and a sign allowed) is
+// read, true/false are 1/0; anything else is nothing.
+std::optional<long long> whole_number(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), LLONG_MAX));
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2e18) return LLONG_MAX;
+    if (d <= -9.2e18) return LLONG_MIN;
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!t.empty() && blank(t.back())) t.pop_back();
+    std::size_t s = 0;
+    while (s < t.size() && blank(t[s])) ++s;
+    t.erase(0, s);
+    bool negative = false;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+      negative = t[0] == '-';
+      t.erase(0, 1);
+    }
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    t.erase(0, std::min(t.find_first_not_of('0'), t.size()));
+    if (t.size() > 18) return negative ? LLONG_MIN : LLONG_MAX;
+    const long long n = t.empty() ? 0 : std::stoll(t);
+    return negative ? -n : n;
+  }
+  return std::nullopt;
+}
+
+// The body length, or nothing when Content-Length is no whole number.
+std::optional<std::uint64_t> body_length(const std::optional<std::string>& text, bool& too_large) {
+  too_large = false;
+  std::string t = text.value_or("");
+  if (t.empty()) return text ? std::nullopt : std::optional<std::uint64_t>(0);
+  if (t[0] == '+') t.erase(0, 1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  t.erase(0, std::min(t.find_first_not_of('0'), t.size()));
+  if (t.size() > 10 || (!t.empty() && std::stoull(t) > MAX_QUERY_BODY)) {
+    too_large = true;
+    return std::nullopt;
+  }
+  return t.empty() ? 0 : std::stoull(t);
+}
+
+Json matched_of(const QueryResult& result) {
+  if (result.stats.is_object() && result.stats.contains("matched")) return result.stats["matched"];
+  return result.rows.size();
+}
+
+double io_x(const QueryResult& result) {
+  const Json& stats = result.stats;
+  const double size = stats.is_object() && stats.contains("file_size") ? stats["file_size"].get<double>() : 0.0;
+  const double read = stats.is_object() && stats.contains("file_bytes_read") ? stats["file_bytes_read"].get<double>() : 1.0;
+  return std::stod(fixed(size / std::max(read, 1.0), 1));
+}
+
+void query(http::HttpExchange& ex, const VaultConfig& config) {
+  bool too_large = false;
+  const auto length = body_length(ex.content_length_text(), too_large);
+  if (too_large) return send(ex, 413, {{"error", "body_too_large"}});
+  if (!length) return send(ex, 400, {{"error", "invalid_body"}});
+  const std::string raw = ex.read_body(*length);
+  Json body;
+  try {
+    body = raw.empty() ? Json::object() : Json::parse(raw);
+  } catch (const nlohmann::json::exception&) {
+    return send(ex, 400, {{"error", "invalid_body"}});
+  }
+  if (!body.is_object()) return send(ex, 400, {{"error", "invalid_body"}});
+  const Json token = member(body, "token");
+  Json sql = member(body, "sql");
+  if (is_empty(sql)) sql = member(body, "query");
+  if (is_empty(token)) return send(ex, 401, {{"error", "token required"}});
+  if (is_empty(sql)) return send(ex, 400, {{"error", "sql required"}});
+
+  const GrantCheck grant = validate_grant(config.vault_url, token);
+  // A reply or policy of another shape, or a row cap that is no whole
+  // number, fails closed: no query runs.
+  if (!grant.reply.is_object()) return send(ex, 403, {{"error", "denied"}});
+  if (is_empty(member(grant.reply, "allowed"))) {
+    return send(ex, 403, {{"error", grant.reply.contains("error") ? grant.reply["error"] : Json("denied")}});
+  }
+  Json policy = member(grant.reply, "policy");
+  if (is_empty(policy)) policy = Json::object();
+  if (!policy.is_object()) return send(ex, 403, {{"error", "denied"}});
+  const Json mode = policy.contains("mode") ? policy["mode"] : Json("aggregates");
+  const auto max_rows = whole_number(policy.contains("max_rows") ? policy["max_rows"] : Json(1000));
+  if (!max_rows) return send(ex, 403, {{"error", "denied"}});
+
+  QueryResult result;
+  try {
+    if (!sql.is_string()) throw InvalidValue("the SQL text must be a JSON string");
+    result = sql::run_sql(config.container, sql.get<std::string>()).result;
+  } catch (const std::exception& e) {
+    return send(ex, 400, {{"error", "query_failed"}, {"detail", e.what()}});
+  }
+  Json reply;
+  reply["ok"] = true;
+  reply["mode"] = mode;
+  if (mode.is_string() && mode.get<std::string>() == "aggregates") {
+    reply["matched"] = matched_of(result);
+    reply["io_x"] = io_x(result);
+    return send(ex, 200, reply);
+  }
+  // A negative cap returns nothing: the grant promises a bounded count.
+  const std::size_t cap = static_cast<std::size_t>(std::max<long long>(*max_rows, 0));
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < result.rows.size() && i < cap; ++i) {
+    Json row = Json::array();
+    for (const auto& cell : result.rows[i]) row.push_back(cell ? Json(*cell) : Json(""));
+    rows.push_back(std::move(row));
+  }
+  reply["rows"] = std::move(rows);
+  reply["matched"] = matched_of(result);
+  send(ex, 200, reply);
+}
+
+}  // namespace
+
+void handle_vault_request(http::HttpExchange& ex, const VaultConfig& config) {
+  if (ex.method() == "GET") {
+    if (ex.target() == "/health") return send(ex, 200, {{"ok", true}});
+    return send(ex, 404, {{"error", "not_found"}});
+  }
+  if (ex.target() != "/query") return send(ex, 404, {{"error", "not_found"}});
+  query(ex, config);
+}
+
+}  // namespace qel::vault

@@ -1,0 +1,25 @@
+// The clean-room query endpoint's request handler: GET /health, and
+// POST /query, which runs a grantee's SQL (qel_sql's restricted dialect,
+// on the one configured container) only after the grant authority has
+// approved the token, and answers with aggregates or capped rows as the
+// grant's policy says. Replies are JSON; the connection closes after each.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/http_exchange.h"
+
+namespace qel::vault {
+
+// The largest request body read (1 MiB); a longer one is 413.
+inline constexpr std::uint64_t MAX_QUERY_BODY = 1048576;
+
+struct VaultConfig {
+  std::string container;
+  std::string vault_url;
+};
+
+void handle_vault_request(http::HttpExchange& exchange, const VaultConfig& config);
+
+}  // namespace qel::vault
