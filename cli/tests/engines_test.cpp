@@ -33,5 +33,12 @@ TEST(Engines, PresentModuleGetsTheWordsAndGivesTheStatus) {
   EXPECT_EQ(media.err.rfind("error: the media-container engine is not installed in this build (", 0), 0u) << media.err;
 }
 
+TEST(Engines, MissingVaultModuleFailsWithItsLine) {
+  CopiedInstall install({}, {"qel_vault"});
+  ProgramResult r = install.run({"vault", "serve", "c.qel"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: the vault self-host module is not available (", 0), 0u) << r.err;
+}
+
 }  // namespace
 }  // namespace qel::testing_support

@@ -40,7 +40,8 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
       {{"info", "t.tsv"}, 2, "t.tsv: not an QEL file"},
       {{"integrity", "not_container.bin"}, 1, ""},
       {{"video", "x.y4m", "out"}, 1, "error: the video engine is not installed in this build ("},
-      {{"vault", "serve", "c.qel"}, 1, "error: the vault self-host module is not available ("},
+      // The endpoint refuses a file that is no queryable container (its line is on standard output).
+      {{"vault", "serve", "c.qel"}, 1, ""},
       {{"compress", "jsondoc", "t.tsv", "s.qel", "--stream"}, 1, "error: "},
       {{"compress", "log", "t.tsv", "s.qel", "--stream", "--chunk-lines", "-1"}, 1, "error: "},
       // A preset beyond int is refused, not wrapped round to a valid level.
