@@ -1,6 +1,7 @@
 // The fetch operation: open the URL once, infer the codec when asked to,
 // then stream the body into the stream compressor or download it to a
 // temporary file for the whole-file compressor.
+#include "common/ascii_text.h"
 #include "cli/fetch_command.h"
 
 #include <array>
@@ -20,12 +21,6 @@
 
 namespace qel::cli {
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

@@ -2,6 +2,7 @@
 // driven from the caller's thread: opening pumps it until the final
 // response's headers are in, and each body read pumps it until more bytes
 // (or the end) arrive, so at most what one pump delivers is ever buffered.
+#include "common/ascii_text.h"
 #include "common/http_client.h"
 
 #include <curl/curl.h>
@@ -22,17 +23,6 @@ using Clock = std::chrono::steady_clock;
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -80,7 +70,7 @@ bool is_token(std::string_view s) {
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.first, name)) return true;
+    if (ascii_iequals(h.first, name)) return true;
   return false;
 }
 
@@ -167,7 +157,7 @@ struct HttpResponse::Impl {
     } else if (line.empty()) {
       const bool followed = self->following && self->status >= 300 && self->status < 400 &&
                             std::any_of(self->headers.begin(), self->headers.end(),
-                                        [](const auto& h) { return iequals(h.first, "Location"); });
+                                        [](const auto& h) { return ascii_iequals(h.first, "Location"); });
       if (self->status >= 200 && !followed) self->headers_done = true;
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
       self->headers.back().second += " " + std::string(trim(line));
@@ -377,7 +367,7 @@ const HttpHeaders& HttpResponse::headers() const { return impl_->headers; }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : impl_->headers)
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   return std::nullopt;
 }
 
@@ -430,7 +420,7 @@ std::unique_ptr<HttpResponse> http_get_range(const std::string& url, std::uint64
                                              std::optional<std::chrono::milliseconds> timeout) {
   HttpHeaders with_range;
   for (const auto& h : headers)
-    if (!iequals(h.first, "Range")) with_range.push_back(h);
+    if (!ascii_iequals(h.first, "Range")) with_range.push_back(h);
   with_range.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
   return HttpResponse::open(HttpRequest{url, false, with_range, timeout});
 }

@@ -1,4 +1,5 @@
 // URL splitting with urlparse's rules, and password masking for printing.
+#include "common/ascii_text.h"
 #include "common/url_text.h"
 
 #include <algorithm>
@@ -11,12 +12,6 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 bool is_scheme_char(char c) {
   return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // Schemes whose last path segment may carry ";parameters".

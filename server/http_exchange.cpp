@@ -1,3 +1,4 @@
+#include "common/ascii_text.h"
 #include "server/http_exchange.h"
 
 #include <algorithm>
@@ -14,17 +15,6 @@ const char* ConnectionLost::kind() const noexcept { return "ConnectionLost"; }
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -35,7 +25,7 @@ std::string_view trim(std::string_view s) {
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (ascii_iequals(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -85,7 +75,7 @@ HttpExchange::HttpExchange(Connection& connection, std::string method, std::stri
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -98,7 +88,7 @@ std::optional<std::string> HttpExchange::content_length_text() const {
 std::string HttpExchange::read_body(std::uint64_t length) {
   if (length > 0 && !continue_sent_ && !head_sent_ && reply_http11_ && version_ >= 11) {
     const auto expect = header("Expect");
-    if (expect && iequals(trim(*expect), "100-continue")) {
+    if (expect && ascii_iequals(trim(*expect), "100-continue")) {
       connection_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
       continue_sent_ = true;
     }
@@ -126,11 +116,11 @@ void HttpExchange::send_head(int status, const Headers& headers, std::string_vie
   bool has_connection = false;
   for (const auto& [name, value] : headers) {
     head += name + ": " + value + "\r\n";
-    if (iequals(name, "Connection")) {
+    if (ascii_iequals(name, "Connection")) {
       has_connection = true;
       if (has_token(value, "close")) close_ = true;
     }
-    if (iequals(name, "Content-Length")) reply_length_ = plain_length(trim(value));
+    if (ascii_iequals(name, "Content-Length")) reply_length_ = plain_length(trim(value));
   }
   if (close_ && reply_http11_ && !has_connection) head += "Connection: close\r\n";
   head += "\r\n";
