@@ -5,6 +5,9 @@
 
 #include "common/json_text.h"
 #include "services/desktop/api_compress.h"
+#include "services/desktop/api_page.h"
+#include "services/desktop/api_query.h"
+#include "services/desktop/api_schema.h"
 #include "services/desktop/desktop_page.h"
 #include "services/desktop/form_query.h"
 #include "services/desktop/request_guards.h"
@@ -86,6 +89,7 @@ void do_get(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) {
   if (path == "/") return reply.send(200, std::string(kPage), "text/html; charset=utf-8");
   if (path == "/api/mode") return reply.json(200, {{"mode", config.mode_label()}});
   if (!key_ok(config, ex.header("X-QEL-Key"))) return reply.error(401, "missing or invalid QEL key");
+  if (path == "/api/schema") return run_operation(reply, [&] { return api_schema(decode_form_query(query)); });
   reply.error(404, "not found");
 }
 
@@ -106,6 +110,9 @@ void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) 
   reply.body_consumed();
   if (path == "/api/compress")
     return run_operation(reply, [&] { return api_compress(body, ex.header("X-Filename"), config); });
+  if (path == "/api/page")
+    return run_operation(reply, [&] { return api_page(body, ex.header("X-Filename"), config); });
+  if (path == "/api/query") return run_operation(reply, [&] { return api_query(body); });
   reply.error(404, "not found");
 }
 

@@ -1,0 +1,47 @@
+#include "services/desktop/api_page.h"
+
+#include "cli/read_modules.h"
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/module_loader.h"
+#include "services/desktop/upload_name.h"
+
+namespace qel::desktop {
+
+std::string staged_upload_name(const std::string& upload_name) {
+  return upload_name == "." || upload_name == ".." ? "input.bin" : upload_name;
+}
+
+std::string page_output_name(const std::string& upload_name) {
+  const std::string suffix = ".qel";
+  const bool container_name = upload_name.size() >= suffix.size() &&
+                              upload_name.compare(upload_name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return (container_name ? upload_name.substr(0, upload_name.size() - suffix.size()) : upload_name) + ".velt.html";
+}
+
+OperationResult api_page(const std::string& body, const std::optional<std::string>& x_filename,
+                         const DesktopConfig& config) {
+  auto* build = load_module_function<cli::PageBuildFn>("qel_page", "qel_page_build");
+  const std::string name = upload_name(x_filename);
+  if (body.size() > MAX_UPLOAD) return {413, {{"error", "file too large for the desktop uploader"}}};
+  const TempDir work("qel-page-");
+  const std::string staged = work.path() + "/" + staged_upload_name(name);
+  write_file_atomic(staged, body);
+  const std::string output = config.output_folder() + "/" + page_output_name(name);
+  nlohmann::ordered_json built;
+  try {
+    build(staged, output, std::nullopt, std::nullopt, built);
+  } catch (const QELError& e) {
+    return {402, {{"error", e.what()}}};
+  }
+  for (const char* member : {"html_bytes", "archive_bytes", "name"})
+    if (!built.contains(member)) throw KeyLookup(std::string("'") + member + "'");
+  nlohmann::ordered_json reply;
+  reply["output"] = output;
+  reply["html_bytes"] = built["html_bytes"];
+  reply["archive_bytes"] = built["archive_bytes"];
+  reply["name"] = built["name"];
+  return {200, reply};
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,23 @@
+#include "services/desktop/container_source.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/ascii_text.h"
+#include "common/errors.h"
+
+namespace qel::desktop {
+
+void require_local_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileNotFound(path, ENOENT);
+}
+
+void require_web_address(const std::string& url) {
+  const std::string head = ascii_lower(url.substr(0, 8));
+  if (head.rfind("http://", 0) != 0 && head.rfind("https://", 0) != 0)
+    throw InvalidValue("only http:// and https:// addresses can be opened, not '" + url + "'");
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,18 @@
+// Where the schema and query operations may read a container from: a
+// regular file on the local disk, or an http:// or https:// address.
+#pragma once
+
+#include <string>
+
+namespace qel::desktop {
+
+// Raises FileNotFound whose message is `path` itself unless `path` names an
+// existing regular file (a folder, a device or nothing at all is "not found").
+void require_local_file(const std::string& path);
+
+// Raises InvalidValue for an address of any other scheme (file:, ftp:, ...):
+// the application reads remote containers over HTTP only, never local files
+// by way of an address.
+void require_web_address(const std::string& url);
+
+}  // namespace qel::desktop

@@ -1,0 +1,53 @@
+// The body of POST /api/query read into what the readers take: the address
+// or local path, the predicates, the column selection and the row limit.
+//
+// Predicate keys that are a run of digits after any leading "-" become
+// column positions ("-2" the integer -2, "--2" an error); other keys stay
+// names. A condition is a JSON array: ["=", v] is an equality on v, any
+// other array is a range passed on in its order (normally [low, high] with
+// null for an open end). A later key naming the same reference replaces the
+// earlier condition in the earlier key's place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/qblock/query_engine.h"
+
+namespace qel::desktop {
+
+inline constexpr std::int64_t kDefaultQueryRows = 1000;
+inline constexpr std::int64_t kMaxQueryRows = 100000;
+
+struct QueryRequest {
+  std::optional<std::string> url;   // present and non-empty: the remote reader is used
+  std::optional<std::string> path;  // always present when there is no url
+  Where where;                      // empty: no conditions
+  Select select;                    // absent: every column
+  std::int64_t limit = kDefaultQueryRows;  // 0 ... kMaxQueryRows
+};
+
+// Raises InvalidValue for a body that is not a JSON object, WrongType for a
+// member of the wrong type (a condition that is not an array included),
+// InvalidValue for an empty condition, an equality without its value or a
+// limit that is not a whole number, KeyLookup "'path'" when neither a url
+// nor a path is given.
+QueryRequest read_query_request(const std::string& body);
+
+// The "limit" member as a row count: a number truncated toward zero, a text
+// spelling a whole number (blanks around it allowed); then at most
+// kMaxQueryRows, and a negative limit counts as 0.
+std::int64_t read_limit(const nlohmann::ordered_json& limit);
+
+// Adds or replaces the condition of `key` (same integer, or same name).
+void put_condition(Where& where, QueryValue key, QueryValue condition);
+
+// Refuses (KeyLookup "column N out of range (M columns)") any negative
+// column position among the condition keys and the selection: positions
+// count from 0 and only from the front.
+void refuse_negative_positions(const Where& where, const Select& select, std::uint64_t ncols);
+
+}  // namespace qel::desktop

@@ -1,0 +1,95 @@
+// The query body as api_query reads it, the page export's names and the
+// text form of container bytes, function by function.
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "services/desktop/api_page.h"
+#include "services/desktop/query_request.h"
+#include "services/desktop/reply_text.h"
+
+namespace qel::desktop {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(QueryRequest, LimitForms) {
+  const struct {
+    Json limit;
+    std::int64_t rows;
+  } cases[] = {
+      {50, 50},          {"50", 50},          {" 7 ", 7},        {"+3", 3},     {2.9, 2},
+      {-2.9, 0},         {0, 0},              {-3, 0},           {"-3", 0},     {500000, kMaxQueryRows},
+      {"99999999999999999999999", kMaxQueryRows}, {18446744073709551615ULL, kMaxQueryRows}, {1e300, kMaxQueryRows},
+      {100000, 100000},  {"0007", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_limit(c.limit), c.rows) << c.limit.dump();
+  for (const Json bad : {Json("5.5"), Json("abc"), Json(""), Json("1 2"), Json(true), Json(nullptr), Json::array()})
+    EXPECT_THROW(read_limit(bad), Error) << bad.dump();
+  EXPECT_EQ(read_query_request(R"({"path": "p"})").limit, kDefaultQueryRows);
+}
+
+TEST(QueryRequest, KeysConditionsAndSources) {
+  const QueryRequest r = read_query_request(
+      R"({"where": {"2": [100, null], "price": ["=", "42", "ignored"], "-1": [1], "02": [5, 6]},
+          "select": [0, "name"], "path": "/data/x.qel"})");
+  ASSERT_EQ(r.where.size(), 3u);
+  // "02" names position 2 again: its condition replaces the first, in its place.
+  EXPECT_EQ(r.where[0].first, Json(2));
+  EXPECT_EQ(r.where[0].second, Json::array({5, 6}));
+  EXPECT_EQ(r.where[1].first, Json("price"));
+  EXPECT_EQ(r.where[1].second, Json::array({"=", "42"}));
+  EXPECT_EQ(r.where[2].first, Json(-1));
+  EXPECT_EQ(r.select, (std::vector<QueryValue>{0, "name"}));
+  EXPECT_EQ(r.path, "/data/x.qel");
+  EXPECT_FALSE(r.url);
+
+  // A non-empty url wins; an empty one falls back to the path.
+  EXPECT_EQ(read_query_request(R"({"url": "http://h/x.qel", "path": 3})").url, "http://h/x.qel");
+  EXPECT_EQ(read_query_request(R"({"url": "", "path": "p"})").path, "p");
+  EXPECT_TRUE(read_query_request(R"({"where": {}, "select": null, "path": "p"})").where.empty());
+
+  const char* bad[] = {
+      "",  // no path
+      "{}", "[1]", "not json", R"({"url": 5})", R"({"path": 5})",
+      R"({"where": [1], "path": "p"})", R"({"where": {"0": 5}, "path": "p"})",
+      R"({"where": {"0": "ab"}, "path": "p"})", R"({"where": {"0": {"a": 1}}, "path": "p"})",
+      R"({"where": {"0": null}, "path": "p"})", R"({"where": {"0": []}, "path": "p"})",
+      R"({"where": {"0": ["="]}, "path": "p"})", R"({"where": {"--2": [1, 2]}, "path": "p"})",
+      R"({"select": "name", "path": "p"})", R"({"limit": "x", "path": "p"})",
+  };
+  for (const char* body : bad) EXPECT_THROW(read_query_request(body), Error) << body;
+}
+
+TEST(QueryRequest, NegativePositionsRefused) {
+  const Where named{{Json("price"), Json::array({1, 2})}, {Json(2), Json::array({1, 2})}};
+  EXPECT_NO_THROW(refuse_negative_positions(named, std::vector<QueryValue>{0, "name", "2"}, 3));
+  try {
+    refuse_negative_positions({{Json(-1), Json::array({1, 2})}}, std::nullopt, 3);
+    FAIL() << "a negative key was accepted";
+  } catch (const KeyLookup& e) {
+    EXPECT_STREQ(e.what(), "column -1 out of range (3 columns)");
+  }
+  EXPECT_THROW(refuse_negative_positions({}, std::vector<QueryValue>{"-1"}, 3), KeyLookup);
+  EXPECT_THROW(refuse_negative_positions({}, std::vector<QueryValue>{-3}, 3), KeyLookup);
+}
+
+TEST(PageExport, OutputAndStagedNames) {
+  EXPECT_EQ(page_output_name("report.csv"), "report.csv.velt.html");
+  EXPECT_EQ(page_output_name("sales.qel"), "sales.velt.html");
+  EXPECT_EQ(page_output_name("sales.QEL"), "sales.QEL.velt.html");
+  EXPECT_EQ(page_output_name(".."), "...velt.html");
+  EXPECT_EQ(staged_upload_name(".."), "input.bin");
+  EXPECT_EQ(staged_upload_name("."), "input.bin");
+  EXPECT_EQ(staged_upload_name("...csv"), "...csv");
+}
+
+TEST(ReplyText, Utf8KeptOtherBytesAsLatin1) {
+  EXPECT_EQ(reply_text("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(reply_text("caf\xe9"), "caf\xc3\xa9");
+  const Json rows = reply_rows({{Cell("a"), std::nullopt}, {Cell("\xff"), Cell("")}, {Cell("c"), Cell("d")}}, 2);
+  EXPECT_EQ(rows, Json::parse(R"([["a", null], ["\u00ff", ""]])"));
+  EXPECT_EQ(reply_names(std::nullopt), Json(nullptr));
+}
+
+}  // namespace
+}  // namespace qel::desktop
