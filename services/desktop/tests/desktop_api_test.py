@@ -1,0 +1,271 @@
+"""qel_desktop's schema, query and page-export API against a live server on
+127.0.0.1 (--port 0 --no-browser), with containers made by the server's own
+compress operation and served for the remote reader by the tests' range
+server (tests/support/http_test_server.py). Status 0 when every case holds."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BIN = os.environ["QEL_BIN_DIR"]
+SOURCE = os.environ["QEL_SOURCE_DIR"]
+LIMIT = 300  # seconds for any one request: two slow cores running the whole suite
+
+
+def start(args, env=None):
+    """A child whose first output line is read; returns (process, line)."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    return proc, proc.stdout.readline().decode().strip()
+
+
+class Desktop:
+    def __init__(self, root):
+        self.tmp = os.path.join(root, "tmp")
+        self.out = os.path.join(root, "out")
+        os.makedirs(self.tmp)
+        env = dict(os.environ, TMPDIR=self.tmp)
+        self.proc, line = start([os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser",
+                                 "--outdir", self.out], env)
+        self.port = int(line.split("  (auth=")[0].rsplit(":", 1)[1])
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=LIMIT)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read())
+        finally:
+            conn.close()
+
+    def query(self, doc):
+        return self.request("POST", "/api/query", json.dumps(doc).encode(), {"Content-Type": "application/json"})
+
+    def schema(self, query):
+        return self.request("GET", "/api/schema?" + query)
+
+    def upload(self, route, data, name=None):
+        return self.request("POST", route, data, {} if name is None else {"X-Filename": name})
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=LIMIT)
+        self.proc.stdout.close()
+
+
+class RangeServer:
+    def __init__(self, root):
+        self.proc, line = start([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), root])
+        self.port = int(line)
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=LIMIT)
+        self.proc.stdout.close()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def csv_rows(n):
+    # price = i*7 mod 1000 takes every value 0..999 once per 1000 rows.
+    return "id,name,price\n" + "".join("%d,n%d,%d\n" % (i, i % 13, i * 7 % 1000) for i in range(n))
+
+
+class DesktopApi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="qel-desktop-api-")
+        cls.root = os.path.join(cls.work, "served")
+        os.makedirs(cls.root)
+        cls.app = Desktop(cls.work)
+        cls.ranges = RangeServer(cls.root)
+        status, reply = cls.app.upload("/api/compress", csv_rows(3000).encode(), "s.csv")
+        assert status == 200 and reply["codec"] == "qcolumnar", reply
+        cls.local = reply["output"]
+        shutil.copy(cls.local, os.path.join(cls.root, "s.qel"))
+        with open(os.path.join(cls.root, "plain.bin"), "wb") as f:
+            f.write(b"id,name\n1,a\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.ranges.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def assert_nothing_staged(self):
+        self.assertEqual(os.listdir(self.app.tmp), [])
+
+    def test_schema_local_remote_and_both(self):
+        status, reply = self.app.schema("path=" + self.local)
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(list(reply), ["schema", "columns", "remote"])
+        self.assertEqual(reply["columns"], ["id", "name", "price"])
+        self.assertIs(reply["remote"], False)
+        self.assertEqual(reply["schema"]["columns"], 3)
+
+        # With both, the address wins; a missing local path is never looked at.
+        status, reply = self.app.schema("path=/no/such.qel&url=" + self.ranges.url("s.qel"))
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(list(reply), ["schema", "remote", "header_bytes_fetched"])
+        self.assertIs(reply["remote"], True)
+        self.assertGreater(reply["header_bytes_fetched"], 0)
+        self.assertEqual(reply["schema"]["rows"], 3001)
+
+    def test_missing_and_unqueryable_files_are_404(self):
+        for query in ("path=/no/such.qel", "path=" + self.work):
+            status, reply = self.app.schema(query)
+            self.assertEqual((status, reply), (404, {"error": query[5:]}))
+        status, reply = self.app.query({"path": "/no/such.qel"})
+        self.assertEqual((status, reply), (404, {"error": "/no/such.qel"}))
+        plain = os.path.join(self.root, "plain.bin")
+        for status, reply in (self.app.schema("path=" + plain), self.app.query({"path": plain})):
+            self.assertEqual(status, 404, reply)
+            self.assertIn("is not a queryable QEL file", reply["error"])
+        status, reply = self.app.schema("path=")  # an empty value is dropped: no path at all
+        self.assertEqual(status, 400, reply)
+
+    def test_container_error_is_402_for_query_and_400_for_schema(self):
+        url = self.ranges.url("plain.bin")
+        self.assertEqual(self.app.query({"url": url}), (402, {"error": url + ": not an QEL file"}))
+        self.assertEqual(self.app.schema("url=" + url), (400, {"error": "QELError: " + url + ": not an QEL file"}))
+        # An HTTP failure is no container error: 400 in both.
+        status, reply = self.app.query({"url": self.ranges.url("missing.qel")})
+        self.assertEqual(status, 400, reply)
+        self.assertEqual(self.app.schema("url=" + self.ranges.url("missing.qel"))[0], 400)
+
+    def test_limit_forms(self):
+        # price 0..999 over 3000 rows: [0, 399] matches 1200 rows, [0, 2] 9 rows.
+        wide = {"where": {"2": [0, 399]}, "path": self.local}
+        cases = [
+            (None, 1000, True), (500000, 1200, False), ("50", 50, True), (2.9, 2, True), (0, 0, True),
+            (-5, 0, True), ("-5", 0, True), (1200, 1200, False), (1199, 1199, True),
+        ]
+        for limit, rows, truncated in cases:
+            doc = dict(wide) if limit is None else dict(wide, limit=limit)
+            status, reply = self.app.query(doc)
+            self.assertEqual(status, 200, (limit, reply))
+            self.assertEqual(list(reply), ["rows", "row_count", "truncated", "stats"])
+            self.assertEqual((len(reply["rows"]), reply["row_count"], reply["truncated"]), (rows, rows, truncated), limit)
+            self.assertEqual(reply["stats"]["matched"], 1200)
+        status, reply = self.app.query({"where": {"2": [0, 2]}, "path": self.local})
+        self.assertEqual((reply["row_count"], reply["truncated"]), (9, False))
+        self.assertEqual(sorted(int(r[2]) for r in reply["rows"]), [0, 0, 0, 1, 1, 1, 2, 2, 2])
+        # limit 0 with nothing matched: nothing was cut off.
+        status, reply = self.app.query({"where": {"2": [5000, None]}, "limit": 0, "path": self.local})
+        self.assertEqual((reply["rows"], reply["row_count"], reply["truncated"]), ([], 0, False))
+        for bad in ("5.5", "many", True, None):
+            status, reply = self.app.query(dict(wide, limit=bad))
+            self.assertEqual(status, 400, (bad, reply))
+
+    def test_limit_capped_at_100000(self):
+        status, reply = self.app.upload("/api/compress", csv_rows(100100).encode(), "big.csv")
+        self.assertEqual(status, 200, reply)
+        status, reply = self.app.query({"limit": "500000", "path": reply["output"]})
+        self.assertEqual(status, 200)
+        self.assertEqual((len(reply["rows"]), reply["row_count"], reply["truncated"]), (100000, 100000, True))
+        self.assertEqual(reply["rows"][0], ["0", "n0", "0"])
+
+    def test_first_key_decides_name_resolution(self):
+        # The name resolved by the local reader: equality on "price".
+        status, reply = self.app.query({"where": {"price": ["=", "105"], "0": [0, 1500]}, "path": self.local})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(sorted(r[0] for r in reply["rows"]), ["1015", "15"])
+        # An unknown name first: the local reader refuses it and lists the names.
+        status, reply = self.app.query({"where": {"cost": [1, 2]}, "path": self.local})
+        self.assertEqual((status, reply["error"]),
+                         (400, "KeyError: unknown column/field 'cost'; available: ['id', 'name', 'price']"))
+        # A position first: the name is passed on unresolved and the query engine refuses it itself.
+        status, reply = self.app.query({"where": {"0": [0, 10], "cost": [1, 2]}, "path": self.local})
+        self.assertEqual((status, reply["error"]), (400, "KeyError: unknown column/field 'cost'"))
+        # A remote reader gets names unresolved.
+        status, reply = self.app.query({"where": {"price": ["=", "105"]}, "url": self.ranges.url("s.qel")})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual([r[0] for r in reply["rows"]], ["15", "1015", "2015"])
+        self.assertEqual(reply["stats"]["http_requests"], reply["stats"]["blocks_read"])
+
+    def test_refused_requests(self):
+        remote = self.ranges.url("s.qel")
+        cases = [
+            ({"where": {"-1": [1, 2]}, "path": self.local}, "KeyError: column -1 out of range (3 columns)"),
+            ({"where": {"-1": [1, 2]}, "url": remote}, "KeyError: column -1 out of range (3 columns)"),
+            ({"select": [-1], "path": self.local}, "KeyError: column -1 out of range (3 columns)"),
+            ({"where": {"3": [1, 2]}, "path": self.local}, "KeyError: column 3 out of range (3 columns)"),
+            ({"where": {"3": [1, 2]}, "url": remote}, "KeyError: column 3 out of range (3 columns)"),
+            ({"where": {"--2": [1, 2]}, "path": self.local}, None),
+            ({"where": {"2": 5}, "path": self.local}, None),
+            ({"where": {"2": "=5"}, "path": self.local}, None),
+            ({"where": {"2": []}, "path": self.local}, None),
+            ({"where": {"2": ["="]}, "path": self.local}, None),
+            ({"where": [1], "path": self.local}, None),
+            ({"url": "file:///etc/passwd"}, None),
+            ({}, "KeyError: 'path'"),
+        ]
+        for doc, error in cases:
+            status, reply = self.app.query(doc)
+            self.assertEqual(status, 400, (doc, reply))
+            if error:
+                self.assertEqual(reply["error"], error, doc)
+        self.assertEqual(self.app.request("POST", "/api/query")[0], 400)  # empty body
+        self.assertEqual(self.app.request("POST", "/api/query", b"[1, 2]")[0], 400)
+        status, reply = self.app.schema("url=file:///etc/passwd")
+        self.assertEqual(status, 400, reply)
+        self.assertNotIn("root:", json.dumps(reply))
+
+    def test_cells_not_utf8_arrive_as_latin1_text(self):
+        status, reply = self.app.upload("/api/compress", b"id,name\n1,caf\xe9\n2,ok\n", "latin.csv")
+        self.assertEqual(status, 200, reply)
+        status, reply = self.app.query({"where": {"0": [1, 1]}, "path": reply["output"]})
+        self.assertEqual(reply["rows"], [["1", "caf\u00e9"]])
+
+    def test_page_export_names_and_work_folder(self):
+        data = csv_rows(40).encode()
+        cases = [
+            ("report.csv", "report.csv.velt.html", "report.csv"),
+            ("dir/sales.qel", "sales.velt.html", "sales.qel"),
+            ("sales.QEL", "sales.QEL.velt.html", "sales.QEL"),
+            (None, "input.bin.velt.html", "input.bin"),
+            # "." and ".." would name the work folder or its parent: staged as input.bin.
+            ("..", "...velt.html", "input.bin"),
+            (".", "..velt.html", "input.bin"),
+            ("a/..", "...velt.html", "input.bin"),
+        ]
+        outside_before = sorted(os.listdir(self.work))
+        for name, output, staged in cases:
+            body = read_bytes(self.local) if name and name.lower().endswith(".qel") else data
+            status, reply = self.app.upload("/api/page", body, name)
+            self.assertEqual(status, 200, (name, reply))
+            self.assertEqual(list(reply), ["output", "html_bytes", "archive_bytes", "name"])
+            self.assertEqual(reply["output"], os.path.join(self.app.out, output))
+            self.assertEqual(reply["name"], staged)
+            self.assertEqual(os.path.getsize(reply["output"]), reply["html_bytes"])
+            self.assert_nothing_staged()
+        self.assertEqual(sorted(os.listdir(self.work)), outside_before)
+        # Latin-1 header bytes name the file as the compress operation does.
+        status, reply = self.app.upload("/api/page", data, "caf\u00e9.csv".encode("latin-1"))
+        self.assertEqual(reply["output"], os.path.join(self.app.out, "caf\u00e9.csv.velt.html"))
+        self.assertTrue(os.path.exists(reply["output"]))
+
+    def test_page_export_failures(self):
+        status, reply = self.app.upload("/api/page", b"Dec 10 06:55:46 host sshd[1]: started\n", "app.log")
+        self.assertEqual(status, 404, reply)
+        self.assert_nothing_staged()
+        damaged = read_bytes(self.local)[:1500]
+        status, reply = self.app.upload("/api/page", damaged, "cut.qel")
+        self.assertEqual(status, 402, reply)
+        self.assertFalse(reply["error"].startswith("QELError"), reply)
+        self.assertFalse(os.path.exists(os.path.join(self.app.out, "cut.velt.html")))
+        self.assert_nothing_staged()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
