@@ -24,11 +24,11 @@ def start(args, env=None):
 
 
 class Desktop:
-    def __init__(self, root):
+    def __init__(self, root, **env_extra):
         self.tmp = os.path.join(root, "tmp")
         self.out = os.path.join(root, "out")
         os.makedirs(self.tmp)
-        env = dict(os.environ, TMPDIR=self.tmp)
+        env = dict(os.environ, TMPDIR=self.tmp, **env_extra)
         self.proc, line = start([os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser",
                                  "--outdir", self.out], env)
         self.port = int(line.split("  (auth=")[0].rsplit(":", 1)[1])
@@ -265,6 +265,28 @@ class DesktopApi(unittest.TestCase):
         self.assertFalse(reply["error"].startswith("QELError"), reply)
         self.assertFalse(os.path.exists(os.path.join(self.app.out, "cut.velt.html")))
         self.assert_nothing_staged()
+
+    def test_page_export_without_the_page_builder(self):
+        # The program's libraries, less the page builder module: modules are
+        # loaded from the folder the program's own libraries came from.
+        root = os.path.join(self.work, "no-builder")
+        libs = os.path.join(root, "lib")
+        os.makedirs(libs)
+        built = os.path.join(BIN, os.pardir, "lib")
+        for name in os.listdir(built):
+            if name.endswith(".so") and name != "libqel_page.so":
+                os.symlink(os.path.join(built, name), os.path.join(libs, name))
+        app = Desktop(root, LD_LIBRARY_PATH=libs)
+        try:
+            for _ in range(2):
+                status, reply = app.upload("/api/page", csv_rows(5).encode(), "t.csv")
+                self.assertEqual(status, 400, reply)
+                self.assertTrue(reply["error"].startswith("ImportError: "), reply)
+                self.assertIn("qel_page", reply["error"])
+            self.assertFalse(os.path.exists(app.out))
+            self.assertEqual(os.listdir(app.tmp), [])
+        finally:
+            app.stop()
 
 
 if __name__ == "__main__":
