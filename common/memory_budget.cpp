@@ -1,0 +1,60 @@
+// The admission rule of MemoryBudget and the per-thread record of held grants.
+#include "common/memory_budget.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qel {
+namespace {
+
+// Budgets this thread holds a grant of (a thread holds very few at once).
+thread_local std::vector<const MemoryBudget*> held_by_this_thread;
+
+bool holds(const MemoryBudget* budget) {
+  return std::find(held_by_this_thread.begin(), held_by_this_thread.end(), budget) != held_by_this_thread.end();
+}
+
+void forget_one(const MemoryBudget* budget) {
+  auto it = std::find(held_by_this_thread.begin(), held_by_this_thread.end(), budget);
+  if (it != held_by_this_thread.end()) held_by_this_thread.erase(it);
+}
+
+}  // namespace
+
+MemoryBudget::Grant MemoryBudget::acquire(std::uint64_t bytes) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!holds(this))
+      freed_.wait(lock, [&] { return in_use_ == 0 || (in_use_ <= limit_ && bytes <= limit_ - in_use_); });
+    in_use_ += bytes;
+    peak_ = std::max(peak_, in_use_);
+  }
+  held_by_this_thread.push_back(this);
+  return Grant(this, bytes);
+}
+
+void MemoryBudget::release(std::uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_use_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+std::uint64_t MemoryBudget::in_use() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return in_use_;
+}
+
+std::uint64_t MemoryBudget::peak() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peak_;
+}
+
+MemoryBudget::Grant::~Grant() {
+  if (!budget_) return;
+  forget_one(budget_);
+  budget_->release(bytes_);
+}
+
+}  // namespace qel
