@@ -4,16 +4,14 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "core/byte_reader.h"
-#include "core/column_cells.h"
+#include "core/typed_columns.h"
 #include "core/text_lines.h"
 #include "core/varint.h"
 
 namespace qel {
 namespace {
 
-constexpr std::uint8_t FORMAT_VERSION = 1;
-constexpr std::uint8_t KIND_TEXT = 0;
-constexpr std::uint8_t KIND_INT = 1;
+constexpr std::uint8_t FORMAT_VERSION = 2;
 
 }  // namespace
 
@@ -61,33 +59,14 @@ EncodeResult ColumnarDelimited::encode(const std::string& input_path, std::optio
 }
 
 LinesResult ColumnarDelimited::encode_lines(const std::vector<std::string>& lines, bool trailing_nl) {
-  // First pass: cut the rows and learn which columns hold only integers.
-  std::vector<std::vector<std::string_view>> rows;
-  rows.reserve(lines.size() > 0 ? lines.size() - 1 : 0);
-  std::vector<bool> integer_column;
-  std::int64_t scratch;
-  for (std::size_t r = 1; r < lines.size(); ++r) {
-    rows.push_back(split_fields(lines[r], delimiter_, quote_aware_));
-    const auto& fields = rows.back();
-    if (fields.size() > integer_column.size()) integer_column.resize(fields.size(), true);
-    for (std::size_t c = 0; c < fields.size(); ++c)
-      if (integer_column[c] && !parse_canonical_int(fields[c], scratch)) integer_column[c] = false;
-  }
-
   std::string shape;
-  TextColumnsWriter text;
-  IntColumnsWriter ints;
-  for (const auto& fields : rows) {
+  TypedColumnsWriter columns;
+  std::size_t ncols = 0;
+  for (std::size_t r = 1; r < lines.size(); ++r) {
+    std::vector<std::string_view> fields = split_fields(lines[r], delimiter_, quote_aware_);
     append_varint(shape, fields.size());
-    for (std::size_t c = 0; c < fields.size(); ++c) {
-      if (integer_column[c]) {
-        std::int64_t value = 0;
-        parse_canonical_int(fields[c], value);
-        ints.add(c, value);
-      } else {
-        text.add(c, fields[c]);
-      }
-    }
+    if (fields.size() > ncols) ncols = fields.size();
+    for (std::size_t c = 0; c < fields.size(); ++c) columns.add(c, fields[c]);
   }
 
   std::string meta;
@@ -96,22 +75,15 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<std::string>& line
   meta += static_cast<char>(trailing_nl ? 1 : 0);
   meta += delimiter_;
   meta += static_cast<char>(quote_aware_ ? 1 : 0);
-  append_varint(meta, integer_column.size());
-  std::size_t int_columns = 0;
-  for (bool is_int : integer_column) {
-    meta += static_cast<char>(is_int ? KIND_INT : KIND_TEXT);
-    int_columns += is_int;
-  }
+  append_varint(meta, ncols);
 
   LinesResult out;
   out.streams.set("meta", std::move(meta));
   if (!lines.empty() && !lines[0].empty()) out.streams.set("head", lines[0]);
   if (!shape.empty()) out.streams.set("shape", std::move(shape));
-  if (!text.empty()) out.streams.set("text", text.finish());
-  if (!ints.empty()) out.streams.set("ints", ints.finish());
+  if (!columns.empty()) columns.finish(out.streams);
   out.stats["lines"] = lines.size();
-  out.stats["columns"] = integer_column.size();
-  out.stats["int_columns"] = int_columns;
+  out.stats["columns"] = ncols;
   out.stats["delimiter"] = std::string(1, delimiter_);
   out.stats["quote_aware"] = quote_aware_;
   return out;
@@ -125,18 +97,13 @@ std::string ColumnarDelimited::decode(const StreamMap& streams) {
   if (trailing > 1) meta.fail("bad trailing-newline flag");
   char delimiter = static_cast<char>(meta.byte());
   meta.byte();  // quote mode: fields are stored with their quotes
-  std::uint64_t ncols = meta.count(1);
-  std::vector<std::uint8_t> kinds(static_cast<std::size_t>(ncols));
-  for (auto& k : kinds) {
-    k = meta.byte();
-    if (k > KIND_INT) meta.fail("unknown column kind");
-  }
+  std::uint64_t ncols = meta.varint();
   meta.expect_end();
 
   ByteReader shape(streams.get_or_empty("shape"), "shape");
   if (nlines > 0 && nlines - 1 > shape.remaining()) shape.fail("fewer row shapes than lines");
-  TextColumnsReader text(streams.get_or_empty("text"), "text");
-  IntColumnsReader ints(streams.get_or_empty("ints"), "ints");
+  TypedColumnsReader columns(streams);
+  if (columns.columns() > ncols) meta.fail("more columns stored than the table has");
 
   std::string out;
   if (nlines > 0) out += streams.get_or_empty("head");
@@ -146,17 +113,13 @@ std::string ColumnarDelimited::decode(const StreamMap& streams) {
     if (nfields == 0 || nfields > ncols) shape.fail("bad field count");
     for (std::size_t c = 0; c < nfields; ++c) {
       if (c) out += delimiter;
-      if (kinds[c] == KIND_INT) {
-        out += std::to_string(ints.next(c));
-      } else {
-        out += text.next(c);
-      }
+      out += columns.next(c);
     }
+    if (out.size() > DECODE_OUTPUT_MAX) throw QELError("decoded table exceeds the output limit");
   }
   if (trailing) out += '\n';
   shape.expect_end();
-  text.expect_consumed();
-  ints.expect_consumed();
+  columns.expect_consumed();
   return out;
 }
 

@@ -5,15 +5,15 @@
 // field does not cut) and its fields are stored in the column of their
 // position, so ragged rows simply have fewer or more cells. A field is kept
 // with its quotes, so joining the fields with the delimiter always gives the
-// line back. Columns whose cells are all plain integers are stored as
-// differences from the previous row. Streams:
-//   meta   version 1, varint line count, trailing-newline byte, delimiter
-//          byte, quote-aware byte, varint column count, a kind byte per
-//          column (0 text, 1 integer)
+// line back. The columns are modeled by what they hold (core/typed_columns.h:
+// numbers, dates, decimals and enumerations by their shapes, the rest as
+// text). Streams:
+//   meta   version 2, varint line count, trailing-newline byte, delimiter
+//          byte, quote-aware byte, varint column count
 //   head   the first line
 //   shape  varint field count of every later line
-//   text   text columns (core/column_cells.h)
-//   ints   integer columns (core/column_cells.h)
+//   cols, dict, ids, nums, pads, quotes, text
+//          the columns (core/typed_columns.h)
 // Empty streams other than meta are left out.
 #pragma once
 

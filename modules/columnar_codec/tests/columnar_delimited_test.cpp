@@ -14,11 +14,32 @@ CodecFactory columnar(std::string delimiter, bool quoted) {
   return [=] { return CodecPtr(std::make_unique<ColumnarDelimited>(delimiter, quoted)); };
 }
 
+// A table with what real tables hold at their edges: empty cells, a numeric
+// column with one odd cell, leading zeros, "-0", "1e5", a very long cell,
+// CR LF, invalid UTF-8, a ragged row, an unbalanced quote, no final newline.
+testing::NamedInput tricky_table() {
+  std::string t = "id,amount,code,when,note\r\n";
+  for (int i = 0; i < 120; ++i) {
+    t += std::to_string(1000 + i) + ",";
+    t += (i == 60 ? std::string("n/a") : std::to_string(i % 9) + "." + std::to_string(i % 4)) + ",";
+    t += (i % 4 == 0 ? "007" : (i % 4 == 1 ? "-0" : (i % 4 == 2 ? "1e5" : ""))) + std::string(",");
+    t += "2024-03-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1) + " 10:00,";
+    t += (i % 10 == 0 ? "\"quoted, with comma\"" : (i % 10 == 1 ? std::string(20000, 'L') : "x")) + std::string("\r\n");
+  }
+  t += "7,caf\xc3\xa9\xff,\"open quote,,\n";
+  t += "8\n";
+  t += "9,1,2,3,4,5,6\n";
+  t += ",,,,";
+  return {"tricky table", t};
+}
+
 TEST(ColumnarDelimited, TrickyInputsRoundTripInEveryMode) {
+  auto inputs = testing::tricky_inputs();
+  inputs.push_back(tricky_table());
   for (const auto& [delimiter, quoted] : std::vector<std::pair<std::string, bool>>{
            {",", false}, {",", true}, {"\t", false}, {";", true}, {"\"", true}, {std::string(1, '\0'), false}}) {
     CodecFactory make = columnar(delimiter, quoted);
-    for (const auto& [name, bytes] : testing::tricky_inputs()) {
+    for (const auto& [name, bytes] : inputs) {
       testing::expect_file_roundtrip(make, name, bytes);
       TextLines kept = split_text_lines(bytes, 2);
       testing::expect_file_roundtrip(make, name + " limited", bytes, 2, join_text_lines(kept.lines, kept.trailing_nl));
@@ -54,15 +75,19 @@ TEST(ColumnarDelimited, SplitsFieldsHonouringQuotesOnlyWhenAsked) {
   }
 }
 
-TEST(ColumnarDelimited, StoresColumnsApartAndIntegersAsDifferences) {
-  std::vector<std::string> lines = {"id,name,score"};
-  for (int i = 0; i < 100; ++i) lines.push_back(std::to_string(5000 + i) + ",user" + std::to_string(i % 3) + "," + std::to_string(-(i % 10)));
+TEST(ColumnarDelimited, StoresColumnsApartAndModeled) {
+  std::vector<std::string> lines = {"id,name,score,comment"};
+  for (int i = 0; i < 100; ++i)
+    lines.push_back(std::to_string(5000 + i) + ",user" + std::to_string(i % 3) + "," + std::to_string(-(i % 10)) +
+                    ",free text " + std::string(static_cast<std::size_t>(i % 7), 'z') + std::to_string(i * 7919 % 1000));
   LinesResult r = ColumnarDelimited(",", false).encode_lines(lines, true);
-  EXPECT_EQ(r.stats["columns"], 3);
-  EXPECT_EQ(r.stats["int_columns"], 2);
-  EXPECT_EQ(r.streams.get_or_empty("head"), "id,name,score");
+  EXPECT_EQ(r.stats["columns"], 4);
+  EXPECT_EQ(r.streams.get_or_empty("head"), "id,name,score,comment");
+  // Names are an enumeration and numbers are binary: only the comments stay text.
   const std::string& text = r.streams.get_or_empty("text");
-  EXPECT_NE(text.find("user0\nuser1\nuser2\nuser0\n"), std::string::npos);  // one column's cells side by side
+  EXPECT_EQ(text.find("user"), std::string::npos);
+  EXPECT_EQ(text.find("5001"), std::string::npos);
+  EXPECT_NE(r.streams.get_or_empty("dict").find("user"), std::string::npos);
   EXPECT_EQ(ColumnarDelimited(",", false).decode(r.streams), join_text_lines(lines, true));
 }
 

@@ -1,0 +1,538 @@
+// Typed column storage (see typed_columns.h).
+#include "core/typed_columns.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <lzma.h>
+
+#include "common/errors.h"
+#include "core/varint.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::uint8_t FLAG_SHAPED = 1;
+constexpr std::uint8_t FLAG_QUOTES = 2;
+constexpr std::uint8_t FLAG_TEXT_PREFIXED = 4;
+constexpr std::uint8_t FLAGS_KNOWN = 7;
+
+constexpr std::uint8_t MODE_VALUES = 0;
+constexpr std::uint8_t MODE_STEPS = 1;
+constexpr std::uint8_t MODE_STEP_CHANGES = 2;
+constexpr std::uint8_t WIDTH_PER_VALUE = 255;
+constexpr std::uint8_t MAX_WIDTH = 18;
+
+// How the fraction digits of a run are known: all the same, the fewest that
+// show the value (trailing zeros dropped, as most programs print decimals),
+// or one byte per value; values are then at the run's largest scale, or as
+// written when that would pass 18 digits.
+constexpr std::uint8_t SCALE_FIXED = 0;
+constexpr std::uint8_t SCALE_SHORTEST = 1;
+constexpr std::uint8_t SCALE_PER_VALUE = 2;
+constexpr std::uint8_t SCALE_AS_WRITTEN = 3;
+
+constexpr std::int64_t POW10[19] = {1,
+                                    10,
+                                    100,
+                                    1000,
+                                    10000,
+                                    100000,
+                                    1000000,
+                                    10000000,
+                                    100000000,
+                                    1000000000,
+                                    10000000000,
+                                    100000000000,
+                                    1000000000000,
+                                    10000000000000,
+                                    100000000000000,
+                                    1000000000000000,
+                                    10000000000000000,
+                                    100000000000000000,
+                                    1000000000000000000};
+
+// Trailing zero digits of v among its last `limit` digits (all of them for 0).
+std::uint8_t trailing_zeros(std::int64_t v, std::uint8_t limit) {
+  std::uint8_t n = 0;
+  while (n < limit && v % 10 == 0) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+constexpr std::uint32_t NO_SHAPE = UINT32_MAX;
+
+std::size_t varint_size(std::int64_t v) {
+  std::uint64_t z = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  std::size_t n = 1;
+  while (z >= 0x80) {
+    z >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+bool is_quoted(std::string_view cell) { return cell.size() >= 2 && cell.front() == '"' && cell.back() == '"'; }
+
+// One number position of one shape: its values in cell order and how they
+// were written.
+struct FieldRun {
+  std::vector<std::int64_t> values;
+  std::vector<std::uint8_t> widths;
+  std::vector<std::uint8_t> digits;
+  std::vector<std::uint8_t> scales;
+};
+
+std::uint8_t choose_mode(const std::vector<std::int64_t>& v) {
+  std::size_t cost[3] = {0, 0, 0};
+  std::int64_t prev = 0, prev_step = 0;
+  for (std::int64_t x : v) {
+    std::int64_t step = x - prev;  // |x| < 10^18, so no overflow
+    cost[0] += varint_size(x);
+    cost[1] += varint_size(step);
+    cost[2] += varint_size(step - prev_step);
+    prev = x;
+    prev_step = step;
+  }
+  std::uint8_t best = MODE_VALUES;
+  if (cost[1] < cost[best]) best = MODE_STEPS;
+  if (cost[2] < cost[best]) best = MODE_STEP_CHANGES;
+  return best;
+}
+
+void write_run(std::string& nums, std::string& pads, std::string& dict, const FieldRun& run) {
+  bool all_plain = true, same_digits = true, same_scale = true;
+  std::uint8_t top = 0;
+  for (std::size_t i = 0; i < run.values.size(); ++i) {
+    all_plain &= run.widths[i] == 0;
+    same_digits &= run.digits[i] == run.digits[0];
+    same_scale &= run.scales[i] == run.scales[0];
+    top = std::max(top, run.scales[i]);
+  }
+  // Values brought to the largest scale, when they all stay within 18 digits.
+  std::vector<std::int64_t> values = run.values;
+  bool at_top = true;
+  for (std::size_t i = 0; i < values.size() && at_top; ++i) {
+    std::int64_t factor = POW10[top - run.scales[i]];
+    __int128 v = static_cast<__int128>(values[i]) * factor;
+    if (v >= POW10[18] || v <= -POW10[18]) at_top = false;
+    else values[i] = static_cast<std::int64_t>(v);
+  }
+  std::uint8_t scale_mode = SCALE_FIXED;
+  if (!at_top) {
+    values = run.values;
+    scale_mode = SCALE_AS_WRITTEN;
+  } else if (!same_scale) {
+    scale_mode = SCALE_SHORTEST;
+    for (std::size_t i = 0; i < values.size() && scale_mode == SCALE_SHORTEST; ++i)
+      if (run.scales[i] != top - trailing_zeros(values[i], top)) scale_mode = SCALE_PER_VALUE;
+  }
+  std::uint8_t mode = choose_mode(values);
+  std::uint8_t width = 0;
+  if (!values.empty() && same_digits) width = run.digits[0];
+  else if (!all_plain) width = WIDTH_PER_VALUE;
+  dict += static_cast<char>(mode);
+  dict += static_cast<char>(width);
+  dict += static_cast<char>(scale_mode);
+  dict += static_cast<char>(top);
+  std::int64_t prev = 0, prev_step = 0;
+  for (std::int64_t x : values) {
+    std::int64_t step = x - prev;
+    append_signed_varint(nums, mode == MODE_VALUES ? x : (mode == MODE_STEPS ? step : step - prev_step));
+    prev = x;
+    prev_step = step;
+  }
+  if (width == WIDTH_PER_VALUE)
+    for (std::uint8_t w : run.widths) pads += static_cast<char>(w);
+  if (scale_mode == SCALE_PER_VALUE || scale_mode == SCALE_AS_WRITTEN)
+    for (std::uint8_t sc : run.scales) pads += static_cast<char>(sc);
+}
+
+struct ColumnParts {
+  std::string dict, ids, nums, pads, quotes, text;
+  std::uint8_t flags = 0;
+  std::size_t shapes = 0, text_cells = 0;
+};
+
+// How a candidate model of a column compresses: a fast pass of the same
+// kind of coder the back-end uses ranks the candidates well enough.
+std::size_t trial_size(const ColumnParts& p) {
+  std::string all = p.dict + p.ids + p.nums + p.pads + p.text;
+  std::string out(lzma_stream_buffer_bound(all.size()), '\0');
+  std::size_t used = 0;
+  if (lzma_easy_buffer_encode(0, LZMA_CHECK_NONE, nullptr, reinterpret_cast<const std::uint8_t*>(all.data()),
+                              all.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used,
+                              out.size()) != LZMA_OK)
+    return all.size();
+  return used;
+}
+
+void put_text_cells(ColumnParts& part, const std::vector<std::string_view>& text_cells) {
+  bool prefixed = false;
+  for (std::string_view t : text_cells) prefixed |= t.find('\n') != std::string_view::npos;
+  for (std::string_view t : text_cells) {
+    if (prefixed) append_varint(part.text, t.size());
+    part.text.append(t);
+    if (!prefixed) part.text += '\n';
+  }
+  if (prefixed) part.flags |= FLAG_TEXT_PREFIXED;
+  part.text_cells = text_cells.size();
+}
+
+// The column as text alone.
+ColumnParts model_as_text(const std::vector<std::string_view>& cells) {
+  ColumnParts part;
+  put_text_cells(part, cells);
+  return part;
+}
+
+// The column as shapes used at least twice plus text cells. With
+// `whole_cells`, a shape is the whole cell (an enumeration); otherwise the
+// numbers are taken out. Returns false when no shape repeats.
+bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cells, ColumnParts& part) {
+  const std::size_t n = cells.size();
+  struct KeyInfo {
+    std::string key;
+    std::uint64_t count = 0;
+    std::uint32_t id = 0;
+  };
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::vector<KeyInfo> keys;
+  std::vector<std::uint32_t> cell_key(n, NO_SHAPE);
+  ParsedCell whole;
+  whole.literals.resize(1);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string key;
+    if (whole_cells) {
+      whole.literals[0] = cells[i];
+      key = shape_key(whole);
+    } else {
+      // A cell whose shape would not give it back exactly stays text.
+      ParsedCell p = parse_cell(cells[i]);
+      if (render_cell(p) != cells[i]) continue;
+      key = shape_key(p);
+    }
+    auto [it, added] = index.try_emplace(std::move(key), static_cast<std::uint32_t>(keys.size()));
+    if (added) keys.push_back({it->first, 0, 0});
+    ++keys[it->second].count;
+    cell_key[i] = it->second;
+  }
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t k = 0; k < keys.size(); ++k)
+    if (keys[k].count >= 2) order.push_back(k);
+  if (order.empty()) return false;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return keys[a].count > keys[b].count; });
+  for (std::size_t r = 0; r < order.size(); ++r) keys[order[r]].id = static_cast<std::uint32_t>(r + 1);
+
+  std::vector<std::vector<FieldRun>> runs(order.size());
+  for (std::size_t r = 0; r < order.size(); ++r) runs[r].resize(parse_shape_key(keys[order[r]].key, "shape").fields());
+  std::vector<std::string_view> text_cells;
+  bool need_ids = order.size() > 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t id = cell_key[i] == NO_SHAPE ? 0 : keys[cell_key[i]].id;
+    append_varint(part.ids, id);
+    if (id == 0) {
+      need_ids = true;
+      text_cells.push_back(cells[i]);
+      continue;
+    }
+    auto& fields = runs[id - 1];
+    if (fields.empty()) continue;
+    ParsedCell p = parse_cell(cells[i]);
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      fields[k].values.push_back(p.numbers[k].value);
+      fields[k].widths.push_back(p.numbers[k].width);
+      fields[k].digits.push_back(p.numbers[k].digits);
+      fields[k].scales.push_back(p.numbers[k].scale);
+    }
+  }
+  if (!need_ids) part.ids.clear();
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    const KeyInfo& info = keys[order[r]];
+    append_varint(part.dict, info.key.size());
+    part.dict += info.key;
+    append_varint(part.dict, info.count);
+    for (const FieldRun& run : runs[r]) write_run(part.nums, part.pads, part.dict, run);
+  }
+  put_text_cells(part, text_cells);
+  part.flags |= FLAG_SHAPED;
+  part.shapes = order.size();
+  return true;
+}
+
+// The smallest of the candidate models of one column.
+ColumnParts model_column(const std::vector<std::string_view>& cells) {
+  ColumnParts best = model_as_text(cells);
+  std::size_t best_size = SIZE_MAX;
+  for (bool whole_cells : {false, true}) {
+    ColumnParts candidate;
+    if (!model_as_shapes(cells, whole_cells, candidate)) continue;
+    if (best_size == SIZE_MAX) best_size = trial_size(best);
+    std::size_t size = trial_size(candidate);
+    if (size < best_size) {
+      best = std::move(candidate);
+      best_size = size;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void TypedColumnsWriter::add(std::size_t column, std::string_view cell) {
+  if (column >= columns_.size()) columns_.resize(column + 1);
+  Column& c = columns_[column];
+  c.arena.append(cell);
+  c.ends.push_back(c.arena.size());
+}
+
+void TypedColumnsWriter::finish(StreamMap& out, const std::string& prefix) const {
+  std::string cols;
+  ColumnParts all;
+  append_varint(cols, columns_.size());
+  for (const Column& column : columns_) {
+    const std::size_t n = column.ends.size();
+    std::vector<std::string_view> cells(n);
+    bool any_quoted = false;
+    std::string quote_bits((n + 7) / 8, '\0');
+    for (std::size_t i = 0, start = 0; i < n; start = column.ends[i], ++i) {
+      std::string_view cell = std::string_view(column.arena).substr(start, column.ends[i] - start);
+      if (is_quoted(cell)) {
+        cell = cell.substr(1, cell.size() - 2);
+        quote_bits[i / 8] = static_cast<char>(quote_bits[i / 8] | (1 << (i % 8)));
+        any_quoted = true;
+      }
+      cells[i] = cell;
+    }
+    ColumnParts part = model_column(cells);
+    if (any_quoted) {
+      part.quotes = std::move(quote_bits);
+      part.flags |= FLAG_QUOTES;
+    }
+    append_varint(cols, n);
+    cols += static_cast<char>(part.flags);
+    for (const std::string* s : {&part.dict, &part.ids, &part.nums, &part.pads, &part.quotes, &part.text})
+      append_varint(cols, s->size());
+    if (part.flags & FLAG_SHAPED) {
+      append_varint(cols, part.shapes);
+      append_varint(cols, part.text_cells);
+    }
+    all.dict += part.dict;
+    all.ids += part.ids;
+    all.nums += part.nums;
+    all.pads += part.pads;
+    all.quotes += part.quotes;
+    all.text += part.text;
+  }
+  out.set(prefix + "cols", std::move(cols));
+  const std::pair<const char*, std::string*> named[] = {{"dict", &all.dict}, {"ids", &all.ids},
+                                                        {"nums", &all.nums}, {"pads", &all.pads},
+                                                        {"quotes", &all.quotes}, {"text", &all.text}};
+  for (const auto& [name, bytes] : named)
+    if (!bytes->empty()) out.set(prefix + name, std::move(*bytes));
+}
+
+void TypedColumnsReader::fail(const std::string& why) const {
+  throw QELError("corrupt '" + name_ + "' streams: " + why);
+}
+
+TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::string& prefix)
+    : name_(prefix + "cols") {
+  const std::string* cols_stream = streams.find(prefix + "cols");
+  if (!cols_stream) return;  // no columns at all
+  std::string_view whole[6];
+  const char* names[6] = {"dict", "ids", "nums", "pads", "quotes", "text"};
+  for (int k = 0; k < 6; ++k) whole[k] = streams.get_or_empty(prefix + names[k]);
+  std::size_t used[6] = {0, 0, 0, 0, 0, 0};
+
+  ByteReader cols(*cols_stream, prefix + "cols");
+  std::uint64_t ncols = cols.count(8);
+  columns_.resize(static_cast<std::size_t>(ncols));
+  for (Column& c : columns_) {
+    c.count = cols.varint();
+    c.flags = cols.byte();
+    if (c.flags & ~FLAGS_KNOWN) fail("unknown column flags");
+    std::string_view parts[6];
+    for (int k = 0; k < 6; ++k) {
+      std::uint64_t len = cols.varint();
+      if (len > whole[k].size() - used[k]) fail(std::string("column part runs past the '") + names[k] + "' stream");
+      parts[k] = whole[k].substr(used[k], static_cast<std::size_t>(len));
+      used[k] += static_cast<std::size_t>(len);
+    }
+    std::string_view dict = parts[0];
+    c.ids = parts[1];
+    c.nums = parts[2];
+    c.pads = parts[3];
+    c.quotes = parts[4];
+    c.text = parts[5];
+    if ((c.flags & FLAG_QUOTES) ? c.quotes.size() != c.count / 8 + (c.count % 8 != 0) : !c.quotes.empty())
+      fail("quote bits do not match the cell count");
+
+    if (c.flags & FLAG_SHAPED) {
+      std::uint64_t nshapes = cols.varint();
+      c.text_left = cols.varint();
+      if (nshapes == 0 || nshapes > dict.size()) fail("bad shape count");
+      if (c.text_left > c.count) fail("more text cells than cells");
+      ByteReader d(dict, prefix + "dict");
+      ByteReader nums(c.nums, prefix + "nums");
+      std::size_t pads_used = 0;
+      std::uint64_t total = c.text_left;
+      c.entries.resize(static_cast<std::size_t>(nshapes));
+      for (Entry& e : c.entries) {
+        e.shape = parse_shape_key(d.length_prefixed(), prefix + "dict");
+        e.left = d.varint();
+        if (e.left > c.count - total) fail("shape counts exceed the cell count");
+        total += e.left;
+        e.fields.resize(e.shape.fields());
+        for (Field& f : e.fields) {
+          f.mode = d.byte();
+          f.width = d.byte();
+          f.scale_mode = d.byte();
+          f.top = d.byte();
+          if (f.mode > MODE_STEP_CHANGES || (f.width > MAX_WIDTH && f.width != WIDTH_PER_VALUE) ||
+              f.scale_mode > SCALE_AS_WRITTEN || f.top > MAX_WIDTH)
+            fail("bad number mode");
+          f.num_pos = nums.position();
+          for (std::uint64_t i = 0; i < e.left; ++i) nums.signed_varint();
+          for (int k = 0; k < 2; ++k) {
+            bool per_value = k == 0 ? f.width == WIDTH_PER_VALUE
+                                    : (f.scale_mode == SCALE_PER_VALUE || f.scale_mode == SCALE_AS_WRITTEN);
+            if (!per_value) continue;
+            (k == 0 ? f.pad_pos : f.scale_pos) = pads_used;
+            if (e.left > c.pads.size() - pads_used) fail("widths run past their part");
+            pads_used += static_cast<std::size_t>(e.left);
+          }
+        }
+      }
+      d.expect_end();
+      nums.expect_end();
+      if (pads_used != c.pads.size()) fail("unexpected width bytes");
+      if (total != c.count) fail("shape counts differ from the cell count");
+      if (c.ids.empty() && (c.entries.size() != 1 || c.text_left != 0)) fail("missing shape ids");
+    } else {
+      if (!dict.empty() || !c.ids.empty() || !c.nums.empty() || !c.pads.empty()) fail("parts of a text column");
+      c.text_left = c.count;
+    }
+    // The text cells must all be there.
+    ByteReader t(c.text, prefix + "text");
+    for (std::uint64_t i = 0; i < c.text_left; ++i) {
+      if (c.flags & FLAG_TEXT_PREFIXED) {
+        t.length_prefixed();
+      } else {
+        std::size_t nl = c.text.find('\n', t.position());
+        if (nl == std::string_view::npos) fail("text cells run past the end");
+        t.bytes(nl + 1 - t.position());
+      }
+    }
+    t.expect_end();
+  }
+  cols.expect_end();
+  for (int k = 0; k < 6; ++k)
+    if (used[k] != whole[k].size()) fail(std::string("unexpected trailing bytes in '") + names[k] + "'");
+}
+
+std::uint64_t TypedColumnsReader::cells(std::size_t column) const {
+  return column < columns_.size() ? columns_[column].count : 0;
+}
+
+std::string_view TypedColumnsReader::next_text(Column& c) {
+  if (c.text_left == 0) fail("too few text cells");
+  --c.text_left;
+  if (c.flags & FLAG_TEXT_PREFIXED) {
+    auto [len, pos] = decode_varint(c.text, c.text_pos);  // checked when laid out
+    c.text_pos = pos + static_cast<std::size_t>(len);
+    return c.text.substr(pos, static_cast<std::size_t>(len));
+  }
+  std::size_t nl = c.text.find('\n', c.text_pos);
+  std::string_view cell = c.text.substr(c.text_pos, nl - c.text_pos);
+  c.text_pos = nl + 1;
+  return cell;
+}
+
+std::int64_t TypedColumnsReader::next_value(Column& c, Field& f) {
+  auto [coded, pos] = decode_signed_varint(c.nums, f.num_pos);  // checked when laid out
+  f.num_pos = pos;
+  std::int64_t step = coded;
+  if (f.mode == MODE_STEP_CHANGES && __builtin_add_overflow(f.previous_step, coded, &step)) fail("value out of range");
+  std::int64_t value = step;
+  if (f.mode != MODE_VALUES && __builtin_add_overflow(f.previous, step, &value)) fail("value out of range");
+  f.previous = value;
+  f.previous_step = step;
+  return value;
+}
+
+std::string_view TypedColumnsReader::next(std::size_t column) {
+  if (column >= columns_.size() || columns_[column].taken == columns_[column].count)
+    fail("column " + std::to_string(column) + " has too few cells");
+  Column& c = columns_[column];
+  std::uint64_t i = c.taken++;
+  std::string_view cell;
+  if (!(c.flags & FLAG_SHAPED)) {
+    cell = next_text(c);
+  } else {
+    std::uint64_t id = 1;
+    if (!c.ids.empty()) {
+      if (c.ids_pos >= c.ids.size()) fail("too few shape ids");
+      try {
+        auto [v, pos] = decode_varint(c.ids, c.ids_pos);
+        id = v;
+        c.ids_pos = pos;
+      } catch (const QELError&) {
+        fail("bad shape id");
+      } catch (const IndexLookup&) {
+        fail("bad shape id");
+      }
+      if (id > c.entries.size()) fail("shape id out of range");
+    }
+    if (id == 0) {
+      cell = next_text(c);
+    } else {
+      Entry& e = c.entries[static_cast<std::size_t>(id - 1)];
+      if (e.left == 0) fail("more cells of a shape than counted");
+      --e.left;
+      scratch_.clear();
+      for (std::size_t k = 0; k < e.fields.size(); ++k) {
+        scratch_.append(e.shape.literals[k]);
+        Field& f = e.fields[k];
+        std::int64_t value = next_value(c, f);
+        std::uint8_t width = f.width;
+        if (width == WIDTH_PER_VALUE) width = static_cast<std::uint8_t>(c.pads[f.pad_pos++]);
+        std::uint8_t scale = f.top;
+        if (f.scale_mode == SCALE_SHORTEST) {
+          scale = static_cast<std::uint8_t>(f.top - trailing_zeros(value, f.top));
+        } else if (f.scale_mode != SCALE_FIXED) {
+          scale = static_cast<std::uint8_t>(c.pads[f.scale_pos++]);
+          if (f.scale_mode == SCALE_PER_VALUE && scale > f.top) fail("scale above the run's");
+        }
+        if (f.scale_mode != SCALE_FIXED && f.scale_mode != SCALE_AS_WRITTEN) {
+          std::int64_t factor = POW10[f.top - scale];
+          if (value % factor != 0) fail("value does not fit its scale");
+          value /= factor;
+        }
+        if (!append_number(scratch_, value, width, scale)) fail("number does not fit its width");
+      }
+      scratch_.append(e.shape.literals.back());
+      cell = scratch_;
+    }
+  }
+  if ((c.flags & FLAG_QUOTES) && ((static_cast<unsigned char>(c.quotes[i / 8]) >> (i % 8)) & 1)) {
+    if (cell.data() != scratch_.data()) scratch_.assign(cell);
+    scratch_.insert(scratch_.begin(), '"');
+    scratch_ += '"';
+    cell = scratch_;
+  }
+  return cell;
+}
+
+void TypedColumnsReader::expect_consumed() const {
+  for (const Column& c : columns_) {
+    if (c.taken != c.count) fail("cells left over");
+    if (c.ids_pos != c.ids.size()) fail("shape ids left over");
+  }
+}
+
+}  // namespace qel
