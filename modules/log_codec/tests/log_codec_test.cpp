@@ -2,6 +2,8 @@
 // template split actually finds the structure of a regular log.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "container/compress.h"
 #include "container/stream_table.h"
 #include "core/varint.h"
@@ -37,6 +39,34 @@ TEST(LogCodec, RandomLineSetsRoundTrip) {
   }
 }
 
+// Columns long enough for their form to be tried (integers, a dictionary,
+// text) with the one value that breaks the form, and clocks whose widths or
+// order change: each through the whole file and in chunks.
+TEST(LogCodec, ColumnFormsAndClocksRoundTrip) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> line;
+  };
+  const std::vector<Case> cases = {
+      {"integers but one", [](int n) { return "took " + (n == 33 ? std::string("1e5") : std::to_string(n * 7 - 90)); }},
+      {"leading zeros and -0", [](int n) { return "n " + std::string(n % 3 == 0 ? "007" : n % 3 == 1 ? "-0" : "0"); }},
+      {"huge integers", [](int n) { return "v " + std::string(n % 2 ? "999999999999999999" : "-999999999999999999"); }},
+      {"dictionary", [](int n) { return "user u" + std::to_string(n % 4) + " x" + std::string(n % 5, 'y'); }},
+      {"unbalanced quotes", [](int n) { return "say \"a b c d " + std::to_string(n) + (n % 2 ? "\"" : ""); }},
+      {"quoted phrases", [](int n) { return "ua \"Mozilla/5.0 (X; " + std::to_string(n % 3) + ")\" \"\" \"-\""; }},
+      {"clock widths", [](int n) { return "Jun " + std::string(n % 9 ? " " : "") + std::to_string(n % 30 + 1) +
+                                          " 0" + std::to_string(n % 10) + ":59:5" + std::to_string(n % 10) + " up"; }},
+      {"clock backwards", [](int n) { return "[" + std::to_string(90 - n) + "/Oct/2000:13:55:36 -0700] get"; }},
+      {"crlf", [](int n) { return "2024-01-02T03:04:0" + std::to_string(n % 10) + "Z x " + std::to_string(n) + "\r"; }},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (int n = 0; n < 80; ++n) text += c.line(n) + (n + 1 < 80 ? "\n" : "");
+    testing::expect_file_roundtrip(make_log, c.name, text);
+    for (std::size_t chunk : {7, 50}) testing::expect_lines_roundtrip(make_log, c.name, text, chunk);
+  }
+}
+
 TEST(LogCodec, RegularLogSharesOneTemplate) {
   std::vector<std::string> lines;
   for (int s = 0; s < 200; ++s) {
@@ -48,15 +78,37 @@ TEST(LogCodec, RegularLogSharesOneTemplate) {
   LinesResult r = LogCodec().encode_lines(lines, true);
   EXPECT_EQ(r.stats["templates"], 1);
   EXPECT_EQ(r.stats["verbatim"], 0);
-  // The request ids and durations wait in their own columns; the seven clock
-  // fields are coded as small differences: about one byte each.
-  const std::string& fields = r.streams.get_or_empty("fields");
-  EXPECT_NE(fields.find("1000\n1001\n1002\n"), std::string::npos);
-  std::size_t column_bytes = 0;
-  for (int s = 0; s < 200; ++s)
-    column_bytes += std::to_string(1000 + s).size() + std::to_string(s % 17).size() + std::string("ms\n\n").size();
-  EXPECT_LE(fields.size(), column_bytes + 200u * 7 + 16);
-  EXPECT_EQ(LogCodec().decode(r.streams), join_text_lines(lines, true));
+  // The seven clock fields are coded as differences and the request ids as
+  // steps of one, which the back-end then codes in almost nothing: far
+  // smaller than the text compressed whole.
+  const std::string text = join_text_lines(lines, true);
+  EXPECT_LT(pack(r.streams).body.size() * 3, raw_container(text, B_XZ, 9).size());
+  EXPECT_EQ(LogCodec().decode(r.streams), text);
+}
+
+// A clock in the middle of the line, quoted texts and lines of shapes seen
+// once: an access log keeps one template per request shape, its clock and
+// its user agents out of the templates, and the odd line whole.
+TEST(LogCodec, AccessLogClockAndQuotedTextsLeaveTheTemplate) {
+  static const char* const agents[] = {"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/115.0",
+                                       "curl/7.88.1", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://x.y/bot)"};
+  std::vector<std::string> lines;
+  for (int n = 0; n < 300; ++n) {
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "10.0.%d.%d - - [14/Dec/2026:10:%02d:%02d +0000] \"GET /page/%d.html HTTP/1.1\" %d %d \"-\" \"%s\"",
+                  n % 7, n % 13, n / 60, n % 60, n * 7 % 50, n % 5 ? 200 : 404, 1000 + n * 37 % 900, agents[n % 3]);
+    lines.emplace_back(buf);
+  }
+  lines.emplace_back("a line unlike any other: 1 2 3");
+  LinesResult r = LogCodec().encode_lines(lines, false);
+  EXPECT_EQ(r.stats["verbatim"], 1);
+  EXPECT_LE(r.stats["templates"].get<int>(), 2);
+  auto sections = template_sections(r.streams);
+  EXPECT_EQ(sections[TEMPLATES].find("Firefox"), std::string_view::npos);
+  EXPECT_EQ(sections[TEMPLATES].find("10:"), std::string_view::npos);  // the clock's numbers are not text
+  EXPECT_NE(sections[CLOCKS].size(), 0u);
+  EXPECT_EQ(LogCodec().decode(r.streams), join_text_lines(lines, false));
 }
 
 // Package logs name a different package and version on nearly every line:
@@ -91,23 +143,45 @@ TEST(LogCodec, HostileStreamsRaiseQELError) {
   testing::expect_hostile_streams_refused(make_log, r.streams);
 }
 
-// A few bytes of ids may name one long template again and again: the output
-// is bounded, and the bound is checked as lines are added, not at the end.
-TEST(LogCodec, RepeatedTemplatesStopAtTheOutputLimit) {
+// The "lines" stream from its sections, as the encoder lays it out.
+std::string lines_stream(std::string meta, std::string templates, std::string tids, std::string columns = "") {
+  return join_parts({std::move(meta), std::move(templates), std::move(tids), "", "", std::move(columns)});
+}
+
+// A few bytes of ids may name one long template again and again, and a few
+// bytes of a dictionary column one long value: the output is bounded, and
+// the bound is checked as lines and values are added, not at the end.
+TEST(LogCodec, RepeatedTemplatesAndValuesStopAtTheOutputLimit) {
   const std::uint64_t lines = 2000;
+  const std::string meta = std::string(1, '\x03') + encode_varint(lines) + std::string(1, '\0');
   StreamMap bomb;
-  bomb.set("meta", std::string(1, '\x02') + encode_varint(lines) + std::string(1, '\0'));
-  bomb.set("templates", encode_varint(1001) + "\x04" + std::string(1000, 'x'));
-  bomb.set("tids", std::string(lines, '\x01'));
+  bomb.set(TEMPLATE_LINES_STREAM,
+           lines_stream(meta, encode_varint(1000) + std::string(1000, 'x'), std::string(lines, '\x01')));
+  // One line whose template holds 5000 slots, each the same 1000-byte value
+  // of a dictionary column. The slots fall into ten columns: the first eight
+  // by their distinct contexts, then one of eight slots past a full context,
+  // then the one the slots past the 16th share.
+  StreamMap values_bomb;
+  std::vector<std::string> columns;
+  for (std::size_t count : {1, 1, 1, 1, 1, 1, 1, 1, 8, 4984})
+    columns.push_back(std::string(1, '\x01') + encode_varint(1) + std::string(1000, 'v') + "\n" +
+                      std::string(count, '\0'));
+  values_bomb.set(TEMPLATE_LINES_STREAM,
+                  lines_stream(std::string(1, '\x03') + encode_varint(1) + std::string(1, '\0'),
+                               encode_varint(5000) + std::string(5000, '\x03'), std::string(1, '\x01'),
+                               join_parts(columns)));
   struct Case {
+    const StreamMap* streams;
     std::uint64_t limit;
-    bool refused;
+    std::uint64_t size;  // 0: refused
   };
-  for (const Case& c : {Case{lines * 1001, false}, Case{lines * 1001 - 2, true}, Case{5000, true}}) {
-    if (c.refused) {
-      EXPECT_THROW(decode_template_lines(bomb, c.limit), QELError) << c.limit;
+  for (const Case& c : {Case{&bomb, lines * 1001, lines * 1001 - 1}, Case{&bomb, lines * 1001 - 2, 0},
+                        Case{&bomb, 5000, 0}, Case{&values_bomb, 5000000, 5000000},
+                        Case{&values_bomb, 100000, 0}}) {
+    if (c.size == 0) {
+      EXPECT_THROW(decode_template_lines(*c.streams, c.limit), QELError) << c.limit;
     } else {
-      EXPECT_EQ(decode_template_lines(bomb, c.limit).size(), lines * 1001 - 1);
+      EXPECT_EQ(decode_template_lines(*c.streams, c.limit).size(), c.size);
     }
   }
 }

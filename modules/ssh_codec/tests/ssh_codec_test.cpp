@@ -61,14 +61,20 @@ TEST_F(SSHCodecTest, WildcardTextsLeaveTheTemplateAndDecodeWithoutTheFile) {
       "Dec 10 09:59:59 LabSZ sshd[24201]: Accepted password for fztu from 119.137.62.142 port 49116 ssh2",
       "Dec 10 10:00:01 LabSZ sshd[24203]: Accepted password for root from 10.0.0.7 port 22 ssh2",
       "Dec 10 10:00:02 LabSZ sshd[24204]: Invalid user admin from 5.188.10.180",
+      "Dec 10 10:00:03 LabSZ sshd[24205]: Accepted password for bob from 10.0.0.8 port 23 ssh2",
+      "Dec 10 10:00:04 LabSZ sshd[24206]: Invalid user guest from 5.188.10.181",
+      "Dec 10 10:00:05 LabSZ sshd[24207]: Invalid user test from 5.188.10.182",
   };
   LinesResult r = SSHCodec(templates_.path()).encode_lines(lines, true);
   EXPECT_EQ(r.stats["templates"], 2);
-  // Each wildcard's texts sit together in a column of their own.
-  const std::string& fields = r.streams.get_or_empty("fields");
-  for (const char* column : {"fztu\nroot\n", "119.137.62.142\n10.0.0.7\n", "admin\n", "5.188.10.180\n"})
-    EXPECT_NE(fields.find(column), std::string::npos) << column;
-  EXPECT_EQ(r.streams.get_or_empty("templates").find("fztu"), std::string::npos);
+  EXPECT_EQ(r.stats["verbatim"], 0);
+  // Each wildcard's texts sit together in a column of their own; the
+  // addresses after "from " share one whatever the line's template.
+  auto sections = template_sections(r.streams);
+  for (const char* column : {"fztu\nroot\nbob\n", "admin\nguest\ntest\n",
+                             "119.137.62.142\n10.0.0.7\n5.188.10.180\n10.0.0.8\n5.188.10.181\n5.188.10.182\n"})
+    EXPECT_NE(sections[COLUMNS].find(column), std::string::npos) << column;
+  EXPECT_EQ(sections[TEMPLATES].find("fztu"), std::string::npos);
   EXPECT_EQ(SSHCodec().decode(r.streams), join_text_lines(lines, true));
 }
 
