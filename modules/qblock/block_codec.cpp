@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "core/stream_blob.h"
+#include "core/typed_columns.h"
 #include "core/varint.h"
 #include "modules/qblock/queryable_format.h"
 
@@ -17,7 +19,7 @@ namespace {
 
 constexpr unsigned char TAG_XZ = 0;
 constexpr unsigned char TAG_ZSTD = 1;
-constexpr unsigned char TAG_QUOTE_MAP = 0x80;
+constexpr unsigned char TAG_CELLS = 0x40;
 constexpr int XZ_PRESET = 6;
 constexpr int ZSTD_LEVEL = 9;
 constexpr std::size_t kXzWorthTrying = 256;
@@ -148,27 +150,45 @@ std::string zstd_decompress(std::string_view data) {
   return out;
 }
 
-}  // namespace
-
-BlockBackend parse_block_backend(const std::string& name) {
-  if (name == "auto") return BlockBackend::Auto;
-  if (name == "zstd") return BlockBackend::Zstd;
-  throw InvalidValue("block_backend must be 'auto' or 'zstd', not '" + name + "'");
+// The cells of a column block, modeled by what they hold (core/typed_columns.h)
+// with the quote bitmap beside them, as one buffer for the back-end.
+std::string model_cells(std::string_view cells, std::string_view quote_map) {
+  TypedColumnsWriter column;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = cells.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    column.add(0, cells.substr(start, nl - start));
+    start = nl + 1;
+  }
+  column.add(0, cells.substr(start));
+  StreamMap streams;
+  if (!quote_map.empty()) streams.set("quotes map", std::string(quote_map));
+  column.finish(streams);
+  return join_stream_blob(streams);
 }
 
-std::string block_compress(std::string_view cells, std::string_view quote_map, BlockBackend backend) {
-  std::string payload;
-  std::string_view body = cells;
-  unsigned char flags = 0;
-  if (!quote_map.empty()) {
-    append_varint(payload, quote_map.size());
-    payload.append(quote_map);
-    payload.append(cells);
-    body = payload;
-    flags = TAG_QUOTE_MAP;
+// The modeled payload back to the quote bitmap followed by the cells joined
+// by "\n"; QELError for anything inconsistent or past BLOCK_OUT_MAX.
+BlockContent unmodel_cells(std::string_view payload) {
+  StreamMap streams = split_stream_blob(payload, "block");
+  TypedColumnsReader column(streams);
+  if (column.columns() != 1) throw QELError("corrupt block (not one column of cells)");
+  BlockContent content;
+  content.data = streams.get_or_empty("quotes map");
+  content.map_len = content.cells_at = content.data.size();
+  std::uint64_t n = column.cells(0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i) content.data += '\n';
+    content.data += column.next(0);
+    if (content.data.size() > BLOCK_OUT_MAX) throw QELError("block decompresses past its size limit");
   }
-  if (body.size() > BLOCK_OUT_MAX)
-    throw InvalidValue("a column of one row group exceeds 1 GiB; use a smaller row group");
+  column.expect_consumed();
+  trim(content.data, content.data.size());
+  return content;
+}
+
+std::string compress_payload(std::string_view body, BlockBackend backend, unsigned char flags) {
   std::string best = zstd_compress(body);
   unsigned char tag = TAG_ZSTD;
   // Below kXzWorthTrying bytes xz's fixed framing (some 50 bytes against
@@ -188,24 +208,40 @@ std::string block_compress(std::string_view cells, std::string_view quote_map, B
   return out;
 }
 
+}  // namespace
+
+BlockBackend parse_block_backend(const std::string& name) {
+  if (name == "auto") return BlockBackend::Auto;
+  if (name == "zstd") return BlockBackend::Zstd;
+  throw InvalidValue("block_backend must be 'auto' or 'zstd', not '" + name + "'");
+}
+
+std::string block_compress(std::string_view cells, std::string_view quote_map, BlockBackend backend) {
+  if (cells.size() > BLOCK_OUT_MAX)
+    throw InvalidValue("a column of one row group exceeds 1 GiB; use a smaller row group");
+  return compress_payload(model_cells(cells, quote_map), backend, TAG_CELLS);
+}
+
+std::string block_compress_bytes(std::string_view bytes, BlockBackend backend) {
+  if (bytes.size() > BLOCK_OUT_MAX) throw InvalidValue("a block of more than 1 GiB; use a smaller row group");
+  return compress_payload(bytes, backend, 0);
+}
+
 BlockContent block_decompress_parts(std::string_view raw) {
   if (raw.empty()) throw QELError("empty block");
   auto tag = static_cast<unsigned char>(raw[0]);
-  unsigned char method = tag & 0x7F;
-  BlockContent content;
+  unsigned char method = tag & static_cast<unsigned char>(~TAG_CELLS);
+  std::string payload;
   if (method == TAG_XZ) {
-    content.data = xz_decompress(raw.substr(1));
+    payload = xz_decompress(raw.substr(1));
   } else if (method == TAG_ZSTD) {
-    content.data = zstd_decompress(raw.substr(1));
+    payload = zstd_decompress(raw.substr(1));
   } else {
     throw QELError("unknown block tag " + std::to_string(tag));
   }
-  if (tag & TAG_QUOTE_MAP) {
-    auto [len, pos] = read_varint_checked(content.data, 0);
-    if (len > content.data.size() - pos) throw QELError("corrupt block (quote map overruns)");
-    content.map_len = static_cast<std::size_t>(len);
-    content.cells_at = pos + content.map_len;
-  }
+  if (tag & TAG_CELLS) return unmodel_cells(payload);
+  BlockContent content;
+  content.data = std::move(payload);
   return content;
 }
 

@@ -1,12 +1,15 @@
-// One column block of one row group: the group's cells joined by "\n",
-// compressed with xz or zstd behind a one-byte tag that says which, and, for
-// quote-aware tables, a bitmap of the cells that were written in quotes.
+// One column block of one row group: the group's cells, modeled by what they
+// hold (core/typed_columns.h: numbers of each cell shape in binary,
+// enumerations as ids, the rest as text) with, for quote-aware tables, a
+// bitmap of the cells that were written in quotes; the model's streams and
+// the bitmap ("quotes map") travel as one buffer (core/stream_blob.h),
+// compressed with xz or zstd behind a one-byte tag. The tail region's chunks
+// are plain bytes behind the same tag.
 //
-// Tag byte: low nibble 0 = xz, 1 = zstd; bit 0x80 = the decompressed payload
-// starts with varint(map length) + quote bitmap. Any other tag is refused.
-// Blocks are written with a check of their decoded bytes (xz CRC32, zstd's
-// content checksum), so a damaged block is refused before its cells are
-// used; blocks written without one still decode.
+// Tag byte: 0 = xz, 1 = zstd, plus 0x40 when the payload is modeled cells.
+// Any other tag is refused. Blocks are written with a check of their
+// decoded bytes (xz CRC32, zstd's content checksum), so a damaged block is
+// refused before its cells are used.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +28,11 @@ enum class BlockBackend { Auto, Zstd };
 // Refuses anything but "auto" and "zstd" with InvalidValue.
 BlockBackend parse_block_backend(const std::string& name);
 
-// `quote_map` empty means no bitmap.
+// `cells` joined by "\n"; `quote_map` empty means no bitmap.
 std::string block_compress(std::string_view cells, std::string_view quote_map, BlockBackend backend);
+
+// A block of plain bytes (a tail region chunk), not modeled as cells.
+std::string block_compress_bytes(std::string_view bytes, BlockBackend backend);
 
 // The decompressed payload and where its cells begin.
 struct BlockContent {

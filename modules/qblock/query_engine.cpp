@@ -298,10 +298,12 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     auto load = [&](std::size_t col) -> const LoadedColumn& {
       auto it = loaded.find(col);
       if (it != loaded.end()) return it->second;
-      LoadedColumn lc;
+      // Filled in place: the cells are views into the block's bytes, which
+      // a move may relocate (a short string lives inside its object).
+      LoadedColumn& lc = loaded[col];
       lc.content = block_decompress_parts(read_entry(base + col));
       lc.cells = split_cells(lc.content.cells(), rows);
-      return loaded.emplace(col, std::move(lc)).first->second;
+      return lc;
     };
     auto query_cell = [&](std::string_view stored) -> std::optional<std::string_view> {
       if (form == CellForm::Raw) return stored;

@@ -22,7 +22,7 @@ void TailWriter::add(std::uint64_t record, std::string_view raw) {
 
 void TailWriter::flush() {
   if (pending_.empty()) return;
-  std::string block = block_compress(pending_, {}, backend_);
+  std::string block = block_compress_bytes(pending_, backend_);
   append_varint(region_, block.size());
   region_ += block;
   pending_.clear();

@@ -259,7 +259,8 @@ class DesktopApi(unittest.TestCase):
         status, reply = self.app.upload("/api/page", b"Dec 10 06:55:46 host sshd[1]: started\n", "app.log")
         self.assertEqual(status, 404, reply)
         self.assert_nothing_staged()
-        damaged = read_bytes(self.local)[:1500]
+        whole = read_bytes(self.local)
+        damaged = whole[: len(whole) // 2]
         status, reply = self.app.upload("/api/page", damaged, "cut.qel")
         self.assertEqual(status, 402, reply)
         self.assertFalse(reply["error"].startswith("QELError"), reply)
