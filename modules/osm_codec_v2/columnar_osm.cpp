@@ -1,27 +1,40 @@
 // The osm codec (see columnar_osm.h).
 #include "modules/osm_codec_v2/columnar_osm.h"
 
+#include <limits>
 #include <unordered_map>
 
 #include "common/file_io.h"
-#include "core/column_cells.h"
+#include "core/stream_blob.h"
 #include "core/templated_lines.h"
 #include "core/text_lines.h"
+#include "core/typed_columns.h"
 
 namespace qel {
 namespace {
 
-constexpr char TEXT_VALUE = '\x01';
-constexpr char INT_VALUE = '\x02';
-constexpr std::uint8_t FORMAT_VERSION = 1;
+constexpr char VALUE = '\x01';
+constexpr std::uint8_t FORMAT_VERSION = 2;
+// Every part travels in this one stream: a compressed stream of its own costs
+// tens of bytes of back-end framing, more than the parts gain apart.
+const std::string STREAM = "osm";
+constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
+// Keyed columns (a tag key's values, a member type's refs) are worth their
+// few bytes of column header each, up to this many; past it a value shares
+// its element's plain column, so a file of ever new keys stays linear.
+constexpr std::size_t MAX_KEYED_COLUMNS = 4096;
+constexpr std::size_t MAX_KEY_BYTES = 64;
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
          c == '-' || c == '.';
 }
 
-// The column key of a value about to follow `tmpl` (which ends in name=")
-// : the element name after the last '<', a blank, the attribute name.
+// The column key of a value about to follow `tmpl` (which ends in name= and
+// a quote): the element name after the last '<', a blank, the attribute
+// name.
 std::string column_key(std::string_view tmpl) {
   std::size_t eq = tmpl.size() - 2;
   std::size_t name_start = eq;
@@ -38,15 +51,65 @@ std::string column_key(std::string_view tmpl) {
   return key;
 }
 
-// Column numbers by first appearance of their key.
+// Attributes whose column is picked by an earlier attribute's value of the
+// same line: a tag's value by its key, a member's ref and role by its type.
+struct KeyedAttribute {
+  std::string_view key, by;
+};
+constexpr KeyedAttribute KEYED[] = {{"tag v", "tag k"}, {"member ref", "member type"}, {"member role", "member type"}};
+
+// One value place of a template: its plain column key, and the earlier
+// place whose value picks a keyed column (NO_SLOT when none does).
+struct Slot {
+  std::string key;
+  std::size_t by = NO_SLOT;
+};
+
+std::vector<Slot> plan_slots(std::string_view tmpl) {
+  std::vector<Slot> slots;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != VALUE) continue;
+    if (i < 2 || tmpl[i - 2] != '=' || !is_quote(tmpl[i - 1]))
+      throw QELError("corrupt 'templates' stream: misplaced value");
+    Slot slot{column_key(tmpl.substr(0, i))};
+    for (const KeyedAttribute& keyed : KEYED) {
+      if (slot.key != keyed.key) continue;
+      for (std::size_t j = slots.size(); j-- > 0;) {
+        if (slots[j].key == keyed.by) {
+          slot.by = j;
+          break;
+        }
+      }
+    }
+    slots.push_back(std::move(slot));
+  }
+  return slots;
+}
+
+// Column numbers by first appearance of their key; encoder and decoder ask
+// in the same order, so both hand out the same numbers.
 class ColumnNumbers {
  public:
-  std::size_t of(const std::string& key) {
-    return numbers_.try_emplace(key, numbers_.size()).first->second;
+  std::size_t of(const Slot& slot, std::string_view by_value) {
+    if (slot.by != NO_SLOT && by_value.size() <= MAX_KEY_BYTES) {
+      keyed_key_.assign(slot.key);
+      keyed_key_ += '\0';
+      keyed_key_ += by_value;
+      auto found = numbers_.find(keyed_key_);
+      if (found != numbers_.end()) return found->second;
+      if (keyed_ < MAX_KEYED_COLUMNS) {
+        ++keyed_;
+        return numbers_.emplace(keyed_key_, numbers_.size()).first->second;
+      }
+    }
+    return numbers_.try_emplace(slot.key, numbers_.size()).first->second;
   }
+  std::size_t size() const { return numbers_.size(); }
 
  private:
   std::unordered_map<std::string, std::size_t> numbers_;
+  std::size_t keyed_ = 0;
+  std::string keyed_key_;
 };
 
 }  // namespace
@@ -59,87 +122,93 @@ EncodeResult ColumnarOSM::encode(const std::string& input_path, std::optional<st
 
 LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines, bool trailing_nl) const {
   TemplatedLinesWriter frame;
-  ColumnNumbers columns;
-  TextColumnsWriter text;
-  IntColumnsWriter ints;
-  std::uint64_t values = 0;
+  ColumnNumbers numbers;
+  TypedColumnsWriter columns;
+  std::unordered_map<std::string, std::vector<Slot>> plans;
+  std::uint64_t nvalues = 0;
+  std::string tmpl;
+  std::vector<std::string_view> values;
 
   for (const std::string& line : lines) {
-    if (line.find(TEXT_VALUE) != std::string::npos || line.find(INT_VALUE) != std::string::npos) {
+    if (line.find(VALUE) != std::string::npos) {
       frame.add_verbatim_line(line);
       continue;
     }
-    std::string tmpl;
-    std::size_t at = 0;
+    tmpl.clear();
+    values.clear();
+    std::size_t copied = 0, search = 0;
     while (true) {
-      std::size_t eq = line.find("=\"", at);
-      if (eq == std::string::npos) break;
-      std::size_t close = line.find('"', eq + 2);
-      if (close == std::string::npos) break;
-      tmpl.append(line, at, eq + 2 - at);
-      std::string_view value(line.data() + eq + 2, close - eq - 2);
-      std::size_t column = columns.of(column_key(tmpl));
-      std::int64_t number;
-      if (parse_canonical_int(value, number)) {
-        tmpl += INT_VALUE;
-        ints.add(column, number);
-      } else {
-        tmpl += TEXT_VALUE;
-        text.add(column, value);
+      std::size_t eq = line.find('=', search);
+      if (eq == std::string::npos || eq + 1 >= line.size()) break;
+      char quote = line[eq + 1];
+      if (!is_quote(quote)) {
+        search = eq + 1;
+        continue;
       }
-      ++values;
-      at = close;  // the closing quote stays in the template
+      std::size_t close = line.find(quote, eq + 2);
+      if (close == std::string::npos) break;
+      tmpl.append(line, copied, eq + 2 - copied);
+      tmpl += VALUE;
+      values.emplace_back(line.data() + eq + 2, close - eq - 2);
+      copied = close;  // the closing quote stays in the template
+      search = close + 1;
     }
-    tmpl.append(line, at, std::string::npos);
+    tmpl.append(line, copied, std::string::npos);
     frame.add_template_line(tmpl);
+    auto plan = plans.find(tmpl);
+    if (plan == plans.end()) plan = plans.emplace(tmpl, plan_slots(tmpl)).first;
+    const std::vector<Slot>& slots = plan->second;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      std::string_view by = slots[k].by == NO_SLOT ? std::string_view() : values[slots[k].by];
+      columns.add(numbers.of(slots[k], by), values[k]);
+    }
+    nvalues += values.size();
   }
 
+  StreamMap parts;
+  frame.put_leading_streams(parts, FORMAT_VERSION, lines.size(), trailing_nl);
+  if (!columns.empty()) columns.finish(parts);
+  frame.put_verbatim_stream(parts);
   LinesResult out;
-  frame.put_leading_streams(out.streams, FORMAT_VERSION, lines.size(), trailing_nl);
-  if (!text.empty()) out.streams.set("text", text.finish());
-  if (!ints.empty()) out.streams.set("ints", ints.finish());
-  frame.put_verbatim_stream(out.streams);
+  out.streams.set(STREAM, join_stream_blob(parts));
   out.stats["lines"] = lines.size();
   out.stats["verbatim"] = frame.verbatim_lines();
   out.stats["templates"] = frame.templates();
-  out.stats["values"] = values;
+  out.stats["values"] = nvalues;
+  out.stats["columns"] = numbers.size();
   return out;
 }
 
 std::string ColumnarOSM::decode(const StreamMap& streams) { return decode_within(streams, DECODE_OUTPUT_MAX); }
 
 std::string ColumnarOSM::decode_within(const StreamMap& streams, std::uint64_t output_limit) const {
-  TemplatedLinesReader frame(streams, FORMAT_VERSION, output_limit);
-  TextColumnsReader text(streams.get_or_empty("text"), "text");
-  IntColumnsReader ints(streams.get_or_empty("ints"), "ints");
-  ColumnNumbers columns;
-  // Column numbers of each template's values, worked out once per template.
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> template_columns;
+  const StreamMap parts = split_stream_blob(streams.get_or_empty(STREAM), STREAM);
+  TemplatedLinesReader frame(parts, FORMAT_VERSION, output_limit);
+  TypedColumnsReader columns(parts);
+  ColumnNumbers numbers;
+  std::unordered_map<std::uint64_t, std::vector<Slot>> plans;
+  // Where this line's values sit in the output, for the keyed columns.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
 
   std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
-    auto found = template_columns.find(tid);
-    if (found == template_columns.end()) {
-      std::vector<std::size_t> numbers;
-      for (std::size_t i = 0; i < tmpl.size(); ++i) {
-        if (tmpl[i] != TEXT_VALUE && tmpl[i] != INT_VALUE) continue;
-        if (i < 2 || tmpl.substr(i - 2, 2) != "=\"") throw QELError("corrupt 'templates' stream: misplaced value");
-        numbers.push_back(columns.of(column_key(tmpl.substr(0, i))));
-      }
-      found = template_columns.emplace(tid, std::move(numbers)).first;
+    auto plan = plans.find(tid);
+    if (plan == plans.end()) plan = plans.emplace(tid, plan_slots(tmpl)).first;
+    const std::vector<Slot>& slots = plan->second;
+    spans.clear();
+    std::size_t from = 0;
+    for (const Slot& slot : slots) {
+      std::size_t at = tmpl.find(VALUE, from);
+      out.append(tmpl, from, at - from);
+      std::string_view by;
+      if (slot.by != NO_SLOT) by = std::string_view(out).substr(spans[slot.by].first, spans[slot.by].second);
+      std::string_view value = columns.next(numbers.of(slot, by));
+      spans.emplace_back(out.size(), value.size());
+      out += value;
+      from = at + 1;
     }
-    std::size_t k = 0;
-    for (char c : tmpl) {
-      if (c == TEXT_VALUE) {
-        out += text.next(found->second[k++]);
-      } else if (c == INT_VALUE) {
-        out += std::to_string(ints.next(found->second[k++]));
-      } else {
-        out += c;
-      }
-    }
+    out.append(tmpl, from, std::string_view::npos);
   });
-  text.expect_consumed();
-  ints.expect_consumed();
+  columns.expect_consumed();
   return out;
 }
 

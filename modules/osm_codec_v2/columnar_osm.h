@@ -1,20 +1,27 @@
 // The osm codec: OSM XML (and other one-element-per-line XML) with the
-// attribute values lifted into columns.
+// attribute values lifted into typed columns.
 //
-// Every name="value" of a line is cut out; what remains is the line's
-// template (indentation, element, attribute names, closing), numbered by
-// first use. Each value goes to the column of its element and attribute name
-// (node id, tag k, nd ref, ...), which the decoder reads off the template
-// itself: plain integers as differences from the column's previous value,
-// other values as text. Lines holding the marker bytes 0x01 or 0x02 are kept
-// verbatim. Streams:
-//   meta      version 1, varint line count, trailing-newline byte
+// Every name="value" or name='value' of a line is cut out; what remains is
+// the line's template (indentation, element, attribute names, quotes,
+// closing), numbered by first use. Each value goes to the column of its
+// element and attribute name (node id, node lat, nd ref, ...), which the
+// decoder reads off the template itself. A tag's value goes to a column of
+// its own per tag key (the values of "highway" apart from those of "name"),
+// and a relation member's ref and role per member type, up to a bounded
+// number of such keyed columns; past it, or for a key longer than 64 bytes,
+// the value shares the element's plain column. The columns are stored by
+// core/typed_columns.h: ids and coordinates as numbers in binary (as
+// differences where that is smaller, decimals at their scale), timestamps by
+// their shape and numbers, user names, changesets, tag keys and values of a
+// repeating kind as dictionaries. Lines holding the marker byte 0x01 are
+// kept verbatim. One stream, "osm", carries the parts (core/stream_blob.h):
+//   meta      version 2, varint line count, trailing-newline byte
 //   templates the template dictionary
 //   tids      varint template id per line, 0 = verbatim
-//   text      text value columns (core/column_cells.h)
-//   ints      integer value columns (core/column_cells.h)
+//   cols, dict, ids, nums, pads, quotes, text
+//             the value columns (core/typed_columns.h)
 //   verbatim  varint length + bytes per verbatim line
-// Empty streams other than meta are left out.
+// Empty parts other than meta are left out.
 #pragma once
 
 #include "core/codec.h"

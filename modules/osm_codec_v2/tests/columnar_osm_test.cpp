@@ -1,7 +1,8 @@
-// The osm codec: lossless on any bytes, and attribute values really land in
-// per-attribute columns.
+// The osm codec: lossless on any bytes, attribute values in typed columns,
+// tag values in a column per tag key, and bounded on hostile streams.
 #include <gtest/gtest.h>
 
+#include "core/stream_blob.h"
 #include "modules/osm_codec_v2/columnar_osm.h"
 #include "tests/support/codec_cases.h"
 
@@ -12,8 +13,42 @@ using testing::CodecFactory;
 
 const CodecFactory make_osm = [] { return CodecPtr(std::make_unique<ColumnarOSM>()); };
 
+std::string many_tag_keys(int keys) {
+  std::string text = "<osm>\n";
+  for (int i = 0; i < keys; ++i)
+    text += "  <tag k=\"key" + std::to_string(i) + "\" v=\"" + std::to_string(i % 7) + "\"/>\n";
+  return text + "</osm>\n";
+}
+
 TEST(ColumnarOSM, TrickyAndRandomInputsRoundTrip) {
-  for (const auto& [name, bytes] : testing::tricky_inputs()) {
+  std::vector<testing::NamedInput> inputs = testing::tricky_inputs();
+  const std::vector<testing::NamedInput> osm_cases = {
+      {"single quotes", "<osm version='0.6' generator='JOSM'>\n  <node id='-8' lat='-4.80838' lon='14.83101' />\n"
+                        "  <node id='-10' lat='-4.7' lon='13.50305' />\n</osm>\n"},
+      {"mixed quotes in a line", "<tag k='a' v=\"b\"/>\n<tag k=\"a\" v='b'/>\n<tag k='x\"y' v=\"it's\"/>\n"},
+      {"unterminated and bare =", "<node id=\"1\" lat=\"2\n<node id=1 lat=\"2\"/>\n<p>a = b == \"c\"</p>\n=\n='\n"},
+      {"numbers of every look",
+       "<node id=\"007\" lat=\"-0\" lon=\"1e5\" a=\"-0.0\" b=\"+3\" c=\"123456789012345678901234\"/>\n"
+       "<node id=\"8\" lat=\"51.50\" lon=\"51.5\" a=\"-0.00\" b=\"3\" c=\"-9223372036854775808\"/>\n"
+       "<node id=\"\" lat=\"51.5000000\" lon=\".5\" a=\"5.\" b=\"--3\" c=\"18446744073709551616\"/>\n"},
+      {"column numeric but one cell", "<nd ref=\"1\"/>\n<nd ref=\"2\"/>\n<nd ref=\"x\"/>\n<nd ref=\"4\"/>\n"},
+      {"timestamps and users",
+       "<node id=\"1\" version=\"5\" timestamp=\"2010-03-17T08:07:44Z\" uid=\"14293\" user=\"KindredCoda\"/>\n"
+       "<node id=\"2\" version=\"1\" timestamp=\"2012-05-09T22:25:24Z\" uid=\"14293\" user=\"KindredCoda\"/>\n"
+       "<node id=\"3\" version=\"1\" timestamp=\"2012-05-09T22:25:24+02:00\" uid=\"\" user=\"K &amp; C\"/>\n"},
+      {"members and tags",
+       "<relation id=\"5\">\n<member type=\"way\" ref=\"10\" role=\"outer\"/>\n"
+       "<member type=\"node\" ref=\"3\" role=\"\"/>\n<member ref=\"4\" type=\"way\" role=\"inner\"/>\n"
+       "<tag k=\"type\" v=\"multipolygon\"/>\n<tag v=\"no key first\" k=\"name\"/>\n<tag k=\"\" v=\"\"/>\n</relation>\n"},
+      {"long tag key", "<tag k=\"" + std::string(100, 'k') + "\" v=\"1\"/>\n<tag k=\"" + std::string(100, 'k') +
+                           "\" v=\"2\"/>\n"},
+      {"crlf osm", "<osm>\r\n <node id=\"1\" lat=\"1.5\"/>\r\n <node id=\"2\" lat=\"1.6\"/>\r\n</osm>"},
+      {"invalid utf8 values", "<tag k=\"n\xc3\" v=\"\xff\xfe\"/>\n<tag k=\"n\xc3\" v=\"\xed\xa0\x80\"/>\n"},
+      {"newline-free huge value", "<tag k=\"note\" v=\"" + std::string(200000, 'v') + "\"/>\n"},
+      {"more tag keys than keyed columns", many_tag_keys(4200)},
+  };
+  inputs.insert(inputs.end(), osm_cases.begin(), osm_cases.end());
+  for (const auto& [name, bytes] : inputs) {
     testing::expect_file_roundtrip(make_osm, name, bytes);
     TextLines kept = split_text_lines(bytes, 3);
     testing::expect_file_roundtrip(make_osm, name + " limited", bytes, 3, join_text_lines(kept.lines, kept.trailing_nl));
@@ -22,19 +57,34 @@ TEST(ColumnarOSM, TrickyAndRandomInputsRoundTrip) {
   for (int i = 0; i < 300; ++i) testing::expect_file_roundtrip(make_osm, "random", testing::random_lines_text(rng));
 }
 
-TEST(ColumnarOSM, AttributeValuesGoToColumns) {
+TEST(ColumnarOSM, AttributeValuesGoToTypedColumns) {
   std::vector<std::string> lines;
   for (int i = 0; i < 50; ++i)
-    lines.push_back("  <node id=\"" + std::to_string(1000 + i) + "\" lat=\"51." + std::to_string(i) +
-                    "\" user=\"u" + std::to_string(i % 2) + "\"/>");
+    lines.push_back("  <node id=\"" + std::to_string(1000 + i) + "\" lat=\"51." + std::to_string(i) + "\" user=\"u" +
+                    std::to_string(i % 2) + "\"/>");
   lines.push_back("  <tag k=\"id\" v=\"7\"/>");  // same attribute name, other element: its own column
   LinesResult r = ColumnarOSM().encode_text_lines(lines, true);
   EXPECT_EQ(r.stats["templates"], 2);
   EXPECT_EQ(r.stats["values"], 152);
-  EXPECT_NE(r.streams.get_or_empty("text").find("u0\nu1\nu0\nu1\n"), std::string::npos);
-  // Node ids differ by one from row to row: one byte each.
-  EXPECT_LE(r.streams.get_or_empty("ints").size(), 64u);
+  EXPECT_EQ(r.stats["columns"], 5);  // node id, node lat, node user, tag k, tag v of key "id"
+  // Node ids step by one: their numbers take about a byte each at most.
+  EXPECT_LE(split_stream_blob(r.streams.get_or_empty("osm"), "osm").get_or_empty("nums").size(), 200u);
   EXPECT_EQ(ColumnarOSM().decode(r.streams), join_text_lines(lines, true));
+}
+
+TEST(ColumnarOSM, TagValuesAndMemberRefsGetColumnsByKey) {
+  const std::vector<std::string> lines = {
+      "<tag k=\"highway\" v=\"residential\"/>", "<tag k=\"name\" v=\"Main Street\"/>",
+      "<tag k=\"highway\" v=\"primary\"/>",    "<member type=\"way\" ref=\"100\" role=\"outer\"/>",
+      "<member type=\"node\" ref=\"7\" role=\"stop\"/>", "<tag v=\"before its key\" k=\"highway\"/>"};
+  LinesResult r = ColumnarOSM().encode_text_lines(lines, false);
+  // tag k; tag v of highway and of name; member type; member ref and role of
+  // way and of node; the value written before its key shares plain "tag v".
+  EXPECT_EQ(r.stats["columns"], 9);
+  EXPECT_EQ(ColumnarOSM().decode(r.streams), join_text_lines(lines, false));
+
+  LinesResult many = ColumnarOSM().encode_text_lines(split_text_lines(many_tag_keys(5000), std::nullopt).lines, true);
+  EXPECT_EQ(many.stats["columns"], 2 + 4096);  // tag k, plain tag v and the bounded keyed columns
 }
 
 TEST(ColumnarOSM, HasNoLineStreaming) {
@@ -44,7 +94,9 @@ TEST(ColumnarOSM, HasNoLineStreaming) {
 
 TEST(ColumnarOSM, HostileStreamsRaiseQELError) {
   LinesResult r = ColumnarOSM().encode_text_lines(
-      {"<osm>", " <node id=\"1\" v=\"a\"/>", " <node id=\"2\" v=\"b\"/>", "\x01", " <nd ref=\"x\"/>"}, false);
+      {"<osm>", " <node id=\"1\" v=\"a\" lat='51.5'/>", " <node id=\"2\" v=\"b\" lat='51.25'/>", "\x01",
+       " <nd ref=\"x\"/>", " <tag k=\"a\" v=\"1\"/>", " <tag k=\"a\" v=\"2\"/>"},
+      false);
   testing::expect_hostile_streams_refused(make_osm, r.streams);
 }
 
