@@ -7,18 +7,18 @@
 #include <unordered_map>
 
 #include "core/byte_reader.h"
-#include "core/component.h"
 #include "core/templated_lines.h"
 #include "core/varint.h"
-#include "modules/log_codec/value_columns.h"
+#include "core/component.h"
+#include "core/stream_blob.h"
+#include "core/typed_columns.h"
 
 namespace qel {
 namespace {
 
-constexpr char FIXED = '\x02';  // a clock number zero-padded to the width byte that follows
+constexpr char CLOCK = '\x02';  // the next number of this clock slot's column
 constexpr char SLOT = '\x03';   // the next value of this slot's column
 constexpr std::size_t MAX_DIGITS = 18;
-constexpr std::uint64_t NUMBER_LIMIT = 1000000000000000000ULL;  // 10^18
 constexpr std::uint8_t FORMAT_VERSION = 3;
 // Values of a long line past this many stay together, in line order.
 constexpr std::size_t SLOTS_PER_TEMPLATE = 16;
@@ -255,35 +255,89 @@ LinePlan plan_line(std::string_view line, const std::vector<WildcardPattern>& pa
   return plan;
 }
 
-constexpr const char* FRAME_NAMES[] = {"meta", "templates", "tids", "verbatim"};
+constexpr const char* CLOCK_PREFIX = "c";
+constexpr const char* VALUE_PREFIX = "v";
+constexpr const char* TEXT_COLUMNS = "values";
+// The back-end preset of the quick trial between the two forms of the
+// values: fast, and close enough in how it ranks them.
+constexpr int TRIAL_PRESET = 1;
 
-}  // namespace
+// The frame keeps each verbatim line as varint length + bytes; the stream
+// holds them as text, a newline after each, which the back-end codes better
+// (the lines themselves hold no newline).
+const char* const VERBATIM = "verbatim";
 
-std::string join_parts(const std::vector<std::string>& parts) {
+std::string verbatim_as_text(std::string_view frame) {
+  ByteReader r(frame, VERBATIM);
+  std::string text;
+  text.reserve(frame.size());
+  while (!r.at_end()) {
+    text += r.length_prefixed();
+    text += '\n';
+  }
+  return text;
+}
+
+std::string verbatim_as_frame(std::string_view text) {
+  if (!text.empty() && text.back() != '\n') throw QELError("corrupt 'verbatim' part: unterminated line");
+  std::string frame;
+  frame.reserve(text.size() + text.size() / 8);
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    append_varint(frame, nl);
+    frame.append(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return frame;
+}
+
+// Varint column count, varint byte length of each column, then the columns
+// (each value followed by a newline).
+std::string join_text_columns(const std::vector<std::string>& columns) {
   std::string out;
-  append_varint(out, parts.size());
-  for (const std::string& p : parts) append_varint(out, p.size());
-  for (const std::string& p : parts) out += p;
+  append_varint(out, columns.size());
+  for (const std::string& c : columns) append_varint(out, c.size());
+  for (const std::string& c : columns) out += c;
   return out;
 }
 
-std::vector<std::string_view> split_parts(std::string_view bytes, const char* what, std::uint64_t max_count) {
-  ByteReader r(bytes, what);
-  std::uint64_t count = r.count(1);
-  if (count > max_count) r.fail("too many parts");
-  std::vector<std::uint64_t> sizes;
-  for (std::uint64_t i = 0; i < count; ++i) sizes.push_back(r.varint());
-  std::vector<std::string_view> parts;
-  for (std::uint64_t size : sizes) parts.push_back(r.bytes(size));
-  r.expect_end();
-  return parts;
-}
+// The values of each column as the text columns hold them.
+class TextColumnsReader {
+ public:
+  explicit TextColumnsReader(std::string_view bytes) {
+    if (bytes.empty()) return;
+    ByteReader r(bytes, TEXT_COLUMNS);
+    std::uint64_t count = r.count(1);
+    if (count > TEMPLATE_COLUMNS_MAX) r.fail("too many columns");
+    std::vector<std::uint64_t> sizes;
+    for (std::uint64_t i = 0; i < count; ++i) sizes.push_back(r.varint());
+    for (std::uint64_t size : sizes) columns_.push_back(r.bytes(size));
+    r.expect_end();
+  }
+  std::string_view next(std::size_t column) {
+    if (column >= columns_.size()) throw QELError("corrupt 'values' stream: missing column");
+    std::string_view& rest = columns_[column];
+    std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) throw QELError("corrupt 'values' stream: unexpected end of a column");
+    std::string_view v = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    return v;
+  }
+  void expect_consumed() const {
+    for (std::string_view c : columns_)
+      if (!c.empty()) throw QELError("corrupt 'values' stream: values left over");
+  }
 
-std::vector<std::string_view> template_sections(const StreamMap& streams) {
-  std::vector<std::string_view> sections =
-      split_parts(streams.get_or_empty(TEMPLATE_LINES_STREAM), TEMPLATE_LINES_STREAM, SECTION_COUNT);
-  if (sections.size() != SECTION_COUNT) throw QELError("corrupt 'lines' stream: wrong section count");
-  return sections;
+ private:
+  std::vector<std::string_view> columns_;
+};
+
+}  // namespace
+
+StreamMap template_parts(const StreamMap& streams) {
+  StreamMap parts = split_stream_blob(streams.get_or_empty(TEMPLATE_LINES_STREAM), TEMPLATE_LINES_STREAM);
+  if (parts.contains(VERBATIM)) parts.set(VERBATIM, verbatim_as_frame(parts.get_or_empty(VERBATIM)));
+  return parts;
 }
 
 LinesResult encode_template_lines(const std::vector<std::string>& lines, bool trailing_nl,
@@ -311,7 +365,7 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
   std::vector<Shaped> shaped(lines.size());
   std::vector<std::string_view> values;
   std::vector<std::size_t> contexts;  // where each value's slot sits in its template
-  std::vector<std::int64_t> clocks;
+  std::vector<std::string_view> clocks;
   std::unordered_map<std::string_view, std::uint64_t> uses;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     Shaped& s = shaped[n];
@@ -323,11 +377,8 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
           (p.kind == Piece::WORD && counts[p.text] >= keep_at && !has_digit(p.text))) {
         s.tmpl += p.text;
       } else if (p.kind == Piece::CLOCK) {
-        std::int64_t value = 0;
-        for (char c : p.text) value = value * 10 + (c - '0');
-        s.tmpl += FIXED;
-        s.tmpl += static_cast<char>(p.text.size());
-        clocks.push_back(value);
+        s.tmpl += CLOCK;
+        clocks.push_back(p.text);
       } else {
         contexts.push_back(s.tmpl.size());
         s.tmpl += SLOT;
@@ -339,11 +390,10 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     if (!plans[n].verbatim) ++uses[shaped[n].tmpl];
 
   TemplatedLinesWriter frame;
-  std::vector<std::string> clock_slots;
-  std::vector<std::int64_t> previous_clock;
+  TypedColumnsWriter clock_columns, value_columns;
+  std::vector<std::string> text_columns;  // the same values as plain text
   std::unordered_map<std::string_view, std::uint64_t> template_ids;  // as the frame numbers them
   ColumnNumbering numbering;
-  std::vector<std::vector<std::string_view>> columns;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const Shaped& s = shaped[n];
     if (plans[n].verbatim || uses[s.tmpl] < TEMPLATE_USES_MIN) {
@@ -352,110 +402,79 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     }
     const std::size_t value_end = n + 1 < lines.size() ? shaped[n + 1].first_value : values.size();
     const std::size_t clock_end = n + 1 < lines.size() ? shaped[n + 1].first_clock : clocks.size();
-    for (std::size_t k = s.first_clock; k < clock_end; ++k) {
-      std::size_t slot = k - s.first_clock;
-      if (slot >= clock_slots.size()) {
-        clock_slots.resize(slot + 1);
-        previous_clock.resize(slot + 1, 0);
-      }
-      append_signed_varint(clock_slots[slot], clocks[k] - previous_clock[slot]);
-      previous_clock[slot] = clocks[k];
-    }
+    for (std::size_t k = s.first_clock; k < clock_end; ++k) clock_columns.add(k - s.first_clock, clocks[k]);
     const std::uint64_t tid = template_ids.try_emplace(s.tmpl, template_ids.size() + 1).first->second;
     for (std::size_t k = s.first_value; k < value_end; ++k) {
-      std::size_t column =
-          numbering.of(tid, k - s.first_value, std::string_view(s.tmpl).substr(0, contexts[k]));
-      if (column >= columns.size()) columns.resize(column + 1);
-      columns[column].push_back(values[k]);
+      std::size_t column = numbering.of(tid, k - s.first_value, std::string_view(s.tmpl).substr(0, contexts[k]));
+      value_columns.add(column, values[k]);
+      if (column >= text_columns.size()) text_columns.resize(column + 1);
+      text_columns[column] += values[k];
+      text_columns[column] += '\n';
     }
     frame.add_template_line(s.tmpl);
   }
 
-  StreamMap frame_streams;
-  frame.put_leading_streams(frame_streams, FORMAT_VERSION, lines.size(), trailing_nl);
-  frame.put_verbatim_stream(frame_streams);
-  std::vector<std::string> sections(SECTION_COUNT);
-  for (std::size_t i = 0; i < 4; ++i) sections[i] = frame_streams.get_or_empty(FRAME_NAMES[i]);
-  if (!clock_slots.empty()) sections[CLOCKS] = join_parts(clock_slots);
-  std::vector<std::string> coded;
-  coded.reserve(columns.size());
-  for (const auto& column : columns) coded.push_back(encode_value_column(column));
-  if (!coded.empty()) sections[COLUMNS] = join_parts(coded);
-  // Each column's form was tried on its own; values often repeat across
-  // columns too (a package named on several lines of different shapes),
-  // which only the plain texts side by side let the back-end see. A quick
-  // trial of the whole section decides.
-  if (!coded.empty()) {
-    std::vector<std::string> plain;
-    for (const auto& column : columns) plain.push_back(text_form(column));
-    std::string all_text = join_parts(plain);
-    if (framework::compress_stream(all_text, TRIAL_PRESET).size() <
-        framework::compress_stream(sections[COLUMNS], TRIAL_PRESET).size())
-      sections[COLUMNS] = std::move(all_text);
+  StreamMap parts;
+  frame.put_leading_streams(parts, FORMAT_VERSION, lines.size(), trailing_nl);
+  frame.put_verbatim_stream(parts);
+  clock_columns.finish(parts, CLOCK_PREFIX);
+  // The typed columns see the values of each column on their own; values
+  // often repeat across columns too (a package named on lines of several
+  // shapes), which only the plain texts side by side let the back-end see.
+  // A quick trial of both decides.
+  if (!value_columns.empty()) {
+    StreamMap typed;
+    value_columns.finish(typed, VALUE_PREFIX);
+    std::string typed_blob = join_stream_blob(typed), text = join_text_columns(text_columns);
+    if (framework::compress_stream(typed_blob, TRIAL_PRESET).size() <=
+        framework::compress_stream(text, TRIAL_PRESET).size()) {
+      for (auto& [name, bytes] : typed) parts.set(name, std::move(bytes));
+    } else {
+      parts.set(TEXT_COLUMNS, std::move(text));
+    }
   }
 
-  // One stream: each stream costs a compressed frame of its own, and the
-  // back-end's window spans the sections anyway.
+  if (parts.contains(VERBATIM)) parts.set(VERBATIM, verbatim_as_text(parts.get_or_empty(VERBATIM)));
   LinesResult out;
-  out.streams.set(TEMPLATE_LINES_STREAM, join_parts(sections));
+  out.streams.set(TEMPLATE_LINES_STREAM, join_stream_blob(parts));
   out.stats["lines"] = lines.size();
   out.stats["structured"] = lines.size() - frame.verbatim_lines();
   out.stats["verbatim"] = frame.verbatim_lines();
   out.stats["templates"] = frame.templates();
-  out.stats["columns"] = columns.size();
+  out.stats["columns"] = value_columns.columns();
   return out;
 }
 
 std::string decode_template_lines(const StreamMap& streams, std::uint64_t output_limit) {
-  std::vector<std::string_view> sections = template_sections(streams);
-  StreamMap frame_streams;
-  for (std::size_t i = 0; i < 4; ++i) frame_streams.set(FRAME_NAMES[i], std::string(sections[i]));
-  TemplatedLinesReader frame(frame_streams, FORMAT_VERSION, output_limit);
-
-  std::vector<ByteReader> clock_slots;
-  if (!sections[CLOCKS].empty())
-    for (std::string_view part : split_parts(sections[CLOCKS], "clocks", sections[CLOCKS].size()))
-      clock_slots.emplace_back(part, "clocks");
-  std::vector<ValueColumnReader> columns;
-  if (!sections[COLUMNS].empty())
-    for (std::string_view part : split_parts(sections[COLUMNS], "columns", TEMPLATE_COLUMNS_MAX))
-      columns.emplace_back(part);
-
-  std::vector<std::int64_t> previous_clock(clock_slots.size(), 0);
+  const StreamMap parts = template_parts(streams);
+  TemplatedLinesReader frame(parts, FORMAT_VERSION, output_limit);
+  TypedColumnsReader clock_columns(parts, CLOCK_PREFIX), value_columns(parts, VALUE_PREFIX);
+  const bool as_text = parts.contains(TEXT_COLUMNS);
+  if (as_text && value_columns.columns()) throw QELError("corrupt 'lines' stream: values in two forms");
+  TextColumnsReader text_columns(parts.get_or_empty(TEXT_COLUMNS));
   ColumnNumbering numbering;
-  char digits[24];
   std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
     std::size_t clock = 0, slot = 0;
     for (std::size_t i = 0; i < tmpl.size(); ++i) {
       char c = tmpl[i];
       if (c == SLOT) {
         std::size_t column = numbering.of(tid, slot++, tmpl.substr(0, i));
-        if (column >= columns.size()) throw QELError("corrupt 'columns' section: missing column");
-        columns[column].next(out);
-        // A short index may name a long dictionary value again and again.
-        if (out.size() > output_limit)
-          throw QELError("decoded lines exceed the output limit of " + std::to_string(output_limit) + " bytes");
-      } else if (c == FIXED) {
-        std::size_t width = i + 1 < tmpl.size() ? static_cast<unsigned char>(tmpl[++i]) : 0;
-        if (width == 0 || width > MAX_DIGITS) throw QELError("corrupt 'templates' section: bad number marker");
-        if (clock >= clock_slots.size()) throw QELError("corrupt 'clocks' section: missing clock slot");
-        std::int64_t v;
-        if (__builtin_add_overflow(previous_clock[clock], clock_slots[clock].signed_varint(), &v) || v < 0 ||
-            static_cast<std::uint64_t>(v) >= NUMBER_LIMIT)
-          clock_slots[clock].fail("clock value out of range");
-        previous_clock[clock] = v;
-        int len = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
-        if (static_cast<std::size_t>(len) > width) clock_slots[clock].fail("value wider than its field");
-        out.append(width - static_cast<std::size_t>(len), '0');
-        out.append(digits, static_cast<std::size_t>(len));
-        ++clock;
+        out += as_text ? text_columns.next(column) : value_columns.next(column);
+      } else if (c == CLOCK) {
+        out += clock_columns.next(clock++);
       } else {
         out += c;
+        continue;
       }
+      // A column of one repeated cell takes no bytes per cell: the output
+      // is bounded as the cells are added.
+      if (out.size() > output_limit)
+        throw QELError("decoded lines exceed the output limit of " + std::to_string(output_limit) + " bytes");
     }
   });
-  for (const ByteReader& r : clock_slots) r.expect_end();
-  for (const ValueColumnReader& c : columns) c.expect_end();
+  clock_columns.expect_consumed();
+  value_columns.expect_consumed();
+  text_columns.expect_consumed();
   return out;
 }
 

@@ -3,34 +3,35 @@
 // Each line becomes a template and the values cut out of it. The first
 // date-and-time run of a line (digits, month names and date/time
 // punctuation holding a time of day, wherever it sits: "Jun  5 01:31:41",
-// "2024-01-02T03:04:05.123Z", "[10/Oct/2000:13:55:36 -0700]") keeps its
-// numbers at fixed width, each coded as the difference from the same clock
-// slot of the line before, so clocks cost almost nothing. The rest is cut
-// into words at spaces and punctuation; a double-quoted text without spaces
-// or with three or more (a referrer, a user agent) counts as one word. A word
-// seen often enough in the chunk (at least twice, and on one line in 30)
-// stays in the template, any other word (and any word with a digit) leaves
-// it for a column. With wildcard patterns (ssh templates) the text a
-// wildcard covers always leaves the template. A value's column is picked by
-// the 8 template bytes before it, so the addresses after "from " or the
-// packages after "configure " sit together whatever the line's template; a
-// line's values past the 16th share one column of their template. Lines
-// holding the bytes 0x01-0x04, and lines whose template fewer than three
-// lines of the chunk share, are kept verbatim. A template is literal bytes,
-// 0x02 + width per clock number and 0x03 per value.
+// "2024-01-02T03:04:05.123Z", "[10/Oct/2000:13:55:36 -0700]") gives each of
+// its numbers to a clock column of its own (the first number of every line's
+// clock in one, the second in the next, ...), where typed columns code them
+// as differences, so clocks cost almost nothing. The rest is cut into words
+// at spaces and punctuation; a double-quoted text without spaces or with
+// three or more (a referrer, a user agent) counts as one word. A word seen
+// often enough in the chunk (at least twice, and on one line in 30) stays in
+// the template, any other word (and any word with a digit) leaves it for a
+// value column. With wildcard patterns (ssh templates) the text a wildcard
+// covers always leaves the template. A value's column is picked by the 8
+// template bytes before it, so the addresses after "from " or the packages
+// after "configure " sit together whatever the line's template; a line's
+// values past the 16th share one column of their template. Lines holding the
+// bytes 0x01-0x04, and lines whose template fewer than three lines of the
+// chunk share, are kept verbatim. A template is literal bytes, 0x02 per
+// clock number and 0x03 per value.
 //
 // Everything travels in one stream, "lines" (every stream costs a compressed
-// frame of its own, and the back-end's window spans the sections anyway):
-// a varint section count (6), the varint byte length of each section, then
-// the sections:
-//   meta      version 3, varint line count, trailing-newline byte
-//   templates the template dictionary (varint length + bytes each)
-//   tids      varint template id per line, 0 = verbatim
-//   verbatim  varint length + bytes per verbatim line
-//   clocks    per clock slot, the zigzag varint differences of its numbers
-//   columns   per column, its values (value_columns.h)
-// The clocks and columns sections are parts: varint count, varint byte
-// length of each, then the parts. Empty sections have length 0.
+// frame of its own, and the back-end's window spans the parts anyway): a
+// stream blob (core/stream_blob.h) of
+//   meta, templates, tids   the line frame (core/templated_lines.h)
+//   verbatim                the verbatim lines, a newline after each
+//   c*                      the clock columns (core/typed_columns.h, prefix "c")
+//   v* or values            the value columns: typed (prefix "v"), or plain
+//                           text when a quick trial finds that smaller (values
+//                           repeating across columns): varint column count,
+//                           varint byte length of each, then the columns, a
+//                           newline after each value
+// Parts that would be empty are left out.
 #pragma once
 
 #include <string>
@@ -42,7 +43,6 @@
 namespace qel {
 
 inline constexpr const char* TEMPLATE_LINES_STREAM = "lines";
-enum TemplateSection : std::size_t { META, TEMPLATES, TIDS, VERBATIM, CLOCKS, COLUMNS, SECTION_COUNT };
 
 // Columns are numbered by first use; past this many they share the last.
 inline constexpr std::size_t TEMPLATE_COLUMNS_MAX = 4096;
@@ -56,14 +56,9 @@ struct WildcardPattern {
 LinesResult encode_template_lines(const std::vector<std::string>& lines, bool trailing_nl,
                                   const std::vector<WildcardPattern>& patterns = {});
 
-// The sections of the "lines" stream, in TemplateSection order (QELError
-// when it does not hold exactly those).
-std::vector<std::string_view> template_sections(const StreamMap& streams);
-
-// Parts: a varint count, the varint byte length of each, then the parts;
-// split_parts refuses more than `max_count` (QELError naming `what`).
-std::string join_parts(const std::vector<std::string>& parts);
-std::vector<std::string_view> split_parts(std::string_view bytes, const char* what, std::uint64_t max_count);
+// The streams carried in the "lines" stream (QELError when it is not a
+// well-formed blob of them).
+StreamMap template_parts(const StreamMap& streams);
 
 // QELError once the output would pass `output_limit` bytes.
 std::string decode_template_lines(const StreamMap& streams, std::uint64_t output_limit = DECODE_OUTPUT_MAX);

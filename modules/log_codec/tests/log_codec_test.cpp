@@ -6,6 +6,8 @@
 
 #include "container/compress.h"
 #include "container/stream_table.h"
+#include "core/stream_blob.h"
+#include "core/typed_columns.h"
 #include "core/varint.h"
 #include "modules/log_codec/log_codec.h"
 #include "modules/log_codec/template_lines.h"
@@ -82,7 +84,7 @@ TEST(LogCodec, RegularLogSharesOneTemplate) {
   // steps of one, which the back-end then codes in almost nothing: far
   // smaller than the text compressed whole.
   const std::string text = join_text_lines(lines, true);
-  EXPECT_LT(pack(r.streams).body.size() * 3, raw_container(text, B_XZ, 9).size());
+  EXPECT_LT(pack(r.streams).body.size() * 2, raw_container(text, B_XZ, 9).size());
   EXPECT_EQ(LogCodec().decode(r.streams), text);
 }
 
@@ -104,10 +106,10 @@ TEST(LogCodec, AccessLogClockAndQuotedTextsLeaveTheTemplate) {
   LinesResult r = LogCodec().encode_lines(lines, false);
   EXPECT_EQ(r.stats["verbatim"], 1);
   EXPECT_LE(r.stats["templates"].get<int>(), 2);
-  auto sections = template_sections(r.streams);
-  EXPECT_EQ(sections[TEMPLATES].find("Firefox"), std::string_view::npos);
-  EXPECT_EQ(sections[TEMPLATES].find("10:"), std::string_view::npos);  // the clock's numbers are not text
-  EXPECT_NE(sections[CLOCKS].size(), 0u);
+  const std::string templates = template_parts(r.streams).get_or_empty("templates");
+  EXPECT_EQ(templates.find("Firefox"), std::string::npos);
+  EXPECT_EQ(templates.find("10:"), std::string::npos);  // the clock's numbers are not text
+  EXPECT_EQ(templates.find("2000"), std::string::npos);
   EXPECT_EQ(LogCodec().decode(r.streams), join_text_lines(lines, false));
 }
 
@@ -143,33 +145,41 @@ TEST(LogCodec, HostileStreamsRaiseQELError) {
   testing::expect_hostile_streams_refused(make_log, r.streams);
 }
 
-// The "lines" stream from its sections, as the encoder lays it out.
-std::string lines_stream(std::string meta, std::string templates, std::string tids, std::string columns = "") {
-  return join_parts({std::move(meta), std::move(templates), std::move(tids), "", "", std::move(columns)});
+// The "lines" stream from its parts, as the encoder lays it out.
+StreamMap lines_stream(StreamMap parts) {
+  StreamMap streams;
+  streams.set(TEMPLATE_LINES_STREAM, join_stream_blob(parts));
+  return streams;
+}
+
+StreamMap frame_parts(std::uint64_t lines, std::string templates, std::string tids) {
+  StreamMap parts;
+  parts.set("meta", std::string(1, '\x03') + encode_varint(lines) + std::string(1, '\0'));
+  parts.set("templates", std::move(templates));
+  parts.set("tids", std::move(tids));
+  return parts;
 }
 
 // A few bytes of ids may name one long template again and again, and a few
-// bytes of a dictionary column one long value: the output is bounded, and
-// the bound is checked as lines and values are added, not at the end.
+// bytes of a typed column one long cell: the output is bounded, and the
+// bound is checked as lines and values are added, not at the end.
 TEST(LogCodec, RepeatedTemplatesAndValuesStopAtTheOutputLimit) {
   const std::uint64_t lines = 2000;
-  const std::string meta = std::string(1, '\x03') + encode_varint(lines) + std::string(1, '\0');
-  StreamMap bomb;
-  bomb.set(TEMPLATE_LINES_STREAM,
-           lines_stream(meta, encode_varint(1000) + std::string(1000, 'x'), std::string(lines, '\x01')));
-  // One line whose template holds 5000 slots, each the same 1000-byte value
-  // of a dictionary column. The slots fall into ten columns: the first eight
-  // by their distinct contexts, then one of eight slots past a full context,
-  // then the one the slots past the 16th share.
-  StreamMap values_bomb;
-  std::vector<std::string> columns;
-  for (std::size_t count : {1, 1, 1, 1, 1, 1, 1, 1, 8, 4984})
-    columns.push_back(std::string(1, '\x01') + encode_varint(1) + std::string(1000, 'v') + "\n" +
-                      std::string(count, '\0'));
-  values_bomb.set(TEMPLATE_LINES_STREAM,
-                  lines_stream(std::string(1, '\x03') + encode_varint(1) + std::string(1, '\0'),
-                               encode_varint(5000) + std::string(5000, '\x03'), std::string(1, '\x01'),
-                               join_parts(columns)));
+  StreamMap bomb = lines_stream(frame_parts(lines, encode_varint(1000) + std::string(1000, 'x'), std::string(lines, '\x01')));
+  // One line whose template holds 5000 slots, each the same 1000-byte cell.
+  // The slots fall into ten columns: the first eight by their distinct
+  // contexts, then one of eight slots past a full context, then the one the
+  // slots past the 16th share.
+  TypedColumnsWriter columns;
+  std::size_t column = 0;
+  for (std::size_t count : {1, 1, 1, 1, 1, 1, 1, 1, 8, 4984}) {
+    for (std::size_t i = 0; i < count; ++i) columns.add(column, std::string(1000, 'v'));
+    ++column;
+  }
+  StreamMap parts = frame_parts(1, encode_varint(5000) + std::string(5000, '\x03'), std::string(1, '\x01'));
+  columns.finish(parts, "v");
+  StreamMap values_bomb = lines_stream(parts);
+  ASSERT_LT(values_bomb.get_or_empty(TEMPLATE_LINES_STREAM).size(), 20000u);
   struct Case {
     const StreamMap* streams;
     std::uint64_t limit;

@@ -68,13 +68,13 @@ TEST_F(SSHCodecTest, WildcardTextsLeaveTheTemplateAndDecodeWithoutTheFile) {
   LinesResult r = SSHCodec(templates_.path()).encode_lines(lines, true);
   EXPECT_EQ(r.stats["templates"], 2);
   EXPECT_EQ(r.stats["verbatim"], 0);
-  // Each wildcard's texts sit together in a column of their own; the
-  // addresses after "from " share one whatever the line's template.
-  auto sections = template_sections(r.streams);
-  for (const char* column : {"fztu\nroot\nbob\n", "admin\nguest\ntest\n",
-                             "119.137.62.142\n10.0.0.7\n5.188.10.180\n10.0.0.8\n5.188.10.181\n5.188.10.182\n"})
-    EXPECT_NE(sections[COLUMNS].find(column), std::string::npos) << column;
-  EXPECT_EQ(sections[TEMPLATES].find("fztu"), std::string::npos);
+  // The wildcard texts leave the templates for columns of their own: the
+  // process ids, the users of each template, the ports, and the addresses
+  // after "from ", which share one whatever the line's template.
+  EXPECT_EQ(r.stats["columns"], 5);
+  const std::string templates = template_parts(r.streams).get_or_empty("templates");
+  for (const char* text : {"fztu", "admin", "10.0.0.7", "5.188", "49116"})
+    EXPECT_EQ(templates.find(text), std::string::npos) << text;
   EXPECT_EQ(SSHCodec().decode(r.streams), join_text_lines(lines, true));
 }
 
