@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/file_io.h"
+#include "core/column_cells.h"
 #include "core/stream_blob.h"
 #include "core/templated_lines.h"
 #include "core/text_lines.h"
@@ -86,6 +87,48 @@ std::vector<Slot> plan_slots(std::string_view tmpl) {
   return slots;
 }
 
+// A way's node refs name nodes of the same file, mostly in the order they
+// were listed: a ref to a node seen earlier is stored as 'i' and the node's
+// position among the distinct node ids so far, which runs in small steps
+// where the ref itself jumps. Other refs stay as written, with a backslash
+// put before one that starts with 'i' or a backslash.
+constexpr std::string_view NODE_ID = "node id";
+constexpr std::string_view NODE_REF = "nd ref";
+
+class NodePositions {
+ public:
+  void add(std::string_view id) {
+    if (positions_.try_emplace(std::string(id), ids_.size()).second) ids_.emplace_back(id);
+  }
+  // The cell stored for a ref.
+  void encode_ref(std::string_view ref, std::string& cell) const {
+    cell.clear();
+    auto found = positions_.find(std::string(ref));
+    if (found != positions_.end()) {
+      cell += 'i';
+      cell += std::to_string(found->second);
+      return;
+    }
+    if (!ref.empty() && (ref[0] == 'i' || ref[0] == '\\')) cell += '\\';
+    cell += ref;
+  }
+  // The ref a stored cell stands for; QELError for a position past the ids.
+  std::string_view decode_ref(std::string_view cell) const {
+    if (cell.empty()) return cell;
+    if (cell[0] == '\\') return cell.substr(1);
+    if (cell[0] != 'i') return cell;
+    std::int64_t position = -1;
+    if (!parse_canonical_int(cell.substr(1), position) || position < 0 ||
+        static_cast<std::uint64_t>(position) >= ids_.size())
+      throw QELError("corrupt 'osm' stream: bad node position in a way");
+    return ids_[static_cast<std::size_t>(position)];
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> positions_;
+  std::vector<std::string> ids_;
+};
+
 // Column numbers by first appearance of their key; encoder and decoder ask
 // in the same order, so both hand out the same numbers.
 class ColumnNumbers {
@@ -126,7 +169,8 @@ LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines
   TypedColumnsWriter columns;
   std::unordered_map<std::string, std::vector<Slot>> plans;
   std::uint64_t nvalues = 0;
-  std::string tmpl;
+  NodePositions nodes;
+  std::string tmpl, ref_cell;
   std::vector<std::string_view> values;
 
   for (const std::string& line : lines) {
@@ -160,7 +204,14 @@ LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines
     const std::vector<Slot>& slots = plan->second;
     for (std::size_t k = 0; k < values.size(); ++k) {
       std::string_view by = slots[k].by == NO_SLOT ? std::string_view() : values[slots[k].by];
-      columns.add(numbers.of(slots[k], by), values[k]);
+      std::size_t column = numbers.of(slots[k], by);
+      if (slots[k].key == NODE_REF) {
+        nodes.encode_ref(values[k], ref_cell);
+        columns.add(column, ref_cell);
+        continue;
+      }
+      columns.add(column, values[k]);
+      if (slots[k].key == NODE_ID) nodes.add(values[k]);
     }
     nvalues += values.size();
   }
@@ -189,6 +240,7 @@ std::string ColumnarOSM::decode_within(const StreamMap& streams, std::uint64_t o
   std::unordered_map<std::uint64_t, std::vector<Slot>> plans;
   // Where this line's values sit in the output, for the keyed columns.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  NodePositions nodes;
 
   std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
     auto plan = plans.find(tid);
@@ -202,6 +254,8 @@ std::string ColumnarOSM::decode_within(const StreamMap& streams, std::uint64_t o
       std::string_view by;
       if (slot.by != NO_SLOT) by = std::string_view(out).substr(spans[slot.by].first, spans[slot.by].second);
       std::string_view value = columns.next(numbers.of(slot, by));
+      if (slot.key == NODE_REF) value = nodes.decode_ref(value);
+      if (slot.key == NODE_ID) nodes.add(value);
       spans.emplace_back(out.size(), value.size());
       out += value;
       from = at + 1;

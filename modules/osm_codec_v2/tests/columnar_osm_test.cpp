@@ -46,6 +46,9 @@ TEST(ColumnarOSM, TrickyAndRandomInputsRoundTrip) {
       {"invalid utf8 values", "<tag k=\"n\xc3\" v=\"\xff\xfe\"/>\n<tag k=\"n\xc3\" v=\"\xed\xa0\x80\"/>\n"},
       {"newline-free huge value", "<tag k=\"note\" v=\"" + std::string(200000, 'v') + "\"/>\n"},
       {"more tag keys than keyed columns", many_tag_keys(4200)},
+      {"way refs", "<node id=\"5\"/>\n<node id=\"7\"/>\n<node id=\"5\"/>\n<way id=\"1\">\n<nd ref=\"7\"/>\n"
+                   "<nd ref=\"5\"/>\n<nd ref=\"9\"/>\n<nd ref=\"i0\"/>\n<nd ref=\"\\\\x\"/>\n<nd ref=\"\"/>\n"
+                   "<nd ref=\"07\"/>\n<nd ref=\"i\"/>\n</way>\n<node id=\"9\"/>\n<nd ref=\"9\"/>\n<nd ref='5'/>\n"},
   };
   inputs.insert(inputs.end(), osm_cases.begin(), osm_cases.end());
   for (const auto& [name, bytes] : inputs) {
@@ -95,7 +98,7 @@ TEST(ColumnarOSM, HasNoLineStreaming) {
 TEST(ColumnarOSM, HostileStreamsRaiseQELError) {
   LinesResult r = ColumnarOSM().encode_text_lines(
       {"<osm>", " <node id=\"1\" v=\"a\" lat='51.5'/>", " <node id=\"2\" v=\"b\" lat='51.25'/>", "\x01",
-       " <nd ref=\"x\"/>", " <tag k=\"a\" v=\"1\"/>", " <tag k=\"a\" v=\"2\"/>"},
+       " <nd ref=\"x\"/>", " <nd ref=\"2\"/>", " <nd ref=\"1\"/>", " <tag k=\"a\" v=\"1\"/>", " <tag k=\"a\" v=\"2\"/>"},
       false);
   testing::expect_hostile_streams_refused(make_osm, r.streams);
 }
