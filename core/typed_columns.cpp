@@ -21,6 +21,10 @@ constexpr std::uint8_t FLAGS_KNOWN = 7;
 constexpr std::uint8_t MODE_VALUES = 0;
 constexpr std::uint8_t MODE_STEPS = 1;
 constexpr std::uint8_t MODE_STEP_CHANGES = 2;
+// With this bit the coded values are big-endian numbers of one width per run
+// (a byte after the run's top scale) instead of varints: a back-end finds
+// the slowly changing high bytes of wide values at fixed places.
+constexpr std::uint8_t MODE_FIXED_BYTES = 0x10;
 constexpr std::uint8_t WIDTH_PER_VALUE = 255;
 constexpr std::uint8_t MAX_WIDTH = 18;
 
@@ -103,7 +107,11 @@ std::uint8_t choose_mode(const std::vector<std::int64_t>& v) {
   return best;
 }
 
-void write_run(std::string& nums, std::string& pads, std::string& dict, const FieldRun& run) {
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+void write_run(std::string& nums, std::string& pads, std::string& dict, const FieldRun& run, bool fixed_bytes) {
   bool all_plain = true, same_digits = true, same_scale = true;
   std::uint8_t top = 0;
   for (std::size_t i = 0; i < run.values.size(); ++i) {
@@ -134,16 +142,33 @@ void write_run(std::string& nums, std::string& pads, std::string& dict, const Fi
   std::uint8_t width = 0;
   if (!values.empty() && same_digits) width = run.digits[0];
   else if (!all_plain) width = WIDTH_PER_VALUE;
-  dict += static_cast<char>(mode);
+  std::vector<std::int64_t> coded;
+  coded.reserve(values.size());
+  std::int64_t prev = 0, prev_step = 0;
+  std::uint64_t largest = 0;
+  for (std::int64_t x : values) {
+    std::int64_t step = x - prev;
+    coded.push_back(mode == MODE_VALUES ? x : (mode == MODE_STEPS ? step : step - prev_step));
+    largest = std::max(largest, zigzag(coded.back()));
+    prev = x;
+    prev_step = step;
+  }
+  // 1, 2, 4 or 8 bytes: the back-end's position contexts then line up
+  // with the values (5-byte values compress worse than 8-byte ones).
+  std::uint8_t bytes = 1;
+  while (bytes < 8 && (largest >> (8 * bytes)) != 0) bytes = static_cast<std::uint8_t>(bytes * 2);
+  dict += static_cast<char>(mode | (fixed_bytes ? MODE_FIXED_BYTES : 0));
   dict += static_cast<char>(width);
   dict += static_cast<char>(scale_mode);
   dict += static_cast<char>(top);
-  std::int64_t prev = 0, prev_step = 0;
-  for (std::int64_t x : values) {
-    std::int64_t step = x - prev;
-    append_signed_varint(nums, mode == MODE_VALUES ? x : (mode == MODE_STEPS ? step : step - prev_step));
-    prev = x;
-    prev_step = step;
+  if (fixed_bytes) dict += static_cast<char>(bytes);
+  for (std::int64_t c : coded) {
+    if (!fixed_bytes) {
+      append_signed_varint(nums, c);
+      continue;
+    }
+    std::uint64_t z = zigzag(c);
+    for (int k = bytes - 1; k >= 0; --k) nums += static_cast<char>((z >> (8 * k)) & 0xff);
   }
   if (width == WIDTH_PER_VALUE)
     for (std::uint8_t w : run.widths) pads += static_cast<char>(w);
@@ -192,7 +217,8 @@ ColumnParts model_as_text(const std::vector<std::string_view>& cells) {
 // The column as shapes used at least twice plus text cells. With
 // `whole_cells`, a shape is the whole cell (an enumeration); otherwise the
 // numbers are taken out. Returns false when no shape repeats.
-bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cells, ColumnParts& part) {
+bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cells, bool fixed_bytes,
+                     ColumnParts& part) {
   const std::size_t n = cells.size();
   struct KeyInfo {
     std::string key;
@@ -256,7 +282,7 @@ bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cell
     append_varint(part.dict, info.key.size());
     part.dict += info.key;
     append_varint(part.dict, info.count);
-    for (const FieldRun& run : runs[r]) write_run(part.nums, part.pads, part.dict, run);
+    for (const FieldRun& run : runs[r]) write_run(part.nums, part.pads, part.dict, run, fixed_bytes);
   }
   put_text_cells(part, text_cells);
   part.flags |= FLAG_SHAPED;
@@ -268,9 +294,10 @@ bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cell
 ColumnParts model_column(const std::vector<std::string_view>& cells) {
   ColumnParts best = model_as_text(cells);
   std::size_t best_size = SIZE_MAX;
-  for (bool whole_cells : {false, true}) {
+  for (int kind = 0; kind < 3; ++kind) {
     ColumnParts candidate;
-    if (!model_as_shapes(cells, whole_cells, candidate)) continue;
+    if (!model_as_shapes(cells, kind == 2, kind == 1, candidate)) continue;
+    if (kind == 1 && candidate.nums.empty()) continue;  // no numbers: the same as the first
     if (best_size == SIZE_MAX) best_size = trial_size(best);
     std::size_t size = trial_size(candidate);
     if (size < best_size) {
@@ -393,11 +420,21 @@ TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::stri
           f.width = d.byte();
           f.scale_mode = d.byte();
           f.top = d.byte();
+          if (f.mode & MODE_FIXED_BYTES) {
+            f.mode &= static_cast<std::uint8_t>(~MODE_FIXED_BYTES);
+            f.bytes = d.byte();
+            if (f.bytes == 0 || f.bytes > 8) fail("bad number width");
+          }
           if (f.mode > MODE_STEP_CHANGES || (f.width > MAX_WIDTH && f.width != WIDTH_PER_VALUE) ||
               f.scale_mode > SCALE_AS_WRITTEN || f.top > MAX_WIDTH)
             fail("bad number mode");
           f.num_pos = nums.position();
-          for (std::uint64_t i = 0; i < e.left; ++i) nums.signed_varint();
+          if (f.bytes) {
+            if (e.left > nums.remaining() / f.bytes) fail("numbers run past their part");
+            nums.bytes(e.left * f.bytes);
+          } else {
+            for (std::uint64_t i = 0; i < e.left; ++i) nums.signed_varint();
+          }
           for (int k = 0; k < 2; ++k) {
             bool per_value = k == 0 ? f.width == WIDTH_PER_VALUE
                                     : (f.scale_mode == SCALE_PER_VALUE || f.scale_mode == SCALE_AS_WRITTEN);
@@ -454,8 +491,16 @@ std::string_view TypedColumnsReader::next_text(Column& c) {
 }
 
 std::int64_t TypedColumnsReader::next_value(Column& c, Field& f) {
-  auto [coded, pos] = decode_signed_varint(c.nums, f.num_pos);  // checked when laid out
-  f.num_pos = pos;
+  std::int64_t coded;
+  if (f.bytes) {
+    std::uint64_t z = 0;
+    for (std::uint8_t k = 0; k < f.bytes; ++k) z = (z << 8) | static_cast<unsigned char>(c.nums[f.num_pos++]);
+    coded = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+  } else {
+    auto [v, pos] = decode_signed_varint(c.nums, f.num_pos);  // checked when laid out
+    coded = v;
+    f.num_pos = pos;
+  }
   std::int64_t step = coded;
   if (f.mode == MODE_STEP_CHANGES && __builtin_add_overflow(f.previous_step, coded, &step)) fail("value out of range");
   std::int64_t value = step;

@@ -24,14 +24,16 @@
 //           when shaped varint shape count and varint text-cell count
 //   dict    per shape: varint key length + key (core/cell_shape.h), varint
 //           cell count, per number a mode byte (0 values, 1 differences,
-//           2 differences of differences), a width byte for the integer
+//           2 differences of differences; plus 16 when the run is stored
+//           big-endian at a fixed byte count instead of as varints), a width byte for the integer
 //           digits (0 plain, 1..18 fixed digit count, 255 per value in
 //           "pads"), a scale mode byte (0 all at the top scale, 1 the fewest
 //           fraction digits that show the value, 2 per value in "pads",
-//           3 per value with values as written) and the top scale byte
+//           3 per value with values as written), the top scale byte and,
+//           for fixed byte counts, the count (1..8)
 //   ids     varint per cell: 0 text cell, else shape number from 1 (left
 //           out when the column has one shape and no text cells)
-//   nums    per shape, per number position: the zigzag varints of its run
+//   nums    per shape, per number position: its run's zigzag values
 //   pads    per run, the width bytes (0 plain, else zero-padded digit
 //           count) and then the scale bytes of runs that keep them per value
 //   quotes  a bit per cell, low bit first
@@ -87,7 +89,7 @@ class TypedColumnsReader {
 
  private:
   struct Field {
-    std::uint8_t mode = 0, width = 0, scale_mode = 0, top = 0;
+    std::uint8_t mode = 0, width = 0, scale_mode = 0, top = 0, bytes = 0;
     std::size_t num_pos = 0, pad_pos = 0, scale_pos = 0;
     std::int64_t previous = 0, previous_step = 0;
   };
