@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint8_t FLAG_SHAPED = 1;
 constexpr std::uint8_t FLAG_QUOTES = 2;
 constexpr std::uint8_t FLAG_TEXT_PREFIXED = 4;
-constexpr std::uint8_t FLAGS_KNOWN = 7;
+constexpr std::uint8_t FLAG_TEXT_SHARED = 8;
+constexpr std::uint8_t FLAGS_KNOWN = 15;
 
 constexpr std::uint8_t MODE_VALUES = 0;
 constexpr std::uint8_t MODE_STEPS = 1;
@@ -177,15 +178,16 @@ void write_run(std::string& nums, std::string& pads, std::string& dict, const Fi
 }
 
 struct ColumnParts {
-  std::string dict, ids, nums, pads, quotes, text;
+  std::string dict, ids, nums, pads, quotes, shared, text;
   std::uint8_t flags = 0;
   std::size_t shapes = 0, text_cells = 0;
+  std::vector<std::string_view> text_list;  // the text cells, for a shared-prefix variant
 };
 
 // How a candidate model of a column compresses: a fast pass of the same
 // kind of coder the back-end uses ranks the candidates well enough.
 std::size_t trial_size(const ColumnParts& p) {
-  std::string all = p.dict + p.ids + p.nums + p.pads + p.text;
+  std::string all = p.dict + p.ids + p.nums + p.pads + p.shared + p.text;
   std::string out(lzma_stream_buffer_bound(all.size()), '\0');
   std::size_t used = 0;
   if (lzma_easy_buffer_encode(0, LZMA_CHECK_NONE, nullptr, reinterpret_cast<const std::uint8_t*>(all.data()),
@@ -195,16 +197,33 @@ std::size_t trial_size(const ColumnParts& p) {
   return used;
 }
 
-void put_text_cells(ColumnParts& part, const std::vector<std::string_view>& text_cells) {
+// With `shared`, each text cell is stored as the length of the start it
+// shares with the previous text cell (in "shared") and the rest: sorted
+// names and paths then cost little more than what is new in each.
+void put_text_cells(ColumnParts& part, std::vector<std::string_view> text_cells, bool shared = false) {
+  part.text.clear();
+  part.shared.clear();
+  part.flags &= static_cast<std::uint8_t>(~(FLAG_TEXT_PREFIXED | FLAG_TEXT_SHARED));
   bool prefixed = false;
   for (std::string_view t : text_cells) prefixed |= t.find('\n') != std::string_view::npos;
+  std::string_view previous;
   for (std::string_view t : text_cells) {
-    if (prefixed) append_varint(part.text, t.size());
-    part.text.append(t);
+    std::string_view rest = t;
+    if (shared) {
+      std::size_t k = 0;
+      while (k < previous.size() && k < t.size() && previous[k] == t[k]) ++k;
+      append_varint(part.shared, k);
+      rest = t.substr(k);
+      previous = t;
+    }
+    if (prefixed) append_varint(part.text, rest.size());
+    part.text.append(rest);
     if (!prefixed) part.text += '\n';
   }
   if (prefixed) part.flags |= FLAG_TEXT_PREFIXED;
+  if (shared) part.flags |= FLAG_TEXT_SHARED;
   part.text_cells = text_cells.size();
+  part.text_list = std::move(text_cells);
 }
 
 // The column as text alone.
@@ -305,6 +324,13 @@ ColumnParts model_column(const std::vector<std::string_view>& cells) {
       best_size = size;
     }
   }
+  // The winner's text cells with shared starts, when there are many.
+  if (best.text_cells >= 16) {
+    if (best_size == SIZE_MAX) best_size = trial_size(best);
+    ColumnParts candidate = best;
+    put_text_cells(candidate, candidate.text_list, true);
+    if (trial_size(candidate) < best_size) best = std::move(candidate);
+  }
   return best;
 }
 
@@ -342,7 +368,7 @@ void TypedColumnsWriter::finish(StreamMap& out, const std::string& prefix) const
     }
     append_varint(cols, n);
     cols += static_cast<char>(part.flags);
-    for (const std::string* s : {&part.dict, &part.ids, &part.nums, &part.pads, &part.quotes, &part.text})
+    for (const std::string* s : {&part.dict, &part.ids, &part.nums, &part.pads, &part.quotes, &part.shared, &part.text})
       append_varint(cols, s->size());
     if (part.flags & FLAG_SHAPED) {
       append_varint(cols, part.shapes);
@@ -353,12 +379,14 @@ void TypedColumnsWriter::finish(StreamMap& out, const std::string& prefix) const
     all.nums += part.nums;
     all.pads += part.pads;
     all.quotes += part.quotes;
+    all.shared += part.shared;
     all.text += part.text;
   }
   out.set(prefix + "cols", std::move(cols));
   const std::pair<const char*, std::string*> named[] = {{"dict", &all.dict}, {"ids", &all.ids},
                                                         {"nums", &all.nums}, {"pads", &all.pads},
-                                                        {"quotes", &all.quotes}, {"text", &all.text}};
+                                                        {"quotes", &all.quotes}, {"shared", &all.shared},
+                                                        {"text", &all.text}};
   for (const auto& [name, bytes] : named)
     if (!bytes->empty()) out.set(prefix + name, std::move(*bytes));
 }
@@ -371,20 +399,21 @@ TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::stri
     : name_(prefix + "cols") {
   const std::string* cols_stream = streams.find(prefix + "cols");
   if (!cols_stream) return;  // no columns at all
-  std::string_view whole[6];
-  const char* names[6] = {"dict", "ids", "nums", "pads", "quotes", "text"};
-  for (int k = 0; k < 6; ++k) whole[k] = streams.get_or_empty(prefix + names[k]);
-  std::size_t used[6] = {0, 0, 0, 0, 0, 0};
+  constexpr int NPARTS = 7;
+  std::string_view whole[NPARTS];
+  const char* names[NPARTS] = {"dict", "ids", "nums", "pads", "quotes", "shared", "text"};
+  for (int k = 0; k < NPARTS; ++k) whole[k] = streams.get_or_empty(prefix + names[k]);
+  std::size_t used[NPARTS] = {0, 0, 0, 0, 0, 0, 0};
 
   ByteReader cols(*cols_stream, prefix + "cols");
-  std::uint64_t ncols = cols.count(8);
+  std::uint64_t ncols = cols.count(9);  // a column takes at least 9 bytes
   columns_.resize(static_cast<std::size_t>(ncols));
   for (Column& c : columns_) {
     c.count = cols.varint();
     c.flags = cols.byte();
     if (c.flags & ~FLAGS_KNOWN) fail("unknown column flags");
-    std::string_view parts[6];
-    for (int k = 0; k < 6; ++k) {
+    std::string_view parts[NPARTS];
+    for (int k = 0; k < NPARTS; ++k) {
       std::uint64_t len = cols.varint();
       if (len > whole[k].size() - used[k]) fail(std::string("column part runs past the '") + names[k] + "' stream");
       parts[k] = whole[k].substr(used[k], static_cast<std::size_t>(len));
@@ -395,7 +424,8 @@ TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::stri
     c.nums = parts[2];
     c.pads = parts[3];
     c.quotes = parts[4];
-    c.text = parts[5];
+    c.shared = parts[5];
+    c.text = parts[6];
     if ((c.flags & FLAG_QUOTES) ? c.quotes.size() != c.count / 8 + (c.count % 8 != 0) : !c.quotes.empty())
       fail("quote bits do not match the cell count");
 
@@ -466,9 +496,13 @@ TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::stri
       }
     }
     t.expect_end();
+    ByteReader sh(c.shared, prefix + "shared");
+    if (c.flags & FLAG_TEXT_SHARED)
+      for (std::uint64_t i = 0; i < c.text_left; ++i) sh.varint();
+    sh.expect_end();
   }
   cols.expect_end();
-  for (int k = 0; k < 6; ++k)
+  for (int k = 0; k < NPARTS; ++k)
     if (used[k] != whole[k].size()) fail(std::string("unexpected trailing bytes in '") + names[k] + "'");
 }
 
@@ -479,15 +513,23 @@ std::uint64_t TypedColumnsReader::cells(std::size_t column) const {
 std::string_view TypedColumnsReader::next_text(Column& c) {
   if (c.text_left == 0) fail("too few text cells");
   --c.text_left;
+  std::string_view cell;
   if (c.flags & FLAG_TEXT_PREFIXED) {
     auto [len, pos] = decode_varint(c.text, c.text_pos);  // checked when laid out
     c.text_pos = pos + static_cast<std::size_t>(len);
-    return c.text.substr(pos, static_cast<std::size_t>(len));
+    cell = c.text.substr(pos, static_cast<std::size_t>(len));
+  } else {
+    std::size_t nl = c.text.find('\n', c.text_pos);
+    cell = c.text.substr(c.text_pos, nl - c.text_pos);
+    c.text_pos = nl + 1;
   }
-  std::size_t nl = c.text.find('\n', c.text_pos);
-  std::string_view cell = c.text.substr(c.text_pos, nl - c.text_pos);
-  c.text_pos = nl + 1;
-  return cell;
+  if (!(c.flags & FLAG_TEXT_SHARED)) return cell;
+  auto [kept, pos] = decode_varint(c.shared, c.shared_pos);  // checked when laid out
+  c.shared_pos = pos;
+  if (kept > c.last_text.size()) fail("shared start longer than the previous text cell");
+  c.last_text.resize(static_cast<std::size_t>(kept));
+  c.last_text.append(cell);
+  return c.last_text;
 }
 
 std::int64_t TypedColumnsReader::next_value(Column& c, Field& f) {

@@ -13,14 +13,19 @@
 //    agree. Enumerations are shapes without numbers; dates, times, decimals
 //    and addresses are shapes with numbers.
 //  - Cells of a shape seen once (free text, ids) are kept as text; a column
-//    without a single repeated shape is stored as text alone.
+//    without a single repeated shape is stored as text alone. Text cells may
+//    be stored as what they add to the start of the previous one (sorted
+//    names, paths, URLs).
+//  - Which of these models a column gets is decided by a quick trial
+//    compression of each.
 //
 // Streams (names after an optional prefix; empty ones are left out), every
 // column's part of each stream back to back in column order, so the
 // back-end sees like with like:
 //   cols    varint column count; per column: varint cell count, a flags byte
-//           (1 shaped, 2 quote bits, 4 text cells length-prefixed), varint
-//           length of its part of dict, ids, nums, pads, quotes, text, and
+//           (1 shaped, 2 quote bits, 4 text cells length-prefixed, 8 text
+//           cells with shared starts), varint length of its part of dict,
+//           ids, nums, pads, quotes, shared, text, and
 //           when shaped varint shape count and varint text-cell count
 //   dict    per shape: varint key length + key (core/cell_shape.h), varint
 //           cell count, per number a mode byte (0 values, 1 differences,
@@ -37,6 +42,8 @@
 //   pads    per run, the width bytes (0 plain, else zero-padded digit
 //           count) and then the scale bytes of runs that keep them per value
 //   quotes  a bit per cell, low bit first
+//   shared  per text cell, varint length of the start it shares with the
+//           column's previous text cell (the text then holds the rest)
 //   text    the text cells, each followed by "\n" (or varint length + bytes
 //           when one of the column's text cells holds a newline)
 //
@@ -101,8 +108,9 @@ class TypedColumnsReader {
   struct Column {
     std::uint64_t count = 0, taken = 0;
     std::uint8_t flags = 0;
-    std::string_view ids, nums, pads, quotes, text;
-    std::size_t ids_pos = 0, text_pos = 0;
+    std::string_view ids, nums, pads, quotes, shared, text;
+    std::size_t ids_pos = 0, text_pos = 0, shared_pos = 0;
+    std::string last_text;  // with shared starts: the previous text cell
     std::uint64_t text_left = 0;
     std::vector<Entry> entries;
   };

@@ -120,6 +120,14 @@ TEST(TypedColumns, ModelsColumnsByWhatTheyHold) {
   StreamMap kinds_only = write_columns({kinds});
   EXPECT_FALSE(kinds_only.contains("t.text"));  // an enumeration: ids and the two values
   EXPECT_NE(kinds_only.get_or_empty("t.dict").find("alpha"), std::string::npos);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 400; ++i)
+    paths.push_back("/usr/share/doc/package-" + std::string(1, static_cast<char>('a' + i / 26 % 26)) +
+                    std::string(1, static_cast<char>('a' + i % 26)) + "/changelog.Debian.gz");
+  StreamMap sorted_paths = write_columns({paths});
+  EXPECT_TRUE(sorted_paths.contains("t.shared"));  // each path stored as what it adds to the previous one
+  EXPECT_LT(sorted_paths.get_or_empty("t.text").size(), 400u * 25);
+  expect_columns(sorted_paths, {paths});
   StreamMap unique = write_columns({{"free text one", "another", "third"}});
   EXPECT_EQ(unique.get_or_empty("t.text"), "free text one\nanother\nthird\n");
 }
