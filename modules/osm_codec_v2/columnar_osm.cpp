@@ -5,11 +5,11 @@
 #include <unordered_map>
 
 #include "common/file_io.h"
-#include "core/column_cells.h"
 #include "core/stream_blob.h"
 #include "core/templated_lines.h"
 #include "core/text_lines.h"
 #include "core/typed_columns.h"
+#include "modules/osm_codec_v2/osm_value_cells.h"
 
 namespace qel {
 namespace {
@@ -59,11 +59,24 @@ struct KeyedAttribute {
 };
 constexpr KeyedAttribute KEYED[] = {{"tag v", "tag k"}, {"member ref", "member type"}, {"member role", "member type"}};
 
-// One value place of a template: its plain column key, and the earlier
-// place whose value picks a keyed column (NO_SLOT when none does).
+// Values stored in a form of their own (modules/osm_codec_v2/osm_value_cells.h),
+// and the node ids that way refs point back to.
+enum class ValueKind { plain, node_id, node_ref, timestamp };
+
+ValueKind kind_of(std::string_view key) {
+  if (key == "node id") return ValueKind::node_id;
+  if (key == "nd ref") return ValueKind::node_ref;
+  if (key.size() >= 10 && key.substr(key.size() - 10) == " timestamp") return ValueKind::timestamp;
+  return ValueKind::plain;
+}
+
+// One value place of a template: its plain column key, the earlier place
+// whose value picks a keyed column (NO_SLOT when none does), and how its
+// values are stored.
 struct Slot {
   std::string key;
   std::size_t by = NO_SLOT;
+  ValueKind kind = ValueKind::plain;
 };
 
 std::vector<Slot> plan_slots(std::string_view tmpl) {
@@ -73,6 +86,7 @@ std::vector<Slot> plan_slots(std::string_view tmpl) {
     if (i < 2 || tmpl[i - 2] != '=' || !is_quote(tmpl[i - 1]))
       throw QELError("corrupt 'templates' stream: misplaced value");
     Slot slot{column_key(tmpl.substr(0, i))};
+    slot.kind = kind_of(slot.key);
     for (const KeyedAttribute& keyed : KEYED) {
       if (slot.key != keyed.key) continue;
       for (std::size_t j = slots.size(); j-- > 0;) {
@@ -86,48 +100,6 @@ std::vector<Slot> plan_slots(std::string_view tmpl) {
   }
   return slots;
 }
-
-// A way's node refs name nodes of the same file, mostly in the order they
-// were listed: a ref to a node seen earlier is stored as 'i' and the node's
-// position among the distinct node ids so far, which runs in small steps
-// where the ref itself jumps. Other refs stay as written, with a backslash
-// put before one that starts with 'i' or a backslash.
-constexpr std::string_view NODE_ID = "node id";
-constexpr std::string_view NODE_REF = "nd ref";
-
-class NodePositions {
- public:
-  void add(std::string_view id) {
-    if (positions_.try_emplace(std::string(id), ids_.size()).second) ids_.emplace_back(id);
-  }
-  // The cell stored for a ref.
-  void encode_ref(std::string_view ref, std::string& cell) const {
-    cell.clear();
-    auto found = positions_.find(std::string(ref));
-    if (found != positions_.end()) {
-      cell += 'i';
-      cell += std::to_string(found->second);
-      return;
-    }
-    if (!ref.empty() && (ref[0] == 'i' || ref[0] == '\\')) cell += '\\';
-    cell += ref;
-  }
-  // The ref a stored cell stands for; QELError for a position past the ids.
-  std::string_view decode_ref(std::string_view cell) const {
-    if (cell.empty()) return cell;
-    if (cell[0] == '\\') return cell.substr(1);
-    if (cell[0] != 'i') return cell;
-    std::int64_t position = -1;
-    if (!parse_canonical_int(cell.substr(1), position) || position < 0 ||
-        static_cast<std::uint64_t>(position) >= ids_.size())
-      throw QELError("corrupt 'osm' stream: bad node position in a way");
-    return ids_[static_cast<std::size_t>(position)];
-  }
-
- private:
-  std::unordered_map<std::string, std::size_t> positions_;
-  std::vector<std::string> ids_;
-};
 
 // Column numbers by first appearance of their key; encoder and decoder ask
 // in the same order, so both hand out the same numbers.
@@ -170,7 +142,7 @@ LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines
   std::unordered_map<std::string, std::vector<Slot>> plans;
   std::uint64_t nvalues = 0;
   NodePositions nodes;
-  std::string tmpl, ref_cell;
+  std::string tmpl, cell;
   std::vector<std::string_view> values;
 
   for (const std::string& line : lines) {
@@ -205,13 +177,23 @@ LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines
     for (std::size_t k = 0; k < values.size(); ++k) {
       std::string_view by = slots[k].by == NO_SLOT ? std::string_view() : values[slots[k].by];
       std::size_t column = numbers.of(slots[k], by);
-      if (slots[k].key == NODE_REF) {
-        nodes.encode_ref(values[k], ref_cell);
-        columns.add(column, ref_cell);
-        continue;
+      switch (slots[k].kind) {
+        case ValueKind::node_ref:
+          nodes.encode_ref(values[k], cell);
+          columns.add(column, cell);
+          break;
+        case ValueKind::timestamp:
+          encode_timestamp(values[k], cell);
+          columns.add(column, cell);
+          break;
+        case ValueKind::node_id:
+          nodes.add(values[k]);
+          columns.add(column, values[k]);
+          break;
+        case ValueKind::plain:
+          columns.add(column, values[k]);
+          break;
       }
-      columns.add(column, values[k]);
-      if (slots[k].key == NODE_ID) nodes.add(values[k]);
     }
     nvalues += values.size();
   }
@@ -241,6 +223,7 @@ std::string ColumnarOSM::decode_within(const StreamMap& streams, std::uint64_t o
   // Where this line's values sit in the output, for the keyed columns.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   NodePositions nodes;
+  std::string scratch;  // a timestamp written back from its seconds
 
   std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
     auto plan = plans.find(tid);
@@ -254,8 +237,9 @@ std::string ColumnarOSM::decode_within(const StreamMap& streams, std::uint64_t o
       std::string_view by;
       if (slot.by != NO_SLOT) by = std::string_view(out).substr(spans[slot.by].first, spans[slot.by].second);
       std::string_view value = columns.next(numbers.of(slot, by));
-      if (slot.key == NODE_REF) value = nodes.decode_ref(value);
-      if (slot.key == NODE_ID) nodes.add(value);
+      if (slot.kind == ValueKind::node_ref) value = nodes.decode_ref(value);
+      if (slot.kind == ValueKind::timestamp) value = decode_timestamp(value, scratch);
+      if (slot.kind == ValueKind::node_id) nodes.add(value);
       spans.emplace_back(out.size(), value.size());
       out += value;
       from = at + 1;

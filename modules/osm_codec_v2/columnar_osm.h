@@ -9,11 +9,9 @@
 // its own per tag key (the values of "highway" apart from those of "name"),
 // and a relation member's ref and role per member type, up to a bounded
 // number of such keyed columns; past it, or for a key longer than 64 bytes,
-// the value shares the element's plain column. A way's node ref that names a
-// node listed earlier in the file is stored as that node's position among
-// the distinct node ids so far ("i" and the number), which steps by little
-// from ref to ref where the ids jump; other refs are kept as written (a
-// backslash before one starting with 'i' or a backslash). The columns are stored by
+// the value shares the element's plain column. A way's node refs and the
+// timestamps are stored in forms of their own (osm_value_cells.h: positions
+// among the node ids listed so far, seconds since 1970). The columns are stored by
 // core/typed_columns.h: ids and coordinates as numbers in binary (as
 // differences where that is smaller, decimals at their scale), timestamps by
 // their shape and numbers, user names, changesets, tag keys and values of a

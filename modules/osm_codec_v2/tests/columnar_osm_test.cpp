@@ -50,7 +50,17 @@ TEST(ColumnarOSM, TrickyAndRandomInputsRoundTrip) {
                    "<nd ref=\"5\"/>\n<nd ref=\"9\"/>\n<nd ref=\"i0\"/>\n<nd ref=\"\\\\x\"/>\n<nd ref=\"\"/>\n"
                    "<nd ref=\"07\"/>\n<nd ref=\"i\"/>\n</way>\n<node id=\"9\"/>\n<nd ref=\"9\"/>\n<nd ref='5'/>\n"},
   };
+  const std::vector<testing::NamedInput> timestamp_cases = {
+      {"timestamps of every look",
+       "<node timestamp=\"1970-01-01T00:00:00Z\"/>\n<node timestamp=\"9999-12-31T23:59:59Z\"/>\n"
+       "<node timestamp=\"1969-12-31T23:59:59Z\"/>\n<node timestamp=\"2012-02-30T10:00:00Z\"/>\n"
+       "<node timestamp=\"2012-13-01T10:00:00Z\"/>\n<node timestamp=\"2016-12-31T23:59:60Z\"/>\n"
+       "<node timestamp=\"2012-05-09T22:25:24+00:00\"/>\n<node timestamp=\"2012-05-09 22:25:24Z\"/>\n"
+       "<node timestamp=\"t123\"/>\n<node timestamp=\"\\\\t\"/>\n<node timestamp=\"\"/>\n"
+       "<way timestamp='2024-02-29T12:00:00Z'/>\n<node timestamp=\"2024-02-29T12:00:00z\"/>\n"},
+  };
   inputs.insert(inputs.end(), osm_cases.begin(), osm_cases.end());
+  inputs.insert(inputs.end(), timestamp_cases.begin(), timestamp_cases.end());
   for (const auto& [name, bytes] : inputs) {
     testing::expect_file_roundtrip(make_osm, name, bytes);
     TextLines kept = split_text_lines(bytes, 3);
@@ -98,7 +108,7 @@ TEST(ColumnarOSM, HasNoLineStreaming) {
 TEST(ColumnarOSM, HostileStreamsRaiseQELError) {
   LinesResult r = ColumnarOSM().encode_text_lines(
       {"<osm>", " <node id=\"1\" v=\"a\" lat='51.5'/>", " <node id=\"2\" v=\"b\" lat='51.25'/>", "\x01",
-       " <nd ref=\"x\"/>", " <nd ref=\"2\"/>", " <nd ref=\"1\"/>", " <tag k=\"a\" v=\"1\"/>", " <tag k=\"a\" v=\"2\"/>"},
+       " <nd ref=\"x\"/>", " <way timestamp=\"2010-03-17T08:07:44Z\"/>", " <nd ref=\"2\"/>", " <nd ref=\"1\"/>", " <tag k=\"a\" v=\"1\"/>", " <tag k=\"a\" v=\"2\"/>"},
       false);
   testing::expect_hostile_streams_refused(make_osm, r.streams);
 }
