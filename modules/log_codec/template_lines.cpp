@@ -2,16 +2,18 @@
 #include "modules/log_codec/template_lines.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <unordered_map>
 
+#include <zstd.h>
+
 #include "core/byte_reader.h"
 #include "core/templated_lines.h"
-#include "core/varint.h"
-#include "core/component.h"
 #include "core/stream_blob.h"
 #include "core/typed_columns.h"
+#include "core/varint.h"
 
 namespace qel {
 namespace {
@@ -22,7 +24,7 @@ constexpr std::size_t MAX_DIGITS = 18;
 constexpr std::uint8_t FORMAT_VERSION = 3;
 // Values of a long line past this many stay together, in line order.
 constexpr std::size_t SLOTS_PER_TEMPLATE = 16;
-constexpr std::size_t CONTEXT_BYTES = 8;
+constexpr std::size_t CONTEXT_BYTES = 32;
 // A template used by fewer lines than this costs more in the dictionary and
 // its columns than the line costs kept whole beside its neighbours.
 constexpr std::uint64_t TEMPLATE_USES_MIN = 3;
@@ -207,20 +209,25 @@ void cut_text(std::string_view text, const std::vector<WildcardPattern>& pattern
   cut_words(text, out);
 }
 
-// The column of a value: chosen by the template text just before it (up to
-// CONTEXT_BYTES), so that the addresses after "from " or the users after
-// "user " share a column whatever the line's template. Values of a long line
-// past SLOTS_PER_TEMPLATE stay together in one column of their template.
-// Columns are numbered by first use, in line order, so encoder and decoder
-// agree; past the cap all share the last one.
+// The column of a value: chosen by the template text just before it, so
+// that the addresses after "from " or the users after "user " share a column
+// whatever the line's template. How much of that text counts is the
+// chunk's choice: CONTEXT_BYTES keeps like values apart, and none at all puts
+// a line's values side by side in one column, which serves logs that name
+// the same things on lines of many shapes (a package on each of its install
+// steps). Values of a long line past SLOTS_PER_TEMPLATE stay together in one
+// column of their template. Columns are numbered by first use, in line
+// order, so encoder and decoder agree; past the cap all share the last one.
 class ColumnNumbering {
  public:
+  explicit ColumnNumbering(std::size_t context_bytes) : context_bytes_(context_bytes) {}
+
   std::size_t of(std::uint64_t tid, std::size_t slot, std::string_view tmpl_before) {
     std::string key;
     if (slot >= SLOTS_PER_TEMPLATE) {
       key = '\x01' + std::to_string(tid);  // no template text holds 0x01
     } else {
-      key = tmpl_before.substr(tmpl_before.size() - std::min(tmpl_before.size(), CONTEXT_BYTES));
+      key = tmpl_before.substr(tmpl_before.size() - std::min(tmpl_before.size(), context_bytes_));
     }
     auto [it, added] = columns_.try_emplace(std::move(key), count_);
     if (added && count_ + 1 < TEMPLATE_COLUMNS_MAX) ++count_;
@@ -228,6 +235,7 @@ class ColumnNumbering {
   }
 
  private:
+  std::size_t context_bytes_;
   std::unordered_map<std::string, std::size_t> columns_;
   std::size_t count_ = 0;
 };
@@ -258,9 +266,18 @@ LinePlan plan_line(std::string_view line, const std::vector<WildcardPattern>& pa
 constexpr const char* CLOCK_PREFIX = "c";
 constexpr const char* VALUE_PREFIX = "v";
 constexpr const char* TEXT_COLUMNS = "values";
-// The back-end preset of the quick trial between the two forms of the
-// values: fast, and close enough in how it ranks them.
-constexpr int TRIAL_PRESET = 1;
+// How many template bytes before a value pick its column, when not
+// CONTEXT_BYTES: one byte.
+constexpr const char* CONTEXT_PART = "context";
+// The zstd level of the quick trials between the forms of the values.
+constexpr int TRIAL_LEVEL = 3;
+// The size a quick trial codes `data` to: the fast coder ranks the forms of
+// the values close enough to how the back-end would.
+std::size_t trial_size(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), TRIAL_LEVEL);
+  return ZSTD_isError(size) ? data.size() : size;
+}
 
 // The frame keeps each verbatim line as varint length + bytes; the stream
 // holds them as text, a newline after each, which the back-end codes better
@@ -390,10 +407,15 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     if (!plans[n].verbatim) ++uses[shaped[n].tmpl];
 
   TemplatedLinesWriter frame;
-  TypedColumnsWriter clock_columns, value_columns;
-  std::vector<std::string> text_columns;  // the same values as plain text
+  TypedColumnsWriter clock_columns;
   std::unordered_map<std::string_view, std::uint64_t> template_ids;  // as the frame numbers them
-  ColumnNumbering numbering;
+  struct Slot {
+    std::uint64_t tid;
+    std::size_t slot;
+    std::string_view tmpl_before;
+    std::string_view value;
+  };
+  std::vector<Slot> slots;  // every value of the templated lines, in order
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const Shaped& s = shaped[n];
     if (plans[n].verbatim || uses[s.tmpl] < TEMPLATE_USES_MIN) {
@@ -404,13 +426,8 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     const std::size_t clock_end = n + 1 < lines.size() ? shaped[n + 1].first_clock : clocks.size();
     for (std::size_t k = s.first_clock; k < clock_end; ++k) clock_columns.add(k - s.first_clock, clocks[k]);
     const std::uint64_t tid = template_ids.try_emplace(s.tmpl, template_ids.size() + 1).first->second;
-    for (std::size_t k = s.first_value; k < value_end; ++k) {
-      std::size_t column = numbering.of(tid, k - s.first_value, std::string_view(s.tmpl).substr(0, contexts[k]));
-      value_columns.add(column, values[k]);
-      if (column >= text_columns.size()) text_columns.resize(column + 1);
-      text_columns[column] += values[k];
-      text_columns[column] += '\n';
-    }
+    for (std::size_t k = s.first_value; k < value_end; ++k)
+      slots.push_back({tid, k - s.first_value, std::string_view(s.tmpl).substr(0, contexts[k]), values[k]});
     frame.add_template_line(s.tmpl);
   }
 
@@ -418,20 +435,48 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
   frame.put_leading_streams(parts, FORMAT_VERSION, lines.size(), trailing_nl);
   frame.put_verbatim_stream(parts);
   clock_columns.finish(parts, CLOCK_PREFIX);
-  // The typed columns see the values of each column on their own; values
-  // often repeat across columns too (a package named on lines of several
-  // shapes), which only the plain texts side by side let the back-end see.
-  // A quick trial of both decides.
-  if (!value_columns.empty()) {
+  // How many template bytes pick a value's column is decided on the plain
+  // texts; then the typed columns, which see each column's values on their
+  // own, against the plain texts side by side, in which the back-end sees
+  // the values that repeat across columns (a package named on lines of
+  // several shapes). Quick trials decide both.
+  std::size_t value_column_count = 0;
+  if (!slots.empty()) {
+    std::size_t best_context = CONTEXT_BYTES, best_size = SIZE_MAX;
+    std::vector<std::size_t> best_columns;
+    std::string best_text;
+    for (std::size_t context_bytes : {CONTEXT_BYTES, std::size_t{0}}) {
+      ColumnNumbering numbering(context_bytes);
+      std::vector<std::size_t> columns;
+      std::vector<std::string> text_columns;
+      columns.reserve(slots.size());
+      for (const Slot& v : slots) {
+        std::size_t column = numbering.of(v.tid, v.slot, v.tmpl_before);
+        columns.push_back(column);
+        if (column >= text_columns.size()) text_columns.resize(column + 1);
+        text_columns[column] += v.value;
+        text_columns[column] += '\n';
+      }
+      std::string text = join_text_columns(text_columns);
+      std::size_t size = trial_size(text);
+      if (size < best_size) {
+        best_size = size;
+        best_context = context_bytes;
+        best_columns = std::move(columns);
+        best_text = std::move(text);
+        value_column_count = text_columns.size();
+      }
+    }
+    TypedColumnsWriter typed_columns;
+    for (std::size_t k = 0; k < slots.size(); ++k) typed_columns.add(best_columns[k], slots[k].value);
     StreamMap typed;
-    value_columns.finish(typed, VALUE_PREFIX);
-    std::string typed_blob = join_stream_blob(typed), text = join_text_columns(text_columns);
-    if (framework::compress_stream(typed_blob, TRIAL_PRESET).size() <=
-        framework::compress_stream(text, TRIAL_PRESET).size()) {
+    typed_columns.finish(typed, VALUE_PREFIX);
+    if (trial_size(join_stream_blob(typed)) < best_size) {
       for (auto& [name, bytes] : typed) parts.set(name, std::move(bytes));
     } else {
-      parts.set(TEXT_COLUMNS, std::move(text));
+      parts.set(TEXT_COLUMNS, std::move(best_text));
     }
+    if (best_context != CONTEXT_BYTES) parts.set(CONTEXT_PART, std::string(1, static_cast<char>(best_context)));
   }
 
   if (parts.contains(VERBATIM)) parts.set(VERBATIM, verbatim_as_text(parts.get_or_empty(VERBATIM)));
@@ -441,7 +486,7 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
   out.stats["structured"] = lines.size() - frame.verbatim_lines();
   out.stats["verbatim"] = frame.verbatim_lines();
   out.stats["templates"] = frame.templates();
-  out.stats["columns"] = value_columns.columns();
+  out.stats["columns"] = value_column_count;
   return out;
 }
 
@@ -449,10 +494,16 @@ std::string decode_template_lines(const StreamMap& streams, std::uint64_t output
   const StreamMap parts = template_parts(streams);
   TemplatedLinesReader frame(parts, FORMAT_VERSION, output_limit);
   TypedColumnsReader clock_columns(parts, CLOCK_PREFIX), value_columns(parts, VALUE_PREFIX);
+  std::size_t context_bytes = CONTEXT_BYTES;
+  if (parts.contains(CONTEXT_PART)) {
+    ByteReader r(parts.get_or_empty(CONTEXT_PART), CONTEXT_PART);
+    context_bytes = r.byte();
+    r.expect_end();
+  }
+  ColumnNumbering numbering(context_bytes);
   const bool as_text = parts.contains(TEXT_COLUMNS);
   if (as_text && value_columns.columns()) throw QELError("corrupt 'lines' stream: values in two forms");
   TextColumnsReader text_columns(parts.get_or_empty(TEXT_COLUMNS));
-  ColumnNumbering numbering;
   std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
     std::size_t clock = 0, slot = 0;
     for (std::size_t i = 0; i < tmpl.size(); ++i) {

@@ -12,10 +12,12 @@
 // often enough in the chunk (at least twice, and on one line in 30) stays in
 // the template, any other word (and any word with a digit) leaves it for a
 // value column. With wildcard patterns (ssh templates) the text a wildcard
-// covers always leaves the template. A value's column is picked by the 8
-// template bytes before it, so the addresses after "from " or the packages
-// after "configure " sit together whatever the line's template; a line's
-// values past the 16th share one column of their template. Lines holding the
+// covers always leaves the template. A value's column is picked by the 32
+// template bytes before it, so the addresses after "from " sit together
+// whatever the line's template, or, when a quick trial finds it smaller, by
+// none (a line's values side by side, for logs that name the same package
+// on lines of many shapes); a line's values past the 16th share one column
+// of their template. Lines holding the
 // bytes 0x01-0x04, and lines whose template fewer than three lines of the
 // chunk share, are kept verbatim. A template is literal bytes, 0x02 per
 // clock number and 0x03 per value.
@@ -31,6 +33,8 @@
 //                           repeating across columns): varint column count,
 //                           varint byte length of each, then the columns, a
 //                           newline after each value
+//   context                 one byte, how many template bytes pick a value's
+//                           column when not 32
 // Parts that would be empty are left out.
 #pragma once
 

@@ -167,19 +167,15 @@ TEST(LogCodec, RepeatedTemplatesAndValuesStopAtTheOutputLimit) {
   const std::uint64_t lines = 2000;
   StreamMap bomb = lines_stream(frame_parts(lines, encode_varint(1000) + std::string(1000, 'x'), std::string(lines, '\x01')));
   // One line whose template holds 5000 slots, each the same 1000-byte cell.
-  // The slots fall into ten columns: the first eight by their distinct
-  // contexts, then one of eight slots past a full context, then the one the
-  // slots past the 16th share.
+  // The slots fall into 17 columns: the first 16 by their distinct contexts,
+  // then the one the slots past the 16th share.
   TypedColumnsWriter columns;
-  std::size_t column = 0;
-  for (std::size_t count : {1, 1, 1, 1, 1, 1, 1, 1, 8, 4984}) {
-    for (std::size_t i = 0; i < count; ++i) columns.add(column, std::string(1000, 'v'));
-    ++column;
-  }
+  for (std::size_t column = 0; column <= 16; ++column)
+    for (std::size_t i = 0; i < (column < 16 ? 1 : 4984); ++i) columns.add(column, std::string(1000, 'v'));
   StreamMap parts = frame_parts(1, encode_varint(5000) + std::string(5000, '\x03'), std::string(1, '\x01'));
   columns.finish(parts, "v");
   StreamMap values_bomb = lines_stream(parts);
-  ASSERT_LT(values_bomb.get_or_empty(TEMPLATE_LINES_STREAM).size(), 20000u);
+  ASSERT_LT(values_bomb.get_or_empty(TEMPLATE_LINES_STREAM).size(), 30000u);  // for 5 MB of output
   struct Case {
     const StreamMap* streams;
     std::uint64_t limit;
