@@ -16,6 +16,7 @@
 #include "common/module_loader.h"
 #include "common/program_top_level.h"
 #include "container/auto_select.h"
+#include "container/raw_head_start.h"
 #include "container/bundle_handoff.h"
 #include "container/compress.h"
 #include "container/decompress.h"
@@ -57,7 +58,13 @@ std::string shown_delimiter(const std::string& d) {
 
 void run_compress(ParsedArgs& args, Preparation& prep) {
   std::string domain = args.text("domain");
+  std::shared_ptr<RawHeadStart> raw_head_start;
   if (domain == "auto") {
+    // Whichever codec is chosen, the whole-file compress codes the raw
+    // alternative with these settings: that coding starts now, beside the
+    // choosing.
+    if (!args.flag("stream") && !args.optional_integer("max_lines"))
+      raw_head_start = RawHeadStart::start(args.text("input"), prep.backend, preset_of(args));
     const std::string policy = args.text("optimize");
     CodecChoice choice = auto_select(args.text("input"), policy);
     std::string line = "[auto] selected codec: " + choice.codec;
@@ -97,6 +104,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.bloom = args.flag("bloom");
       o.keep_queryable = args.flag("keep_queryable");
       o.block_backend = args.text("block_backend");
+      o.raw_head_start = std::move(raw_head_start);
       compress(domain, args.text("input"), args.text("output"), o);
     }
   } catch (const QELError& e) {

@@ -113,12 +113,21 @@ TaskPool::~TaskPool() {
   for (auto& t : workers_) t.join();
 }
 
+namespace {
+std::atomic<TaskPool*> g_override{nullptr};
+}  // namespace
+
 TaskPool& TaskPool::shared() {
+  if (TaskPool* o = g_override.load()) return *o;
   // Never destroyed: a worker may still be parked when the program exits
   // from another thread, and exit must not wait for it.
   static TaskPool* pool = new TaskPool(configured_threads());
   return *pool;
 }
+
+TaskPool::SharedOverride::SharedOverride(TaskPool& pool) : previous_(g_override.exchange(&pool)) {}
+
+TaskPool::SharedOverride::~SharedOverride() { g_override.store(previous_); }
 
 void TaskPool::start_workers() {
   // Called with mutex_ held. Workers inherit a mask that blocks SIGINT and

@@ -59,6 +59,19 @@ class TaskPool {
   // first use.
   static TaskPool& shared();
 
+  // For tests that compare thread counts within one process: while it lives,
+  // shared() is `pool`. Made and dropped while no pooled work runs.
+  class SharedOverride {
+   public:
+    explicit SharedOverride(TaskPool& pool);
+    ~SharedOverride();
+    SharedOverride(const SharedOverride&) = delete;
+    SharedOverride& operator=(const SharedOverride&) = delete;
+
+   private:
+    TaskPool* previous_;
+  };
+
   std::size_t threads() const { return threads_; }
 
   // Runs job(0) .. job(n - 1), the caller taking part, and returns when every

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/py_text.h"
+#include "common/task_pool.h"
 #include "container/backends.h"
 #include "container/constants.h"
 #include "container/detect_family.h"
@@ -62,9 +63,17 @@ CodecChoice auto_select(const std::string& path, const std::string& optimize,
     std::uint64_t size;
     CodecChoice choice;
   };
-  std::vector<Trial> trials;
+  // The trials are independent and run side by side. Each one's failure
+  // already comes back as an absent size; only an interruption or an exit
+  // request passes, and the pool raises the first in candidate order, as
+  // trying them one after another would.
+  std::vector<std::function<std::optional<std::uint64_t>()>> sizing;
   for (const auto& c : candidates)
-    if (auto size = trial_size(c.codec, slice->path(), c.delimiter)) trials.push_back({*size, c});
+    sizing.push_back([&trial_size, &c, &slice] { return trial_size(c.codec, slice->path(), c.delimiter); });
+  const std::vector<std::optional<std::uint64_t>> sizes = run_ordered(sizing);
+  std::vector<Trial> trials;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (sizes[i]) trials.push_back({*sizes[i], candidates[i]});
   if (trials.empty()) return candidates.front();
 
   std::sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) {

@@ -2,13 +2,22 @@
 // rule and the summary lines.
 #include "container/compress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 
+#include "common/file_io.h"
+#include "common/memory_budget.h"
 #include "common/printed_forms.h"
+#include "common/task_pool.h"
 #include "container/backends.h"
+#include "container/coding_memory.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
+#include "container/raw_head_start.h"
+#include "container/sha256.h"
 #include "container/stream_table.h"
 #include "container/summary_text.h"
 
@@ -19,12 +28,18 @@ bool is_queryable_domain(const std::string& domain) {
   return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
 }
 
+// The gate's refusal, carried out of the structured side's job; the caller
+// prints the refusal line once every job has ended.
+struct GateRefusal {};
+
 }  // namespace
 
-std::string raw_container(std::string_view original, int backend, int preset) {
+std::string raw_container(std::string_view original, int backend, int preset, MemoryBudget* budget) {
   std::string raw = MAGIC;
   raw += static_cast<char>(RAW_ID);
   raw += static_cast<char>(static_cast<unsigned char>(backend));
+  std::optional<MemoryBudget::Grant> grant;
+  if (budget) grant.emplace(budget->acquire(backend_coding_memory(original.size(), backend, preset)));
   raw += _backend_compress(original, backend, preset);
   return raw;
 }
@@ -41,29 +56,68 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   settings.block_backend = o.block_backend;
   CodecPtr encoder = codecs(domain, settings);
   const auto start = std::chrono::steady_clock::now();
+  TaskPool& pool = TaskPool::shared();
+  const bool queryable = is_queryable_domain(domain);
+  // A queryable encoding kept on request is written whatever the raw
+  // container's size; only the summary would name that size.
+  const bool raw_needed = !(queryable && o.keep_queryable && o.quiet);
+
+  // The raw container's coding, the longest single step, starts before the
+  // encode (or was started by the caller before it chose the codec); every
+  // coding of the run shares its memory budget.
+  std::shared_ptr<RawHeadStart> head = raw_needed && !o.max_lines ? o.raw_head_start : nullptr;
+  if (raw_needed && !o.max_lines && !head) head = RawHeadStart::start(input_path, o.backend, o.preset);
+  std::optional<MemoryBudget> own_budget;
 
   EncodeResult encoded = encoder->encode(input_path, o.max_lines);
   const std::string& original = encoded.original;
-  std::string body = pack(encoded.streams, o.preset, o.backend, encoder->stored_streams()).body;
-  std::string structured = MAGIC;
-  structured += static_cast<char>(*codec_id_of(domain));
-  structured += body;
+  MemoryBudget& budget = head ? head->budget()
+                               : own_budget.emplace(side_by_side_coding_limit(
+                                     backend_coding_memory(original.size(), o.backend, o.preset), 2 * original.size()));
 
-  // The gate: a codec that shares nothing with the encoder must give back
-  // exactly the bytes the encoder promised.
-  CodecPtr decoder = codecs(domain, decoder_settings(o.delimiter));
-  if (decoder->decode(unpack(body)) != original) {
+  std::string structured;
+  std::string raw;
+  const std::set<std::string> stored = encoder->stored_streams();
+  // The gate's codec is made here, on the caller's thread (a factory may load
+  // a module); a failure to make it is raised where the gate would have met it.
+  CodecPtr decoder;
+  std::exception_ptr decoder_error;
+  try {
+    decoder = codecs(domain, decoder_settings(o.delimiter));
+  } catch (...) {
+    decoder_error = std::current_exception();
+  }
+  // The structured container (pack, then the gate) and the raw container are
+  // independent codings of the same input and run side by side; the error
+  // raised is the one a serial run would meet first (the structured side's
+  // before the raw side's).
+  try {
+    pool.run_indexed(raw_needed ? 2 : 1, [&](std::size_t job) {
+      if (job == 1) {
+        std::optional<std::string> ahead = head ? head->take(original, o.backend, o.preset) : std::nullopt;
+        raw = ahead ? std::move(*ahead) : raw_container(original, o.backend, o.preset, &budget);
+        return;
+      }
+      std::string body = pack(encoded.streams, o.preset, o.backend, stored, &budget).body;
+      structured = MAGIC;
+      structured += static_cast<char>(*codec_id_of(domain));
+      structured += body;
+      std::string().swap(body);
+      // The gate: a codec that shares nothing with the encoder must give back
+      // exactly the bytes the encoder promised.
+      if (decoder_error) std::rethrow_exception(decoder_error);
+      if (decoder->decode(unpack(structured, 5)) != original) throw GateRefusal{};
+    });
+  } catch (const GateRefusal&) {
     out << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" << std::flush;
     throw ExitRequest{2};
   }
-
-  std::string raw = raw_container(original, o.backend, o.preset);
-  const bool queryable = is_queryable_domain(domain);
+  const bool raw_smaller = raw_needed && raw.size() < structured.size();
   const std::string* chosen = &structured;
   std::string label;
-  if (raw.size() < structured.size() && queryable && o.keep_queryable) {
+  if (raw_smaller && queryable && o.keep_queryable) {
     label = domain + " transform (kept queryable; raw would be " + with_commas_u(raw.size()) + " B)";
-  } else if (raw.size() < structured.size()) {
+  } else if (raw_smaller) {
     chosen = &raw;
     label = "RAW-LZMA fallback";
     if (queryable && !o.quiet)

@@ -5,13 +5,17 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "common/memory_budget.h"
 #include "container/codec_factory.h"
 #include "container/constants.h"
 
 namespace qel {
+
+class RawHeadStart;
 
 struct CompressOptions {
   int preset = 9;                            // back-end level, streams and raw container
@@ -25,11 +29,16 @@ struct CompressOptions {
   bool quiet = false;                        // print nothing on success
   bool keep_queryable = false;               // keep a queryable encoding even when raw is smaller
   std::string block_backend = "auto";
+  // The raw container already being coded from the input (by a caller that
+  // started it before choosing the codec); taken only when it was coded from
+  // exactly the encoded bytes with this back-end and preset.
+  std::shared_ptr<RawHeadStart> raw_head_start;
 };
 
 // The raw container's body: MAGIC, RAW_ID, the back-end byte and the
-// back-end's output for the whole input (trailer not included).
-std::string raw_container(std::string_view original, int backend, int preset);
+// back-end's output for the whole input (trailer not included). With a
+// budget, the coding waits for its estimated memory there first.
+std::string raw_container(std::string_view original, int backend, int preset, MemoryBudget* budget = nullptr);
 
 // Writes the verified container to `output_path` and returns its size,
 // trailer included. A reconstruction mismatch prints the refusal line (also

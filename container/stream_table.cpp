@@ -3,64 +3,153 @@
 // is reserved from a count read out of the table.
 #include "container/stream_table.h"
 
+#include <algorithm>
+#include <exception>
+#include <numeric>
 #include <unordered_map>
 
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/task_pool.h"
 #include "common/utf8.h"
 #include "container/backends.h"
+#include "container/coding_memory.h"
 #include "core/varint.h"
 
 namespace qel {
 
-PackResult pack(const StreamMap& streams, int preset, int backend, const std::set<std::string>& stored) {
+PackResult pack(const StreamMap& streams, int preset, int backend, const std::set<std::string>& stored,
+                MemoryBudget* budget) {
   if (backend < 0 || backend > 255) throw InvalidValue("byte must be in range(0, 256)");
+  const auto& entries = streams.entries();
+  const std::size_t n = entries.size();
+  std::vector<int> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = stored.count(entries[i].first) ? B_STORED : backend;
+
+  std::vector<std::string> payloads(n);
+  TaskPool& pool = TaskPool::shared();
+  if (pool.threads() == 1 || n < 2) {
+    for (std::size_t i = 0; i < n; ++i) payloads[i] = _backend_compress(entries[i].second, ids[i], preset);
+  } else {
+    // Each stream is still coded in one call of its own, so the bytes are
+    // those of a serial run; only the calls run side by side, largest
+    // first, within a memory budget. The error raised is the first stream's
+    // in table order, as serially.
+    std::vector<std::uint64_t> weights(n);
+    std::uint64_t largest = 0, held = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      weights[i] = backend_coding_memory(entries[i].second.size(), ids[i], preset);
+      largest = std::max(largest, weights[i]);
+      held += entries[i].second.size();
+    }
+    std::optional<MemoryBudget> own_budget;
+    if (!budget) budget = &own_budget.emplace(side_by_side_coding_limit(largest, held));
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return entries[a].second.size() > entries[b].second.size();
+    });
+    std::vector<std::exception_ptr> errors(n);
+    pool.run_indexed(n, [&](std::size_t k) {
+      const std::size_t i = order[k];
+      try {
+        MemoryBudget::Grant grant = budget->acquire(weights[i]);
+        payloads[i] = _backend_compress(entries[i].second, ids[i], preset);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+    for (const auto& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+
   PackResult result;
-  append_varint(result.body, streams.size());
-  for (const auto& [name, bytes] : streams) {
-    int id = stored.count(name) ? B_STORED : backend;
-    std::string payload = _backend_compress(bytes, id, preset);
-    result.sizes.emplace_back(name, PackedSize{bytes.size(), payload.size()});
+  append_varint(result.body, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = entries[i].first;
+    std::string& payload = payloads[i];
+    result.sizes.emplace_back(name, PackedSize{entries[i].second.size(), payload.size()});
     append_varint(result.body, name.size());
     result.body += name;
-    result.body += static_cast<char>(static_cast<unsigned char>(id));
+    result.body += static_cast<char>(static_cast<unsigned char>(ids[i]));
     append_varint(result.body, payload.size());
     result.body += payload;
+    std::string().swap(payload);
   }
   return result;
 }
 
 StreamMap unpack(std::string_view blob, std::size_t pos) {
   const std::size_t size = blob.size();
-  auto [count, after_count] = decode_varint(blob, pos);
-  pos = after_count;
-  if (count > size) throw QELError("stream count exceeds input size");
+  // First the table's headers, then the payloads decoded side by side. A
+  // serial reader decodes each payload before it reads the next header, so
+  // a damaged payload is reported before a damaged header that follows it:
+  // the header error waits until every payload before it has decoded.
+  struct Entry {
+    std::string_view name;
+    int backend;
+    std::string_view payload;
+  };
+  std::vector<Entry> table;
+  std::exception_ptr header_error;
+  try {
+    auto [count, after_count] = decode_varint(blob, pos);
+    pos = after_count;
+    if (count > size) throw QELError("stream count exceeds input size");
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto [name_len, after_name_len] = decode_varint(blob, pos);
+      pos = after_name_len;
+      if (name_len > size - pos) throw QELError("stream name out of range");
+      std::string_view name = blob.substr(pos, name_len);
+      if (!is_valid_utf8(name))
+        throw TextDecodingError("'utf-8' codec can't decode stream name " + repr_bytes(name));
+      pos += name_len;
+      if (pos >= size) throw QELError("truncated stream header");
+      int backend = static_cast<unsigned char>(blob[pos]);
+      pos += 1;
+      auto [payload_len, after_payload_len] = decode_varint(blob, pos);
+      pos = after_payload_len;
+      if (payload_len > size - pos) throw QELError("stream body out of range");
+      table.push_back({name, backend, blob.substr(pos, payload_len)});
+      pos += payload_len;
+    }
+  } catch (...) {
+    header_error = std::current_exception();
+  }
+
+  std::vector<std::string> decoded(table.size());
+  std::vector<std::exception_ptr> errors(table.size());
+  auto decode_one = [&](std::size_t i) {
+    try {
+      decoded[i] = _backend_decompress(table[i].payload, table[i].backend);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  TaskPool& pool = TaskPool::shared();
+  if (pool.threads() == 1) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      decode_one(i);
+      if (errors[i]) std::rethrow_exception(errors[i]);
+    }
+  } else {
+    pool.run_indexed(table.size(), decode_one);
+    for (const auto& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+  if (header_error) std::rethrow_exception(header_error);
+
   // Names are looked up through a hash index: a hostile table may hold one
   // entry for every few bytes of the file.
   std::vector<StreamMap::Entry> entries;
   std::unordered_map<std::string_view, std::size_t> index_of_name;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto [name_len, after_name_len] = decode_varint(blob, pos);
-    pos = after_name_len;
-    if (name_len > size - pos) throw QELError("stream name out of range");
-    std::string_view name = blob.substr(pos, name_len);
-    if (!is_valid_utf8(name))
-      throw TextDecodingError("'utf-8' codec can't decode stream name " + repr_bytes(name));
-    pos += name_len;
-    if (pos >= size) throw QELError("truncated stream header");
-    int backend = static_cast<unsigned char>(blob[pos]);
-    pos += 1;
-    auto [payload_len, after_payload_len] = decode_varint(blob, pos);
-    pos = after_payload_len;
-    if (payload_len > size - pos) throw QELError("stream body out of range");
-    std::string bytes = _backend_decompress(blob.substr(pos, payload_len), backend);
-    pos += payload_len;
+  for (std::size_t i = 0; i < table.size(); ++i) {
     // A name seen twice keeps its first place and takes the later bytes.
-    auto [it, is_new] = index_of_name.try_emplace(name, entries.size());
+    auto [it, is_new] = index_of_name.try_emplace(table[i].name, entries.size());
     if (is_new)
-      entries.emplace_back(std::string(name), std::move(bytes));
+      entries.emplace_back(std::string(table[i].name), std::move(decoded[i]));
     else
-      entries[it->second].second = std::move(bytes);
+      entries[it->second].second = std::move(decoded[i]);
   }
   return StreamMap::from_distinct_entries(std::move(entries));
 }

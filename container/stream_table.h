@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/memory_budget.h"
 #include "container/constants.h"
 #include "core/stream_map.h"
 
@@ -33,10 +34,16 @@ struct PackResult {
 // Writes the table in the mapping's order. Streams named in `stored` are
 // packed with B_STORED whatever `backend` says; names that are not streams
 // are ignored. A back-end id outside 0..255 is refused with InvalidValue.
+// The streams are coded side by side on the shared task pool (each in one
+// back-end call, so the bytes never depend on the thread count), admitted by
+// their estimated memory against `budget`, or against a budget of pack's own
+// sized from the streams when none is given. A failure raises the error of
+// the first failing stream in table order.
 PackResult pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
-                const std::set<std::string>& stored = {});
+                const std::set<std::string>& stored = {}, MemoryBudget* budget = nullptr);
 
-// Reads the table at `pos` and decodes every payload. Damaged tables raise
+// Reads the table at `pos` and decodes every payload (side by side on the
+// shared task pool; errors as a serial reader meets them). Damaged tables raise
 // QELError ("stream count exceeds input size", "stream name out of range",
 // "truncated stream header", "stream body out of range"), a varint running
 // past the end IndexLookup, a name that is not UTF-8 TextDecodingError.

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/errors.h"
@@ -56,11 +59,16 @@ struct Call {
 };
 
 // Trial sizes from a table by codec name (absent = the trial failed); records
-// every call and checks that the slice it is handed exists and is ours.
+// every call (trials may run side by side, in any order) and checks that the
+// slice it is handed exists and is ours.
 TrialSizeFn sizes_from(std::map<std::string, std::optional<std::uint64_t>> sizes, std::vector<Call>* calls) {
-  return [sizes, calls](const std::string& domain, const std::string& path,
-                        const std::optional<std::string>& delimiter) -> std::optional<std::uint64_t> {
-    calls->push_back({domain, delimiter});
+  auto guard = std::make_shared<std::mutex>();
+  return [sizes, calls, guard](const std::string& domain, const std::string& path,
+                               const std::optional<std::string>& delimiter) -> std::optional<std::uint64_t> {
+    {
+      std::lock_guard<std::mutex> lock(*guard);
+      calls->push_back({domain, delimiter});
+    }
     EXPECT_TRUE(path.ends_with(".qelautosel")) << path;
     EXPECT_TRUE(path_exists(path)) << path;
     auto it = sizes.find(domain);
@@ -115,10 +123,11 @@ TEST_F(AutoSelect, BakeOffAndQueryableMargin) {
     EXPECT_TRUE(no_leftovers()) << c.name;
   }
 
-  // Candidates are tried in family order, a table's with its delimiter.
+  // Every candidate is tried, a table's with its delimiter.
   std::vector<Call> calls;
   auto_select(write("t", repeat("a\tb\tc\n", 5)), "size", sizes_from({}, &calls));
   ASSERT_EQ(calls.size(), 2u);
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.domain < b.domain; });
   EXPECT_EQ(calls[0].domain, "columnar");
   EXPECT_EQ(calls[1].domain, "qcolumnar");
   EXPECT_EQ(calls[0].delimiter, std::optional<std::string>("\t"));
@@ -182,7 +191,8 @@ TEST_F(AutoSelect, SigintDuringTrialLeavesNoSlice) {
   const auto csv = write("t.csv", kCsv);
   auto interrupt = [](const std::string&, const std::string&, const std::optional<std::string>&)
       -> std::optional<std::uint64_t> {
-    std::raise(SIGINT);
+    // As from a terminal: to the process, whichever thread runs the trial.
+    ::kill(::getpid(), SIGINT);
     return std::nullopt;
   };
   EXPECT_EXIT(auto_select(csv, "size", interrupt), ::testing::KilledBySignal(SIGINT), "");
