@@ -33,25 +33,6 @@ bool is_name_char(char c) {
          c == '-' || c == '.';
 }
 
-// The column key of a value about to follow `tmpl` (which ends in name= and
-// a quote): the element name after the last '<', a blank, the attribute
-// name.
-std::string column_key(std::string_view tmpl) {
-  std::size_t eq = tmpl.size() - 2;
-  std::size_t name_start = eq;
-  while (name_start > 0 && is_name_char(tmpl[name_start - 1])) --name_start;
-  std::string key;
-  std::size_t lt = tmpl.rfind('<', name_start);
-  if (lt != std::string_view::npos) {
-    std::size_t e = lt + 1;
-    while (e < name_start && is_name_char(tmpl[e])) ++e;
-    key.assign(tmpl.substr(lt + 1, e - lt - 1));
-  }
-  key += ' ';
-  key += tmpl.substr(name_start, eq - name_start);
-  return key;
-}
-
 // Attributes whose column is picked by an earlier attribute's value of the
 // same line: a tag's value by its key, a member's ref and role by its type.
 struct KeyedAttribute {
@@ -79,23 +60,36 @@ struct Slot {
   ValueKind kind = ValueKind::plain;
 };
 
+// The value places of a template, in one pass: a place's column key is the
+// element name after the last '<' before it, a blank, and the attribute
+// name before its '='.
 std::vector<Slot> plan_slots(std::string_view tmpl) {
   std::vector<Slot> slots;
+  std::unordered_map<std::string, std::size_t> last_of_key;
+  std::string_view element;
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '<') {
+      std::size_t end = i + 1;
+      while (end < tmpl.size() && is_name_char(tmpl[end])) ++end;
+      element = tmpl.substr(i + 1, end - i - 1);
+      continue;
+    }
     if (tmpl[i] != VALUE) continue;
     if (i < 2 || tmpl[i - 2] != '=' || !is_quote(tmpl[i - 1]))
       throw QELError("corrupt 'templates' stream: misplaced value");
-    Slot slot{column_key(tmpl.substr(0, i))};
+    std::size_t eq = i - 2, name_start = eq;
+    while (name_start > 0 && is_name_char(tmpl[name_start - 1])) --name_start;
+    Slot slot;
+    slot.key.assign(element);
+    slot.key += ' ';
+    slot.key += tmpl.substr(name_start, eq - name_start);
     slot.kind = kind_of(slot.key);
     for (const KeyedAttribute& keyed : KEYED) {
       if (slot.key != keyed.key) continue;
-      for (std::size_t j = slots.size(); j-- > 0;) {
-        if (slots[j].key == keyed.by) {
-          slot.by = j;
-          break;
-        }
-      }
+      auto found = last_of_key.find(std::string(keyed.by));
+      if (found != last_of_key.end()) slot.by = found->second;
     }
+    last_of_key[slot.key] = slots.size();
     slots.push_back(std::move(slot));
   }
   return slots;

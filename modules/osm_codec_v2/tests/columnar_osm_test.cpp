@@ -13,6 +13,15 @@ using testing::CodecFactory;
 
 const CodecFactory make_osm = [] { return CodecPtr(std::make_unique<ColumnarOSM>()); };
 
+// A whole document on one line, as minified XML comes.
+std::string one_line_document(int nodes) {
+  std::string text = "<osm version='0.6'>";
+  for (int i = 0; i < nodes; ++i)
+    text += "<node id=\"" + std::to_string(i * 3) + "\" lat=\"51." + std::to_string(i % 1000) +
+            "\"><tag k=\"k" + std::to_string(i % 5) + "\" v=\"" + std::to_string(i) + "\"/></node>";
+  return text + "</osm>";
+}
+
 std::string many_tag_keys(int keys) {
   std::string text = "<osm>\n";
   for (int i = 0; i < keys; ++i)
@@ -46,6 +55,7 @@ TEST(ColumnarOSM, TrickyAndRandomInputsRoundTrip) {
       {"invalid utf8 values", "<tag k=\"n\xc3\" v=\"\xff\xfe\"/>\n<tag k=\"n\xc3\" v=\"\xed\xa0\x80\"/>\n"},
       {"newline-free huge value", "<tag k=\"note\" v=\"" + std::string(200000, 'v') + "\"/>\n"},
       {"more tag keys than keyed columns", many_tag_keys(4200)},
+      {"one-line document", one_line_document(20000)},
       {"way refs", "<node id=\"5\"/>\n<node id=\"7\"/>\n<node id=\"5\"/>\n<way id=\"1\">\n<nd ref=\"7\"/>\n"
                    "<nd ref=\"5\"/>\n<nd ref=\"9\"/>\n<nd ref=\"i0\"/>\n<nd ref=\"\\\\x\"/>\n<nd ref=\"\"/>\n"
                    "<nd ref=\"07\"/>\n<nd ref=\"i\"/>\n</way>\n<node id=\"9\"/>\n<nd ref=\"9\"/>\n<nd ref='5'/>\n"},
