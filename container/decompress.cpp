@@ -6,9 +6,11 @@
 #include "common/file_io.h"
 #include "common/module_loader.h"
 #include "common/printed_forms.h"
+#include "common/task_pool.h"
 #include "container/backends.h"
 #include "container/bundle_handoff.h"
 #include "container/constants.h"
+#include "container/digesting_writer.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/sha256.h"
@@ -25,28 +27,46 @@ namespace {
 void write_checked(const std::string& data, const std::optional<std::string>& expected,
                    const std::string& output_path, const std::string& status_line, std::ostream& out) {
   OutputTarget target(output_path);
-  if (!target.is_direct()) target.write(data);
-  out << status_line << "\n";
-  _verify_integrity(data, expected, target.is_direct() ? std::string() : target.writing_path(), out);
-  if (target.is_direct()) target.write(data);
+  if (target.is_direct()) {
+    out << status_line << "\n";
+    _verify_integrity(data, expected, std::string(), out);
+    target.write(data);
+  } else {
+    // The digest is computed while the file is written.
+    std::string digest;
+    TaskPool::Handle hashing = TaskPool::shared().submit([&] {
+      if (expected) digest = sha256(data);
+    });
+    target.write(data);
+    hashing.wait();
+    out << status_line << "\n";
+    _verify_digest(digest, expected, target.writing_path(), out);
+  }
   target.commit();
 }
 
 // A raw payload decodes in pieces straight to the output and the digest, so
-// memory stays flat whatever the payload expands to. A regular file is
-// hashed as it is written and put in place only when the digest matches; a
-// direct target is sent nothing until a first decoding pass has checked the
-// digest, then the payload is decoded again into it.
+// memory stays flat whatever the payload expands to; each block is hashed
+// and written while the next one decodes. A regular file is put in place
+// only when the digest matches; a direct target is sent nothing until a
+// first decoding pass has checked the digest, then the payload is decoded
+// again into it.
 void decompress_raw(std::string_view payload, int backend, const std::optional<std::string>& expected,
                     const std::string& output_path, std::ostream& out) {
   OutputTarget target(output_path);
-  Sha256 digest;
-  std::uint64_t size = _backend_decompress_to(payload, backend, [&](std::string_view piece) {
-    digest.update(piece);
-    if (!target.is_direct()) target.write(piece);
-  });
+  std::uint64_t size = 0;
+  std::string digest;
+  {
+    DigestingWriter writer(target.is_direct() ? nullptr : &target);
+    try {
+      size = _backend_decompress_to(payload, backend, [&](std::string_view piece) { writer.add(piece); });
+    } catch (...) {
+      writer.fail_with(std::current_exception());
+    }
+    digest = writer.finish();
+  }
   out << "[raw] decompressed -> " << output_path << " (" << with_commas_u(size) << " bytes)\n";
-  _verify_digest(digest.digest(), expected, std::string(), out);
+  _verify_digest(digest, expected, std::string(), out);
   if (target.is_direct())
     _backend_decompress_to(payload, backend, [&](std::string_view piece) { target.write(piece); });
   target.commit();

@@ -17,6 +17,7 @@
 #include "container/compress.h"
 #include "container/decompress.h"
 #include "container/registry.h"
+#include "container/stream_compress.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
@@ -280,6 +281,34 @@ TEST(ParallelIdentity, DamagedContainersAreRefusedAlike) {
     const std::string damaged = dir.write("bad.qel", bad);
     auto both = serial_and_parallel([&](std::ostream& out) { decompress(damaged, restored, out); }, restored);
     expect_same(both, "byte " + std::to_string(at));
+  }
+}
+
+// Stream containers decode frame by frame on several threads: the same bytes,
+// lines and refusals as one frame after another, damaged frames included.
+TEST(ParallelIdentity, StreamContainersDecodeAlike) {
+  ScratchDir dir;
+  for (const auto& [domain, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"json", ndjson(500)}, {"log", syslog(700)}, {"columnar", csv(700)}}) {
+    const std::string input = dir.write(domain + ".in", bytes);
+    const std::string container = dir.file(domain + ".qels");
+    StreamCompressOptions o;
+    o.chunk_lines = 37;
+    o.preset = 1;
+    std::ostringstream ignored;
+    compress_stream(domain, StreamInput::from_path(input), container, o, ignored);
+    const std::string good = read_file(container);
+    const std::string restored = dir.file(domain + ".out");
+    auto both = serial_and_parallel([&](std::ostream& out) { decompress(container, restored, out); }, restored);
+    expect_same(both, domain);
+    EXPECT_TRUE(both.first.output == bytes) << domain;
+    for (std::size_t at = 9; at + 36 < good.size(); at += good.size() / 17) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ 0x21);
+      const std::string damaged = dir.write("bad.qels", bad);
+      auto refused = serial_and_parallel([&](std::ostream& out) { decompress(damaged, restored, out); }, restored);
+      expect_same(refused, domain + " byte " + std::to_string(at));
+    }
   }
 }
 
