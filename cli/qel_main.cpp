@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/module_loader.h"
 #include "common/program_top_level.h"
+#include "common/progress.h"
 #include "container/auto_select.h"
 #include "container/raw_head_start.h"
 #include "container/bundle_handoff.h"
@@ -105,6 +106,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.keep_queryable = args.flag("keep_queryable");
       o.block_backend = args.text("block_backend");
       o.raw_head_start = std::move(raw_head_start);
+      ProgressLine progress;
       compress(domain, args.text("input"), args.text("output"), o);
     }
   } catch (const QELError& e) {
@@ -116,6 +118,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
 
 void run_decompress(const ParsedArgs& args) {
   try {
+    ProgressLine progress;
     decompress(args.text("input"), args.text("output"));
   } catch (const Error& e) {
     // Operating-system errors (a missing input) are not "invalid container".

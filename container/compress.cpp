@@ -9,7 +9,10 @@
 #include <set>
 
 #include "common/file_io.h"
+#include <sys/stat.h>
+
 #include "common/memory_budget.h"
+#include "common/progress.h"
 #include "common/printed_forms.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
@@ -31,6 +34,12 @@ bool is_queryable_domain(const std::string& domain) {
 // The gate's refusal, carried out of the structured side's job; the caller
 // prints the refusal line once every job has ended.
 struct GateRefusal {};
+
+// The input's size for the progress line (0 when it is not a regular file).
+std::uint64_t input_size_for_progress(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
 
 }  // namespace
 
@@ -69,8 +78,13 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   if (raw_needed && !o.max_lines && !head) head = RawHeadStart::start(input_path, o.backend, o.preset);
   std::optional<MemoryBudget> own_budget;
 
+  // Progress, in three even steps over the input: the encode, the
+  // structured container, the raw one.
+  const std::uint64_t expected_input = input_size_for_progress(input_path);
+  progress_expect(3 * expected_input);
   EncodeResult encoded = encoder->encode(input_path, o.max_lines);
   const std::string& original = encoded.original;
+  progress_advance(expected_input);
   MemoryBudget& budget = head ? head->budget()
                                : own_budget.emplace(side_by_side_coding_limit(
                                      backend_coding_memory(original.size(), o.backend, o.preset), 2 * original.size()));
@@ -96,6 +110,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
       if (job == 1) {
         std::optional<std::string> ahead = head ? head->take(original, o.backend, o.preset) : std::nullopt;
         raw = ahead ? std::move(*ahead) : raw_container(original, o.backend, o.preset, &budget);
+        progress_advance(expected_input);
         return;
       }
       std::string body = pack(encoded.streams, o.preset, o.backend, stored, &budget).body;
@@ -103,12 +118,14 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
       structured += static_cast<char>(*codec_id_of(domain));
       structured += body;
       std::string().swap(body);
+      progress_advance(expected_input);
       // The gate: a codec that shares nothing with the encoder must give back
       // exactly the bytes the encoder promised.
       if (decoder_error) std::rethrow_exception(decoder_error);
       if (decoder->decode(unpack(structured, 5)) != original) throw GateRefusal{};
     });
   } catch (const GateRefusal&) {
+    progress_clear();
     out << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" << std::flush;
     throw ExitRequest{2};
   }
@@ -120,9 +137,11 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   } else if (raw_smaller) {
     chosen = &raw;
     label = "RAW-LZMA fallback";
-    if (queryable && !o.quiet)
+    if (queryable && !o.quiet) {
+      progress_clear();
       out << "  note: RAW fallback won on size -- this file will NOT be queryable in place "
              "(use keep_queryable/--keep-queryable to keep the queryable encoding)\n";
+    }
   } else {
     label = domain + " transform";
   }
@@ -133,6 +152,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   target.commit();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  progress_clear();
   if (!o.quiet) {
     out << "[" << domain << "] " << std::filesystem::path(input_path).filename().string() << "\n"
         << "  original : " << size_field(original.size()) << " bytes\n"

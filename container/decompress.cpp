@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/module_loader.h"
 #include "common/printed_forms.h"
+#include "common/progress.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
 #include "container/bundle_handoff.h"
@@ -28,6 +29,7 @@ void write_checked(const std::string& data, const std::optional<std::string>& ex
                    const std::string& output_path, const std::string& status_line, std::ostream& out) {
   OutputTarget target(output_path);
   if (target.is_direct()) {
+    progress_clear();
     out << status_line << "\n";
     _verify_integrity(data, expected, std::string(), out);
     target.write(data);
@@ -39,6 +41,7 @@ void write_checked(const std::string& data, const std::optional<std::string>& ex
     });
     target.write(data);
     hashing.wait();
+    progress_clear();
     out << status_line << "\n";
     _verify_digest(digest, expected, target.writing_path(), out);
   }
@@ -65,6 +68,8 @@ void decompress_raw(std::string_view payload, int backend, const std::optional<s
     }
     digest = writer.finish();
   }
+  progress_advance(payload.size());
+  progress_clear();
   out << "[raw] decompressed -> " << output_path << " (" << with_commas_u(size) << " bytes)\n";
   _verify_digest(digest, expected, std::string(), out);
   if (target.is_direct())
@@ -78,6 +83,7 @@ void decompress(const std::string& input_path, const std::string& output_path, s
                 const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
   const std::string file = read_file(input_path);
+  progress_expect(file.size());
   IntegritySplit split = _split_integrity(file);
   std::string_view body = split.core;
   if (body.size() < 5) throw QELError("not an QEL file (only " + std::to_string(body.size()) + " bytes)");
@@ -89,6 +95,7 @@ void decompress(const std::string& input_path, const std::string& output_path, s
   const int id = static_cast<unsigned char>(body[4]);
 
   if (id == BUNDLE_ID) {
+    progress_clear();  // the bundle tool prints as it goes
     auto* extract = load_module_function<BundleExtractFn>(BUNDLE_MODULE, BUNDLE_EXTRACT_SYMBOL);
     std::vector<std::string> written;
     extract(input_path.c_str(), output_path.c_str(), nullptr, false, &written);
@@ -103,6 +110,7 @@ void decompress(const std::string& input_path, const std::string& output_path, s
   std::optional<std::string> domain = domain_of_id(id);
   if (!domain) throw QELError("unknown codec id " + std::to_string(id));
   StreamMap streams = unpack(body, 5);
+  progress_advance(file.size());
   std::string data = codecs(*domain, CodecSettings{})->decode(streams);
   write_checked(data, split.expected, output_path,
                 "[" + *domain + "] decompressed -> " + output_path + " (" + with_commas_u(data.size()) + " bytes)",

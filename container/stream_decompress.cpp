@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/progress.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
 #include "container/constants.h"
@@ -90,6 +91,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
       // Raw frames decode in pieces, in turn: a frame's declared size never
       // decides how much memory is held.
       drain();
+      progress_advance(frame.size());
       try {
         _backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
                                [&](std::string_view piece) { writer.add(piece); });
@@ -97,6 +99,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
         writer.fail_with(std::current_exception());
       }
     } else {
+      progress_advance(frame.size());
       batch.tables.push_back(frame.substr(1));
       if (batch.tables.size() >= slots) drain();
     }
@@ -104,6 +107,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   drain();
   if (header_error) writer.fail_with(header_error);
   const std::string digest = writer.finish();
+  progress_clear();
   out << "[" << *domain << "/stream] decompressed -> " << output_path << "\n";
   if (digest != *expected) {
     // Not committed: the temporary file goes away and the user's file stays.

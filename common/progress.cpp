@@ -1,0 +1,119 @@
+// The process-wide progress counters and the ticker that redraws the line.
+#include "common/progress.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace qel {
+namespace {
+
+std::atomic<std::uint64_t> g_done{0};
+std::atomic<std::uint64_t> g_total{0};
+
+// The line currently shown, if any: its descriptor and whether text is up.
+std::mutex g_line_mutex;
+int g_line_fd = -1;       // -1: no line may be drawn
+bool g_line_shown = false;
+
+void write_all(int fd, const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) return;  // a line that cannot be drawn is not worth an error
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+std::string amount(double bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  int u = 0;
+  while (bytes >= 1000 && u < 4) {
+    bytes /= 1000;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+  return buf;
+}
+
+}  // namespace
+
+void progress_expect(std::uint64_t bytes) { g_total += bytes; }
+void progress_advance(std::uint64_t bytes) { g_done += bytes; }
+
+void progress_clear() {
+  std::lock_guard<std::mutex> lock(g_line_mutex);
+  if (g_line_fd >= 0 && g_line_shown) write_all(g_line_fd, "\r\x1b[K");
+  g_line_shown = false;
+  g_line_fd = -1;
+}
+
+std::string progress_text(std::uint64_t done, std::uint64_t total, double seconds) {
+  if (total > 0 && done > total) done = total;
+  std::string text = "  " + amount(static_cast<double>(done));
+  if (total > 0) {
+    text += " of " + amount(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) + "%)";
+  }
+  if (seconds > 0) {
+    const double rate = static_cast<double>(done) / seconds;
+    text += "  " + amount(rate) + "/s";
+    if (total > 0 && rate > 0 && done < total) {
+      const double left = static_cast<double>(total - done) / rate;
+      text += "  about " + std::to_string(static_cast<long long>(left + 0.5)) + " s left";
+    }
+  }
+  return text;
+}
+
+ProgressLine::ProgressLine(int fd, std::chrono::milliseconds delay)
+    : fd_(fd), delay_(delay), start_(std::chrono::steady_clock::now()) {
+  g_done = 0;
+  g_total = 0;
+  if (!::isatty(fd_)) return;
+  {
+    std::lock_guard<std::mutex> lock(g_line_mutex);
+    g_line_fd = fd_;
+    g_line_shown = false;
+  }
+  // The ticker only sleeps and draws; it must not take the program's signals.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  try {
+    ticker_ = std::thread([this] { tick(); });
+  } catch (...) {
+    // No line then.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+ProgressLine::~ProgressLine() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  progress_clear();
+}
+
+void ProgressLine::tick() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stop_cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_; })) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (seconds * 1000 < static_cast<double>(delay_.count())) continue;
+    const std::string text = progress_text(g_done.load(), g_total.load(), seconds);
+    std::lock_guard<std::mutex> line_lock(g_line_mutex);
+    if (g_line_fd != fd_) return;  // cleared: not shown again
+    write_all(fd_, "\r" + text + "\x1b[K");
+    g_line_shown = true;
+  }
+}
+
+}  // namespace qel
