@@ -2,6 +2,7 @@
 #include "core/typed_columns.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 
 #include <lzma.h>
@@ -37,6 +38,13 @@ constexpr std::uint8_t SCALE_FIXED = 0;
 constexpr std::uint8_t SCALE_SHORTEST = 1;
 constexpr std::uint8_t SCALE_PER_VALUE = 2;
 constexpr std::uint8_t SCALE_AS_WRITTEN = 3;
+// Single-precision floats printed at a fixed scale ("1438.359985" is the
+// float nearest 1438.36 printed with 6 decimals): the values are the
+// shortest decimals that name the same floats, at the run's top scale with
+// trailing zeros dropped, and a byte after the top scale gives the printed
+// scale. The digits past a float's precision are then not stored at all.
+constexpr std::uint8_t SCALE_FLOAT32 = 4;
+constexpr std::size_t FLOAT32_MIN_RUN = 8;
 
 constexpr std::int64_t POW10[19] = {1,
                                     10,
@@ -108,6 +116,81 @@ std::uint8_t choose_mode(const std::vector<std::int64_t>& v) {
   return best;
 }
 
+// A decimal of at most 18 digits from its text ("-1438.36"); false for
+// anything else.
+bool parse_decimal(std::string_view text, std::int64_t& value, std::uint8_t& scale) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  std::int64_t v = 0;
+  std::size_t digits = 0;
+  scale = 0;
+  bool dot = false;
+  for (char ch : text) {
+    if (ch == '.' && !dot) {
+      dot = true;
+      continue;
+    }
+    if (ch < '0' || ch > '9' || ++digits > MAX_WIDTH) return false;
+    v = v * 10 + (ch - '0');
+    scale = static_cast<std::uint8_t>(scale + dot);
+  }
+  if (digits == 0) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+// The float that `value` at `scale` names, printed back at `printed`
+// decimals, as a value at that scale; false when it does not fit.
+bool float32_printed(std::int64_t value, std::uint8_t scale, std::uint8_t printed, std::int64_t& out) {
+  std::string text;
+  if (!append_number(text, value, 0, scale)) return false;
+  float f = 0;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return false;
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, printed);
+  if (written.ec != std::errc()) return false;
+  std::uint8_t got_scale = 0;
+  return parse_decimal(std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)), out, got_scale) &&
+         got_scale == printed;
+}
+
+// The shortest decimal naming the same float as `value` at `scale`.
+bool float32_shortest(std::int64_t value, std::uint8_t scale, std::int64_t& out, std::uint8_t& out_scale) {
+  std::string text;
+  if (!append_number(text, value, 0, scale)) return false;
+  float f = 0;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (parsed.ec != std::errc()) return false;
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  if (written.ec != std::errc()) return false;
+  return parse_decimal(std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)), out, out_scale);
+}
+
+// When every value of a run at fixed scale `printed` is a float printed at
+// that scale, their shortest forms at a common top scale.
+bool as_float32_run(const std::vector<std::int64_t>& values, std::uint8_t printed, std::vector<std::int64_t>& out,
+                    std::uint8_t& top) {
+  if (values.size() < FLOAT32_MIN_RUN || printed == 0) return false;
+  std::vector<std::uint8_t> scales(values.size());
+  out.resize(values.size());
+  top = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::int64_t again = 0;
+    if (!float32_printed(values[i], printed, printed, again) || again != values[i]) return false;
+    if (!float32_shortest(values[i], printed, out[i], scales[i])) return false;
+    top = std::max(top, scales[i]);
+  }
+  if (top >= printed) return false;  // nothing to gain
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    __int128 v = static_cast<__int128>(out[i]) * POW10[top - scales[i]];
+    if (v >= POW10[18] || v <= -POW10[18]) return false;
+    out[i] = static_cast<std::int64_t>(v);
+  }
+  return true;
+}
+
 std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
@@ -131,7 +214,14 @@ void write_run(std::string& nums, std::string& pads, std::string& dict, const Fi
     else values[i] = static_cast<std::int64_t>(v);
   }
   std::uint8_t scale_mode = SCALE_FIXED;
-  if (!at_top) {
+  std::uint8_t printed = top;
+  std::vector<std::int64_t> shortest;
+  std::uint8_t shortest_top = 0;
+  if (at_top && same_scale && as_float32_run(values, top, shortest, shortest_top)) {
+    values = std::move(shortest);
+    top = shortest_top;
+    scale_mode = SCALE_FLOAT32;
+  } else if (!at_top) {
     values = run.values;
     scale_mode = SCALE_AS_WRITTEN;
   } else if (!same_scale) {
@@ -162,6 +252,7 @@ void write_run(std::string& nums, std::string& pads, std::string& dict, const Fi
   dict += static_cast<char>(width);
   dict += static_cast<char>(scale_mode);
   dict += static_cast<char>(top);
+  if (scale_mode == SCALE_FLOAT32) dict += static_cast<char>(printed);
   if (fixed_bytes) dict += static_cast<char>(bytes);
   for (std::int64_t c : coded) {
     if (!fixed_bytes) {
@@ -450,13 +541,14 @@ TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::stri
           f.width = d.byte();
           f.scale_mode = d.byte();
           f.top = d.byte();
+          if (f.scale_mode == SCALE_FLOAT32) f.printed = d.byte();
           if (f.mode & MODE_FIXED_BYTES) {
             f.mode &= static_cast<std::uint8_t>(~MODE_FIXED_BYTES);
             f.bytes = d.byte();
             if (f.bytes == 0 || f.bytes > 8) fail("bad number width");
           }
           if (f.mode > MODE_STEP_CHANGES || (f.width > MAX_WIDTH && f.width != WIDTH_PER_VALUE) ||
-              f.scale_mode > SCALE_AS_WRITTEN || f.top > MAX_WIDTH)
+              f.scale_mode > SCALE_FLOAT32 || f.top > MAX_WIDTH || f.printed > MAX_WIDTH)
             fail("bad number mode");
           f.num_pos = nums.position();
           if (f.bytes) {
@@ -589,7 +681,7 @@ std::string_view TypedColumnsReader::next(std::size_t column) {
         std::uint8_t width = f.width;
         if (width == WIDTH_PER_VALUE) width = static_cast<std::uint8_t>(c.pads[f.pad_pos++]);
         std::uint8_t scale = f.top;
-        if (f.scale_mode == SCALE_SHORTEST) {
+        if (f.scale_mode == SCALE_SHORTEST || f.scale_mode == SCALE_FLOAT32) {
           scale = static_cast<std::uint8_t>(f.top - trailing_zeros(value, f.top));
         } else if (f.scale_mode != SCALE_FIXED) {
           scale = static_cast<std::uint8_t>(c.pads[f.scale_pos++]);
@@ -599,6 +691,10 @@ std::string_view TypedColumnsReader::next(std::size_t column) {
           std::int64_t factor = POW10[f.top - scale];
           if (value % factor != 0) fail("value does not fit its scale");
           value /= factor;
+        }
+        if (f.scale_mode == SCALE_FLOAT32) {
+          if (!float32_printed(value, scale, f.printed, value)) fail("value is no printable float");
+          scale = f.printed;
         }
         if (!append_number(scratch_, value, width, scale)) fail("number does not fit its width");
       }

@@ -34,8 +34,10 @@
 //           digits (0 plain, 1..18 fixed digit count, 255 per value in
 //           "pads"), a scale mode byte (0 all at the top scale, 1 the fewest
 //           fraction digits that show the value, 2 per value in "pads",
-//           3 per value with values as written), the top scale byte and,
-//           for fixed byte counts, the count (1..8)
+//           3 per value with values as written, 4 single-precision floats
+//           printed at a fixed scale, stored as their shortest decimals with
+//           trailing zeros dropped), the top scale byte, for floats the
+//           printed scale byte, and for fixed byte counts the count (1..8)
 //   ids     varint per cell: 0 text cell, else shape number from 1 (left
 //           out when the column has one shape and no text cells)
 //   nums    per shape, per number position: its run's zigzag values
@@ -96,7 +98,7 @@ class TypedColumnsReader {
 
  private:
   struct Field {
-    std::uint8_t mode = 0, width = 0, scale_mode = 0, top = 0, bytes = 0;
+    std::uint8_t mode = 0, width = 0, scale_mode = 0, top = 0, printed = 0, bytes = 0;
     std::size_t num_pos = 0, pad_pos = 0, scale_pos = 0;
     std::int64_t previous = 0, previous_step = 0;
   };

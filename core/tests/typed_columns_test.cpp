@@ -3,6 +3,7 @@
 // refused with QELError.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <random>
 
 #include "common/errors.h"
@@ -68,8 +69,16 @@ void expect_columns(const StreamMap& streams, const std::vector<std::vector<std:
   reader.expect_consumed();
 }
 
+// A single-precision float printed with a fixed number of decimals, as
+// programs exporting float columns write them ("1438.359985").
+std::string printed_float(float f, int decimals) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
 std::vector<std::vector<std::string>> sample_table() {
-  std::vector<std::string> ids, dates, prices, kinds, numeric_but_one, padded, mixed, quoted;
+  std::vector<std::string> ids, dates, prices, kinds, numeric_but_one, padded, mixed, quoted, floats;
   for (int i = 0; i < 300; ++i) {
     ids.push_back(std::to_string(100000 + 3 * i));
     char date[32];
@@ -82,8 +91,9 @@ std::vector<std::vector<std::string>> sample_table() {
     padded.push_back(i % 5 == 0 ? "0" + std::to_string(i % 10) : std::to_string(i));
     mixed.push_back(tricky_cells()[static_cast<std::size_t>(i) % tricky_cells().size()]);
     quoted.push_back(i % 2 ? "\"Smith, J" + std::to_string(i % 4) + "\"" : "plain");
+    floats.push_back(i == 200 ? "1438.3600000" : printed_float(1400.0f - static_cast<float>(i) * 1.37f, 6));
   }
-  return {ids, dates, prices, kinds, numeric_but_one, padded, mixed, quoted, tricky_cells(), {}, {"", ""}};
+  return {ids, dates, prices, kinds, numeric_but_one, padded, mixed, quoted, floats, tricky_cells(), {}, {"", ""}};
 }
 
 TEST(TypedColumns, RoundTripWhateverTheColumnsHold) {
@@ -117,6 +127,12 @@ TEST(TypedColumns, ModelsColumnsByWhatTheyHold) {
   StreamMap dates_only = write_columns({dates});
   EXPECT_FALSE(dates_only.contains("t.text"));  // numbers in binary, the shape once
   EXPECT_TRUE(dates_only.contains("t.nums"));
+  std::vector<std::string> floats;
+  for (int i = 0; i < 2000; ++i) floats.push_back(printed_float(1400.0f + static_cast<float>(i % 97) * 0.25f - static_cast<float>(i) * 0.37f, 6));
+  StreamMap floats_only = write_columns({floats});
+  EXPECT_FALSE(floats_only.contains("t.text"));
+  EXPECT_LE(floats_only.get_or_empty("t.nums").size(), 2000u * 2);  // the float's digits, not the printed noise
+  expect_columns(floats_only, {floats});
   StreamMap kinds_only = write_columns({kinds});
   EXPECT_FALSE(kinds_only.contains("t.text"));  // an enumeration: ids and the two values
   EXPECT_NE(kinds_only.get_or_empty("t.dict").find("alpha"), std::string::npos);
