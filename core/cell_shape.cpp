@@ -39,6 +39,13 @@ ShapeNumber read_number(std::string_view cell, std::size_t& pos) {
 
 ParsedCell parse_cell(std::string_view cell) {
   ParsedCell out;
+  parse_cell(cell, out);
+  return out;
+}
+
+void parse_cell(std::string_view cell, ParsedCell& out) {
+  out.literals.clear();
+  out.numbers.clear();
   std::size_t literal_start = 0;
   std::size_t i = 0;
   if (cell.size() >= 2 && cell[0] == '-' && is_digit(cell[1])) {
@@ -64,27 +71,34 @@ ParsedCell parse_cell(std::string_view cell) {
     literal_start = i;
   }
   out.literals.push_back(cell.substr(literal_start));
-  return out;
 }
 
 std::string render_cell(const ParsedCell& cell) {
   std::string out;
+  append_rendered_cell(out, cell);
+  return out;
+}
+
+void append_rendered_cell(std::string& out, const ParsedCell& cell) {
   for (std::size_t k = 0; k < cell.numbers.size(); ++k) {
     out.append(cell.literals[k]);
     append_number(out, cell.numbers[k].value, cell.numbers[k].width, cell.numbers[k].scale);
   }
   out.append(cell.literals.back());
-  return out;
 }
 
 std::string shape_key(const ParsedCell& cell) {
   std::string key;
+  append_shape_key(key, cell);
+  return key;
+}
+
+void append_shape_key(std::string& key, const ParsedCell& cell) {
   append_varint(key, cell.numbers.size());
   for (std::string_view lit : cell.literals) {
     append_varint(key, lit.size());
     key.append(lit);
   }
-  return key;
 }
 
 Shape parse_shape_key(std::string_view key, const std::string& what) {

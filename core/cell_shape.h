@@ -40,10 +40,13 @@ struct ParsedCell {
 
 // `cell` must outlive the result (the literals are views into it).
 ParsedCell parse_cell(std::string_view cell);
+// The same into `out`, reusing its room (no allocation per cell).
+void parse_cell(std::string_view cell, ParsedCell& out);
 
 // A shape as one byte string, usable as a dictionary key and stored as is:
 // varint number count, then each literal as varint length + bytes.
 std::string shape_key(const ParsedCell& cell);
+void append_shape_key(std::string& out, const ParsedCell& cell);
 
 // A shape read back from its key, with its literals as views into the key.
 struct Shape {
@@ -59,5 +62,6 @@ bool append_number(std::string& out, std::int64_t value, std::uint8_t width, std
 
 // A cell written back from its parse.
 std::string render_cell(const ParsedCell& cell);
+void append_rendered_cell(std::string& out, const ParsedCell& cell);
 
 }  // namespace qel

@@ -279,11 +279,18 @@ struct ColumnParts {
 // kind of coder the back-end uses ranks the candidates well enough.
 std::size_t trial_size(const ColumnParts& p) {
   std::string all = p.dict + p.ids + p.nums + p.pads + p.shared + p.text;
-  std::string out(lzma_stream_buffer_bound(all.size()), '\0');
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, 0)) return all.size();
+  // A window no larger than the input: setting up the coder's tables for a
+  // bigger one would cost more than coding a small column.
+  std::uint32_t dict = LZMA_DICT_SIZE_MIN;
+  while (dict < all.size() && dict < opt.dict_size) dict <<= 1;
+  opt.dict_size = dict;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string out(lzma_raw_encoder_memusage(filters) > 0 ? all.size() + all.size() / 2 + 1024 : 0, '\0');
   std::size_t used = 0;
-  if (lzma_easy_buffer_encode(0, LZMA_CHECK_NONE, nullptr, reinterpret_cast<const std::uint8_t*>(all.data()),
-                              all.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used,
-                              out.size()) != LZMA_OK)
+  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(all.data()), all.size(),
+                             reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
     return all.size();
   return used;
 }
@@ -326,7 +333,8 @@ ColumnParts model_as_text(const std::vector<std::string_view>& cells) {
 
 // The column as shapes used at least twice plus text cells. With
 // `whole_cells`, a shape is the whole cell (an enumeration); otherwise the
-// numbers are taken out. Returns false when no shape repeats.
+// numbers are taken out. Returns false when no shape repeats or the
+// repeated ones cover less than a quarter of the cells.
 bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cells, bool fixed_bytes,
                      ColumnParts& part) {
   const std::size_t n = cells.size();
@@ -338,28 +346,40 @@ bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cell
   std::unordered_map<std::string, std::uint32_t> index;
   std::vector<KeyInfo> keys;
   std::vector<std::uint32_t> cell_key(n, NO_SHAPE);
-  ParsedCell whole;
-  whole.literals.resize(1);
+  ParsedCell parsed;
+  std::string key, rendered;
   for (std::size_t i = 0; i < n; ++i) {
-    std::string key;
+    key.clear();
     if (whole_cells) {
-      whole.literals[0] = cells[i];
-      key = shape_key(whole);
+      append_varint(key, 0);
+      append_varint(key, cells[i].size());
+      key.append(cells[i]);
     } else {
       // A cell whose shape would not give it back exactly stays text.
-      ParsedCell p = parse_cell(cells[i]);
-      if (render_cell(p) != cells[i]) continue;
-      key = shape_key(p);
+      parse_cell(cells[i], parsed);
+      rendered.clear();
+      append_rendered_cell(rendered, parsed);
+      if (rendered != cells[i]) continue;
+      append_shape_key(key, parsed);
     }
-    auto [it, added] = index.try_emplace(std::move(key), static_cast<std::uint32_t>(keys.size()));
-    if (added) keys.push_back({it->first, 0, 0});
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(key, static_cast<std::uint32_t>(keys.size())).first;
+      keys.push_back({key, 0, 0});
+    }
     ++keys[it->second].count;
     cell_key[i] = it->second;
   }
   std::vector<std::uint32_t> order;
+  std::size_t covered = 0;
   for (std::uint32_t k = 0; k < keys.size(); ++k)
-    if (keys[k].count >= 2) order.push_back(k);
-  if (order.empty()) return false;
+    if (keys[k].count >= 2) {
+      order.push_back(k);
+      covered += keys[k].count;
+    }
+  // Shapes that cover less than a quarter of the cells hardly ever beat text:
+  // not worth a trial.
+  if (order.empty() || covered * 4 < n) return false;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return keys[a].count > keys[b].count; });
   for (std::size_t r = 0; r < order.size(); ++r) keys[order[r]].id = static_cast<std::uint32_t>(r + 1);
@@ -378,12 +398,12 @@ bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cell
     }
     auto& fields = runs[id - 1];
     if (fields.empty()) continue;
-    ParsedCell p = parse_cell(cells[i]);
+    parse_cell(cells[i], parsed);
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      fields[k].values.push_back(p.numbers[k].value);
-      fields[k].widths.push_back(p.numbers[k].width);
-      fields[k].digits.push_back(p.numbers[k].digits);
-      fields[k].scales.push_back(p.numbers[k].scale);
+      fields[k].values.push_back(parsed.numbers[k].value);
+      fields[k].widths.push_back(parsed.numbers[k].width);
+      fields[k].digits.push_back(parsed.numbers[k].digits);
+      fields[k].scales.push_back(parsed.numbers[k].scale);
     }
   }
   if (!need_ids) part.ids.clear();
@@ -400,29 +420,64 @@ bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cell
   return true;
 }
 
-// The smallest of the candidate models of one column.
-ColumnParts model_column(const std::vector<std::string_view>& cells) {
-  ColumnParts best = model_as_text(cells);
+// The models a column may get: text alone, shapes with numbers as varints
+// or at fixed byte counts, or whole cells as an enumeration; each with its
+// text cells whole or with shared starts.
+struct ModelChoice {
+  int kind = -1;  // -1 text alone, else as for model_as_shapes below
+  bool shared = false;
+};
+
+ColumnParts build_model(const std::vector<std::string_view>& cells, const ModelChoice& choice) {
+  ColumnParts part;
+  if (choice.kind < 0 || !model_as_shapes(cells, choice.kind == 2, choice.kind == 1, part)) part = model_as_text(cells);
+  if (choice.shared) put_text_cells(part, part.text_list, true);
+  return part;
+}
+
+// The smallest of the candidate models of `cells`, by trial.
+ModelChoice choose_model(const std::vector<std::string_view>& cells) {
+  ModelChoice best;
+  ColumnParts best_parts = model_as_text(cells);
   std::size_t best_size = SIZE_MAX;
   for (int kind = 0; kind < 3; ++kind) {
     ColumnParts candidate;
     if (!model_as_shapes(cells, kind == 2, kind == 1, candidate)) continue;
     if (kind == 1 && candidate.nums.empty()) continue;  // no numbers: the same as the first
-    if (best_size == SIZE_MAX) best_size = trial_size(best);
+    if (best_size == SIZE_MAX) best_size = trial_size(best_parts);
     std::size_t size = trial_size(candidate);
     if (size < best_size) {
-      best = std::move(candidate);
+      best.kind = kind;
+      best_parts = std::move(candidate);
       best_size = size;
     }
   }
   // The winner's text cells with shared starts, when there are many.
-  if (best.text_cells >= 16) {
-    if (best_size == SIZE_MAX) best_size = trial_size(best);
-    ColumnParts candidate = best;
-    put_text_cells(candidate, candidate.text_list, true);
-    if (trial_size(candidate) < best_size) best = std::move(candidate);
+  if (best_parts.text_cells >= 16) {
+    if (best_size == SIZE_MAX) best_size = trial_size(best_parts);
+    put_text_cells(best_parts, best_parts.text_list, true);
+    best.shared = trial_size(best_parts) < best_size;
   }
   return best;
+}
+
+// Large columns are judged on a few stretches of consecutive cells spread
+// over the column: enough to rank the models, at a fraction of the cost.
+constexpr std::size_t SAMPLE_STRETCHES = 4;
+constexpr std::size_t SAMPLE_STRETCH = 32768;
+
+ColumnParts model_column(const std::vector<std::string_view>& cells) {
+  const std::size_t n = cells.size();
+  if (n <= 2 * SAMPLE_STRETCHES * SAMPLE_STRETCH) return build_model(cells, choose_model(cells));
+  std::vector<std::string_view> sample;
+  sample.reserve(SAMPLE_STRETCHES * SAMPLE_STRETCH);
+  for (std::size_t k = 0; k < SAMPLE_STRETCHES; ++k) {
+    std::size_t start = (n - SAMPLE_STRETCH) * k / (SAMPLE_STRETCHES - 1);
+    sample.insert(sample.end(), cells.begin() + static_cast<std::ptrdiff_t>(start),
+                  cells.begin() + static_cast<std::ptrdiff_t>(start + SAMPLE_STRETCH));
+  }
+  ModelChoice c = choose_model(sample);
+  return build_model(cells, c);
 }
 
 }  // namespace
