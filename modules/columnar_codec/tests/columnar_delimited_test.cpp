@@ -77,8 +77,10 @@ TEST(ColumnarDelimited, SplitsFieldsHonouringQuotesOnlyWhenAsked) {
 
 TEST(ColumnarDelimited, StoresColumnsApartAndModeled) {
   std::vector<std::string> lines = {"id,name,score,comment"};
-  for (int i = 0; i < 100; ++i)
-    lines.push_back(std::to_string(5000 + i) + ",user" + std::to_string(i % 3) + "," + std::to_string(-(i % 10)) +
+  std::mt19937 rng(9);
+  const char* names[] = {"user-alpha", "user-beta", "user-gamma", "user-delta"};
+  for (int i = 0; i < 400; ++i)
+    lines.push_back(std::to_string(5000 + i) + "," + names[rng() % 4] + "," + std::to_string(-(i % 10)) +
                     ",free text " + std::string(static_cast<std::size_t>(i % 7), 'z') + std::to_string(i * 7919 % 1000));
   LinesResult r = ColumnarDelimited(",", false).encode_lines(lines, true);
   EXPECT_EQ(r.stats["columns"], 4);
