@@ -27,7 +27,7 @@ constexpr std::size_t SLOTS_PER_TEMPLATE = 16;
 constexpr std::size_t CONTEXT_BYTES = 32;
 // A template used by fewer lines than this costs more in the dictionary and
 // its columns than the line costs kept whole beside its neighbours.
-constexpr std::uint64_t TEMPLATE_USES_MIN = 3;
+constexpr std::uint64_t TEMPLATE_USES_MIN = 4;
 // A word stays in the templates when at least this share of the lines
 // (one in KEEP_WORD_SHARE) holds it, and at least twice.
 constexpr std::uint64_t KEEP_WORD_SHARE = 30;
@@ -40,6 +40,15 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 
 bool has_digit(std::string_view s) { return std::any_of(s.begin(), s.end(), is_digit); }
+
+// A word with a digit is a number or holds one (an id, a version, an
+// address) and leaves the template, unless it is a short name with a digit
+// or two ("amd64", "ssh2", "utf8") that is frequent enough to stay.
+bool may_stay_in_template(std::string_view word) {
+  if (!has_digit(word)) return true;
+  std::size_t digits = static_cast<std::size_t>(std::count_if(word.begin(), word.end(), is_digit));
+  return is_letter(word[0]) && digits <= 2 && word.size() <= 8;
+}
 
 // Bytes the encoder itself writes into templates and keys: a line holding
 // one is kept verbatim.
@@ -391,7 +400,7 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     if (plans[n].verbatim) continue;
     for (const Piece& p : plans[n].pieces) {
       if (p.kind == Piece::LITERAL ||
-          (p.kind == Piece::WORD && counts[p.text] >= keep_at && !has_digit(p.text))) {
+          (p.kind == Piece::WORD && counts[p.text] >= keep_at && may_stay_in_template(p.text))) {
         s.tmpl += p.text;
       } else if (p.kind == Piece::CLOCK) {
         s.tmpl += CLOCK;
@@ -434,7 +443,7 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
   StreamMap parts;
   frame.put_leading_streams(parts, FORMAT_VERSION, lines.size(), trailing_nl);
   frame.put_verbatim_stream(parts);
-  clock_columns.finish(parts, CLOCK_PREFIX);
+  if (!clock_columns.empty()) clock_columns.finish(parts, CLOCK_PREFIX);
   // How many template bytes pick a value's column is decided on the plain
   // texts; then the typed columns, which see each column's values on their
   // own, against the plain texts side by side, in which the back-end sees

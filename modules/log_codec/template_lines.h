@@ -10,15 +10,15 @@
 // at spaces and punctuation; a double-quoted text without spaces or with
 // three or more (a referrer, a user agent) counts as one word. A word seen
 // often enough in the chunk (at least twice, and on one line in 30) stays in
-// the template, any other word (and any word with a digit) leaves it for a
-// value column. With wildcard patterns (ssh templates) the text a wildcard
+// the template, any other word (and any word with a digit, short names
+// such as "amd64" or "ssh2" aside) leaves it for a value column. With wildcard patterns (ssh templates) the text a wildcard
 // covers always leaves the template. A value's column is picked by the 32
 // template bytes before it, so the addresses after "from " sit together
 // whatever the line's template, or, when a quick trial finds it smaller, by
 // none (a line's values side by side, for logs that name the same package
 // on lines of many shapes); a line's values past the 16th share one column
 // of their template. Lines holding the
-// bytes 0x01-0x04, and lines whose template fewer than three lines of the
+// bytes 0x01-0x04, and lines whose template fewer than four lines of the
 // chunk share, are kept verbatim. A template is literal bytes, 0x02 per
 // clock number and 0x03 per value.
 //

@@ -64,6 +64,8 @@ TEST_F(SSHCodecTest, WildcardTextsLeaveTheTemplateAndDecodeWithoutTheFile) {
       "Dec 10 10:00:03 LabSZ sshd[24205]: Accepted password for bob from 10.0.0.8 port 23 ssh2",
       "Dec 10 10:00:04 LabSZ sshd[24206]: Invalid user guest from 5.188.10.181",
       "Dec 10 10:00:05 LabSZ sshd[24207]: Invalid user test from 5.188.10.182",
+      "Dec 10 10:00:06 LabSZ sshd[24208]: Accepted password for amy from 10.0.0.9 port 24 ssh2",
+      "Dec 10 10:00:07 LabSZ sshd[24209]: Invalid user oracle from 5.188.10.183",
   };
   LinesResult r = SSHCodec(templates_.path()).encode_lines(lines, true);
   EXPECT_EQ(r.stats["templates"], 2);
