@@ -165,6 +165,7 @@ LinesResult ColumnarOSM::encode_text_lines(const std::vector<std::string>& lines
     }
     tmpl.append(line, copied, std::string::npos);
     frame.add_template_line(tmpl);
+    if (values.empty()) continue;  // a line without values needs no plan (and no copy of it kept)
     auto plan = plans.find(tmpl);
     if (plan == plans.end()) plan = plans.emplace(tmpl, plan_slots(tmpl)).first;
     const std::vector<Slot>& slots = plan->second;
