@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/task_pool.h"
 #include "core/stream_blob.h"
 #include "core/typed_columns.h"
 #include "core/varint.h"
@@ -83,11 +84,20 @@ std::string zstd_compress(std::string_view data) {
 // blocks are common: a wide table has one per column per row group), then
 // doubles. A table decode holds every block of a row group at once, so the
 // result is trimmed to its bytes as well.
-void grow(std::string& out, std::size_t coded_size) {
-  if (out.size() >= BLOCK_OUT_MAX) throw QELError("block decompresses past its size limit");
+// Raised when a block outgrows a limit below BLOCK_OUT_MAX that its caller
+// set (block_decompress_within); never leaves this file.
+struct PastCallerLimit {};
+
+[[noreturn]] void past_limit(std::size_t limit) {
+  if (limit < BLOCK_OUT_MAX) throw PastCallerLimit{};
+  throw QELError("block decompresses past its size limit");
+}
+
+void grow(std::string& out, std::size_t coded_size, std::size_t limit) {
+  if (out.size() >= limit) past_limit(limit);
   std::size_t first = coded_size < 16 ? 64 : (coded_size < 16384 ? coded_size * 4 : 65536);
   std::size_t next = out.empty() ? first : out.size() * 2;
-  if (next > BLOCK_OUT_MAX) next = BLOCK_OUT_MAX;
+  if (next > limit) next = limit;
   out.resize(next);
 }
 
@@ -96,7 +106,7 @@ void trim(std::string& out, std::size_t used) {
   if (out.capacity() - used > 1024) out.shrink_to_fit();
 }
 
-std::string xz_decompress(std::string_view data) {
+std::string xz_decompress(std::string_view data, std::size_t limit) {
   lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&strm, 256u << 20, 0) != LZMA_OK) throw QELError("corrupt block (xz decoder)");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
@@ -105,7 +115,7 @@ std::string xz_decompress(std::string_view data) {
   strm.avail_in = data.size();
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) grow(out, data.size());
+    if (used == out.size()) grow(out, data.size(), limit);
     strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     strm.avail_out = out.size() - used;
     lzma_ret r = lzma_code(&strm, LZMA_FINISH);
@@ -131,13 +141,13 @@ ZSTD_DCtx* block_zstd_decoder() {
   return holder.dctx;
 }
 
-std::string zstd_decompress(std::string_view data) {
+std::string zstd_decompress(std::string_view data, std::size_t limit) {
   ZSTD_DCtx* dctx = block_zstd_decoder();
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::string out;
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) grow(out, data.size());
+    if (used == out.size()) grow(out, data.size(), limit);
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
     std::size_t r = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(r)) throw QELError("corrupt block (zstd)");
@@ -170,7 +180,7 @@ std::string model_cells(std::string_view cells, std::string_view quote_map) {
 
 // The modeled payload back to the quote bitmap followed by the cells joined
 // by "\n"; QELError for anything inconsistent or past BLOCK_OUT_MAX.
-BlockContent unmodel_cells(std::string_view payload) {
+BlockContent unmodel_cells(std::string_view payload, std::size_t limit) {
   StreamMap streams = split_stream_blob(payload, "block");
   TypedColumnsReader column(streams);
   if (column.columns() != 1) throw QELError("corrupt block (not one column of cells)");
@@ -181,7 +191,7 @@ BlockContent unmodel_cells(std::string_view payload) {
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i) content.data += '\n';
     content.data += column.next(0);
-    if (content.data.size() > BLOCK_OUT_MAX) throw QELError("block decompresses past its size limit");
+    if (content.data.size() > limit) past_limit(limit);
   }
   column.expect_consumed();
   trim(content.data, content.data.size());
@@ -189,13 +199,20 @@ BlockContent unmodel_cells(std::string_view payload) {
 }
 
 std::string compress_payload(std::string_view body, BlockBackend backend, unsigned char flags) {
-  std::string best = zstd_compress(body);
+  std::string best, xz;
   unsigned char tag = TAG_ZSTD;
   // Below kXzWorthTrying bytes xz's fixed framing (some 50 bytes against
   // zstd's 13) outweighs anything it could gain, and setting up its encoder
   // costs more than the block: a table of many columns has many such blocks.
-  if (backend == BlockBackend::Auto && body.size() >= kXzWorthTrying) {
-    std::string xz = xz_compress(body);
+  const bool try_xz = backend == BlockBackend::Auto && body.size() >= kXzWorthTrying;
+  // The two codings are independent, so they run side by side.
+  TaskPool::shared().run_indexed(try_xz ? 2 : 1, [&](std::size_t which) {
+    if (which == 0)
+      best = zstd_compress(body);
+    else
+      xz = xz_compress(body);
+  });
+  if (try_xz) {
     if (xz.size() < best.size()) {
       best = std::move(xz);
       tag = TAG_XZ;
@@ -227,22 +244,55 @@ std::string block_compress_bytes(std::string_view bytes, BlockBackend backend) {
   return compress_payload(bytes, backend, 0);
 }
 
-BlockContent block_decompress_parts(std::string_view raw) {
+void check_block_size(std::string_view cells, std::string_view /*quote_map*/) {
+  if (cells.size() > BLOCK_OUT_MAX)
+    throw InvalidValue("a column of one row group exceeds 1 GiB; use a smaller row group");
+}
+
+std::uint64_t block_compress_memory(std::size_t size, BlockBackend backend) {
+  // zstd at this level: window and match tables of a few times the block,
+  // up to its window of some megabytes.
+  const std::uint64_t window = size < (std::size_t{4} << 20) ? size : (std::size_t{4} << 20);
+  std::uint64_t bytes = 4 * window + (std::uint64_t{1} << 20) + ZSTD_compressBound(size);
+  if (backend == BlockBackend::Auto && size >= kXzWorthTrying) {
+    lzma_options_lzma opt = block_xz_options(size);
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    bytes += lzma_raw_encoder_memusage(filters) + lzma_stream_buffer_bound(size);
+  }
+  return bytes + 2 * size;  // the cells and their modeled form
+}
+
+namespace {
+
+BlockContent decompress_parts(std::string_view raw, std::size_t limit) {
   if (raw.empty()) throw QELError("empty block");
   auto tag = static_cast<unsigned char>(raw[0]);
   unsigned char method = tag & static_cast<unsigned char>(~TAG_CELLS);
   std::string payload;
   if (method == TAG_XZ) {
-    payload = xz_decompress(raw.substr(1));
+    payload = xz_decompress(raw.substr(1), limit);
   } else if (method == TAG_ZSTD) {
-    payload = zstd_decompress(raw.substr(1));
+    payload = zstd_decompress(raw.substr(1), limit);
   } else {
     throw QELError("unknown block tag " + std::to_string(tag));
   }
-  if (tag & TAG_CELLS) return unmodel_cells(payload);
+  if (tag & TAG_CELLS) return unmodel_cells(payload, limit);
   BlockContent content;
   content.data = std::move(payload);
   return content;
+}
+
+}  // namespace
+
+BlockContent block_decompress_parts(std::string_view raw) { return decompress_parts(raw, BLOCK_OUT_MAX); }
+
+std::optional<BlockContent> block_decompress_within(std::string_view raw, std::size_t limit) {
+  if (limit >= BLOCK_OUT_MAX) return decompress_parts(raw, BLOCK_OUT_MAX);
+  try {
+    return decompress_parts(raw, limit);
+  } catch (const PastCallerLimit&) {
+    return std::nullopt;
+  }
 }
 
 std::string _block_decompress(std::string_view raw) {

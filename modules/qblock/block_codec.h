@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ std::string block_compress(std::string_view cells, std::string_view quote_map, B
 // A block of plain bytes (a tail region chunk), not modeled as cells.
 std::string block_compress_bytes(std::string_view bytes, BlockBackend backend);
 
+// Refuses (InvalidValue) cells that block_compress would refuse for their
+// size, so a writer can refuse them in order before it codes them elsewhere.
+void check_block_size(std::string_view cells, std::string_view quote_map);
+
+// About how many bytes block_compress of `size` bytes of cells holds while it
+// runs (model, encoder tables and output buffers), for admission by memory.
+std::uint64_t block_compress_memory(std::size_t size, BlockBackend backend);
+
 // The decompressed payload and where its cells begin.
 struct BlockContent {
   std::string data;
@@ -45,6 +54,12 @@ struct BlockContent {
 
 // Short, corrupt or oversized input raises QELError.
 BlockContent block_decompress_parts(std::string_view raw);
+
+// block_decompress_parts, except that a block whose decompressed payload
+// would pass `limit` bytes gives nullopt (and holds no more than `limit`
+// while it is tried): decoders that decode several blocks at once bound
+// what they hold this way and decode such a block on its own.
+std::optional<BlockContent> block_decompress_within(std::string_view raw, std::size_t limit);
 
 // The block's cells in row order joined by "\n" (no trailing "\n").
 std::string _block_decompress(std::string_view raw);

@@ -1,13 +1,18 @@
 // Predicate and projection pushdown over row groups and zone maps.
 #include "modules/qblock/query_engine.h"
 
+#include <algorithm>
+#include <deque>
+#include <exception>
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/task_pool.h"
 #include "common/printed_forms.h"
 #include "modules/qblock/block_codec.h"
 #include "modules/qblock/bloom_filter.h"
 #include "modules/qblock/cell_values.h"
+#include "modules/qblock/decoded_blocks.h"
 #include "modules/qblock/json_tokens.h"
 #include "modules/qblock/queryable_format.h"
 #include "modules/qblock/table_decoder.h"
@@ -275,33 +280,142 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     for (std::size_t c = 0; c < meta.ncols; ++c) projection.push_back(c);
   }
 
+  auto group_possible = [&](std::uint64_t g) {
+    std::size_t base = static_cast<std::size_t>(g * meta.ncols);
+    for (const Pred& p : preds) {
+      std::string_view bloom = blooms.empty() ? std::string_view() : blooms[base + p.col];
+      if (!group_may_match(p, index[base + p.col], meta.coltypes[p.col], bloom)) return false;
+    }
+    return true;
+  };
+  auto header_rows_of = [&](std::uint64_t g) -> std::uint64_t { return meta.header && g == 0 ? 1 : 0; };
+  // Whether a scanned group reads any block: without predicates a group of
+  // nothing but the header row reads none.
+  auto group_reads = [&](std::uint64_t g) { return !preds.empty() || meta.rows_in_group(g) > header_rows_of(g); };
+  // The columns every group that reads reads whatever its rows hold, in the
+  // order it reads them: the predicate columns, or without predicates the
+  // first projected column (column 0 when none) and then the projection.
+  std::vector<std::size_t> certain;
+  auto add_certain = [&](std::size_t col) {
+    for (std::size_t c : certain)
+      if (c == col) return;
+    certain.push_back(col);
+  };
+  if (!preds.empty()) {
+    for (const Pred& p : preds) add_certain(p.col);
+  } else {
+    add_certain(projection.empty() ? 0 : projection[0]);
+    for (std::size_t col : projection) add_certain(col);
+  }
+
+  // Blocks held in memory may also be decoded on the chance that a group
+  // matches, since taking one costs nothing until it is used: the projected
+  // columns join the ones read ahead. A caller's block reader is only asked
+  // for blocks the query reads.
+  const bool in_memory = !read_block;
+  std::vector<std::size_t> ahead_cols = certain;
+  if (in_memory)
+    for (std::size_t col : projection)
+      if (std::find(ahead_cols.begin(), ahead_cols.end(), col) == ahead_cols.end()) ahead_cols.push_back(col);
+  // Counts a block held in memory as read when the query uses it, as
+  // read_entry does when it hands one out.
+  auto count_in_memory = [&](std::size_t k) {
+    if (auto it = prefetched.find(k); it != prefetched.end()) {
+      prefetched.erase(it);
+      return;
+    }
+    bytes_read += index[k].clen;
+    ++blocks_read;
+  };
+
+  // Reads the blocks `cols` of group `g` here, in order (a block reader is
+  // the caller's and need not be thread-safe), and starts decoding them in
+  // the background; a failed read is kept as that block's error.
+  auto read_and_decode = [&](std::uint64_t g, const std::vector<std::size_t>& cols, std::size_t limit_each) {
+    std::size_t base = static_cast<std::size_t>(g * meta.ncols);
+    if (in_memory) {
+      std::vector<std::string_view> views(cols.size());
+      std::vector<std::exception_ptr> errors(cols.size());
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        const IndexEntry& e = index[base + cols[i]];
+        if (e.off > blocks.size() || e.clen > blocks.size() - e.off)
+          errors[i] = std::make_exception_ptr(QELError("block outside the blocks stream"));
+        else
+          views[i] = blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen));
+      }
+      return DecodedBlocks(std::move(views), std::move(errors), limit_each);
+    }
+    std::vector<std::string> raws(cols.size());
+    std::vector<std::exception_ptr> errors(cols.size());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      try {
+        raws[i] = read_entry(base + cols[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+    return DecodedBlocks(std::move(raws), std::move(errors), limit_each);
+  };
+
+  // The certain blocks of the next groups that read decode side by side
+  // while earlier groups are matched: enough blocks to keep every thread
+  // busy, one group at a time with one thread.
+  const std::size_t threads = TaskPool::shared().threads();
+  std::size_t lookahead = 1;
+  if (threads > 1 && !ahead_cols.empty())
+    lookahead = std::min<std::size_t>(64, (2 * threads + ahead_cols.size() - 1) / ahead_cols.size());
+  const std::size_t limit_each = DecodedBlocks::limit_for(lookahead * ahead_cols.size());
+  struct Ahead {
+    std::uint64_t group;
+    DecodedBlocks blocks;
+  };
+  std::deque<Ahead> ahead;
+  std::uint64_t next_group = 0;
+  auto fill_ahead = [&] {
+    while (ahead.size() < lookahead && next_group < meta.nrg) {
+      std::uint64_t g = next_group++;
+      if (group_possible(g) && group_reads(g)) ahead.push_back(Ahead{g, read_and_decode(g, ahead_cols, limit_each)});
+    }
+  };
+
   QueryResult result;
   std::uint64_t scanned = 0, skipped = 0, matched_rows = 0;
   std::string scratch;
   for (std::uint64_t g = 0; g < meta.nrg; ++g) {
     std::size_t base = static_cast<std::size_t>(g * meta.ncols);
-    bool possible = true;
-    for (const Pred& p : preds) {
-      std::string_view bloom = blooms.empty() ? std::string_view() : blooms[base + p.col];
-      if (!group_may_match(p, index[base + p.col], meta.coltypes[p.col], bloom)) {
-        possible = false;
-        break;
-      }
-    }
-    if (!possible) {
+    if (!group_possible(g)) {
       ++skipped;
       continue;
     }
     ++scanned;
     std::uint64_t rows = meta.rows_in_group(g);
+    const std::uint64_t header_rows = header_rows_of(g);  // the header row is never a result
+    if (!group_reads(g)) continue;
+    fill_ahead();
+    Ahead current = std::move(ahead.front());
+    ahead.pop_front();
+    if (current.group != g) throw AssertionFailure("query read-ahead out of step");
+    fill_ahead();
+
     std::unordered_map<std::size_t, LoadedColumn> loaded;
+    std::optional<DecodedBlocks> rest;  // projected columns beyond the certain ones
+    std::vector<std::size_t> rest_cols;
     auto load = [&](std::size_t col) -> const LoadedColumn& {
       auto it = loaded.find(col);
       if (it != loaded.end()) return it->second;
       // Filled in place: the cells are views into the block's bytes, which
       // a move may relocate (a short string lives inside its object).
       LoadedColumn& lc = loaded[col];
-      lc.content = block_decompress_parts(read_entry(base + col));
+      bool found = false;
+      for (std::size_t i = 0; i < ahead_cols.size() && !found; ++i) {
+        if (ahead_cols[i] != col) continue;
+        if (in_memory) count_in_memory(base + col);
+        lc.content = current.blocks.take(i);
+        found = true;
+      }
+      for (std::size_t i = 0; rest && i < rest_cols.size() && !found; ++i)
+        if (rest_cols[i] == col) lc.content = rest->take(i), found = true;
+      if (!found) lc.content = block_decompress_parts(read_entry(base + col));
       lc.cells = split_cells(lc.content.cells(), rows);
       return lc;
     };
@@ -310,8 +424,6 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
       return json_query_cell(stored, scratch);
     };
 
-    const std::uint64_t header_rows = meta.header && g == 0 ? 1 : 0;  // the header row is never a result
-    if (preds.empty() && rows <= header_rows) continue;
     // The row count comes from meta: a block's cells confirm it before
     // anything is sized by it. Without predicates every row matches, so the
     // first projected column is needed anyway.
@@ -327,6 +439,16 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     std::size_t matched = 0;
     for (char m : match) matched += m;
     if (matched == 0) continue;
+
+    // The projected columns this group still lacks, read in order and
+    // decoded side by side.
+    for (std::size_t col : projection) {
+      bool have = loaded.count(col) != 0;
+      for (std::size_t c : ahead_cols) have = have || c == col;
+      for (std::size_t c : rest_cols) have = have || c == col;
+      if (!have) rest_cols.push_back(col);
+    }
+    if (!rest_cols.empty()) rest.emplace(read_and_decode(g, rest_cols, DecodedBlocks::limit_for(rest_cols.size())));
 
     std::vector<const LoadedColumn*> out_cols;
     out_cols.reserve(projection.size());

@@ -1,6 +1,8 @@
 // Row group assembly, type inference and zone maps.
 #include "modules/qblock/row_group_writer.h"
 
+#include <memory>
+
 #include "common/errors.h"
 #include "modules/qblock/bloom_filter.h"
 
@@ -52,14 +54,22 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
 
 void RowGroupWriter::flush_group() {
   if (rows_in_group_ == 0) return;
+  // What one group's codings own: its cells, taken over from the writer.
+  struct GroupCoding {
+    std::vector<std::string> cells, maps, blocks;
+  };
+  auto coding = std::make_shared<GroupCoding>();
+  coding->cells.swap(cells_);
+  cells_.resize(opt_.ncols);
+  coding->maps.resize(opt_.ncols);
+  coding->blocks.resize(opt_.ncols);
+  std::uint64_t bytes = 0;
   GroupRecord rec;
   rec.clens.reserve(opt_.ncols);
   for (std::size_t c = 0; c < opt_.ncols; ++c) {
-    std::string_view map = (opt_.quote_maps && any_quoted_[c]) ? std::string_view(quote_bits_[c]) : std::string_view();
-    std::string block = block_compress(cells_[c], map, opt_.backend);
-    rec.clens.push_back(block.size());
-    blocks_ += block;
-    cells_[c].clear();
+    if (opt_.quote_maps && any_quoted_[c]) coding->maps[c] = std::move(quote_bits_[c]);
+    check_block_size(coding->cells[c], coding->maps[c]);
+    bytes += coding->cells[c].size() + coding->maps[c].size();
     quote_bits_[c].clear();
     any_quoted_[c] = false;
     if (opt_.bloom) {
@@ -71,10 +81,32 @@ void RowGroupWriter::flush_group() {
   group_stats_.assign(opt_.ncols, ZoneStats{});
   groups_.push_back(std::move(rec));
   rows_in_group_ = 0;
+
+  const BlockBackend backend = opt_.backend;
+  const std::size_t group = groups_.size() - 1;
+  auto code = [coding, backend] {
+    TaskPool::shared().run_indexed(coding->cells.size(), [&](std::size_t c) {
+      std::string& cells = coding->cells[c];
+      const std::string& map = coding->maps[c];
+      MemoryBudget::Grant grant = block_coding_budget().acquire(block_compress_memory(cells.size() + map.size(), backend));
+      coding->blocks[c] = block_compress(cells, map, backend);
+      std::string().swap(cells);
+    });
+  };
+  auto deliver = [this, coding, group] {
+    GroupRecord& record = groups_[group];
+    for (std::string& block : coding->blocks) {
+      record.clens.push_back(block.size());
+      blocks_ += block;
+      std::string().swap(block);
+    }
+  };
+  codings_.start(bytes, std::move(code), std::move(deliver));
 }
 
 RowGroupWriter::Result RowGroupWriter::finish() {
   flush_group();
+  codings_.drain();
   Result res;
   std::vector<ZoneStats> whole(opt_.ncols);
   for (const auto& g : groups_)

@@ -1,7 +1,9 @@
 // Writes structured rows into row groups of per-column blocks: holds one
 // group of cells at a time, compresses each column's cells when the group is
 // full, and settles column types, zone bounds, the header flag and bloom
-// filters when the table ends. Blocks go group-major, column-minor.
+// filters when the table ends. Blocks go group-major, column-minor. A full
+// group's blocks are coded on the shared task pool while the next group is
+// read; they land in the blocks in group order whatever the thread count.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "modules/qblock/block_codec.h"
+#include "modules/qblock/coding_window.h"
 #include "modules/qblock/queryable_format.h"
 #include "modules/qblock/zone_stats.h"
 
@@ -64,6 +67,9 @@ class RowGroupWriter {
   };
   std::vector<GroupRecord> groups_;
   std::string blocks_;
+  // Declared after everything its deliveries write to, so that codings still
+  // running are waited for before those go away.
+  CodingWindow codings_;
   std::uint64_t n_struct_ = 0;
   std::vector<ZoneStats> header_stats_;  // row 0 on its own, when it may be a header
   bool header_candidate_ = false;

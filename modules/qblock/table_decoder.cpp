@@ -1,8 +1,12 @@
 // Decoding a queryable table back to its exact bytes.
 #include "modules/qblock/table_decoder.h"
 
+#include <deque>
+
 #include "common/errors.h"
+#include "common/task_pool.h"
 #include "modules/qblock/block_codec.h"
+#include "modules/qblock/decoded_blocks.h"
 #include "modules/qblock/tail_region.h"
 
 namespace qel {
@@ -14,6 +18,16 @@ const std::string& require_stream(const StreamMap& streams, const std::string& n
 }
 
 namespace {
+
+// Groups whose blocks decode at once: enough blocks to keep every thread
+// busy, one group when there is only one thread.
+std::size_t groups_decoded_ahead(std::size_t ncols) {
+  const std::size_t threads = TaskPool::shared().threads();
+  if (threads <= 1 || ncols == 0) return 1;
+  std::size_t groups = (2 * threads + ncols - 1) / ncols;
+  return groups < 1 ? 1 : (groups > 8 ? 8 : groups);
+}
+
 QELError over_limit(std::uint64_t limit) {
   return QELError("decoded table exceeds the output limit of " + std::to_string(limit) + " bytes");
 }
@@ -73,15 +87,33 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
   std::vector<std::vector<std::string_view>> columns(ncols);
   RowCells row;
   row.cells.resize(ncols);
+  // The blocks of the next few groups decode in the background while the
+  // rows of earlier ones are written; each block still meets every check
+  // below in its serial order.
+  const std::size_t lookahead = groups_decoded_ahead(ncols);
+  const std::size_t limit_each = DecodedBlocks::limit_for(lookahead * ncols);
+  std::deque<DecodedBlocks> ahead;
+  std::uint64_t next_group = 0;
   for (std::uint64_t g = 0; g < meta.nrg; ++g) {
+    while (next_group < meta.nrg && ahead.size() < lookahead) {
+      std::vector<std::string_view> raws;
+      raws.reserve(ncols);
+      for (std::size_t c = 0; c < ncols; ++c) {
+        const IndexEntry& e = index[static_cast<std::size_t>(next_group * meta.ncols + c)];
+        raws.push_back(blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen)));
+      }
+      ahead.emplace_back(std::move(raws), limit_each);
+      ++next_group;
+    }
+    DecodedBlocks decoded = std::move(ahead.front());
+    ahead.pop_front();
     std::uint64_t rows = meta.rows_in_group(g);
     bool any_map = false;
     // A group's cells all become output, so what the group holds decoded is
     // bounded by the output limit too (a block may expand a thousandfold).
     std::uint64_t held = out.size();
     for (std::size_t c = 0; c < ncols; ++c) {
-      const IndexEntry& e = index[static_cast<std::size_t>(g * meta.ncols + c)];
-      contents[c] = block_decompress_parts(blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen)));
+      contents[c] = decoded.take(c);
       held += contents[c].data.size();
       if (held > output_limit) throw over_limit(output_limit);
       columns[c] = split_cells(contents[c].cells(), rows);

@@ -1,6 +1,8 @@
 // Writing and walking the tail region.
 #include "modules/qblock/tail_region.h"
 
+#include <memory>
+
 #include "common/errors.h"
 #include "core/varint.h"
 #include "modules/qblock/queryable_format.h"
@@ -22,14 +24,28 @@ void TailWriter::add(std::uint64_t record, std::string_view raw) {
 
 void TailWriter::flush() {
   if (pending_.empty()) return;
-  std::string block = block_compress_bytes(pending_, backend_);
-  append_varint(region_, block.size());
-  region_ += block;
-  pending_.clear();
+  struct ChunkCoding {
+    std::string raw, block;
+  };
+  auto coding = std::make_shared<ChunkCoding>();
+  coding->raw.swap(pending_);
+  const std::uint64_t bytes = coding->raw.size();
+  const BlockBackend backend = backend_;
+  auto code = [coding, backend] {
+    MemoryBudget::Grant grant = block_coding_budget().acquire(block_compress_memory(coding->raw.size(), backend));
+    coding->block = block_compress_bytes(coding->raw, backend);
+    std::string().swap(coding->raw);
+  };
+  auto deliver = [this, coding] {
+    append_varint(region_, coding->block.size());
+    region_ += coding->block;
+  };
+  codings_.start(bytes, std::move(code), std::move(deliver));
 }
 
 std::string TailWriter::finish() {
   flush();
+  codings_.drain();
   return std::move(region_);
 }
 

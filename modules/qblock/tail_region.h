@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "modules/qblock/block_codec.h"
+#include "modules/qblock/coding_window.h"
 
 namespace qel {
 
@@ -27,6 +28,7 @@ class TailWriter {
   BlockBackend backend_;
   std::string pending_, region_;
   std::uint64_t next_ = 0, count_ = 0;
+  CodingWindow codings_;  // chunks coded on the pool, appended in order
 };
 
 // Walks a tail region in order; every malformation raises QELError.

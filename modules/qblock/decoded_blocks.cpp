@@ -1,0 +1,78 @@
+// Background decoding of the blocks a reader will use next.
+#include "modules/qblock/decoded_blocks.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t kWindowBytes = std::size_t{256} << 20;
+constexpr std::size_t kMostEach = std::size_t{64} << 20;
+constexpr std::size_t kLeastEach = std::size_t{1} << 20;
+
+}  // namespace
+
+std::size_t DecodedBlocks::limit_for(std::size_t blocks) {
+  std::size_t each = blocks == 0 ? kMostEach : kWindowBytes / blocks;
+  if (each > kMostEach) each = kMostEach;
+  if (each < kLeastEach) each = kLeastEach;
+  return each;
+}
+
+DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each)
+    : state_(std::make_unique<State>()) {
+  state_->raws = std::move(raws);
+  state_->errors.resize(state_->raws.size());
+  state_->limit = limit_each;
+  start();
+}
+
+DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors,
+                             std::size_t limit_each)
+    : state_(std::make_unique<State>()) {
+  state_->owned = std::move(raws);
+  for (const std::string& raw : state_->owned) state_->raws.emplace_back(raw);
+  state_->errors = std::move(read_errors);
+  state_->errors.resize(state_->raws.size());
+  state_->limit = limit_each;
+  start();
+}
+
+DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
+                             std::size_t limit_each)
+    : state_(std::make_unique<State>()) {
+  state_->raws = std::move(raws);
+  state_->errors = std::move(read_errors);
+  state_->errors.resize(state_->raws.size());
+  state_->limit = limit_each;
+  start();
+}
+
+void DecodedBlocks::start() {
+  State* state = state_.get();
+  state->contents.resize(state->raws.size());
+  if (TaskPool::shared().threads() <= 1 || state->raws.empty()) return;
+  background_ = true;
+  done_ = TaskPool::shared().submit([state] {
+    TaskPool::shared().run_indexed(state->raws.size(), [state](std::size_t i) {
+      if (state->errors[i]) return;
+      try {
+        state->contents[i] = block_decompress_within(state->raws[i], state->limit);
+      } catch (...) {
+        state->errors[i] = std::current_exception();
+      }
+    });
+  });
+}
+
+BlockContent DecodedBlocks::take(std::size_t i) {
+  if (background_) done_.wait();
+  State& state = *state_;
+  if (state.errors[i]) std::rethrow_exception(state.errors[i]);
+  if (state.contents[i]) {
+    BlockContent content = std::move(*state.contents[i]);
+    state.contents[i].reset();
+    return content;
+  }
+  return block_decompress_parts(state.raws[i]);
+}
+
+}  // namespace qel

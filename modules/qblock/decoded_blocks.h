@@ -1,0 +1,60 @@
+// Blocks that a reader is about to use, decoded side by side on the shared
+// task pool while it works on earlier ones. Each block keeps its own result
+// or error, handed out in whatever order the reader asks, so a reader that
+// takes them in its serial order meets the same errors at the same points.
+// Memory: a block is decoded in the background only up to a limit the reader
+// sets; a larger one is decoded when taken, alone, exactly as before. With
+// one thread nothing runs in the background at all.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/task_pool.h"
+#include "modules/qblock/block_codec.h"
+
+namespace qel {
+
+class DecodedBlocks {
+ public:
+  // `raws` must stay alive until the last take().
+  DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each);
+  // Owns the stored blocks; a slot with an error set (a failed read) hands
+  // out that error.
+  DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors, std::size_t limit_each);
+  // Views that stay alive, with errors as above.
+  DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
+                std::size_t limit_each);
+  DecodedBlocks(DecodedBlocks&&) noexcept = default;
+  DecodedBlocks& operator=(DecodedBlocks&&) = delete;  // the old work would outlive its state
+  ~DecodedBlocks() = default;  // the handle waits for the background work
+
+  std::size_t size() const { return state_->raws.size(); }
+  // Block i as block_decompress_parts gives it, or its error. Once per block.
+  BlockContent take(std::size_t i);
+
+  // How much a window of `blocks` blocks decoded ahead may let each of them
+  // hold, so that the window stays within a few hundred megabytes.
+  static std::size_t limit_for(std::size_t blocks);
+
+ private:
+  void start();
+
+  struct State {
+    std::vector<std::string> owned;
+    std::vector<std::string_view> raws;
+    std::vector<std::optional<BlockContent>> contents;
+    std::vector<std::exception_ptr> errors;
+    std::size_t limit = 0;
+  };
+  std::unique_ptr<State> state_;
+  bool background_ = false;
+  TaskPool::Handle done_;  // last: waited for before the state goes
+};
+
+}  // namespace qel

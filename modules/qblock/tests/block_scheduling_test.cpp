@@ -1,0 +1,98 @@
+// The two schedulers of block work: codings started in a window come back in
+// start order with the first failure at its own turn, and blocks decoded
+// ahead give what decoding them one by one gives, errors and oversized
+// blocks included, whatever QEL_THREADS the suite runs with.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "modules/qblock/block_codec.h"
+#include "modules/qblock/coding_window.h"
+#include "modules/qblock/decoded_blocks.h"
+
+namespace qel {
+namespace {
+
+TEST(CodingWindow, DeliversInStartOrderAndStopsAtTheFirstFailure) {
+  for (int failing : {-1, 0, 17, 99}) {
+    std::vector<int> results(100, -1);
+    std::vector<int> delivered;
+    auto run = [&] {
+      CodingWindow window;
+      for (int i = 0; i < 100; ++i) {
+        window.start(
+            1000,
+            [&results, i, failing] {
+              if (i == failing) throw InvalidValue("coding " + std::to_string(i) + " failed");
+              results[static_cast<std::size_t>(i)] = i * i;
+            },
+            [&delivered, &results, i] { delivered.push_back(results[static_cast<std::size_t>(i)]); });
+      }
+      window.drain();
+    };
+    if (failing < 0) {
+      run();
+      ASSERT_EQ(delivered.size(), 100u);
+    } else {
+      try {
+        run();
+        ADD_FAILURE() << "no error for coding " << failing;
+      } catch (const InvalidValue& e) {
+        EXPECT_EQ(std::string(e.what()), "coding " + std::to_string(failing) + " failed");
+      }
+      ASSERT_EQ(delivered.size(), static_cast<std::size_t>(failing));
+    }
+    for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], static_cast<int>(i * i));
+  }
+}
+
+TEST(DecodedBlocks, GiveWhatDecodingOneByOneGives) {
+  std::string small = block_compress("a\nb\nc", {}, BlockBackend::Auto);
+  std::string cells;
+  for (long i = 0; i < 300000; ++i) cells += "cell " + std::to_string(i * 7919 % 100003) + "\n";
+  std::string large = block_compress(cells, {}, BlockBackend::Zstd);  // decodes past the 1 MiB limit below
+  std::string quoted = block_compress("x\ny", std::string(1, '\x01'), BlockBackend::Auto);
+  std::string corrupt = small;
+  corrupt.back() ^= 0x55;
+  std::vector<std::string_view> raws{small, large, corrupt, quoted, std::string_view()};
+
+  DecodedBlocks ahead(raws, DecodedBlocks::limit_for(1000000));
+  ASSERT_EQ(ahead.size(), raws.size());
+  EXPECT_EQ(ahead.take(1).data, cells);
+  EXPECT_EQ(std::string(ahead.take(0).cells()), "a\nb\nc");
+  EXPECT_THROW(ahead.take(2), QELError);
+  BlockContent q = ahead.take(3);
+  EXPECT_EQ(std::string(q.cells()), "x\ny");
+  EXPECT_EQ(std::string(q.quote_map()), std::string(1, '\x01'));
+  try {
+    ahead.take(4);
+    ADD_FAILURE() << "an empty block decoded";
+  } catch (const QELError& e) {
+    EXPECT_EQ(std::string(e.what()), "empty block");
+  }
+
+  // A failed read is handed out in that block's place only.
+  std::vector<std::exception_ptr> errors(2);
+  errors[0] = std::make_exception_ptr(QELError("read failed"));
+  DecodedBlocks owned(std::vector<std::string>{small, small}, errors, DecodedBlocks::limit_for(2));
+  EXPECT_EQ(std::string(owned.take(1).cells()), "a\nb\nc");
+  EXPECT_THROW(owned.take(0), QELError);
+}
+
+TEST(DecodedBlocks, WithinALimitGivesNothingForALargerBlock) {
+  std::string cells;
+  for (int i = 0; i < 2000; ++i) cells += std::string(i % 13 + 1, 'z') + "\n";
+  for (const std::string& block :
+       {block_compress(cells, {}, BlockBackend::Auto), block_compress_bytes(cells, BlockBackend::Zstd)}) {
+    EXPECT_FALSE(block_decompress_within(block, cells.size() / 2).has_value());
+    auto whole = block_decompress_within(block, cells.size() * 2);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->data, cells);
+  }
+}
+
+}  // namespace
+}  // namespace qel
