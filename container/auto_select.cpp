@@ -10,6 +10,7 @@
 #include "common/py_text.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
+#include "container/coding_memory.h"
 #include "container/constants.h"
 #include "container/detect_family.h"
 #include "container/registry.h"
@@ -121,6 +122,10 @@ std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::s
     const PackResult packed =
         pack(encoded.streams, AUTO_TRIAL_PRESET, B_XZ, codec->stored_streams());
     const std::uint64_t structured = MAGIC.size() + 1 + packed.body.size();
+    const std::shared_ptr<MemoryBudget> budget = ambient_coding_budget();
+    std::optional<MemoryBudget::Grant> grant;
+    if (budget)
+      grant.emplace(budget->acquire(backend_coding_memory(encoded.original.size(), B_XZ, AUTO_TRIAL_PRESET)));
     const std::uint64_t raw =
         MAGIC.size() + 2 + _backend_compress(encoded.original, B_XZ, AUTO_TRIAL_PRESET).size();
     return std::min(structured, raw);

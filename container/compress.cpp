@@ -76,7 +76,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   // coding of the run shares its memory budget.
   std::shared_ptr<RawHeadStart> head = raw_needed && !o.max_lines ? o.raw_head_start : nullptr;
   if (raw_needed && !o.max_lines && !head) head = RawHeadStart::start(input_path, o.backend, o.preset);
-  std::optional<MemoryBudget> own_budget;
+  std::shared_ptr<MemoryBudget> own_budget;
 
   // Progress, in three even steps over the input: the encode, the
   // structured container, the raw one.
@@ -85,9 +85,11 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   EncodeResult encoded = encoder->encode(input_path, o.max_lines);
   const std::string& original = encoded.original;
   progress_advance(expected_input);
-  MemoryBudget& budget = head ? head->budget()
-                               : own_budget.emplace(side_by_side_coding_limit(
-                                     backend_coding_memory(original.size(), o.backend, o.preset), 2 * original.size()));
+  if (!head)
+    own_budget = std::make_shared<MemoryBudget>(side_by_side_coding_limit(
+        backend_coding_memory(original.size(), o.backend, o.preset), 2 * original.size()));
+  MemoryBudget& budget = head ? head->budget() : *own_budget;
+  const AmbientCodingBudget ambient(own_budget);  // a head start made its own ambient
 
   std::string structured;
   std::string raw;

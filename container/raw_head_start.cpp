@@ -14,7 +14,8 @@ namespace qel {
 RawHeadStart::RawHeadStart(std::uint64_t size, int backend, int preset)
     : backend_(backend),
       preset_(preset),
-      budget_(side_by_side_coding_limit(backend_coding_memory(size, backend, preset), 2 * size)) {}
+      budget_(std::make_shared<MemoryBudget>(
+          side_by_side_coding_limit(backend_coding_memory(size, backend, preset), 2 * size))) {}
 
 RawHeadStart::~RawHeadStart() = default;  // the handle waits for the job
 
@@ -31,7 +32,7 @@ std::shared_ptr<RawHeadStart> RawHeadStart::start(const std::string& path, int b
 void RawHeadStart::run(const std::string& path) {
   try {
     const std::string bytes = read_file(path);
-    std::string coded = raw_container(bytes, backend_, preset_, &budget_);
+    std::string coded = raw_container(bytes, backend_, preset_, budget_.get());
     digest_ = sha256(bytes);
     size_ = bytes.size();
     raw_ = std::move(coded);

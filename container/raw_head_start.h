@@ -12,6 +12,7 @@
 
 #include "common/memory_budget.h"
 #include "common/task_pool.h"
+#include "container/coding_memory.h"
 
 namespace qel {
 
@@ -26,8 +27,9 @@ class RawHeadStart {
   RawHeadStart& operator=(const RawHeadStart&) = delete;
   ~RawHeadStart();
 
-  // The budget every coding of the run shares, sized from the file.
-  MemoryBudget& budget() { return budget_; }
+  // The budget every coding of the run shares, sized from the file; the
+  // ambient one while this object lives.
+  MemoryBudget& budget() { return *budget_; }
 
   // Waits for the coding and gives the raw container when it was coded with
   // this back-end and preset from exactly `original`; absent otherwise (the
@@ -42,7 +44,8 @@ class RawHeadStart {
 
   const int backend_;
   const int preset_;
-  MemoryBudget budget_;
+  std::shared_ptr<MemoryBudget> budget_;
+  AmbientCodingBudget ambient_{budget_};  // the whole run's codings count against it
   std::optional<std::string> raw_;
   std::string digest_;  // of the bytes the raw container was coded from
   std::uint64_t size_ = 0;

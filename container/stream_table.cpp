@@ -43,6 +43,8 @@ PackResult pack(const StreamMap& streams, int preset, int backend, const std::se
       held += entries[i].second.size();
     }
     std::optional<MemoryBudget> own_budget;
+    const std::shared_ptr<MemoryBudget> ambient = budget ? nullptr : ambient_coding_budget();
+    if (!budget) budget = ambient.get();
     if (!budget) budget = &own_budget.emplace(side_by_side_coding_limit(largest, held));
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);

@@ -36,8 +36,8 @@ struct PackResult {
 // are ignored. A back-end id outside 0..255 is refused with InvalidValue.
 // The streams are coded side by side on the shared task pool (each in one
 // back-end call, so the bytes never depend on the thread count), admitted by
-// their estimated memory against `budget`, or against a budget of pack's own
-// sized from the streams when none is given. A failure raises the error of
+// their estimated memory against `budget`, else the run's ambient budget,
+// else a budget of pack's own sized from the streams. A failure raises the error of
 // the first failing stream in table order.
 PackResult pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
                 const std::set<std::string>& stored = {}, MemoryBudget* budget = nullptr);
