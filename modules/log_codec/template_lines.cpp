@@ -10,8 +10,8 @@
 #include <zstd.h>
 
 #include "core/byte_reader.h"
-#include "core/templated_lines.h"
 #include "core/stream_blob.h"
+#include "core/templated_lines.h"
 #include "core/typed_columns.h"
 #include "core/varint.h"
 
@@ -109,8 +109,9 @@ bool has_time_of_day(std::string_view run) {
 }
 
 // The first date-and-time run of a line holding a time of day: its numbers
-// are coded as differences from the line before, so clocks cost almost
-// nothing. Empty when the line has none.
+// go to the clock columns, whose typed coding stores them as differences
+// from the line before, so clocks cost almost nothing. Empty when the line
+// has none.
 std::pair<std::size_t, std::size_t> clock_span(std::string_view line) {
   for (std::size_t start = 0; start < line.size(); ++start) {
     if (start > 0 && is_alnum(line[start - 1])) continue;
