@@ -84,6 +84,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.delimiter = prep.delimiter;
       o.backend = prep.backend;
       o.row_group = args.optional_integer("row_group");
+      ProgressLine progress;
       compress_queryable_streaming(domain, args.text("input"), args.text("output"), o);
     } else if (args.flag("stream")) {
       StreamCompressOptions o;
@@ -92,6 +93,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.delimiter = prep.delimiter;
       o.quote_aware = prep.quote_aware;
       o.backend = prep.backend;
+      ProgressLine progress;
       compress_stream(domain, StreamInput::from_path(args.text("input")), args.text("output"), o);
     } else {
       CompressOptions o;

@@ -1,12 +1,16 @@
-// Queryable streaming compress: encode_streaming, pack, gate against the
-// re-read input, trailer, one write, summary.
+// Queryable streaming compress: encode_streaming (which codes its blocks on
+// the shared task pool while it reads), pack, gate against the re-read input
+// (decoded side by side), trailer, one write, summary.
 #include "container/queryable_stream_compress.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/progress.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/stream_table.h"
@@ -24,8 +28,14 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   settings.row_group = o.row_group;
   CodecPtr encoder = codecs(domain, settings);
   const auto start = std::chrono::steady_clock::now();
+  // Progress in two even steps over the input: the encode, then the gate.
+  struct stat st;
+  const std::uint64_t expected_input =
+      ::stat(input_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  progress_expect(2 * expected_input);
 
   EncodeResult encoded = encoder->encode_streaming(input_path, o.row_group);
+  progress_advance(expected_input);
   std::string body = pack(encoded.streams, o.preset, o.backend, encoder->stored_streams()).body;
   encoded.streams = StreamMap();  // the packed table now holds them
   std::string container = MAGIC;
@@ -37,6 +47,7 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   std::string input = read_file(input_path);
   CodecPtr decoder = codecs(domain, decoder_settings(o.delimiter));
   if (decoder->decode(unpack(body)) != input) {
+    progress_clear();
     out << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" << std::flush;
     throw ExitRequest{2};
   }
@@ -48,6 +59,8 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   const std::uint64_t input_size = file_size(input_path);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  progress_advance(expected_input);
+  progress_clear();
   out << "[" << domain << " stream] " << std::filesystem::path(input_path).filename().string() << "\n"
       << "  original : " << size_field(input_size) << " bytes\n"
       << "  QEL     : " << size_field(final_bytes.size()) << " bytes  (" << ratio_text(final_bytes.size(), input_size)

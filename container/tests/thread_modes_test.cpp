@@ -111,6 +111,25 @@ std::string log_lines(int rows) {
   return s;
 }
 
+std::string small_vcf(int rows) {
+  std::string s = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+  const char* gts[] = {"0/0", "0/1", "1/1", "./."};
+  for (int i = 0; i < rows; ++i)
+    s += "1\t" + std::to_string(1000 + i * 17) + "\t.\tA\tG\t" + std::to_string(30 + i % 40) + "\tPASS\tDP=" +
+         std::to_string(i % 60) + "\tGT\t" + gts[i % 4] + "\t" + gts[(i / 3) % 4] + "\t" + gts[(i / 7) % 4] + "\n";
+  return s;
+}
+
+std::string ssh_log(int rows) {
+  std::string s;
+  for (int i = 0; i < rows; ++i)
+    s += "Dec 14 12:" + std::to_string(10 + i % 50) + ":0" + std::to_string(i % 10) + " gate sshd[" +
+         std::to_string(2000 + i % 300) + "]: " + (i % 3 ? "Accepted publickey for ops" : "Failed password for root") +
+         " from 10.0." + std::to_string(i % 7) + "." + std::to_string(i % 250) + " port " + std::to_string(40000 + i) +
+         " ssh2\n";
+  return s;
+}
+
 struct Case {
   std::string name;
   std::string input_name;
@@ -145,6 +164,10 @@ std::vector<Case> cases() {
        {"compress", "json", "e.ndjson", "out.qel", "--stream", "--chunk-lines", "37", "--preset", "1"}},
       {"log stream, many frames", "l.log", log_lines(900),
        {"compress", "log", "l.log", "out.qel", "--stream", "--chunk-lines", "50", "--preset", "1"}},
+      {"vcf stream, many frames", "v.vcf", small_vcf(500),
+       {"compress", "vcf", "v.vcf", "out.qel", "--stream", "--chunk-lines", "60", "--preset", "1"}},
+      {"ssh stream, many frames", "a.log", ssh_log(700),
+       {"compress", "ssh", "a.log", "out.qel", "--stream", "--chunk-lines", "90", "--preset", "1"}},
       {"columnar stream, one frame larger than the rest", "t.csv", csv + table_csv(4000),
        {"compress", "columnar", "t.csv", "out.qel", "--stream", "--chunk-lines", "700", "--preset", "1"}},
       {"gate refuses a queryable container", "t.csv", csv, {"queryable-gate", "t.csv", "out.qel"}, true},

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "modules/qblock/block_codec.h"
-#include "modules/qblock/coding_window.h"
+#include "common/task_window.h"
+#include "modules/qblock/block_coding_budget.h"
 #include "modules/qblock/queryable_format.h"
 #include "modules/qblock/zone_stats.h"
 
@@ -69,7 +70,7 @@ class RowGroupWriter {
   std::string blocks_;
   // Declared after everything its deliveries write to, so that codings still
   // running are waited for before those go away.
-  CodingWindow codings_;
+  TaskWindow codings_;
   std::uint64_t n_struct_ = 0;
   std::vector<ZoneStats> header_stats_;  // row 0 on its own, when it may be a header
   bool header_candidate_ = false;

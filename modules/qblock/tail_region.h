@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "modules/qblock/block_codec.h"
-#include "modules/qblock/coding_window.h"
+#include "common/task_window.h"
+#include "modules/qblock/block_coding_budget.h"
 
 namespace qel {
 
@@ -28,7 +29,7 @@ class TailWriter {
   BlockBackend backend_;
   std::string pending_, region_;
   std::uint64_t next_ = 0, count_ = 0;
-  CodingWindow codings_;  // chunks coded on the pool, appended in order
+  TaskWindow codings_;  // chunks coded on the pool, appended in order
 };
 
 // Walks a tail region in order; every malformation raises QELError.

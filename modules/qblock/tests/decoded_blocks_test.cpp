@@ -1,53 +1,16 @@
-// The two schedulers of block work: codings started in a window come back in
-// start order with the first failure at its own turn, and blocks decoded
-// ahead give what decoding them one by one gives, errors and oversized
-// blocks included, whatever QEL_THREADS the suite runs with.
+// Blocks decoded ahead give what decoding them one by one gives, errors and
+// oversized blocks included, whatever QEL_THREADS the suite runs with.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "modules/qblock/block_codec.h"
-#include "modules/qblock/coding_window.h"
 #include "modules/qblock/decoded_blocks.h"
 
 namespace qel {
 namespace {
-
-TEST(CodingWindow, DeliversInStartOrderAndStopsAtTheFirstFailure) {
-  for (int failing : {-1, 0, 17, 99}) {
-    std::vector<int> results(100, -1);
-    std::vector<int> delivered;
-    auto run = [&] {
-      CodingWindow window;
-      for (int i = 0; i < 100; ++i) {
-        window.start(
-            1000,
-            [&results, i, failing] {
-              if (i == failing) throw InvalidValue("coding " + std::to_string(i) + " failed");
-              results[static_cast<std::size_t>(i)] = i * i;
-            },
-            [&delivered, &results, i] { delivered.push_back(results[static_cast<std::size_t>(i)]); });
-      }
-      window.drain();
-    };
-    if (failing < 0) {
-      run();
-      ASSERT_EQ(delivered.size(), 100u);
-    } else {
-      try {
-        run();
-        ADD_FAILURE() << "no error for coding " << failing;
-      } catch (const InvalidValue& e) {
-        EXPECT_EQ(std::string(e.what()), "coding " + std::to_string(failing) + " failed");
-      }
-      ASSERT_EQ(delivered.size(), static_cast<std::size_t>(failing));
-    }
-    for (std::size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i], static_cast<int>(i * i));
-  }
-}
 
 TEST(DecodedBlocks, GiveWhatDecodingOneByOneGives) {
   std::string small = block_compress("a\nb\nc", {}, BlockBackend::Auto);
