@@ -155,35 +155,45 @@ struct Piece {
   std::string_view text;
 };
 
-void cut_words(std::string_view text, std::vector<Piece>& out) {
+// Words and separators of text without double quotes.
+void cut_plain_words(std::string_view text, std::vector<Piece>& out) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '"') {
-      std::size_t close = text.find('"', i + 1);
-      if (close != std::string_view::npos && close > i + 1) {
-        std::string_view inner = text.substr(i + 1, close - i - 1);
-        std::size_t spaces = static_cast<std::size_t>(std::count(inner.begin(), inner.end(), ' '));
-        if (spaces == 0 || spaces >= QUOTED_PHRASE_SPACES) {
-          out.push_back({Piece::LITERAL, text.substr(i, 1)});
-          out.push_back({Piece::WORD, inner});
-          out.push_back({Piece::LITERAL, text.substr(close, 1)});
-          i = close + 1;
-          continue;
-        }
-      }
-      out.push_back({Piece::LITERAL, text.substr(i, 1)});
-      ++i;
-      continue;
-    }
     std::size_t j = i;
     if (is_separator(text[i])) {
-      while (j < text.size() && is_separator(text[j]) && text[j] != '"') ++j;
+      while (j < text.size() && is_separator(text[j])) ++j;
       out.push_back({Piece::LITERAL, text.substr(i, j - i)});
     } else {
       while (j < text.size() && !is_separator(text[j])) ++j;
       out.push_back({Piece::WORD, text.substr(i, j - i)});
     }
     i = j;
+  }
+}
+
+// Quotes pair up from the left; a quoted text is one word when it has no
+// space or QUOTED_PHRASE_SPACES of them, else its words are cut as outside.
+void cut_words(std::string_view text, std::vector<Piece>& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t open = text.find('"', i);
+    cut_plain_words(text.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i), out);
+    if (open == std::string_view::npos) return;
+    out.push_back({Piece::LITERAL, text.substr(open, 1)});
+    std::size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      cut_plain_words(text.substr(open + 1), out);
+      return;
+    }
+    std::string_view inner = text.substr(open + 1, close - open - 1);
+    std::size_t spaces = static_cast<std::size_t>(std::count(inner.begin(), inner.end(), ' '));
+    if (!inner.empty() && (spaces == 0 || spaces >= QUOTED_PHRASE_SPACES)) {
+      out.push_back({Piece::WORD, inner});
+    } else {
+      cut_plain_words(inner, out);
+    }
+    out.push_back({Piece::LITERAL, text.substr(close, 1)});
+    i = close + 1;
   }
 }
 

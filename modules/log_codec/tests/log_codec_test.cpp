@@ -110,6 +110,9 @@ TEST(LogCodec, AccessLogClockAndQuotedTextsLeaveTheTemplate) {
   EXPECT_EQ(templates.find("Firefox"), std::string::npos);
   EXPECT_EQ(templates.find("10:"), std::string::npos);  // the clock's numbers are not text
   EXPECT_EQ(templates.find("2000"), std::string::npos);
+  // Quotes pair up: the request's closing quote does not open a phrase of
+  // the status and size, which stay values of their own.
+  EXPECT_NE(templates.find("HTTP/1.1\" \x03 \x03 \"-\" \""), std::string::npos);
   EXPECT_EQ(LogCodec().decode(r.streams), join_text_lines(lines, false));
 }
 
