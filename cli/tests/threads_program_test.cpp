@@ -25,23 +25,23 @@ std::string without_elapsed(const std::string& text) {
   return at == std::string::npos ? text : text.substr(0, at);
 }
 
-struct Run {
+struct ProgramRun {
   ProgramResult result;
   std::string output;
 };
 
-Run run_with_threads(const char* threads, const std::vector<std::string>& args, const std::string& output) {
+ProgramRun run_with_threads(const char* threads, const std::vector<std::string>& args, const std::string& output) {
   ::setenv("QEL_THREADS", threads, 1);
   remove_quietly(output);
-  Run r{run_qel(args), path_exists(output) ? read_file(output) : "<none>"};
+  ProgramRun r{run_qel(args), path_exists(output) ? read_file(output) : "<none>"};
   ::unsetenv("QEL_THREADS");
   r.result.out = without_elapsed(r.result.out);
   return r;
 }
 
 void expect_alike(const std::vector<std::string>& args, const std::string& output, const std::string& what) {
-  const Run one = run_with_threads("1", args, output);
-  const Run eight = run_with_threads("8", args, output);
+  const ProgramRun one = run_with_threads("1", args, output);
+  const ProgramRun eight = run_with_threads("8", args, output);
   EXPECT_EQ(one.result.status, eight.result.status) << what;
   EXPECT_EQ(one.result.out, eight.result.out) << what;
   EXPECT_EQ(one.result.err, eight.result.err) << what;
@@ -86,7 +86,7 @@ TEST(ThreadsProgram, SameBytesAndLinesWhateverTheThreads) {
     // A refusal of the back-end (xz has no preset 10) ends both runs alike,
     // with nothing written.
     expect_alike({"compress", "auto", input, container, "--preset", "10"}, container, name + " preset 10");
-    const Run refused = run_with_threads("8", {"compress", "auto", input, container, "--preset", "10"}, container);
+    const ProgramRun refused = run_with_threads("8", {"compress", "auto", input, container, "--preset", "10"}, container);
     EXPECT_NE(refused.result.status, 0) << name;
     EXPECT_EQ(refused.output, "<none>") << name;
   }
