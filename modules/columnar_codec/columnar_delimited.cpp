@@ -89,7 +89,9 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<std::string>& line
   return out;
 }
 
-std::string ColumnarDelimited::decode(const StreamMap& streams) {
+std::string ColumnarDelimited::decode(const StreamMap& streams) { return decode_columnar(streams, DECODE_OUTPUT_MAX); }
+
+std::string decode_columnar(const StreamMap& streams, std::uint64_t output_limit) {
   ByteReader meta(streams.get_or_empty("meta"), "meta");
   if (meta.byte() != FORMAT_VERSION) meta.fail("unknown format version");
   std::uint64_t nlines = meta.varint();
@@ -115,7 +117,7 @@ std::string ColumnarDelimited::decode(const StreamMap& streams) {
       if (c) out += delimiter;
       out += columns.next(c);
     }
-    if (out.size() > DECODE_OUTPUT_MAX) throw QELError("decoded table exceeds the output limit");
+    if (out.size() > output_limit) throw QELError("decoded table exceeds the output limit");
   }
   if (trailing) out += '\n';
   shape.expect_end();

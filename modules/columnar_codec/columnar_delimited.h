@@ -39,6 +39,10 @@ class ColumnarDelimited : public Codec {
   bool quote_aware_;
 };
 
+// What decode does, stopping with QELError once the output would pass
+// `output_limit` bytes (decode uses the back-ends' ceiling).
+std::string decode_columnar(const StreamMap& streams, std::uint64_t output_limit);
+
 // The fields of `line`: cut at every `delimiter`, except, when
 // `quote_aware`, inside a double-quoted field. Joining them with the
 // delimiter gives `line` back.
