@@ -45,6 +45,9 @@ constexpr std::uint8_t SCALE_AS_WRITTEN = 3;
 // scale. The digits past a float's precision are then not stored at all.
 constexpr std::uint8_t SCALE_FLOAT32 = 4;
 constexpr std::size_t FLOAT32_MIN_RUN = 8;
+// The trial coder's preset: 2 ranks models nearly as the final coder does
+// at a small part of its cost (higher presets gain little for much time).
+constexpr std::uint32_t TRIAL_PRESET = 2;
 
 constexpr std::int64_t POW10[19] = {1,
                                     10,
@@ -280,7 +283,7 @@ struct ColumnParts {
 std::size_t trial_size(const ColumnParts& p) {
   std::string all = p.dict + p.ids + p.nums + p.pads + p.shared + p.text;
   lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, 0)) return all.size();
+  if (lzma_lzma_preset(&opt, TRIAL_PRESET)) return all.size();
   // A window no larger than the input: setting up the coder's tables for a
   // bigger one would cost more than coding a small column.
   std::uint32_t dict = LZMA_DICT_SIZE_MIN;
