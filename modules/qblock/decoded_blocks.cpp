@@ -1,6 +1,9 @@
 // Background decoding of the blocks a reader will use next.
 #include "modules/qblock/decoded_blocks.h"
 
+#include "common/errors.h"
+#include "modules/qblock/table_decoder.h"
+
 namespace qel {
 namespace {
 
@@ -17,17 +20,20 @@ std::size_t DecodedBlocks::limit_for(std::size_t blocks) {
   return each;
 }
 
-DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each)
+DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each,
+                             std::optional<std::uint64_t> rows)
     : state_(std::make_unique<State>()) {
   state_->raws = std::move(raws);
   state_->errors.resize(state_->raws.size());
   state_->limit = limit_each;
+  state_->rows = rows;
   start();
 }
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors,
-                             std::size_t limit_each)
+                             std::size_t limit_each, std::optional<std::uint64_t> rows)
     : state_(std::make_unique<State>()) {
+  state_->rows = rows;
   state_->owned = std::move(raws);
   for (const std::string& raw : state_->owned) state_->raws.emplace_back(raw);
   state_->errors = std::move(read_errors);
@@ -37,8 +43,9 @@ DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exc
 }
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
-                             std::size_t limit_each)
+                             std::size_t limit_each, std::optional<std::uint64_t> rows)
     : state_(std::make_unique<State>()) {
+  state_->rows = rows;
   state_->raws = std::move(raws);
   state_->errors = std::move(read_errors);
   state_->errors.resize(state_->raws.size());
@@ -49,6 +56,9 @@ DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std
 void DecodedBlocks::start() {
   State* state = state_.get();
   state->contents.resize(state->raws.size());
+  state->cells.resize(state->raws.size());
+  state->split_errors.resize(state->raws.size());
+  state->split_from.assign(state->raws.size(), nullptr);
   if (TaskPool::shared().threads() <= 1 || state->raws.empty()) return;
   background_ = true;
   done_ = TaskPool::shared().submit([state] {
@@ -58,6 +68,14 @@ void DecodedBlocks::start() {
         state->contents[i] = block_decompress_within(state->raws[i], state->limit);
       } catch (...) {
         state->errors[i] = std::current_exception();
+        return;
+      }
+      if (!state->contents[i] || !state->rows) return;
+      state->split_from[i] = state->contents[i]->data.data();
+      try {
+        state->cells[i] = split_cells(state->contents[i]->cells(), *state->rows);
+      } catch (...) {
+        state->split_errors[i] = std::current_exception();
       }
     });
   });
@@ -73,6 +91,19 @@ BlockContent DecodedBlocks::take(std::size_t i) {
     return content;
   }
   return block_decompress_parts(state.raws[i]);
+}
+
+std::vector<std::string_view> DecodedBlocks::take_cells(std::size_t i, const BlockContent& content) {
+  State& state = *state_;
+  // A short payload lives inside its string object, so a move relocates it:
+  // split again then (the same split, meeting the same error).
+  if (state.rows && state.split_from[i] && state.split_from[i] == content.data.data()) {
+    state.split_from[i] = nullptr;
+    if (state.split_errors[i]) std::rethrow_exception(state.split_errors[i]);
+    return std::move(state.cells[i]);
+  }
+  if (!state.rows) throw AssertionFailure("blocks decoded without a row count");
+  return split_cells(content.cells(), *state.rows);
 }
 
 }  // namespace qel

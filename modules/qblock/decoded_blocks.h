@@ -4,10 +4,12 @@
 // takes them in its serial order meets the same errors at the same points.
 // Memory: a block is decoded in the background only up to a limit the reader
 // sets; a larger one is decoded when taken, alone, exactly as before. With
-// one thread nothing runs in the background at all.
+// one thread nothing runs in the background at all. Given the row count of
+// its blocks, the background work also splits each block into its cells.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,14 +24,17 @@ namespace qel {
 
 class DecodedBlocks {
  public:
-  // `raws` must stay alive until the last take().
-  DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each);
+  // `raws` must stay alive until the last take(). `rows`: the row count of
+  // every block, when take_cells() is to be used.
+  DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each,
+                std::optional<std::uint64_t> rows = std::nullopt);
   // Owns the stored blocks; a slot with an error set (a failed read) hands
   // out that error.
-  DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors, std::size_t limit_each);
+  DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors, std::size_t limit_each,
+                std::optional<std::uint64_t> rows = std::nullopt);
   // Views that stay alive, with errors as above.
   DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
-                std::size_t limit_each);
+                std::size_t limit_each, std::optional<std::uint64_t> rows = std::nullopt);
   DecodedBlocks(DecodedBlocks&&) noexcept = default;
   DecodedBlocks& operator=(DecodedBlocks&&) = delete;  // the old work would outlive its state
   ~DecodedBlocks() = default;  // the handle waits for the background work
@@ -37,6 +42,9 @@ class DecodedBlocks {
   std::size_t size() const { return state_->raws.size(); }
   // Block i as block_decompress_parts gives it, or its error. Once per block.
   BlockContent take(std::size_t i);
+  // split_cells(content.cells(), rows) of block i, `content` being what
+  // take(i) gave, wherever it now lies; the split's error is raised here.
+  std::vector<std::string_view> take_cells(std::size_t i, const BlockContent& content);
 
   // How much a window of `blocks` blocks decoded ahead may let each of them
   // hold, so that the window stays within a few hundred megabytes.
@@ -51,6 +59,12 @@ class DecodedBlocks {
     std::vector<std::optional<BlockContent>> contents;
     std::vector<std::exception_ptr> errors;
     std::size_t limit = 0;
+    std::optional<std::uint64_t> rows;
+    // Background splits: the cells, or the split's error, and the address of
+    // the bytes they were split from.
+    std::vector<std::vector<std::string_view>> cells;
+    std::vector<std::exception_ptr> split_errors;
+    std::vector<const char*> split_from;
   };
   std::unique_ptr<State> state_;
   bool background_ = false;

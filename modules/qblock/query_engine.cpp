@@ -202,6 +202,7 @@ bool cell_matches(const Pred& p, std::optional<std::string_view> cell, int type)
     }
     return true;
   }
+  if (p.eq) return *cell == p.lo.text;  // the same as both bounds, with one comparison
   if (!p.lo.open && *cell < p.lo.text) return false;
   if (!p.hi.open && *cell > p.hi.text) return false;
   return true;
@@ -332,6 +333,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
   // the caller's and need not be thread-safe), and starts decoding them in
   // the background; a failed read is kept as that block's error.
   auto read_and_decode = [&](std::uint64_t g, const std::vector<std::size_t>& cols, std::size_t limit_each) {
+    const std::uint64_t rows = meta.rows_in_group(g);
     std::size_t base = static_cast<std::size_t>(g * meta.ncols);
     if (in_memory) {
       std::vector<std::string_view> views(cols.size());
@@ -343,7 +345,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
         else
           views[i] = blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen));
       }
-      return DecodedBlocks(std::move(views), std::move(errors), limit_each);
+      return DecodedBlocks(std::move(views), std::move(errors), limit_each, rows);
     }
     std::vector<std::string> raws(cols.size());
     std::vector<std::exception_ptr> errors(cols.size());
@@ -354,7 +356,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
         errors[i] = std::current_exception();
       }
     }
-    return DecodedBlocks(std::move(raws), std::move(errors), limit_each);
+    return DecodedBlocks(std::move(raws), std::move(errors), limit_each, rows);
   };
 
   // The certain blocks of the next groups that read decode side by side
@@ -406,16 +408,20 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
       // Filled in place: the cells are views into the block's bytes, which
       // a move may relocate (a short string lives inside its object).
       LoadedColumn& lc = loaded[col];
-      bool found = false;
-      for (std::size_t i = 0; i < ahead_cols.size() && !found; ++i) {
+      for (std::size_t i = 0; i < ahead_cols.size(); ++i) {
         if (ahead_cols[i] != col) continue;
         if (in_memory) count_in_memory(base + col);
         lc.content = current.blocks.take(i);
-        found = true;
+        lc.cells = current.blocks.take_cells(i, lc.content);
+        return lc;
       }
-      for (std::size_t i = 0; rest && i < rest_cols.size() && !found; ++i)
-        if (rest_cols[i] == col) lc.content = rest->take(i), found = true;
-      if (!found) lc.content = block_decompress_parts(read_entry(base + col));
+      for (std::size_t i = 0; rest && i < rest_cols.size(); ++i) {
+        if (rest_cols[i] != col) continue;
+        lc.content = rest->take(i);
+        lc.cells = rest->take_cells(i, lc.content);
+        return lc;
+      }
+      lc.content = block_decompress_parts(read_entry(base + col));
       lc.cells = split_cells(lc.content.cells(), rows);
       return lc;
     };

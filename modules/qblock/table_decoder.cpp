@@ -102,7 +102,7 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
         const IndexEntry& e = index[static_cast<std::size_t>(next_group * meta.ncols + c)];
         raws.push_back(blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen)));
       }
-      ahead.emplace_back(std::move(raws), limit_each);
+      ahead.emplace_back(std::move(raws), limit_each, meta.rows_in_group(next_group));
       ++next_group;
     }
     DecodedBlocks decoded = std::move(ahead.front());
@@ -116,7 +116,7 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
       contents[c] = decoded.take(c);
       held += contents[c].data.size();
       if (held > output_limit) throw over_limit(output_limit);
-      columns[c] = split_cells(contents[c].cells(), rows);
+      columns[c] = decoded.take_cells(c, contents[c]);
       if (contents[c].map_len) {
         if (!meta.quote_aware) throw QELError("corrupt block (quote map in a table without quotes)");
         if (contents[c].map_len != (rows + 7) / 8) throw QELError("corrupt block (quote map size)");

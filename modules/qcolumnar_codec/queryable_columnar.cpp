@@ -1,8 +1,11 @@
 // The qcolumnar codec: record splitting into cells, and the bytes of a row.
 #include "modules/qcolumnar_codec/queryable_columnar.h"
 
+#include <exception>
+
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/task_pool.h"
 #include "modules/qblock/record_source.h"
 #include "modules/qblock/row_group_writer.h"
 #include "modules/qblock/table_decoder.h"
@@ -191,10 +194,31 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Where& wher
     QueryMeta m = parse_meta(require_stream(streams, "meta"));
     std::vector<std::string> out;
     if (m.nrg == 0) return out;
-    for (std::size_t c = 0; c < m.ncols; ++c) {
-      std::string cells = _block_decompress(fetch(c));
-      out.push_back(cells.substr(0, cells.find('\n')));
+    // The blocks are fetched here in column order and decoded side by side;
+    // the first failure in that order (a fetch or a decode) is the one raised.
+    const std::size_t n = static_cast<std::size_t>(m.ncols);
+    std::vector<std::string> raws(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::size_t fetched = 0;
+    for (; fetched < n; ++fetched) {
+      try {
+        raws[fetched] = fetch(fetched);
+      } catch (...) {
+        errors[fetched] = std::current_exception();
+        break;
+      }
     }
+    out.resize(n);
+    TaskPool::shared().run_indexed(fetched, [&](std::size_t c) {
+      try {
+        std::string cells = _block_decompress(raws[c]);
+        out[c] = cells.substr(0, cells.find('\n'));
+      } catch (...) {
+        errors[c] = std::current_exception();
+      }
+    });
+    for (const auto& error : errors)
+      if (error) std::rethrow_exception(error);
     return out;
   };
   return run_query(streams, KIND_QCOLUMNAR, where, select, read_block, CellForm::Raw, names, sink);
