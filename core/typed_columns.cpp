@@ -8,6 +8,7 @@
 #include <lzma.h>
 
 #include "common/errors.h"
+#include "common/task_pool.h"
 #include "core/varint.h"
 
 namespace qel {
@@ -274,7 +275,7 @@ void write_run(std::string& nums, std::string& pads, std::string& dict, const Fi
 struct ColumnParts {
   std::string dict, ids, nums, pads, quotes, shared, text;
   std::uint8_t flags = 0;
-  std::size_t shapes = 0, text_cells = 0;
+  std::size_t shapes = 0, text_cells = 0, values = 0;
   std::vector<std::string_view> text_list;  // the text cells, for a shared-prefix variant
 };
 
@@ -415,7 +416,10 @@ bool model_as_shapes(const std::vector<std::string_view>& cells, bool whole_cell
     append_varint(part.dict, info.key.size());
     part.dict += info.key;
     append_varint(part.dict, info.count);
-    for (const FieldRun& run : runs[r]) write_run(part.nums, part.pads, part.dict, run, fixed_bytes);
+    for (const FieldRun& run : runs[r]) {
+      write_run(part.nums, part.pads, part.dict, run, fixed_bytes);
+      part.values += run.values.size();
+    }
   }
   put_text_cells(part, text_cells);
   part.flags |= FLAG_SHAPED;
@@ -439,13 +443,27 @@ ColumnParts build_model(const std::vector<std::string_view>& cells, const ModelC
 }
 
 // The smallest of the candidate models of `cells`, by trial.
+// How many bytes of `cells` repeat the start of the cell before.
+std::size_t shared_start_bytes(const std::vector<std::string_view>& cells) {
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < cells.size(); ++i) {
+    std::size_t k = 0;
+    while (k < cells[i - 1].size() && k < cells[i].size() && cells[i - 1][k] == cells[i][k]) ++k;
+    total += k;
+  }
+  return total;
+}
+
 ModelChoice choose_model(const std::vector<std::string_view>& cells) {
   ModelChoice best;
   ColumnParts best_parts = model_as_text(cells);
   std::size_t best_size = SIZE_MAX;
+  std::size_t one_byte_values = SIZE_MAX;  // numbers of the varint model, when each took one byte
   for (int kind = 0; kind < 3; ++kind) {
     ColumnParts candidate;
+    if (kind == 1 && one_byte_values != SIZE_MAX) continue;  // fixed bytes would store the same bytes
     if (!model_as_shapes(cells, kind == 2, kind == 1, candidate)) continue;
+    if (kind == 0 && candidate.nums.size() == candidate.values) one_byte_values = candidate.values;
     if (kind == 1 && candidate.nums.empty()) continue;  // no numbers: the same as the first
     if (best_size == SIZE_MAX) best_size = trial_size(best_parts);
     std::size_t size = trial_size(candidate);
@@ -455,8 +473,9 @@ ModelChoice choose_model(const std::vector<std::string_view>& cells) {
       best_size = size;
     }
   }
-  // The winner's text cells with shared starts, when there are many.
-  if (best_parts.text_cells >= 16) {
+  // The winner's text cells with shared starts, when there are many and
+  // they share a fair part of their bytes.
+  if (best_parts.text_cells >= 16 && shared_start_bytes(best_parts.text_list) * 16 >= best_parts.text.size()) {
     if (best_size == SIZE_MAX) best_size = trial_size(best_parts);
     put_text_cells(best_parts, best_parts.text_list, true);
     best.shared = trial_size(best_parts) < best_size;
@@ -493,10 +512,12 @@ void TypedColumnsWriter::add(std::size_t column, std::string_view cell) {
 }
 
 void TypedColumnsWriter::finish(StreamMap& out, const std::string& prefix) const {
-  std::string cols;
-  ColumnParts all;
-  append_varint(cols, columns_.size());
-  for (const Column& column : columns_) {
+  // Columns are modeled independently, on the shared pool; they are laid
+  // out in column order afterwards, so the streams do not depend on the
+  // number of threads.
+  std::vector<ColumnParts> parts(columns_.size());
+  TaskPool::shared().run_indexed(columns_.size(), [&](std::size_t c) {
+    const Column& column = columns_[c];
     const std::size_t n = column.ends.size();
     std::vector<std::string_view> cells(n);
     bool any_quoted = false;
@@ -510,12 +531,20 @@ void TypedColumnsWriter::finish(StreamMap& out, const std::string& prefix) const
       }
       cells[i] = cell;
     }
-    ColumnParts part = model_column(cells);
+    parts[c] = model_column(cells);
+    parts[c].text_list.clear();  // views into cells that are about to go
     if (any_quoted) {
-      part.quotes = std::move(quote_bits);
-      part.flags |= FLAG_QUOTES;
+      parts[c].quotes = std::move(quote_bits);
+      parts[c].flags |= FLAG_QUOTES;
     }
-    append_varint(cols, n);
+  });
+
+  std::string cols;
+  ColumnParts all;
+  append_varint(cols, columns_.size());
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const ColumnParts& part = parts[c];
+    append_varint(cols, columns_[c].ends.size());
     cols += static_cast<char>(part.flags);
     for (const std::string* s : {&part.dict, &part.ids, &part.nums, &part.pads, &part.quotes, &part.shared, &part.text})
       append_varint(cols, s->size());
@@ -530,6 +559,7 @@ void TypedColumnsWriter::finish(StreamMap& out, const std::string& prefix) const
     all.quotes += part.quotes;
     all.shared += part.shared;
     all.text += part.text;
+    parts[c] = ColumnParts();
   }
   out.set(prefix + "cols", std::move(cols));
   const std::pair<const char*, std::string*> named[] = {{"dict", &all.dict}, {"ids", &all.ids},

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/errors.h"
+#include "common/task_pool.h"
 #include "core/cell_shape.h"
 #include "core/typed_columns.h"
 
@@ -114,6 +115,22 @@ TEST(TypedColumns, RoundTripWhateverTheColumnsHold) {
                                         : std::to_string(digit(rng)) + "." + std::to_string(digit(rng)));
     expect_columns(write_columns(random), random);
   }
+}
+
+TEST(TypedColumns, StreamsDoNotDependOnTheThreadCount) {
+  auto table = sample_table();
+  std::vector<StreamMap::Entry> serial, parallel;
+  {
+    TaskPool one(1);
+    TaskPool::SharedOverride use(one);
+    serial = write_columns(table).entries();
+  }
+  {
+    TaskPool four(4);
+    TaskPool::SharedOverride use(four);
+    parallel = write_columns(table).entries();
+  }
+  EXPECT_EQ(serial, parallel);
 }
 
 TEST(TypedColumns, ModelsColumnsByWhatTheyHold) {
