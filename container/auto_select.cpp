@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/py_text.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
@@ -36,14 +38,9 @@ std::vector<CodecChoice> candidates_of(const FamilyGuess& guess, const std::stri
   return list;
 }
 
-}  // namespace
-
-CodecChoice auto_select(const std::string& path, const std::string& optimize) {
-  return auto_select(path, optimize, _trial_size);
-}
-
-CodecChoice auto_select(const std::string& path, const std::string& optimize,
-                        const TrialSizeFn& trial_size) {
+// The choice, with the trial sizing made once the slice exists.
+CodecChoice choose(const std::string& path, const std::string& optimize,
+                   const std::function<TrialSizeFn(const TempFile& slice)>& trials_for) {
   const FamilyGuess guess = detect_family(path);
   if (std::find(kSingleCodecFamilies.begin(), kSingleCodecFamilies.end(), guess.family) !=
       kSingleCodecFamilies.end())
@@ -60,6 +57,7 @@ CodecChoice auto_select(const std::string& path, const std::string& optimize,
   // The slice is removed when `slice` goes out of scope, whichever way this
   // function is left.
   const std::unique_ptr<TempFile> slice = _newline_slice_to_tmp(path, AUTO_SLICE);
+  const TrialSizeFn trial_size = trials_for(*slice);
   struct Trial {
     std::uint64_t size;
     CodecChoice choice;
@@ -85,6 +83,51 @@ CodecChoice auto_select(const std::string& path, const std::string& optimize,
   for (const auto& t : trials)
     if (is_queryable(t.choice.codec) && static_cast<double>(t.size) <= limit) return t.choice;
   return trials.front().choice;
+}
+
+}  // namespace
+
+CodecChoice auto_select(const std::string& path, const std::string& optimize) {
+  // Every candidate's raw alternative is the same coding of the slice: it is
+  // coded once, beside the candidates' encodes.
+  std::shared_ptr<SliceRawTrial> shared_raw;
+  return choose(path, optimize, [&](const TempFile& slice) -> TrialSizeFn {
+    shared_raw = std::make_shared<SliceRawTrial>(slice.path());
+    return [raw = shared_raw](const std::string& domain, const std::string& p,
+                              const std::optional<std::string>& delimiter) {
+      return _trial_size(domain, p, delimiter, raw.get());
+    };
+  });
+}
+
+CodecChoice auto_select(const std::string& path, const std::string& optimize, const TrialSizeFn& trial_size) {
+  return choose(path, optimize, [&](const TempFile&) { return trial_size; });
+}
+
+SliceRawTrial::SliceRawTrial(const std::string& slice_path) : bytes_(read_file(slice_path)) {
+  if (TaskPool::shared().threads() > 1) handle_ = TaskPool::shared().submit([this] { size_ = code(bytes_); });
+}
+
+SliceRawTrial::~SliceRawTrial() = default;  // the handle waits for the coding
+
+std::uint64_t SliceRawTrial::code(std::string_view bytes) {
+  const std::shared_ptr<MemoryBudget> budget = ambient_coding_budget();
+  std::optional<MemoryBudget::Grant> grant;
+  if (budget) grant.emplace(budget->acquire(backend_coding_memory(bytes.size(), B_XZ, AUTO_TRIAL_PRESET)));
+  return MAGIC.size() + 2 + _backend_compress(bytes, B_XZ, AUTO_TRIAL_PRESET).size();
+}
+
+std::uint64_t SliceRawTrial::raw_size_for(std::string_view original) {
+  if (original == bytes_) {
+    std::lock_guard<std::mutex> lock(waiting_);  // candidates ask side by side
+    try {
+      handle_.wait();
+    } catch (...) {
+      // Coded again below, where its failure belongs to this trial.
+    }
+    if (size_) return *size_;
+  }
+  return code(original);
 }
 
 std::unique_ptr<TempFile> _newline_slice_to_tmp(const std::string& path, std::size_t cap) {
@@ -114,6 +157,11 @@ std::optional<std::uint64_t> trial_or_absent(const std::function<std::uint64_t()
 
 std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::string& path,
                                          const std::optional<std::string>& delimiter) {
+  return _trial_size(domain, path, delimiter, nullptr);
+}
+
+std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::string& path,
+                                         const std::optional<std::string>& delimiter, SliceRawTrial* shared_raw) {
   return trial_or_absent([&]() -> std::uint64_t {
     CodecSettings settings;
     settings.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
@@ -122,12 +170,8 @@ std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::s
     const PackResult packed =
         pack(encoded.streams, AUTO_TRIAL_PRESET, B_XZ, codec->stored_streams());
     const std::uint64_t structured = MAGIC.size() + 1 + packed.body.size();
-    const std::shared_ptr<MemoryBudget> budget = ambient_coding_budget();
-    std::optional<MemoryBudget::Grant> grant;
-    if (budget)
-      grant.emplace(budget->acquire(backend_coding_memory(encoded.original.size(), B_XZ, AUTO_TRIAL_PRESET)));
     const std::uint64_t raw =
-        MAGIC.size() + 2 + _backend_compress(encoded.original, B_XZ, AUTO_TRIAL_PRESET).size();
+        shared_raw ? shared_raw->raw_size_for(encoded.original) : SliceRawTrial::code(encoded.original);
     return std::min(structured, raw);
   });
 }

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/file_io.h"
+#include "common/task_pool.h"
 
 namespace qel {
 
@@ -56,6 +58,33 @@ std::unique_ptr<TempFile> _newline_slice_to_tmp(const std::string& path, std::si
 // an interruption or an exit request.
 std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::string& path,
                                          const std::optional<std::string>& delimiter);
+
+// The trial raw container of a slice (xz at the trial preset of its bytes),
+// coded once on the shared pool while the candidates encode; a candidate
+// whose bytes to reproduce are the slice's takes that size instead of coding
+// the same bytes again.
+class SliceRawTrial {
+ public:
+  explicit SliceRawTrial(const std::string& slice_path);
+  ~SliceRawTrial();
+  SliceRawTrial(const SliceRawTrial&) = delete;
+  SliceRawTrial& operator=(const SliceRawTrial&) = delete;
+
+  // The trial raw container's size for `original`.
+  std::uint64_t raw_size_for(std::string_view original);
+  // Codes `bytes` as the trial raw container and returns its size.
+  static std::uint64_t code(std::string_view bytes);
+
+ private:
+  const std::string bytes_;
+  std::optional<std::uint64_t> size_;
+  std::mutex waiting_;
+  TaskPool::Handle handle_;
+};
+
+// _trial_size with the raw alternative taken from `shared_raw` when given.
+std::optional<std::uint64_t> _trial_size(const std::string& domain, const std::string& path,
+                                         const std::optional<std::string>& delimiter, SliceRawTrial* shared_raw);
 
 // Runs `sizing` and turns every failure into absent, except Interrupted and
 // ExitRequest, which pass through.
