@@ -51,6 +51,29 @@ std::uint64_t MemoryBudget::peak() const {
   return peak_;
 }
 
+namespace {
+std::mutex g_ambient_mutex;
+std::shared_ptr<MemoryBudget> g_ambient;
+}  // namespace
+
+std::shared_ptr<MemoryBudget> ambient_coding_budget() {
+  std::lock_guard<std::mutex> lock(g_ambient_mutex);
+  return g_ambient;
+}
+
+AmbientCodingBudget::AmbientCodingBudget(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {
+  std::lock_guard<std::mutex> lock(g_ambient_mutex);
+  if (!g_ambient) {
+    g_ambient = budget_;
+    installed_ = true;
+  }
+}
+
+AmbientCodingBudget::~AmbientCodingBudget() {
+  std::lock_guard<std::mutex> lock(g_ambient_mutex);
+  if (installed_ && g_ambient == budget_) g_ambient.reset();
+}
+
 MemoryBudget::Grant::~Grant() {
   if (!budget_) return;
   forget_one(budget_);

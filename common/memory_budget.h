@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace qel {
@@ -56,6 +57,27 @@ class MemoryBudget {
   std::condition_variable freed_;
   std::uint64_t in_use_ = 0;
   std::uint64_t peak_ = 0;
+};
+
+// The budget of the run in progress, which codings started without one of
+// their own (pack without a budget, the trials of the automatic choice, the
+// block codings of a codec) share, so that the codings of one run count
+// against one limit; null when no run has set one. The caller keeps the
+// pointer for as long as it uses the budget.
+std::shared_ptr<MemoryBudget> ambient_coding_budget();
+
+// Makes `budget` the ambient one while it lives, unless another run already
+// set one (then that one stays; concurrent runs in one process share it).
+class AmbientCodingBudget {
+ public:
+  explicit AmbientCodingBudget(std::shared_ptr<MemoryBudget> budget);
+  ~AmbientCodingBudget();
+  AmbientCodingBudget(const AmbientCodingBudget&) = delete;
+  AmbientCodingBudget& operator=(const AmbientCodingBudget&) = delete;
+
+ private:
+  std::shared_ptr<MemoryBudget> budget_;
+  bool installed_ = false;
 };
 
 }  // namespace qel

@@ -7,7 +7,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "container/constants.h"
 
@@ -28,29 +27,6 @@ std::uint64_t backend_coding_memory(std::uint64_t size, int backend, int preset)
   if (whole == UINT64_MAX) return 0;
   const std::uint64_t hash = std::min<std::uint64_t>(whole / 8, size * 512);
   return std::min<std::uint64_t>(whole, hash + size * 10 + (1u << 20));
-}
-
-namespace {
-std::mutex g_ambient_mutex;
-std::shared_ptr<MemoryBudget> g_ambient;
-}  // namespace
-
-std::shared_ptr<MemoryBudget> ambient_coding_budget() {
-  std::lock_guard<std::mutex> lock(g_ambient_mutex);
-  return g_ambient;
-}
-
-AmbientCodingBudget::AmbientCodingBudget(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {
-  std::lock_guard<std::mutex> lock(g_ambient_mutex);
-  if (!g_ambient) {
-    g_ambient = budget_;
-    installed_ = true;
-  }
-}
-
-AmbientCodingBudget::~AmbientCodingBudget() {
-  std::lock_guard<std::mutex> lock(g_ambient_mutex);
-  if (installed_ && g_ambient == budget_) g_ambient.reset();
 }
 
 std::uint64_t side_by_side_coding_limit(std::uint64_t largest_coding, std::uint64_t held_bytes) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "common/memory_budget.h"
 
@@ -22,26 +21,5 @@ std::uint64_t backend_coding_memory(std::uint64_t size, int backend, int preset)
 // less what it holds either way, so the parallel peak stays within about
 // 1.5 times the serial one.
 std::uint64_t side_by_side_coding_limit(std::uint64_t largest_coding, std::uint64_t held_bytes);
-
-// The budget of the run in progress, which codings started without one of
-// their own (pack without a budget, the trials of the automatic choice, the
-// block codings of a codec) share, so that the codings of one run count
-// against one limit; null when no run has set one. The caller keeps the
-// pointer for as long as it uses the budget.
-std::shared_ptr<MemoryBudget> ambient_coding_budget();
-
-// Makes `budget` the ambient one while it lives, unless another run already
-// set one (then that one stays; concurrent runs in one process share it).
-class AmbientCodingBudget {
- public:
-  explicit AmbientCodingBudget(std::shared_ptr<MemoryBudget> budget);
-  ~AmbientCodingBudget();
-  AmbientCodingBudget(const AmbientCodingBudget&) = delete;
-  AmbientCodingBudget& operator=(const AmbientCodingBudget&) = delete;
-
- private:
-  std::shared_ptr<MemoryBudget> budget_;
-  bool installed_ = false;
-};
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <numeric>
 #include <set>
@@ -192,6 +193,29 @@ TEST(MemoryBudget, OversizedAndRepeatedRequestsNeverWaitOnThemselves) {
   EXPECT_EQ(budget.in_use(), 0u);
   MemoryBudget::Grant small = budget.acquire(10);
   EXPECT_EQ(budget.in_use(), 10u);
+}
+
+// The first run to set an ambient budget keeps it until it ends; a run that
+// starts meanwhile shares it and ends without unsetting it.
+TEST(MemoryBudget, AmbientBudgetBelongsToTheFirstRun) {
+  EXPECT_EQ(ambient_coding_budget(), nullptr);
+  auto first = std::make_shared<MemoryBudget>(10);
+  auto second = std::make_shared<MemoryBudget>(20);
+  {
+    AmbientCodingBudget a(first);
+    EXPECT_EQ(ambient_coding_budget(), first);
+    {
+      AmbientCodingBudget b(second);
+      EXPECT_EQ(ambient_coding_budget(), first);
+    }
+    EXPECT_EQ(ambient_coding_budget(), first);
+  }
+  EXPECT_EQ(ambient_coding_budget(), nullptr);
+  {
+    AmbientCodingBudget b(second);
+    EXPECT_EQ(ambient_coding_budget(), second);
+  }
+  EXPECT_EQ(ambient_coding_budget(), nullptr);
 }
 
 }  // namespace
