@@ -397,34 +397,63 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
   // templates are counted so that lines of rare shapes stay whole.
   struct Shaped {
     std::string tmpl;
-    std::size_t first_value = 0, first_clock = 0;
+    std::size_t first_value = 0, value_end = 0, first_clock = 0, clock_end = 0;
   };
-  std::vector<Shaped> shaped(lines.size());
   std::vector<std::string_view> values;
   std::vector<std::size_t> contexts;  // where each value's slot sits in its template
   std::vector<std::string_view> clocks;
-  std::unordered_map<std::string_view, std::uint64_t> uses;
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    Shaped& s = shaped[n];
+  auto shape = [&](const std::string& line, const LinePlan& plan, bool header_only) {
+    Shaped s;
     s.first_value = values.size();
     s.first_clock = clocks.size();
-    if (plans[n].verbatim) continue;
-    for (const Piece& p : plans[n].pieces) {
+    auto add_value = [&](std::string_view v) {
+      contexts.push_back(s.tmpl.size());
+      s.tmpl += SLOT;
+      values.push_back(v);
+    };
+    bool past_clock = false;
+    for (const Piece& p : plan.pieces) {
       if (p.kind == Piece::LITERAL ||
           (p.kind == Piece::WORD && counts[p.text] >= keep_at && may_stay_in_template(p.text))) {
         s.tmpl += p.text;
+        if (header_only && past_clock && p.kind == Piece::LITERAL && p.text.find(": ") != std::string_view::npos) {
+          add_value(std::string_view(line).substr(static_cast<std::size_t>(p.text.data() + p.text.size() - line.data())));
+          s.value_end = values.size();
+          s.clock_end = clocks.size();
+          return s;
+        }
       } else if (p.kind == Piece::CLOCK) {
         s.tmpl += CLOCK;
         clocks.push_back(p.text);
       } else {
-        contexts.push_back(s.tmpl.size());
-        s.tmpl += SLOT;
-        values.push_back(p.text);
+        add_value(p.text);
       }
+      if (p.kind != Piece::LITERAL) past_clock = past_clock || p.kind != Piece::CLOCK;
     }
-  }
+    // A header needs its end: a line without one stays whole.
+    if (header_only) s.tmpl.clear();
+    s.value_end = values.size();
+    s.clock_end = clocks.size();
+    return s;
+  };
+  std::vector<Shaped> shaped(lines.size());
+  std::unordered_map<std::string_view, std::uint64_t> uses;
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (!plans[n].verbatim) shaped[n] = shape(lines[n], plans[n], false);
   for (std::size_t n = 0; n < lines.size(); ++n)
     if (!plans[n].verbatim) ++uses[shaped[n].tmpl];
+  // A line of a rare shape may still share its header with others: the
+  // text up to the first ": " past its clock and a word ("Jun  5 01:31:41
+  // host kernel: ", "... sshd[812]: "), the rest of the line one value.
+  // Syslog lines of one program then keep clock, host and pid in their
+  // columns, and the messages of each program sit together in one column.
+  std::vector<Shaped> headers(lines.size());
+  std::unordered_map<std::string_view, std::uint64_t> header_uses;
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (!plans[n].verbatim && uses[shaped[n].tmpl] < TEMPLATE_USES_MIN) {
+      headers[n] = shape(lines[n], plans[n], true);
+      if (!headers[n].tmpl.empty()) ++header_uses[headers[n].tmpl];
+    }
 
   TemplatedLinesWriter frame;
   TypedColumnsWriter clock_columns;
@@ -437,16 +466,18 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
   };
   std::vector<Slot> slots;  // every value of the templated lines, in order
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    const Shaped& s = shaped[n];
-    if (plans[n].verbatim || uses[s.tmpl] < TEMPLATE_USES_MIN) {
+    const Shaped* chosen = &shaped[n];
+    if (!plans[n].verbatim && uses[chosen->tmpl] < TEMPLATE_USES_MIN) {
+      chosen = headers[n].tmpl.empty() || header_uses[headers[n].tmpl] < TEMPLATE_USES_MIN ? nullptr : &headers[n];
+    }
+    if (plans[n].verbatim || chosen == nullptr) {
       frame.add_verbatim_line(lines[n]);
       continue;
     }
-    const std::size_t value_end = n + 1 < lines.size() ? shaped[n + 1].first_value : values.size();
-    const std::size_t clock_end = n + 1 < lines.size() ? shaped[n + 1].first_clock : clocks.size();
-    for (std::size_t k = s.first_clock; k < clock_end; ++k) clock_columns.add(k - s.first_clock, clocks[k]);
+    const Shaped& s = *chosen;
+    for (std::size_t k = s.first_clock; k < s.clock_end; ++k) clock_columns.add(k - s.first_clock, clocks[k]);
     const std::uint64_t tid = template_ids.try_emplace(s.tmpl, template_ids.size() + 1).first->second;
-    for (std::size_t k = s.first_value; k < value_end; ++k)
+    for (std::size_t k = s.first_value; k < s.value_end; ++k)
       slots.push_back({tid, k - s.first_value, std::string_view(s.tmpl).substr(0, contexts[k]), values[k]});
     frame.add_template_line(s.tmpl);
   }

@@ -17,10 +17,13 @@
 // whatever the line's template, or, when a quick trial finds it smaller, by
 // none (a line's values side by side, for logs that name the same package
 // on lines of many shapes); a line's values past the 16th share one column
-// of their template. Lines holding the
-// bytes 0x01-0x04, and lines whose template fewer than four lines of the
-// chunk share, are kept verbatim. A template is literal bytes, 0x02 per
-// clock number and 0x03 per value.
+// of their template. A line whose template fewer than four lines of the
+// chunk share keeps only its header as a template when four lines share that:
+// the text up to the first ": " past its clock and a word (a syslog line's
+// clock, host and program[pid]), the rest of the line one value. Lines
+// holding the bytes 0x01-0x04, and lines of rare shape without a shared
+// header, are kept verbatim. A template is literal bytes, 0x02 per clock
+// number and 0x03 per value.
 //
 // Everything travels in one stream, "lines" (every stream costs a compressed
 // frame of its own, and the back-end's window spans the parts anyway): a

@@ -116,6 +116,31 @@ TEST(LogCodec, AccessLogClockAndQuotedTextsLeaveTheTemplate) {
   EXPECT_EQ(LogCodec().decode(r.streams), join_text_lines(lines, false));
 }
 
+// Syslog lines whose messages are each of a shape of their own (a boot log's
+// kernel lines) still share their header: clock, host and program (with its
+// pid) stay structured and only the message is one value; a line without a
+// header stays whole.
+TEST(LogCodec, SyslogLinesOfRareShapesShareTheirHeader) {
+  std::vector<std::string> lines;
+  for (int n = 0; n < 60; ++n) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "Jun  5 01:%02d:%02d host %s: part%d%s end", n / 60, n % 60,
+                  n % 2 ? "kernel" : ("sshd[" + std::to_string(800 + n) + "]").c_str(), n,
+                  std::string(static_cast<std::size_t>(n + 1), ';').c_str());
+    lines.emplace_back(buf);
+  }
+  lines.emplace_back("-- a line without a header --");
+  LinesResult r = LogCodec().encode_lines(lines, true);
+  EXPECT_EQ(r.stats["verbatim"], 1);
+  EXPECT_EQ(r.stats["templates"], 2);
+  const std::string templates = template_parts(r.streams).get_or_empty("templates");
+  EXPECT_NE(templates.find(" host kernel: \x03"), std::string::npos);
+  EXPECT_NE(templates.find(" host sshd[\x03]: \x03"), std::string::npos);
+  const std::string text = join_text_lines(lines, true);
+  EXPECT_EQ(LogCodec().decode(r.streams), text);
+  for (std::size_t chunk : {1, 7}) testing::expect_lines_roundtrip(make_log, "syslog headers", text, chunk);
+}
+
 // Package logs name a different package and version on nearly every line:
 // those must leave the template for their columns, or every line becomes its
 // own template and the structured form loses to compressing the text whole.
