@@ -28,6 +28,9 @@ constexpr std::size_t CONTEXT_BYTES = 32;
 // A template used by fewer lines than this costs more in the dictionary and
 // its columns than the line costs kept whole beside its neighbours.
 constexpr std::uint64_t TEMPLATE_USES_MIN = 4;
+// When at least one line in this many is of a rare shape, the chunk is also
+// tried with every line taking its shared header.
+constexpr std::size_t RARE_SHARE_FOR_HEADERS = 8;
 // A word stays in the templates when at least this share of the lines
 // (one in KEEP_WORD_SHARE) holds it, and at least twice.
 constexpr std::uint64_t KEEP_WORD_SHARE = 30;
@@ -442,102 +445,128 @@ LinesResult encode_template_lines(const std::vector<std::string>& lines, bool tr
     if (!plans[n].verbatim) shaped[n] = shape(lines[n], plans[n], false);
   for (std::size_t n = 0; n < lines.size(); ++n)
     if (!plans[n].verbatim) ++uses[shaped[n].tmpl];
-  // A line of a rare shape may still share its header with others: the
-  // text up to the first ": " past its clock and a word ("Jun  5 01:31:41
-  // host kernel: ", "... sshd[812]: "), the rest of the line one value.
-  // Syslog lines of one program then keep clock, host and pid in their
-  // columns, and the messages of each program sit together in one column.
-  std::vector<Shaped> headers(lines.size());
-  std::unordered_map<std::string_view, std::uint64_t> header_uses;
-  for (std::size_t n = 0; n < lines.size(); ++n)
-    if (!plans[n].verbatim && uses[shaped[n].tmpl] < TEMPLATE_USES_MIN) {
-      headers[n] = shape(lines[n], plans[n], true);
-      if (!headers[n].tmpl.empty()) ++header_uses[headers[n].tmpl];
+  // The chunk coded with the template `choose` gives each line (nullptr:
+  // the line stays whole).
+  auto emit = [&](const auto& choose) {
+    TemplatedLinesWriter frame;
+    TypedColumnsWriter clock_columns;
+    std::unordered_map<std::string_view, std::uint64_t> template_ids;  // as the frame numbers them
+    struct Slot {
+      std::uint64_t tid;
+      std::size_t slot;
+      std::string_view tmpl_before;
+      std::string_view value;
+    };
+    std::vector<Slot> slots;  // every value of the templated lines, in order
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      const Shaped* chosen = plans[n].verbatim ? nullptr : choose(n);
+      if (chosen == nullptr) {
+        frame.add_verbatim_line(lines[n]);
+        continue;
+      }
+      const Shaped& s = *chosen;
+      for (std::size_t k = s.first_clock; k < s.clock_end; ++k) clock_columns.add(k - s.first_clock, clocks[k]);
+      const std::uint64_t tid = template_ids.try_emplace(s.tmpl, template_ids.size() + 1).first->second;
+      for (std::size_t k = s.first_value; k < s.value_end; ++k)
+        slots.push_back({tid, k - s.first_value, std::string_view(s.tmpl).substr(0, contexts[k]), values[k]});
+      frame.add_template_line(s.tmpl);
     }
 
-  TemplatedLinesWriter frame;
-  TypedColumnsWriter clock_columns;
-  std::unordered_map<std::string_view, std::uint64_t> template_ids;  // as the frame numbers them
-  struct Slot {
-    std::uint64_t tid;
-    std::size_t slot;
-    std::string_view tmpl_before;
-    std::string_view value;
+    StreamMap parts;
+    frame.put_leading_streams(parts, FORMAT_VERSION, lines.size(), trailing_nl);
+    frame.put_verbatim_stream(parts);
+    if (!clock_columns.empty()) clock_columns.finish(parts, CLOCK_PREFIX);
+    // How many template bytes pick a value's column is decided on the plain
+    // texts; then the typed columns, which see each column's values on their
+    // own, against the plain texts side by side, in which the back-end sees
+    // the values that repeat across columns (a package named on lines of
+    // several shapes). Quick trials decide both.
+    std::size_t value_column_count = 0;
+    if (!slots.empty()) {
+      std::size_t best_context = CONTEXT_BYTES, best_size = SIZE_MAX;
+      std::vector<std::size_t> best_columns;
+      std::string best_text;
+      for (std::size_t context_bytes : {CONTEXT_BYTES, std::size_t{0}}) {
+        ColumnNumbering numbering(context_bytes);
+        std::vector<std::size_t> columns;
+        std::vector<std::string> text_columns;
+        columns.reserve(slots.size());
+        for (const Slot& v : slots) {
+          std::size_t column = numbering.of(v.tid, v.slot, v.tmpl_before);
+          columns.push_back(column);
+          if (column >= text_columns.size()) text_columns.resize(column + 1);
+          text_columns[column] += v.value;
+          text_columns[column] += '\n';
+        }
+        std::string text = join_text_columns(text_columns);
+        std::size_t size = trial_size(text);
+        if (size < best_size) {
+          best_size = size;
+          best_context = context_bytes;
+          best_columns = std::move(columns);
+          best_text = std::move(text);
+          value_column_count = text_columns.size();
+        }
+      }
+      TypedColumnsWriter typed_columns;
+      for (std::size_t k = 0; k < slots.size(); ++k) typed_columns.add(best_columns[k], slots[k].value);
+      StreamMap typed;
+      typed_columns.finish(typed, VALUE_PREFIX);
+      if (trial_size(join_stream_blob(typed)) < best_size) {
+        for (auto& [name, bytes] : typed) parts.set(name, std::move(bytes));
+      } else {
+        parts.set(TEXT_COLUMNS, std::move(best_text));
+      }
+      if (best_context != CONTEXT_BYTES) parts.set(CONTEXT_PART, std::string(1, static_cast<char>(best_context)));
+    }
+
+    if (parts.contains(VERBATIM)) parts.set(VERBATIM, verbatim_as_text(parts.get_or_empty(VERBATIM)));
+    LinesResult out;
+    out.streams.set(TEMPLATE_LINES_STREAM, join_stream_blob(parts));
+    out.stats["lines"] = lines.size();
+    out.stats["structured"] = lines.size() - frame.verbatim_lines();
+    out.stats["verbatim"] = frame.verbatim_lines();
+    out.stats["templates"] = frame.templates();
+    out.stats["columns"] = value_column_count;
+    return out;
   };
-  std::vector<Slot> slots;  // every value of the templated lines, in order
+  // A line may share its header with others even when its shape is rare:
+  // the text up to the first ": " past its clock and a word ("Jun  5
+  // 01:31:41 host kernel: ", "... sshd[812]: "), the rest of the line one
+  // value. Syslog lines of one program then keep clock, host and pid in
+  // their columns, and the messages of each program sit together.
+  std::vector<Shaped> headers(lines.size());
+  std::unordered_map<std::string_view, std::uint64_t> header_uses, rare_header_uses;
+  std::size_t rare_lines = 0;
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    const Shaped* chosen = &shaped[n];
-    if (!plans[n].verbatim && uses[chosen->tmpl] < TEMPLATE_USES_MIN) {
-      chosen = headers[n].tmpl.empty() || header_uses[headers[n].tmpl] < TEMPLATE_USES_MIN ? nullptr : &headers[n];
-    }
-    if (plans[n].verbatim || chosen == nullptr) {
-      frame.add_verbatim_line(lines[n]);
-      continue;
-    }
-    const Shaped& s = *chosen;
-    for (std::size_t k = s.first_clock; k < s.clock_end; ++k) clock_columns.add(k - s.first_clock, clocks[k]);
-    const std::uint64_t tid = template_ids.try_emplace(s.tmpl, template_ids.size() + 1).first->second;
-    for (std::size_t k = s.first_value; k < s.value_end; ++k)
-      slots.push_back({tid, k - s.first_value, std::string_view(s.tmpl).substr(0, contexts[k]), values[k]});
-    frame.add_template_line(s.tmpl);
+    if (plans[n].verbatim) continue;
+    headers[n] = shape(lines[n], plans[n], true);
+    const bool rare = uses[shaped[n].tmpl] < TEMPLATE_USES_MIN;
+    rare_lines += rare;
+    if (headers[n].tmpl.empty()) continue;
+    ++header_uses[headers[n].tmpl];
+    if (rare) ++rare_header_uses[headers[n].tmpl];
   }
-
-  StreamMap parts;
-  frame.put_leading_streams(parts, FORMAT_VERSION, lines.size(), trailing_nl);
-  frame.put_verbatim_stream(parts);
-  if (!clock_columns.empty()) clock_columns.finish(parts, CLOCK_PREFIX);
-  // How many template bytes pick a value's column is decided on the plain
-  // texts; then the typed columns, which see each column's values on their
-  // own, against the plain texts side by side, in which the back-end sees
-  // the values that repeat across columns (a package named on lines of
-  // several shapes). Quick trials decide both.
-  std::size_t value_column_count = 0;
-  if (!slots.empty()) {
-    std::size_t best_context = CONTEXT_BYTES, best_size = SIZE_MAX;
-    std::vector<std::size_t> best_columns;
-    std::string best_text;
-    for (std::size_t context_bytes : {CONTEXT_BYTES, std::size_t{0}}) {
-      ColumnNumbering numbering(context_bytes);
-      std::vector<std::size_t> columns;
-      std::vector<std::string> text_columns;
-      columns.reserve(slots.size());
-      for (const Slot& v : slots) {
-        std::size_t column = numbering.of(v.tid, v.slot, v.tmpl_before);
-        columns.push_back(column);
-        if (column >= text_columns.size()) text_columns.resize(column + 1);
-        text_columns[column] += v.value;
-        text_columns[column] += '\n';
-      }
-      std::string text = join_text_columns(text_columns);
-      std::size_t size = trial_size(text);
-      if (size < best_size) {
-        best_size = size;
-        best_context = context_bytes;
-        best_columns = std::move(columns);
-        best_text = std::move(text);
-        value_column_count = text_columns.size();
-      }
-    }
-    TypedColumnsWriter typed_columns;
-    for (std::size_t k = 0; k < slots.size(); ++k) typed_columns.add(best_columns[k], slots[k].value);
-    StreamMap typed;
-    typed_columns.finish(typed, VALUE_PREFIX);
-    if (trial_size(join_stream_blob(typed)) < best_size) {
-      for (auto& [name, bytes] : typed) parts.set(name, std::move(bytes));
-    } else {
-      parts.set(TEXT_COLUMNS, std::move(best_text));
-    }
-    if (best_context != CONTEXT_BYTES) parts.set(CONTEXT_PART, std::string(1, static_cast<char>(best_context)));
+  // Lines of rare shape take their header, the others their template; where
+  // rare shapes are common (a boot log, where most messages are one of a
+  // kind), every line taking its header is tried too: many templates of a
+  // few lines each cost more in ids than their words save.
+  auto encode_as = [&](bool headers_first) {
+    return emit([&](std::size_t n) -> const Shaped* {
+      const bool shared = uses[shaped[n].tmpl] >= TEMPLATE_USES_MIN;
+      const bool header = !headers[n].tmpl.empty() &&
+                          (headers_first ? header_uses : rare_header_uses)[headers[n].tmpl] >= TEMPLATE_USES_MIN;
+      if (header && (headers_first || !shared)) return &headers[n];
+      return shared ? &shaped[n] : nullptr;
+    });
+  };
+  LinesResult out = encode_as(false);
+  if (rare_lines * RARE_SHARE_FOR_HEADERS >= lines.size() && !header_uses.empty()) {
+    LinesResult alt = encode_as(true);
+    if (trial_size(alt.streams.get_or_empty(TEMPLATE_LINES_STREAM)) <
+        trial_size(out.streams.get_or_empty(TEMPLATE_LINES_STREAM)))
+      out = std::move(alt);
   }
-
-  if (parts.contains(VERBATIM)) parts.set(VERBATIM, verbatim_as_text(parts.get_or_empty(VERBATIM)));
-  LinesResult out;
-  out.streams.set(TEMPLATE_LINES_STREAM, join_stream_blob(parts));
-  out.stats["lines"] = lines.size();
-  out.stats["structured"] = lines.size() - frame.verbatim_lines();
-  out.stats["verbatim"] = frame.verbatim_lines();
-  out.stats["templates"] = frame.templates();
-  out.stats["columns"] = value_column_count;
   return out;
 }
 

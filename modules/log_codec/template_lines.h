@@ -20,7 +20,11 @@
 // of their template. A line whose template fewer than four lines of the
 // chunk share keeps only its header as a template when four lines share that:
 // the text up to the first ": " past its clock and a word (a syslog line's
-// clock, host and program[pid]), the rest of the line one value. Lines
+// clock, host and program[pid]), the rest of the line one value. When one
+// line in eight or more is of a rare shape, the chunk is also coded with
+// every line that shares its header taking it (a boot log, whose messages
+// are mostly one of a kind, then needs a few templates instead of many),
+// and a quick trial keeps the smaller. Lines
 // holding the bytes 0x01-0x04, and lines of rare shape without a shared
 // header, are kept verbatim. A template is literal bytes, 0x02 per clock
 // number and 0x03 per value.

@@ -119,9 +119,11 @@ TEST(LogCodec, AccessLogClockAndQuotedTextsLeaveTheTemplate) {
 // Syslog lines whose messages are each of a shape of their own (a boot log's
 // kernel lines) still share their header: clock, host and program (with its
 // pid) stay structured and only the message is one value; a line without a
-// header stays whole.
+// header stays whole. With this many rare shapes the chunk is also coded
+// with every line taking its header, and the smaller form is kept.
 TEST(LogCodec, SyslogLinesOfRareShapesShareTheirHeader) {
   std::vector<std::string> lines;
+  for (int n = 0; n < 20; ++n) lines.push_back("Jun  5 00:00:" + std::to_string(10 + n) + " host kernel: link up");
   for (int n = 0; n < 60; ++n) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "Jun  5 01:%02d:%02d host %s: part%d%s end", n / 60, n % 60,
@@ -132,7 +134,7 @@ TEST(LogCodec, SyslogLinesOfRareShapesShareTheirHeader) {
   lines.emplace_back("-- a line without a header --");
   LinesResult r = LogCodec().encode_lines(lines, true);
   EXPECT_EQ(r.stats["verbatim"], 1);
-  EXPECT_EQ(r.stats["templates"], 2);
+  EXPECT_LE(r.stats["templates"].get<int>(), 3);  // the two headers, and "link up" unless it takes its header
   const std::string templates = template_parts(r.streams).get_or_empty("templates");
   EXPECT_NE(templates.find(" host kernel: \x03"), std::string::npos);
   EXPECT_NE(templates.find(" host sshd[\x03]: \x03"), std::string::npos);
