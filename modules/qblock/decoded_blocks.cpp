@@ -53,12 +53,39 @@ DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std
   start();
 }
 
+DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors,
+                             std::size_t limit_each, std::uint64_t rows, Inspect inspect)
+    : state_(std::make_unique<State>()) {
+  state_->rows = rows;
+  state_->inspect = std::move(inspect);
+  state_->owned = std::move(raws);
+  for (const std::string& raw : state_->owned) state_->raws.emplace_back(raw);
+  state_->errors = std::move(read_errors);
+  state_->errors.resize(state_->raws.size());
+  state_->limit = limit_each;
+  start();
+}
+
+DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
+                             std::size_t limit_each, std::uint64_t rows, Inspect inspect)
+    : state_(std::make_unique<State>()) {
+  state_->rows = rows;
+  state_->inspect = std::move(inspect);
+  state_->raws = std::move(raws);
+  state_->errors = std::move(read_errors);
+  state_->errors.resize(state_->raws.size());
+  state_->limit = limit_each;
+  start();
+}
+
 void DecodedBlocks::start() {
   State* state = state_.get();
   state->contents.resize(state->raws.size());
   state->cells.resize(state->raws.size());
   state->split_errors.resize(state->raws.size());
   state->split_from.assign(state->raws.size(), nullptr);
+  state->inspected.resize(state->raws.size());
+  state->inspect_errors.resize(state->raws.size());
   if (TaskPool::shared().threads() <= 1 || state->raws.empty()) return;
   background_ = true;
   done_ = TaskPool::shared().submit([state] {
@@ -76,6 +103,13 @@ void DecodedBlocks::start() {
         state->cells[i] = split_cells(state->contents[i]->cells(), *state->rows);
       } catch (...) {
         state->split_errors[i] = std::current_exception();
+        return;
+      }
+      if (!state->inspect) return;
+      try {
+        state->inspected[i] = state->inspect(i, state->cells[i]);
+      } catch (...) {
+        state->inspect_errors[i] = std::current_exception();
       }
     });
   });
@@ -91,6 +125,15 @@ BlockContent DecodedBlocks::take(std::size_t i) {
     return content;
   }
   return block_decompress_parts(state.raws[i]);
+}
+
+std::optional<std::vector<char>> DecodedBlocks::take_inspected(std::size_t i) {
+  State& state = *state_;
+  if (!background_) return std::nullopt;
+  if (state.inspect_errors[i]) std::rethrow_exception(state.inspect_errors[i]);
+  std::optional<std::vector<char>> result = std::move(state.inspected[i]);
+  state.inspected[i].reset();
+  return result;
 }
 
 std::vector<std::string_view> DecodedBlocks::take_cells(std::size_t i, const BlockContent& content) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@ class DecodedBlocks {
   // Views that stay alive, with errors as above.
   DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
                 std::size_t limit_each, std::optional<std::uint64_t> rows = std::nullopt);
+
+  // Work on a block's cells in the background right after its split (a
+  // predicate over them, say); its result or error waits in take_inspected.
+  using Inspect = std::function<std::vector<char>(std::size_t block, const std::vector<std::string_view>& cells)>;
+  DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors, std::size_t limit_each,
+                std::uint64_t rows, Inspect inspect);
+  DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
+                std::size_t limit_each, std::uint64_t rows, Inspect inspect);
   DecodedBlocks(DecodedBlocks&&) noexcept = default;
   DecodedBlocks& operator=(DecodedBlocks&&) = delete;  // the old work would outlive its state
   ~DecodedBlocks() = default;  // the handle waits for the background work
@@ -45,6 +54,10 @@ class DecodedBlocks {
   // split_cells(content.cells(), rows) of block i, `content` being what
   // take(i) gave, wherever it now lies; the split's error is raised here.
   std::vector<std::string_view> take_cells(std::size_t i, const BlockContent& content);
+  // What the inspection gave for block i (call after take_cells), its error
+  // raised here; absent when the block was not inspected in the background
+  // (the caller then does the work itself).
+  std::optional<std::vector<char>> take_inspected(std::size_t i);
 
   // How much a window of `blocks` blocks decoded ahead may let each of them
   // hold, so that the window stays within a few hundred megabytes.
@@ -65,6 +78,9 @@ class DecodedBlocks {
     std::vector<std::vector<std::string_view>> cells;
     std::vector<std::exception_ptr> split_errors;
     std::vector<const char*> split_from;
+    Inspect inspect;
+    std::vector<std::optional<std::vector<char>>> inspected;
+    std::vector<std::exception_ptr> inspect_errors;
   };
   std::unique_ptr<State> state_;
   bool background_ = false;

@@ -329,10 +329,39 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     ++blocks_read;
   };
 
+  // The first predicate is evaluated in the background right after its
+  // column's block is split: the group's match vector, or the error its
+  // first failing row raises (handed out where the serial loop meets it).
+  const std::size_t first_pred_slot =
+      preds.empty() ? ahead_cols.size()
+                    : static_cast<std::size_t>(std::find(ahead_cols.begin(), ahead_cols.end(), preds[0].col) -
+                                               ahead_cols.begin());
+  auto first_predicate = [&](std::uint64_t g) -> DecodedBlocks::Inspect {
+    if (first_pred_slot >= ahead_cols.size()) return {};
+    return [p = preds[0], type = meta.coltypes[preds[0].col], form, header = header_rows_of(g),
+            slot = first_pred_slot](std::size_t block, const std::vector<std::string_view>& cells) {
+      std::vector<char> match;
+      if (block != slot) return match;
+      match.assign(cells.size(), 1);
+      std::string scratch;
+      for (std::size_t r = 0; r < cells.size(); ++r) {
+        if (r < header) {
+          match[r] = 0;
+          continue;
+        }
+        std::optional<std::string_view> cell =
+            form == CellForm::Raw ? std::optional<std::string_view>(cells[r]) : json_query_cell(cells[r], scratch);
+        if (!cell_matches(p, cell, type)) match[r] = 0;
+      }
+      return match;
+    };
+  };
+
   // Reads the blocks `cols` of group `g` here, in order (a block reader is
   // the caller's and need not be thread-safe), and starts decoding them in
   // the background; a failed read is kept as that block's error.
-  auto read_and_decode = [&](std::uint64_t g, const std::vector<std::size_t>& cols, std::size_t limit_each) {
+  auto read_and_decode = [&](std::uint64_t g, const std::vector<std::size_t>& cols, std::size_t limit_each,
+                             DecodedBlocks::Inspect inspect) {
     const std::uint64_t rows = meta.rows_in_group(g);
     std::size_t base = static_cast<std::size_t>(g * meta.ncols);
     if (in_memory) {
@@ -345,7 +374,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
         else
           views[i] = blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen));
       }
-      return DecodedBlocks(std::move(views), std::move(errors), limit_each, rows);
+      return DecodedBlocks(std::move(views), std::move(errors), limit_each, rows, std::move(inspect));
     }
     std::vector<std::string> raws(cols.size());
     std::vector<std::exception_ptr> errors(cols.size());
@@ -356,7 +385,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
         errors[i] = std::current_exception();
       }
     }
-    return DecodedBlocks(std::move(raws), std::move(errors), limit_each, rows);
+    return DecodedBlocks(std::move(raws), std::move(errors), limit_each, rows, std::move(inspect));
   };
 
   // The certain blocks of the next groups that read decode side by side
@@ -376,7 +405,8 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
   auto fill_ahead = [&] {
     while (ahead.size() < lookahead && next_group < meta.nrg) {
       std::uint64_t g = next_group++;
-      if (group_possible(g) && group_reads(g)) ahead.push_back(Ahead{g, read_and_decode(g, ahead_cols, limit_each)});
+      if (group_possible(g) && group_reads(g))
+        ahead.push_back(Ahead{g, read_and_decode(g, ahead_cols, limit_each, first_predicate(g))});
     }
   };
 
@@ -436,8 +466,15 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     load(!preds.empty() ? preds[0].col : (projection.empty() ? 0 : projection[0]));
     std::vector<char> match(static_cast<std::size_t>(rows), 1);
     if (header_rows) match[0] = 0;
-    for (const Pred& p : preds) {
+    for (std::size_t k = 0; k < preds.size(); ++k) {
+      const Pred& p = preds[k];
       const LoadedColumn& lc = load(p.col);
+      if (k == 0 && first_pred_slot < ahead_cols.size()) {
+        if (std::optional<std::vector<char>> done = current.blocks.take_inspected(first_pred_slot)) {
+          match = std::move(*done);
+          continue;
+        }
+      }
       int type = meta.coltypes[p.col];
       for (std::size_t r = 0; r < rows; ++r)
         if (match[r] && !cell_matches(p, query_cell(lc.cells[r]), type)) match[r] = 0;
@@ -454,7 +491,8 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
       for (std::size_t c : rest_cols) have = have || c == col;
       if (!have) rest_cols.push_back(col);
     }
-    if (!rest_cols.empty()) rest.emplace(read_and_decode(g, rest_cols, DecodedBlocks::limit_for(rest_cols.size())));
+    if (!rest_cols.empty())
+      rest.emplace(read_and_decode(g, rest_cols, DecodedBlocks::limit_for(rest_cols.size()), {}));
 
     std::vector<const LoadedColumn*> out_cols;
     out_cols.reserve(projection.size());

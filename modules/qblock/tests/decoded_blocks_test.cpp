@@ -45,6 +45,32 @@ TEST(DecodedBlocks, GiveWhatDecodingOneByOneGives) {
   EXPECT_THROW(owned.take(0), QELError);
 }
 
+TEST(DecodedBlocks, InspectionsComeBackPerBlockWithTheirErrors) {
+  std::string good = block_compress("a\nbb\na", {}, BlockBackend::Auto);
+  std::string bad = block_compress("x\ny\nz", {}, BlockBackend::Auto);
+  auto inspect = [](std::size_t, const std::vector<std::string_view>& cells) {
+    std::vector<char> marks;
+    for (std::string_view cell : cells) {
+      if (cell == "y") throw QELError("inspection failed at y");
+      marks.push_back(cell == "a");
+    }
+    return marks;
+  };
+  DecodedBlocks blocks(std::vector<std::string>{good, bad}, std::vector<std::exception_ptr>(2), 1u << 20, 3, inspect);
+  for (std::size_t i : {0u, 1u}) {
+    BlockContent content = blocks.take(i);
+    EXPECT_EQ(blocks.take_cells(i, content).size(), 3u);
+  }
+  // Without a background (one thread) nothing was inspected: the caller
+  // does the work itself.
+  if (auto marks = blocks.take_inspected(0)) EXPECT_EQ(*marks, (std::vector<char>{1, 0, 1}));
+  try {
+    if (blocks.take_inspected(1)) ADD_FAILURE() << "the failed inspection gave a result";
+  } catch (const QELError& e) {
+    EXPECT_EQ(std::string(e.what()), "inspection failed at y");
+  }
+}
+
 TEST(DecodedBlocks, WithinALimitGivesNothingForALargerBlock) {
   std::string cells;
   for (int i = 0; i < 2000; ++i) cells += std::string(i % 13 + 1, 'z') + "\n";
