@@ -100,6 +100,13 @@ struct TaskPool::Batch {
     std::unique_lock<std::mutex> lock(mutex);
     ended_cv.wait(lock, [&] { return ended == n; });
   }
+
+  // The error, taken out of the batch: a worker may drop the batch last, and
+  // the exception must not be freed there while the caller still reads it.
+  std::exception_ptr take_error() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::move(error);
+  }
 };
 
 TaskPool::TaskPool(std::size_t threads) : threads_(threads == 0 ? 1 : threads) {}
@@ -188,7 +195,7 @@ void TaskPool::run_indexed(std::size_t n, const std::function<void(std::size_t)>
   auto batch = std::make_shared<Batch>(n, &job);
   offer(batch, n - 1);
   batch->finish();
-  if (batch->error) std::rethrow_exception(batch->error);
+  if (std::exception_ptr error = batch->take_error()) std::rethrow_exception(error);
 }
 
 TaskPool::Handle TaskPool::submit(std::function<void()> job) {
@@ -217,7 +224,7 @@ void TaskPool::Handle::wait() {
   batch_->finish();
   if (batch_->collected) return;
   batch_->collected = true;
-  if (batch_->error) std::rethrow_exception(batch_->error);
+  if (std::exception_ptr error = batch_->take_error()) std::rethrow_exception(error);
 }
 
 void run_all(const std::vector<std::function<void()>>& jobs, TaskPool& pool) {
