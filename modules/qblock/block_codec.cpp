@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 #include "common/task_pool.h"
-#include "core/stream_blob.h"
+#include "core/byte_reader.h"
 #include "core/typed_columns.h"
 #include "core/varint.h"
 #include "modules/qblock/queryable_format.h"
@@ -160,6 +160,46 @@ std::string zstd_decompress(std::string_view data, std::size_t limit) {
   return out;
 }
 
+// The streams a modeled block may hold, in the order the payload lists them:
+// a bitmask of the present ones (two bytes, bit k for name k), then per
+// present stream a varint length and its bytes. Names cost nothing this way,
+// which matters for the many small blocks of a wide or short table.
+constexpr const char* BLOCK_STREAMS[] = {"quotes map", "cols", "dict",   "ids",  "nums",
+                                          "pads",       "quotes", "shared", "text"};
+constexpr std::size_t BLOCK_STREAM_COUNT = sizeof BLOCK_STREAMS / sizeof BLOCK_STREAMS[0];
+
+std::string join_block_streams(const StreamMap& streams) {
+  unsigned mask = 0;
+  for (const auto& [name, bytes] : streams) {
+    std::size_t k = 0;
+    while (k < BLOCK_STREAM_COUNT && name != BLOCK_STREAMS[k]) ++k;
+    if (k == BLOCK_STREAM_COUNT) throw AssertionFailure("a block stream without a place: " + name);
+    mask |= 1u << k;
+  }
+  std::string out;
+  out += static_cast<char>(mask & 0xff);
+  out += static_cast<char>(mask >> 8);
+  for (std::size_t k = 0; k < BLOCK_STREAM_COUNT; ++k) {
+    if (!(mask & (1u << k))) continue;
+    const std::string& bytes = *streams.find(BLOCK_STREAMS[k]);
+    append_varint(out, bytes.size());
+    out += bytes;
+  }
+  return out;
+}
+
+StreamMap split_block_streams(std::string_view payload) {
+  ByteReader r(payload, "block");
+  unsigned mask = r.byte();
+  mask |= static_cast<unsigned>(r.byte()) << 8;
+  if (mask >> BLOCK_STREAM_COUNT) r.fail("unknown streams");
+  StreamMap out;
+  for (std::size_t k = 0; k < BLOCK_STREAM_COUNT; ++k)
+    if (mask & (1u << k)) out.set(BLOCK_STREAMS[k], std::string(r.length_prefixed()));
+  r.expect_end();
+  return out;
+}
+
 // The cells of a column block, modeled by what they hold (core/typed_columns.h)
 // with the quote bitmap beside them, as one buffer for the back-end.
 std::string model_cells(std::string_view cells, std::string_view quote_map) {
@@ -175,13 +215,13 @@ std::string model_cells(std::string_view cells, std::string_view quote_map) {
   StreamMap streams;
   if (!quote_map.empty()) streams.set("quotes map", std::string(quote_map));
   column.finish(streams);
-  return join_stream_blob(streams);
+  return join_block_streams(streams);
 }
 
 // The modeled payload back to the quote bitmap followed by the cells joined
 // by "\n"; QELError for anything inconsistent or past BLOCK_OUT_MAX.
 BlockContent unmodel_cells(std::string_view payload, std::size_t limit) {
-  StreamMap streams = split_stream_blob(payload, "block");
+  StreamMap streams = split_block_streams(payload);
   TypedColumnsReader column(streams);
   if (column.columns() != 1) throw QELError("corrupt block (not one column of cells)");
   BlockContent content;

@@ -2,7 +2,8 @@
 // hold (core/typed_columns.h: numbers of each cell shape in binary,
 // enumerations as ids, the rest as text) with, for quote-aware tables, a
 // bitmap of the cells that were written in quotes; the model's streams and
-// the bitmap ("quotes map") travel as one buffer (core/stream_blob.h),
+// the bitmap ("quotes map") travel as one buffer (a two-byte mask of the
+// streams present, then each as varint length + bytes, in a fixed order),
 // compressed with xz or zstd behind a one-byte tag. The tail region's chunks
 // are plain bytes behind the same tag.
 //
