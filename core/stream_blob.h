@@ -1,5 +1,5 @@
-// Several named streams carried as one byte string, for codecs whose unit of
-// compression is a single buffer (the queryable codecs' blocks): varint
+// Several named streams carried as one byte string, for codecs that keep
+// their parts in one stream or buffer (the log and osm codecs): varint
 // stream count, then per stream its name and its bytes, each as varint
 // length + bytes, in the mapping's order.
 #pragma once
