@@ -162,4 +162,14 @@ void throw_if_interrupted() {
   }
 }
 
+InterruptSignalsBlocked::InterruptSignalsBlocked() {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &previous_);
+}
+
+InterruptSignalsBlocked::~InterruptSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 }  // namespace qel

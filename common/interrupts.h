@@ -17,6 +17,8 @@
 // inherited as ignored (for example under nohup) stays ignored.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace qel {
@@ -65,5 +67,20 @@ int wait_for_interrupt();
 // Throws Interrupted{signal} once a signal has arrived; for work that stops
 // by unwinding.
 void throw_if_interrupted();
+
+// While alive, the calling thread blocks SIGINT and SIGTERM; threads started
+// meanwhile inherit that mask. Helper threads (pool workers, tickers) are
+// started under it so the signals keep reaching the program's own threads,
+// where the handlers and the waits above expect them.
+class InterruptSignalsBlocked {
+ public:
+  InterruptSignalsBlocked();
+  ~InterruptSignalsBlocked();
+  InterruptSignalsBlocked(const InterruptSignalsBlocked&) = delete;
+  InterruptSignalsBlocked& operator=(const InterruptSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace qel

@@ -1,6 +1,8 @@
 // The process-wide progress counters and the ticker that redraws the line.
 #include "common/progress.h"
 
+#include "common/interrupts.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,17 +81,12 @@ ProgressLine::ProgressLine(int fd, std::chrono::milliseconds delay)
     g_line_shown = false;
   }
   // The ticker only sleeps and draws; it must not take the program's signals.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  const InterruptSignalsBlocked signals_blocked;
   try {
     ticker_ = std::thread([this] { tick(); });
   } catch (...) {
     // No line then.
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ProgressLine::~ProgressLine() {

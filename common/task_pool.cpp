@@ -2,6 +2,8 @@
 // workers to claim from them, and the serial error rule.
 #include "common/task_pool.h"
 
+#include "common/interrupts.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -141,17 +143,12 @@ void TaskPool::start_workers() {
   // SIGTERM, so the program's own threads keep receiving them.
   if (started_) return;
   started_ = true;
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  const InterruptSignalsBlocked signals_blocked;
   try {
     for (std::size_t i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
   } catch (...) {
     // Fewer workers than asked for is still correct: callers help.
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void TaskPool::worker_loop() {
