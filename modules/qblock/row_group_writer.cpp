@@ -88,7 +88,7 @@ void RowGroupWriter::flush_group() {
     TaskPool::shared().run_indexed(coding->cells.size(), [&](std::size_t c) {
       std::string& cells = coding->cells[c];
       const std::string& map = coding->maps[c];
-      MemoryBudget::Grant grant = block_coding_budget().acquire(block_compress_memory(cells.size() + map.size(), backend));
+      const BlockCodingGrant grant(block_compress_memory(cells.size() + map.size(), backend));
       coding->blocks[c] = block_compress(cells, map, backend);
       std::string().swap(cells);
     });

@@ -32,7 +32,7 @@ void TailWriter::flush() {
   const std::uint64_t bytes = coding->raw.size();
   const BlockBackend backend = backend_;
   auto code = [coding, backend] {
-    MemoryBudget::Grant grant = block_coding_budget().acquire(block_compress_memory(coding->raw.size(), backend));
+    const BlockCodingGrant grant(block_compress_memory(coding->raw.size(), backend));
     coding->block = block_compress_bytes(coding->raw, backend);
     std::string().swap(coding->raw);
   };
