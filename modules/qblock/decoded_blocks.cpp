@@ -20,63 +20,49 @@ std::size_t DecodedBlocks::limit_for(std::size_t blocks) {
   return each;
 }
 
+std::unique_ptr<DecodedBlocks::State> DecodedBlocks::holding(std::vector<std::string_view> raws) {
+  auto state = std::make_unique<State>();
+  state->raws = std::move(raws);
+  return state;
+}
+
+std::unique_ptr<DecodedBlocks::State> DecodedBlocks::holding(std::vector<std::string> raws) {
+  auto state = std::make_unique<State>();
+  state->owned = std::move(raws);
+  for (const std::string& raw : state->owned) state->raws.emplace_back(raw);
+  return state;
+}
+
+DecodedBlocks::DecodedBlocks(std::unique_ptr<State> state, std::vector<std::exception_ptr> read_errors,
+                             std::size_t limit_each, std::optional<std::uint64_t> rows, Inspect inspect)
+    : state_(std::move(state)) {
+  state_->rows = rows;
+  state_->inspect = std::move(inspect);
+  state_->errors = std::move(read_errors);
+  state_->errors.resize(state_->raws.size());
+  state_->limit = limit_each;
+  start();
+}
+
 DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each,
                              std::optional<std::uint64_t> rows)
-    : state_(std::make_unique<State>()) {
-  state_->raws = std::move(raws);
-  state_->errors.resize(state_->raws.size());
-  state_->limit = limit_each;
-  state_->rows = rows;
-  start();
-}
+    : DecodedBlocks(holding(std::move(raws)), {}, limit_each, rows, nullptr) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors,
                              std::size_t limit_each, std::optional<std::uint64_t> rows)
-    : state_(std::make_unique<State>()) {
-  state_->rows = rows;
-  state_->owned = std::move(raws);
-  for (const std::string& raw : state_->owned) state_->raws.emplace_back(raw);
-  state_->errors = std::move(read_errors);
-  state_->errors.resize(state_->raws.size());
-  state_->limit = limit_each;
-  start();
-}
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, nullptr) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
                              std::size_t limit_each, std::optional<std::uint64_t> rows)
-    : state_(std::make_unique<State>()) {
-  state_->rows = rows;
-  state_->raws = std::move(raws);
-  state_->errors = std::move(read_errors);
-  state_->errors.resize(state_->raws.size());
-  state_->limit = limit_each;
-  start();
-}
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, nullptr) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors,
                              std::size_t limit_each, std::uint64_t rows, Inspect inspect)
-    : state_(std::make_unique<State>()) {
-  state_->rows = rows;
-  state_->inspect = std::move(inspect);
-  state_->owned = std::move(raws);
-  for (const std::string& raw : state_->owned) state_->raws.emplace_back(raw);
-  state_->errors = std::move(read_errors);
-  state_->errors.resize(state_->raws.size());
-  state_->limit = limit_each;
-  start();
-}
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, std::move(inspect)) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
                              std::size_t limit_each, std::uint64_t rows, Inspect inspect)
-    : state_(std::make_unique<State>()) {
-  state_->rows = rows;
-  state_->inspect = std::move(inspect);
-  state_->raws = std::move(raws);
-  state_->errors = std::move(read_errors);
-  state_->errors.resize(state_->raws.size());
-  state_->limit = limit_each;
-  start();
-}
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, std::move(inspect)) {}
 
 void DecodedBlocks::start() {
   State* state = state_.get();

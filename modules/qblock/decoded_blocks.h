@@ -82,6 +82,12 @@ class DecodedBlocks {
     std::vector<std::optional<std::vector<char>>> inspected;
     std::vector<std::exception_ptr> inspect_errors;
   };
+  // The blocks held as views, or owned with views onto them.
+  static std::unique_ptr<State> holding(std::vector<std::string_view> raws);
+  static std::unique_ptr<State> holding(std::vector<std::string> raws);
+  DecodedBlocks(std::unique_ptr<State> state, std::vector<std::exception_ptr> read_errors, std::size_t limit_each,
+                std::optional<std::uint64_t> rows, Inspect inspect);
+
   std::unique_ptr<State> state_;
   bool background_ = false;
   TaskPool::Handle done_;  // last: waited for before the state goes
