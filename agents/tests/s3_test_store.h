@@ -15,45 +15,19 @@
 #include <vector>
 
 #include "agents/s3_client.h"
+#include "tests/support/line_reporting_child.h"
 #include "tests/support/run_program.h"
 
 namespace qel::testing_support {
 
 class S3TestStore {
  public:
-  explicit S3TestStore(bool check_signatures = false) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::string script = std::string(QEL_TEST_SOURCE_DIR) + "/agents/tests/s3_test_server.py";
-      std::vector<std::string> args{"python3", script};
-      if (check_signatures) args.push_back("--check-signatures");
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (line.empty()) throw std::runtime_error("the S3 test server did not start");
-    info_ = nlohmann::json::parse(line);
+  explicit S3TestStore(bool check_signatures = false) : child_(command(check_signatures)) {
+    if (child_.first_line().empty()) throw std::runtime_error("the S3 test server did not start");
+    info_ = nlohmann::json::parse(child_.first_line());
   }
   S3TestStore(const S3TestStore&) = delete;
   S3TestStore& operator=(const S3TestStore&) = delete;
-  ~S3TestStore() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(info_["port"].get<int>()); }
   // The IAM user's keys and a role session (signature-checking store only).
@@ -85,7 +59,13 @@ class S3TestStore {
   }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> command(bool check_signatures) {
+    std::vector<std::string> args{"python3", std::string(QEL_TEST_SOURCE_DIR) + "/agents/tests/s3_test_server.py"};
+    if (check_signatures) args.push_back("--check-signatures");
+    return args;
+  }
+
+  LineReportingChild child_;
   nlohmann::json info_;
 };
 

@@ -16,43 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/line_reporting_child.h"
+
 namespace qel::testing_support {
 
 class LoopbackHttpServer {
  public:
   // Serves `root`; with a certificate and key, over TLS.
-  explicit LoopbackHttpServer(const std::string& root, const std::string& cert = "", const std::string& key = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::string script = std::string(QEL_TEST_SOURCE_DIR) + "/tests/support/http_test_server.py";
-      std::vector<std::string> args{"python3", script, root};
-      if (!cert.empty()) args.insert(args.end(), {cert, key});
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    port_ = std::atoi(line.c_str());
-  }
-  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
-  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
-  ~LoopbackHttpServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit LoopbackHttpServer(const std::string& root, const std::string& cert = "", const std::string& key = "")
+      : child_(command(root, cert, key)), port_(std::atoi(child_.first_line().c_str())) {}
 
   bool running() const { return port_ > 0; }
   int port() const { return port_; }
@@ -62,7 +34,14 @@ class LoopbackHttpServer {
   }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> command(const std::string& root, const std::string& cert, const std::string& key) {
+    std::vector<std::string> args{"python3", std::string(QEL_TEST_SOURCE_DIR) + "/tests/support/http_test_server.py",
+                                  root};
+    if (!cert.empty()) args.insert(args.end(), {cert, key});
+    return args;
+  }
+
+  LineReportingChild child_;
   int port_ = 0;
 };
 

@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/line_reporting_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::desktop {
 namespace {
 
+using testing_support::LineReportingChild;
 using testing_support::run_program;
 using testing_support::run_qel;
 using testing_support::ScratchDir;
@@ -29,38 +31,13 @@ const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests
 // the start-up line is read before the constructor returns.
 class Desktop {
  public:
-  Desktop(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& path_prefix = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::setenv("TMPDIR", tmpdir.c_str(), 1);
-      if (!path_prefix.empty()) ::setenv("PATH", (path_prefix + ":" + std::getenv("PATH")).c_str(), 1);
-      std::vector<std::string> all{kProgram, "--port", "0"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line_ += c;
-    ::close(fds[0]);
-    const std::size_t colon = line_.rfind(':', line_.find("  (auth="));
-    if (colon != std::string::npos) port_ = std::atoi(line_.c_str() + colon + 1);
+  Desktop(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& path_prefix = "")
+      : child_(command(args), environment(tmpdir, path_prefix)) {
+    const std::string& line = child_.first_line();
+    const std::size_t colon = line.rfind(':', line.find("  (auth="));
+    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
   }
-  ~Desktop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& line() const { return line_; }
+  const std::string& line() const { return child_.first_line(); }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -77,8 +54,19 @@ class Desktop {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::string line_;
+  static std::vector<std::string> command(const std::vector<std::string>& args) {
+    std::vector<std::string> all{kProgram, "--port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  static LineReportingChild::Options environment(const std::string& tmpdir, const std::string& path_prefix) {
+    LineReportingChild::Options options;
+    options.environment.emplace_back("TMPDIR", tmpdir);
+    if (!path_prefix.empty()) options.environment.emplace_back("PATH", path_prefix + ":" + std::getenv("PATH"));
+    return options;
+  }
+
+  LineReportingChild child_;
   int port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/vault/grant_validation.h"
+#include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -17,62 +18,18 @@ namespace qel::vault {
 namespace {
 
 using testing_support::ClosedLoopbackPort;
+using testing_support::LineReportingChild;
 using testing_support::LoopbackHttpServer;
 using testing_support::run_program;
 using testing_support::run_qel;
 using testing_support::ScratchDir;
 using testing_support::slurp_file;
 
-// A child process whose first output line is read before the constructor
-// returns; SIGINT (or SIGTERM) on destruction.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-    first_line_ = line();
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  std::string line() {
-    std::string text;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-  const std::string& first_line() const { return first_line_; }
-  // Sends `sig` and returns the exit status.
-  int signal_and_wait(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string first_line_;
-};
+// The servers keep printing (the closing line on SIGINT), so their output
+// stays open.
+// The servers go on printing (vault its closing line on SIGINT): their
+// output stays open.
+const LineReportingChild::Options kKeepOutput{{}, true};
 
 class VaultEndpoint : public ::testing::Test {
  protected:
@@ -86,10 +43,11 @@ class VaultEndpoint : public ::testing::Test {
   }
 
   // `qel vault serve t.qel --vault-url URL --port 0`; the port from the first start line.
-  std::unique_ptr<Child> serve(const std::string& vault_url) {
-    auto child = std::make_unique<Child>(std::vector<std::string>{testing_support::qel_program(), "vault", "serve",
+  std::unique_ptr<LineReportingChild> serve(const std::string& vault_url) {
+    auto child = std::make_unique<LineReportingChild>(std::vector<std::string>{testing_support::qel_program(), "vault", "serve",
                                                                   dir_.file("t.qel"), "--vault-url", vault_url,
-                                                                  "--port", "0"});
+                                                                  "--port", "0"},
+                                                      kKeepOutput);
     const std::string& first = child->first_line();
     port_ = std::atoi(first.c_str() + first.rfind(':') + 1);
     return child;
@@ -109,11 +67,12 @@ class VaultEndpoint : public ::testing::Test {
 
 TEST_F(VaultEndpoint, GrantDecidesWhatRunsAndWhatComesBack) {
   const std::string log = dir_.file("authority.log");
-  Child authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log});
+  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
+                               kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line() + "//");
   ASSERT_GT(port_, 0) << vault->first_line();
   EXPECT_EQ(vault->first_line(), "QEL Vault self-host: serving " + dir_.file("t.qel") + " on :" + std::to_string(port_));
-  EXPECT_EQ(vault->line().rfind("  control plane: http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(vault->next_line().rfind("  control plane: http://127.0.0.1:", 0), 0u);
 
   EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
   EXPECT_EQ(curl({}, "/health?x"), "{\"error\": \"not_found\"}");
