@@ -30,13 +30,7 @@ int delta_qel_main(const std::vector<std::string>& words) {
     return 2;
   }
   std::reverse(args.begin(), args.end());
-  try {
-    app.parse(args);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, std::cout, std::cerr);
-    std::cout.flush();
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = parse_or_exit_status(app, args)) return *status;
 
   if (list->parsed()) {
     for (const std::string& path : active_data_files(table)) {

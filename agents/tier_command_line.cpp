@@ -85,13 +85,7 @@ int qel_tier_main(const std::vector<std::string>& words, const std::function<voi
     return 2;
   }
   std::reverse(args.begin(), args.end());
-  try {
-    app.parse(args);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, std::cout, std::cerr);
-    std::cout.flush();
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = parse_or_exit_status(app, args)) return *status;
   s.delete_original = app.get_option("--delete-original")->count() > 0;
   s.once = app.get_option("--once")->count() > 0;
   s.dry_run = app.get_option("--dry-run")->count() > 0;

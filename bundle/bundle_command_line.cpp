@@ -8,6 +8,7 @@
 #include "bundle/bundle_create.h"
 #include "bundle/bundle_read.h"
 #include "bundle/manifest_record.h"
+#include "common/cli_converters.h"
 #include "common/printed_forms.h"
 
 namespace qel::bundle {
@@ -51,13 +52,7 @@ int run_bundle_command_line(const std::vector<std::string>& words) {
   verify_cmd->add_option("bundle", bundle)->required();
 
   std::vector<std::string> reversed(words.rbegin(), words.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, std::cout, std::cerr);
-    std::cout.flush();
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = parse_or_exit_status(app, reversed)) return *status;
 
   if (create_cmd->parsed()) {
     create(out, inputs);

@@ -63,13 +63,7 @@ std::optional<int> parse_options(const std::vector<std::string>& argv, Options& 
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());
   if (!reversed.empty()) reversed.pop_back();  // the program name
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, std::cout, std::cerr);
-    std::cout.flush();
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = parse_or_exit_status(app, reversed)) return *status;
   o.workers = *strict_integer(workers_text);
   o.project_tb = *strict_real(tb_text);
   o.timeout = *strict_real(timeout_text);

@@ -1,14 +1,16 @@
 // Strict converters for command lines parsed with CLI11, shared by every
 // qel program so that "0x10", "1e3", "1_000" or "--flag=false" mean the same
-// (a usage error) everywhere.
+// (a usage error) everywhere, and the one way those programs end a parse.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <iostream>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qel {
 
@@ -77,6 +79,20 @@ inline CLI::Option* add_strict_real_option(CLI::App& app, const std::string& nam
 // quiet "true".
 inline CLI::Option* add_plain_flag(CLI::App& app, const std::string& name, const std::string& help = "") {
   return app.add_flag(name, help)->disable_flag_override();
+}
+
+// Parses `args` (in the reversed order App::parse takes a vector in). When
+// the parse ends the program (help, a usage error), CLI11's text is printed
+// and the exit status returned: 0 after help, 2 for a usage error.
+inline std::optional<int> parse_or_exit_status(CLI::App& app, std::vector<std::string>& args) {
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, std::cout, std::cerr);
+    std::cout.flush();
+    return code == 0 ? 0 : 2;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qel

@@ -62,12 +62,7 @@ int parquet_gateway_main(const std::vector<std::string>& argv) {
 
   std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   std::reverse(args.begin(), args.end());
-  try {
-    app.parse(args);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, std::cout, std::cerr);
-    return code == 0 ? 0 : 2;
-  }
+  if (const auto status = parse_or_exit_status(app, args)) return *status;
 
   if (serve_cmd->parsed()) {
     const std::optional<std::string> cache_dir = cache.empty() ? std::nullopt : std::optional<std::string>(cache);
