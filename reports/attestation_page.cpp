@@ -1,8 +1,12 @@
 #include "reports/attestation_page.h"
 
+#include <string>
+#include <vector>
+
 #include "common/file_io.h"
 #include "common/html_text.h"
 #include "common/printed_forms.h"
+#include "core/text_lines.h"
 
 namespace qel::reports {
 namespace {
@@ -28,7 +32,7 @@ std::string attestation_page(const AttestationReport& r) {
   }
   const char* verdict_colour = r.verdict ? "#2da44e" : "#cf222e";
   const char* verdict_words = r.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED";
-  const std::string lines[] = {
+  const std::vector<std::string> lines = {
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QEL attestation</title>",
       "<style>body{font:14px/1.6 system-ui,sans-serif;max-width:760px;margin:2rem auto;color:#1b2733}",
       "table{border-collapse:collapse;width:100%}td,th{border:1px solid #d4dde5;padding:.4rem .6rem;text-align:left}",
@@ -45,12 +49,7 @@ std::string attestation_page(const AttestationReport& r) {
       "non-repudiation; this report is reproducible evidence, not a signature.</p>",
       "</body></html>",
   };
-  std::string page;
-  for (const auto& line : lines) {
-    if (!page.empty()) page += "\n";
-    page += line;
-  }
-  return page;
+  return join_text_lines(lines, false);
 }
 
 void render(const AttestationReport& r, const std::string& path) { write_file_atomic(path, attestation_page(r)); }

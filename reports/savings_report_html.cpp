@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "common/file_io.h"
 #include "common/html_text.h"
 #include "common/printed_forms.h"
+#include "core/text_lines.h"
 #include "reports/report_paths.h"
 
 namespace qel::reports {
@@ -38,7 +41,7 @@ std::string savings_page(const std::string& root, const std::vector<MeasurementR
                          double est_after, double yearly, double rate, std::int64_t sample_mb) {
   std::string table_rows;
   for (const auto& row : rows) table_rows += table_row(row, root);
-  const std::string lines[] = {
+  const std::vector<std::string> lines = {
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QEL savings scan</title>",
       "<style>body{font:14px/1.5 system-ui,-apple-system,\"Segoe UI\",sans-serif;max-width:900px;"
       "margin:2rem auto;color:#1e293b}",
@@ -59,12 +62,7 @@ std::string savings_page(const std::string& root, const std::vector<MeasurementR
           table_rows + "</table>",
       "</body></html>",
   };
-  std::string page;
-  for (const auto& line : lines) {
-    if (!page.empty()) page += "\n";
-    page += line;
-  }
-  return page;
+  return join_text_lines(lines, false);
 }
 
 void _write_html(const std::string& path, const std::string& root, const std::vector<MeasurementRow>& rows,
