@@ -9,6 +9,7 @@
 #include <fnmatch.h>
 
 #include "agents/delta_qel.h"
+#include "common/json_read.h"
 #include "common/py_text.h"
 #include "common/utf8.h"
 
@@ -95,8 +96,8 @@ std::vector<std::string> active_from_log(const std::string& table_path) {
       if (line.empty()) continue;
       nlohmann::json action;
       try {
-        action = nlohmann::json::parse(py::encode_utf8(line));
-      } catch (const nlohmann::json::exception& e) {
+        action = parse_json_sorted(py::encode_utf8(line));
+      } catch (const InvalidValue& e) {
         throw InvalidValue("invalid JSON in " + file + ": " + e.what());
       }
       if (!action.is_object()) continue;

@@ -1,6 +1,7 @@
 #include "agents/tiering_ledger.h"
 
 #include "common/errors.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/py_json_accept.h"
 #include "common/py_text.h"
@@ -69,8 +70,8 @@ std::string chain_of_line(const std::string& line) {
   if (!py::json_loads_accepts(py::decode_utf8_replace(line))) throw InvalidValue("the ledger's last line is not JSON");
   nlohmann::ordered_json parsed;
   try {
-    parsed = nlohmann::ordered_json::parse(without_non_finite_tokens(line));
-  } catch (const nlohmann::json::exception&) {
+    parsed = parse_json(without_non_finite_tokens(line));
+  } catch (const InvalidValue&) {
     throw InvalidValue("the ledger's last line is not JSON");
   }
   if (!parsed.is_object() || !parsed.contains("chain") || !parsed["chain"].is_string())

@@ -9,6 +9,7 @@
 #include "bundle/manifest_record.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/json_read.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "container/constants.h"
@@ -45,8 +46,8 @@ OpenedBundle _open(const std::string& path) {
   const std::string* manifest = opened.streams.find(MANIFEST_STREAM);
   if (manifest == nullptr) throw KeyLookup(MANIFEST_STREAM);
   try {
-    opened.manifest = json::parse(*manifest);
-  } catch (const json::exception& e) {
+    opened.manifest = parse_json(*manifest);
+  } catch (const InvalidValue& e) {
     throw InvalidValue(std::string("bundle manifest is not valid JSON: ") + e.what());
   }
   return opened;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 
@@ -140,7 +141,7 @@ json map_texts(const json& value, std::string (*convert)(const std::string&)) {
 
 std::string wire_line(const json& value) { return json_text(map_texts(value, bytes_to_wire), JsonStyle::compact()) + "\n"; }
 
-json parse_wire_line(const std::string& line) { return map_texts(json::parse(line), wire_to_bytes); }
+json parse_wire_line(const std::string& line) { return map_texts(parse_json(line), wire_to_bytes); }
 
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;

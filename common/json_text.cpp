@@ -34,11 +34,9 @@ unsigned decode_utf8(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-void write_value(std::string& out, const J& v, const JsonStyle& style, int level);
-
-void newline(std::string& out, const JsonStyle& style, int level) {
+void newline(std::string& out, const JsonStyle& style, std::size_t level) {
   out += '\n';
-  out.append(static_cast<std::size_t>(style.indent * level), ' ');
+  out.append(static_cast<std::size_t>(style.indent) * level, ' ');
 }
 
 void write_number(std::string& out, double d) {
@@ -47,53 +45,24 @@ void write_number(std::string& out, double d) {
   else out += repr_float(d);
 }
 
-void write_value(std::string& out, const J& v, const JsonStyle& style, int level) {
+void write_scalar(std::string& out, const J& v, const JsonStyle& style) {
   switch (v.type()) {
-    case J::value_t::null: out += "null"; return;
     case J::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case J::value_t::number_integer: out += std::to_string(v.get<long long>()); return;
     case J::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
     case J::value_t::number_float: write_number(out, v.get<double>()); return;
     case J::value_t::string: out += json_quote(v.get_ref<const std::string&>(), style.ensure_ascii); return;
-    case J::value_t::array: {
-      if (v.empty()) { out += "[]"; return; }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += style.indent >= 0 ? "," : style.item_separator;
-        first = false;
-        if (style.indent >= 0) newline(out, style, level + 1);
-        write_value(out, item, style, level + 1);
-      }
-      if (style.indent >= 0) newline(out, style, level);
-      out += ']';
-      return;
-    }
-    case J::value_t::object: {
-      if (v.empty()) { out += "{}"; return; }
-      std::vector<std::pair<std::string, const J*>> members;
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-      if (style.sort_keys)
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : members) {
-        if (!first) out += style.indent >= 0 ? "," : style.item_separator;
-        first = false;
-        if (style.indent >= 0) newline(out, style, level + 1);
-        out += json_quote(key, style.ensure_ascii);
-        out += style.key_separator;
-        write_value(out, *item, style, level + 1);
-      }
-      if (style.indent >= 0) newline(out, style, level);
-      out += '}';
-      return;
-    }
-    case J::value_t::binary:
-    case J::value_t::discarded: out += "null"; return;
+    default: out += "null"; return;  // null, and the binary and discarded kinds no parse yields
   }
 }
+
+// An array or object being written: its members (objects only, in the
+// order they are written) and the next item to write.
+struct OpenContainer {
+  const J* value;
+  std::vector<std::pair<const std::string*, const J*>> members;
+  std::size_t next = 0;
+};
 
 }  // namespace
 
@@ -140,9 +109,54 @@ std::string json_quote(const std::string& text, bool ensure_ascii) {
   return out;
 }
 
+// Written with a stack of open containers instead of recursion, so a value
+// of any depth costs heap, never the thread's stack.
 std::string json_text(const nlohmann::ordered_json& value, const JsonStyle& style) {
   std::string out;
-  write_value(out, value, style, 0);
+  std::vector<OpenContainer> open;
+  // Writes a scalar or an empty container whole; opens any other container.
+  const auto begin = [&](const J& v) {
+    if (!v.is_array() && !v.is_object()) return write_scalar(out, v, style);
+    if (v.empty()) {
+      out += v.is_array() ? "[]" : "{}";
+      return;
+    }
+    OpenContainer c{&v, {}, 0};
+    if (v.is_object()) {
+      c.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) c.members.emplace_back(&it.key(), &it.value());
+      if (style.sort_keys)
+        std::stable_sort(c.members.begin(), c.members.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    out += v.is_array() ? '[' : '{';
+    open.push_back(std::move(c));
+  };
+  begin(value);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    const std::size_t level = open.size() - 1;
+    const bool object = top.value->is_object();
+    const std::size_t count = object ? top.members.size() : top.value->size();
+    if (top.next == count) {
+      if (style.indent >= 0) newline(out, style, level);
+      out += object ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += style.indent >= 0 ? "," : style.item_separator;
+    if (style.indent >= 0) newline(out, style, level + 1);
+    const J* item;
+    if (object) {
+      out += json_quote(*top.members[top.next].first, style.ensure_ascii);
+      out += style.key_separator;
+      item = top.members[top.next].second;
+    } else {
+      item = &(*top.value)[top.next];
+    }
+    ++top.next;
+    begin(*item);  // may grow `open`: `top` is not used after this
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/py_text.h"
 #include "common/utf8.h"
@@ -47,8 +48,8 @@ std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path) {
   const std::string text = bytes.substr(0, std::min(end, bytes.size()));
   check_utf8(text);  // TextDecodingError with the decoder's message
   try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+    return parse_json(text);
+  } catch (const InvalidValue& e) {
     throw InvalidValue("schema sidecar " + path + " is not valid JSON: " + e.what());
   }
 }

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "common/errors.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "container/constants.h"
 #include "mcp_server/child_process.h"
@@ -29,7 +31,7 @@ std::string line_of(const ordered_json& message) { return json_text(message, Jso
 
 ordered_json id_of(const json& request) {
   if (!request.is_object() || !request.contains("id")) return nullptr;
-  return ordered_json::parse(request.at("id").dump());
+  return request.at("id");
 }
 
 std::string error_line(const ordered_json& id, int code, const std::string& message) {
@@ -84,8 +86,8 @@ ordered_json dispatch(const std::string& method, const json& params, const ToolS
 std::string reply_to_line(const std::string& line, const ToolSetting& setting) {
   json request;
   try {
-    request = json::parse(line);
-  } catch (const json::exception&) {
+    request = parse_json_sorted(line);
+  } catch (const InvalidValue&) {
     return error_line(nullptr, PARSE_ERROR, "Parse error");
   }
   if (!request.is_object()) return error_line(nullptr, INVALID_REQUEST, "Invalid Request");

@@ -6,6 +6,8 @@
 
 #include "common/cli_converters.h"
 #include "common/errors.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
 #include "readers/remote_qel.h"
@@ -41,7 +43,12 @@ signed here. The server must honour RFC 7233 range requests.
 // The predicates of the second argument: none for a value that is empty or
 // false in JSON terms, one per member of an object.
 qel::Where predicates_of(const std::string& text) {
-  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(text);
+  nlohmann::ordered_json value;
+  try {
+    value = qel::parse_json(text);
+  } catch (const qel::InvalidValue& e) {
+    throw qel::InvalidValue(std::string("predicates are not JSON: ") + e.what());
+  }
   const bool empty = value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
                      (value.is_number() && value.get<double>() == 0.0) ||
                      (value.is_string() && value.get_ref<const std::string&>().empty()) ||
@@ -49,7 +56,7 @@ qel::Where predicates_of(const std::string& text) {
   if (empty) return {};
   if (!value.is_object())
     throw qel::WrongType("predicates must be a JSON object mapping column numbers to [lo, hi] or [\"=\", value], not " +
-                         value.dump());
+                         qel::json_text(value));
   qel::Where where;
   for (const auto& [name, pred] : value.items()) {
     const std::optional<std::int64_t> col = qel::strict_integer(name);

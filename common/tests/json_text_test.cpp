@@ -49,5 +49,26 @@ TEST(JsonText, MatchesPythonDumps) {
     EXPECT_EQ(json_text(nlohmann::ordered_json::parse(c.source), c.style), c.want) << c.source;
 }
 
+// A value far deeper than any stack could follow by recursion is written
+// whole.
+TEST(JsonText, WritesAnyDepthWithoutRecursion) {
+  constexpr std::size_t depth = 300000;
+  nlohmann::ordered_json value = 7;
+  std::string opening, closing;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const bool array = i % 2 == 0;
+    nlohmann::ordered_json outer = array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
+    if (array) outer.push_back(std::move(value));
+    else outer["k"] = std::move(value);
+    value = std::move(outer);
+    opening += array ? "]" : "}";  // read backwards below
+    closing += array ? "]" : "}";
+  }
+  std::string want;
+  for (auto it = opening.rbegin(); it != opening.rend(); ++it) want += *it == ']' ? "[" : "{\"k\": ";
+  want += "7" + closing;
+  EXPECT_EQ(json_text(value), want);
+}
+
 }  // namespace
 }  // namespace qel

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "common/utf8.h"
@@ -103,8 +104,8 @@ PageTable read_bundle(const std::string& input) {
   if (!manifest_text) throw QELError("bundle without a manifest");
   nlohmann::ordered_json manifest;
   try {
-    manifest = nlohmann::ordered_json::parse(*manifest_text);
-  } catch (const nlohmann::json::exception&) {
+    manifest = parse_json(*manifest_text);
+  } catch (const InvalidValue&) {
     throw QELError("bundle manifest is not JSON");
   }
   if (!manifest.is_array()) throw QELError("bundle manifest is not a list");

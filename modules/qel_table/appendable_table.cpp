@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "container/compress.h"
@@ -96,7 +97,12 @@ std::string AppendableTable::manifest_path() const { return (std::filesystem::pa
 json AppendableTable::manifest() const {
   if (mode_ == OpenMode::create && !path_exists(manifest_path())) return empty_manifest();
   const std::string text = read_file(manifest_path());
-  json m = json::parse(text, nullptr, false);
+  json m;
+  try {
+    m = parse_json(text);
+  } catch (const InvalidValue&) {
+    m = json::value_t::discarded;
+  }
   if (m.is_discarded() || !m.is_object())
     throw InvalidValue("the table manifest is not a JSON object: " + manifest_path());
   return m;

@@ -332,6 +332,16 @@ TEST_F(Remote, Program) {
     EXPECT_TRUE(r.out.empty()) << bad << r.out;
     EXPECT_FALSE(r.err.empty()) << bad;
   }
+  // Predicates that are not JSON, or nest past the parser's bound, are a
+  // ValueError in the program's "Kind: message" form.
+  const std::string deep = "{\"0\": " + std::string(60000, '[') + std::string(60000, ']') + "}";  // one argument holds at most 128 KiB
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"not json", "ValueError: predicates are not JSON: parse error at line 1, column 2"},
+           {deep, "ValueError: predicates are not JSON: JSON text nested deeper than 512 levels\n"}}) {
+    const auto r = run({url("s.qel"), text});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
+  }
   dir_->write("plain.txt", "hello\n");
   const auto plain = run({url("plain.txt")});
   EXPECT_EQ(plain.status, 1);

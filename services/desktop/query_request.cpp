@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/json_read.h"
 #include "readers/column_reference.h"
 
 namespace qel::desktop {
@@ -78,9 +79,9 @@ QueryRequest read_query_request(const std::string& body) {
   Json doc = Json::object();
   if (!body.empty()) {
     try {
-      doc = Json::parse(body);
-    } catch (const Json::parse_error&) {
-      throw InvalidValue("the query body is not JSON text");
+      doc = parse_json(body);
+    } catch (const InvalidValue& e) {
+      throw InvalidValue(std::string("the query body is not JSON text: ") + e.what());
     }
   }
   if (!doc.is_object()) throw InvalidValue("the query body must be a JSON object");

@@ -1,6 +1,8 @@
 #include "services/vault/grant_validation.h"
 
+#include "common/errors.h"
 #include "common/http_client.h"
+#include "common/json_read.h"
 #include "common/json_text.h"
 
 namespace qel::vault {
@@ -24,8 +26,8 @@ GrantCheck validate_grant(const std::string& vault_url, const nlohmann::ordered_
     const std::string body = response->read_all();
     const bool success = status >= 200 && status <= 299;
     try {
-      return {status, nlohmann::ordered_json::parse(body)};
-    } catch (const nlohmann::json::exception& e) {
+      return {status, parse_json(body)};
+    } catch (const InvalidValue& e) {
       if (success) return {0, {{"error", std::string("control_plane_unreachable: ") + e.what()}}};
       return {status, {{"error", "http_" + std::to_string(status)}}};
     }

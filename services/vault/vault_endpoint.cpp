@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "modules/qel_sql/qel_sql.h"
@@ -102,8 +103,8 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   const std::string raw = ex.read_body(*length);
   Json body;
   try {
-    body = raw.empty() ? Json::object() : Json::parse(raw);
-  } catch (const nlohmann::json::exception&) {
+    body = raw.empty() ? Json::object() : parse_json(raw);
+  } catch (const InvalidValue&) {
     return send(ex, 400, {{"error", "invalid_body"}});
   }
   if (!body.is_object()) return send(ex, 400, {{"error", "invalid_body"}});

@@ -1,0 +1,30 @@
+// JSON text that this run did not write itself (request bodies, replies of
+// other services, protocol messages, command-line arguments, files on disk)
+// is parsed here, with a bound on its nesting: a value nested deeper than
+// that is refused as bad input before anything is built, so no later copy,
+// comparison or writing of the value can recurse deep enough to exhaust a
+// thread's stack.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qel {
+
+// Arrays and objects may nest this deep (a scalar is depth 0, [1] depth 1).
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// The value of `text`, members in the order written. Throws InvalidValue
+// ("ValueError") for text that is not one JSON value, with the parser's
+// position and reason, or that nests deeper than `max_depth`.
+nlohmann::ordered_json parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+// The same, into the sorted-member form.
+nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// Whether `text` opens arrays and objects more than `max_depth` deep
+// (brackets inside strings do not count); the text need not be valid JSON.
+bool json_nests_deeper_than(std::string_view text, std::size_t max_depth);
+
+}  // namespace qel

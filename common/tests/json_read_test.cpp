@@ -1,0 +1,75 @@
+// Parsing JSON from outside with a bound on nesting: the bound itself is
+// accepted, one level more is refused before anything is built, brackets
+// inside strings do not count, and malformed text is a ValueError that says
+// where.
+#include "common/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+
+namespace qel {
+namespace {
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& close, const std::string& core) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += core;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonRead, NestingUpToTheBoundIsReadBeyondItRefused) {
+  struct Case {
+    std::string open, close, core;
+  } shapes[] = {{"[", "]", "1"}, {"{\"a\":", "}", "null"}, {"[{\"k\":", "}]", "\"x\""}};
+  for (const auto& s : shapes) {
+    const std::size_t per_level = s.open == "[{\"k\":" ? 2 : 1;
+    const std::size_t at_limit = MAX_JSON_DEPTH / per_level;
+    const auto value = parse_json(nested(at_limit, s.open, s.close, s.core));
+    EXPECT_TRUE(value.is_array() || value.is_object()) << s.open;
+    EXPECT_NO_THROW(parse_json_sorted(nested(at_limit, s.open, s.close, s.core)));
+    for (const std::string& deep : {nested(at_limit + 1, s.open, s.close, s.core),
+                                    nested(100000, s.open, s.close, s.core)}) {
+      try {
+        parse_json(deep);
+        ADD_FAILURE() << s.open << " accepted";
+      } catch (const InvalidValue& e) {
+        EXPECT_STREQ(e.kind(), "ValueError");
+        EXPECT_EQ(std::string(e.what()), "JSON text nested deeper than 512 levels");
+      }
+      EXPECT_THROW(parse_json_sorted(deep), InvalidValue);
+    }
+  }
+  // Unclosed brackets count as well: a long run of "[" is refused by its
+  // depth, not walked by the parser.
+  EXPECT_THROW(parse_json(std::string(1000000, '[')), InvalidValue);
+  EXPECT_EQ(parse_json("[[1]]", 2), nlohmann::ordered_json::parse("[[1]]"));
+  EXPECT_THROW(parse_json("[[1]]", 1), InvalidValue);
+}
+
+TEST(JsonRead, BracketsInsideStringsDoNotCount) {
+  const std::string text = "{\"s\": \"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"}";
+  EXPECT_EQ(parse_json(text)["s"].get<std::string>(), std::string(2000, '[') + "\"" + std::string(2000, '{'));
+  EXPECT_FALSE(json_nests_deeper_than("[\"]]]]\", [1]]", 2));
+  EXPECT_TRUE(json_nests_deeper_than("[\"]]]]\", [[1]]]", 2));
+}
+
+TEST(JsonRead, MalformedTextIsAValueErrorWithItsPlace) {
+  for (const char* bad : {"not json", "", "{\"a\":}", "[1,", "{} {}"}) {
+    try {
+      parse_json(bad);
+      ADD_FAILURE() << bad;
+    } catch (const InvalidValue& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+      EXPECT_NE(message.find("line 1, column"), std::string::npos) << message;
+    }
+  }
+  // Members keep their order in the ordered form, are sorted in the other.
+  EXPECT_EQ(parse_json(R"({"b":1,"a":2})").begin().key(), "b");
+  EXPECT_EQ(parse_json_sorted(R"({"b":1,"a":2})").begin().key(), "a");
+}
+
+}  // namespace
+}  // namespace qel
