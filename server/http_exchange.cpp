@@ -1,4 +1,3 @@
-#include "common/ascii_text.h"
 #include "server/http_exchange.h"
 
 #include <algorithm>
@@ -6,8 +5,10 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "common/ascii_text.h"
 #include "common/html_text.h"
 #include "server/connection.h"
+#include "server/request_head.h"
 
 namespace qel::http {
 
@@ -15,32 +16,15 @@ const char* ConnectionLost::kind() const noexcept { return "ConnectionLost"; }
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated header value holds `token` (any case).
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (ascii_iequals(trim(value.substr(0, comma)), token)) return true;
+    if (ascii_iequals(trim_blanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// A plain decimal number that fits 64 bits, else absent.
-std::optional<std::uint64_t> plain_length(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
 }
 
 }  // namespace
@@ -64,14 +48,31 @@ std::string http_date_now() {
   return out;
 }
 
+std::string standard_error_reply(int status, std::string_view reason, bool http11, const std::string& server_name,
+                                 bool head_request) {
+  const std::string phrase = reason.empty() ? reason_phrase(status) : std::string(reason);
+  const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Error " +
+                           std::to_string(status) + "</title></head>\n<body><h1>" + std::to_string(status) + " " +
+                           html_escape(phrase) + "</h1></body></html>\n";
+  std::string reply = std::string(http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) + " " + phrase +
+                      "\r\nServer: " + server_name + "\r\nDate: " + http_date_now() + "\r\nConnection: close\r\n";
+  // A HEAD reply announces the page a GET would get, without sending it.
+  const bool body = status >= 200 && status != 204 && status != 304;
+  if (body) reply += "Content-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) + "\r\n";
+  reply += "\r\n";
+  if (body && !head_request) reply += page;
+  return reply;
+}
+
 HttpExchange::HttpExchange(Connection& connection, std::string method, std::string target, int version,
-                           Headers headers, bool reply_http11)
+                           Headers headers, bool reply_http11, std::optional<std::uint64_t> decoded_length)
     : connection_(connection),
       method_(std::move(method)),
       target_(std::move(target)),
       version_(version),
       headers_(std::move(headers)),
-      reply_http11_(reply_http11) {}
+      reply_http11_(reply_http11),
+      decoded_length_(decoded_length) {}
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
@@ -80,15 +81,16 @@ std::optional<std::string> HttpExchange::header(std::string_view name) const {
 }
 
 std::optional<std::string> HttpExchange::content_length_text() const {
+  if (decoded_length_) return std::to_string(*decoded_length_);
   auto v = header("Content-Length");
   if (!v) return std::nullopt;
-  return std::string(trim(*v));
+  return std::string(trim_blanks(*v));
 }
 
 std::string HttpExchange::read_body(std::uint64_t length) {
   if (length > 0 && !continue_sent_ && !head_sent_ && reply_http11_ && version_ >= 11) {
     const auto expect = header("Expect");
-    if (expect && ascii_iequals(trim(*expect), "100-continue")) {
+    if (expect && ascii_iequals(trim_blanks(*expect), "100-continue")) {
       connection_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
       continue_sent_ = true;
     }
@@ -120,7 +122,7 @@ void HttpExchange::send_head(int status, const Headers& headers, std::string_vie
       has_connection = true;
       if (has_token(value, "close")) close_ = true;
     }
-    if (ascii_iequals(name, "Content-Length")) reply_length_ = plain_length(trim(value));
+    if (ascii_iequals(name, "Content-Length")) reply_length_ = plain_decimal(trim_blanks(value));
   }
   if (close_ && reply_http11_ && !has_connection) head += "Connection: close\r\n";
   head += "\r\n";
@@ -142,19 +144,10 @@ void HttpExchange::reply(int status, Headers headers, std::string_view body, std
 
 void HttpExchange::send_error(int status, std::string_view reason) {
   close_ = true;
-  const std::string phrase = reason.empty() ? reason_phrase(status) : std::string(reason);
-  const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Error " +
-                           std::to_string(status) + "</title></head>\n<body><h1>" + std::to_string(status) + " " +
-                           html_escape(phrase) + "</h1></body></html>\n";
-  // A HEAD reply announces the page a GET would get, without sending it.
-  const bool body = status >= 200 && status != 204 && status != 304;
-  Headers h{{"Connection", "close"}};
-  if (body) {
-    h.emplace_back("Content-Type", "text/html;charset=utf-8");
-    h.emplace_back("Content-Length", std::to_string(page.size()));
-  }
-  send_head(status, h, phrase);
-  if (body && method_ != "HEAD") send_body(page);
+  head_sent_ = true;
+  reply_has_no_body_ = true;
+  connection_.write_all(standard_error_reply(status, reason, reply_http11_, connection_.options().server_name,
+                                             method_ == "HEAD"));
 }
 
 bool HttpExchange::may_continue() const {
@@ -168,7 +161,7 @@ bool HttpExchange::may_continue() const {
   // The request must be consumed: its body, when it has one, read whole.
   if (header("Transfer-Encoding")) return false;
   if (auto text = content_length_text()) {
-    const auto n = plain_length(*text);
+    const auto n = plain_decimal(*text);
     if (!n || *n != body_read_) return false;
   } else if (body_read_ != 0) {
     return false;

@@ -3,11 +3,12 @@
 // on demand, and the reply written by the handler, head before body.
 //
 // The server writes its status line, then Server and Date, then the
-// handler's headers in the handler's order. Content-Length and
-// Transfer-Encoding are not interpreted by the request parser: the handler
-// reads Content-Length by its own rules (content_length_text()), so a value
-// that is negative, not a number or too long for any integer is the
-// handler's to answer. The server only closes the connection after a reply
+// handler's headers in the handler's order. Content-Length is not
+// interpreted by the request parser: the handler reads it by its own rules
+// (content_length_text()), so a value that is negative, not a number or too
+// long for any integer is the handler's to answer. A chunked body has been
+// decoded by the server before the handler runs, and reads as a body of its
+// decoded length. The server only closes the connection after a reply
 // whenever the body may still be unread, so a body is never parsed as the
 // next request.
 #pragma once
@@ -37,8 +38,9 @@ class Connection;  // the socket side, private to the server
 
 class HttpExchange {
  public:
+  // `decoded_length`: the decoded size of a chunked body, absent otherwise.
   HttpExchange(Connection& connection, std::string method, std::string target, int version, Headers headers,
-               bool reply_http11);
+               bool reply_http11, std::optional<std::uint64_t> decoded_length = std::nullopt);
   HttpExchange(const HttpExchange&) = delete;
   HttpExchange& operator=(const HttpExchange&) = delete;
 
@@ -53,7 +55,7 @@ class HttpExchange {
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
   // The Content-Length value as sent (surrounding blanks removed), absent
-  // when there is none.
+  // when there is none; for a chunked body, its decoded length.
   std::optional<std::string> content_length_text() const;
 
   // Reads exactly `length` body bytes. A client that asked for
@@ -94,6 +96,7 @@ class HttpExchange {
   int version_;
   Headers headers_;
   bool reply_http11_;
+  std::optional<std::uint64_t> decoded_length_;
   bool close_ = false;
   bool continue_sent_ = false;
   bool head_sent_ = false;
@@ -105,6 +108,13 @@ class HttpExchange {
 
 // The standard reason phrase of a status code ("Not Found").
 std::string reason_phrase(int status);
+
+// The server's standard error reply, whole: the status line with `reason`
+// (the standard phrase when empty), Server, Date, "Connection: close", then
+// a short HTML page announced as "text/html;charset=utf-8" with its
+// Content-Length, the page itself left out for a HEAD request.
+std::string standard_error_reply(int status, std::string_view reason, bool http11, const std::string& server_name,
+                                 bool head_request);
 
 // The Date header's form for the current time: "Mon, 14 Dec 2026 10:33:00 GMT".
 std::string http_date_now();

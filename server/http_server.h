@@ -1,9 +1,14 @@
-// A small threaded HTTP/1.x server on Boost.Beast's request parser and
-// Asio's sockets, shared by qel's servers: one thread per connection (at
-// most `max_connections` at once; beyond that a connection gets 503 and is
-// closed), requests of a connection handled one after the other, a time-out
-// on the request line and headers, and a stop from another thread or, in
-// the graceful-interrupt mode of common/interrupts.h, from SIGINT/SIGTERM.
+// A small HTTP/1.x server on Boost.Asio and Beast's request parser, shared
+// by qel's servers. A few I/O threads serve every socket asynchronously, so
+// thousands of idle or slow connections cost no thread each: a request head
+// must arrive whole within a deadline, a body or a reply that stalls past
+// its time-out ends the connection, and no slow client makes another wait.
+// Each complete request runs its handler on a thread of its own (at most
+// `max_active_requests` at once), so long work never holds up the I/O of
+// other connections. Framing the server cannot trust (two Content-Length or
+// Host headers, Content-Length beside Transfer-Encoding, a bad chunk) is
+// answered 400 and the connection closed. Stopping from another thread or,
+// in the graceful-interrupt mode of common/interrupts.h, by SIGINT/SIGTERM.
 //
 // Replies are HTTP/1.0 (every connection closes after its reply) or
 // HTTP/1.1 (persistent connections unless the client asks to close, speaks
@@ -29,14 +34,30 @@ struct ServerOptions {
   bool http11 = false;             // reply version and persistent connections
   std::set<std::string> methods{"GET", "HEAD"};
   std::string server_name = "qel";
-  // Request line and headers must arrive within this (also the idle wait
-  // for the next request of a persistent connection).
-  std::chrono::milliseconds header_timeout{30000};
+  // The whole request head (request line and headers) must arrive within
+  // this, counted from when the server starts waiting for it; also the
+  // longest idle wait for the next request of a persistent connection.
+  std::chrono::milliseconds header_timeout{10000};
   // Longest wait for each further piece of a body, and for the peer to take
   // each piece of a reply.
   std::chrono::milliseconds io_timeout{60000};
-  std::size_t max_connections = 64;
+  // Open connections at most; one more gets 503 and is closed. The process
+  // may open as many files as this needs (its soft limit is raised towards
+  // the hard one when it is lower).
+  std::size_t max_connections = 10000;
+  // Handlers running at once, each on a thread of its own; a complete
+  // request beyond that waits for a free thread.
+  std::size_t max_active_requests = 64;
+  // Threads serving the sockets' asynchronous reads and writes.
+  std::size_t io_threads = 2;
   std::size_t max_header_bytes = 65536;
+  // A body announced by a plain Content-Length up to this size is read
+  // before the handler runs (a slow sender then holds no thread); a larger
+  // one is read by the handler as it asks for it.
+  std::size_t prefetch_body_bytes = 1 << 20;
+  // A chunked body is decoded whole before the handler runs; one decoding
+  // to more than this gets 413.
+  std::size_t max_chunked_body_bytes = 1 << 20;
   // One line on standard error for an error that escapes the handler.
   bool report_handler_errors = true;
 };
@@ -50,8 +71,8 @@ class HttpServer {
   HttpServer(ServerOptions options, Handler handler);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  // Stops, then waits for the connection threads: idle ones end at once,
-  // a handler still running finishes its request first.
+  // Stops, then waits for the request threads: idle connections end at
+  // once, a handler still running finishes its request first.
   ~HttpServer();
 
   // The bound port.

@@ -121,9 +121,13 @@ class ProtocolTest(ServerCase):
             ('{"jsonrpc": "1.0", "id": 7, "method": "ping"}', -32600),
             ('{"jsonrpc": "2.0", "id": 7}', -32600),
             ('{"jsonrpc": "2.0", "id": 7, "method": 5}', -32600),
+            # An id nested to the parser's bound is read (and is no valid id);
+            # one nested deeper is refused unread.
+            ('{"jsonrpc": "2.0", "id": %s, "method": "ping"}' % ("[" * 511 + "]" * 511), -32600),
+            ('{"jsonrpc": "2.0", "id": %s, "method": "ping"}' % ("[" * 65000 + "]" * 65000), -32700),
         ]
         for line, code in cases:
-            with self.subTest(line=line):
+            with self.subTest(line=line[:80]):
                 s.send_line(line)
                 reply = s.read_message()
                 self.assertEqual(reply["error"]["code"], code, reply)

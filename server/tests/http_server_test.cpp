@@ -1,5 +1,6 @@
 // The server layer against real clients on 127.0.0.1: raw python3 sockets
-// to see the literal bytes of replies, and curl.
+// to see the literal bytes of replies, many slow python3 clients at once,
+// and curl.
 #include "server/http_server.h"
 
 #include <gtest/gtest.h>
@@ -8,21 +9,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/interrupts.h"
+#include "tests/support/line_reporting_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::http {
 namespace {
 
+using testing_support::LineReportingChild;
 using testing_support::run_program;
 using testing_support::ScratchDir;
 
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
+const std::string kSlowClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/slow_clients.py";
 
 // Sends `request` as it is and returns every byte received until the close.
 std::string raw_exchange(int port, const std::string& request, bool pause_after_head = false) {
@@ -162,6 +169,50 @@ TEST(HttpServer, ARefusedBodyIsNeverReadAsTheNextRequest) {
   EXPECT_EQ(count_of(chunked, "HTTP/1.1 "), 1) << chunked;
 }
 
+// Framing on which the server and a proxy in front of it could disagree is
+// answered once, before any handler, and the connection closed: the request
+// behind it is never read.
+TEST(HttpServer, UntrustworthyFramingIsAnswered400AndTheConnectionClosed) {
+  Served s(http11());
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {post + "Content-Length: 5\r\nContent-Length: 60\r\n\r\nhello", 400},
+      {post + "Content-Length: 5\r\ncontent-length: 5\r\n\r\nhello", 400},
+      {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /x HTTP/1.0\r\nHost: a\r\nHOST: a\r\n\r\n", 400},
+      {chunked + "zz\r\nhello\r\n0\r\n\r\n", 400},          // size not hexadecimal
+      {chunked + "\r\nhello\r\n0\r\n\r\n", 400},            // no size
+      {chunked + "-5\r\nhello\r\n0\r\n\r\n", 400},          // signed size
+      {chunked + "10000000000000000\r\n", 400},               // beyond 64 bits
+      {chunked + "5\r\nhelloXX\r\n0\r\n\r\n", 400},         // data longer than its size
+      {chunked + "0\r\nnot a field\r\n\r\n", 400},            // malformed trailer
+      {chunked + "200000\r\n", 413},                          // past the chunked body cap
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = raw_exchange(s.port(), c.request + next);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.request << "\n" << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.request;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << c.request << "\n" << reply;
+  }
+  // A sound chunked body reaches the handler decoded, as a body of its
+  // decoded length; the connection closes after the reply.
+  const std::string decoded =
+      raw_exchange(s.port(), chunked + "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 1\r\n\r\n" + next);
+  EXPECT_EQ(decoded.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << decoded;
+  EXPECT_NE(decoded.find("Transfer-Encoding=chunked\n"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("body:hello world\n"), std::string::npos) << decoded;
+  EXPECT_EQ(count_of(decoded, "HTTP/1.1 "), 1) << decoded;
+}
+
 TEST(HttpServer, ContentLengthIsTheHandlersToJudge) {
   Served s(http11());
   for (const std::string value : {"-5", "abc", "99999999999999999999999", "2147483649"}) {
@@ -220,6 +271,66 @@ TEST(HttpServer, IncompleteHeadsTimeOutAndOversizedHeadsAreRefused) {
   EXPECT_EQ(raw_exchange(s.port(), "GET /x HTTP/1.0\r\nHost: h\r\n"), "");
   const std::string big = raw_exchange(s.port(), "GET /x HTTP/1.0\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n");
   EXPECT_EQ(big.rfind("HTTP/1.0 431 Request Header Fields Too Large\r\n", 0), 0u) << big.substr(0, 100);
+  EXPECT_EQ(raw_exchange(s.port(), "GET /ok HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Hundreds of clients that send their heads a byte at a time hold no thread
+// each and keep no one waiting; each is cut off at the head deadline however
+// it trickles.
+TEST(HttpServer, SlowClientsHoldNoThreadAndKeepNoOneWaiting) {
+  ServerOptions o = http11();
+  o.header_timeout = std::chrono::seconds(3);
+  Served s(o);
+  LineReportingChild slow({"/usr/bin/python3", kSlowClients, std::to_string(s.port()), "500"}, {{}, true});
+  ASSERT_EQ(slow.first_line(), "open 500");
+  EXPECT_LT(thread_count(), 64u);
+  const std::string reply = raw_exchange(s.port(), "GET /normal HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("GET /normal 11"), std::string::npos);
+  EXPECT_EQ(slow.next_line(), "closed 500");
+}
+
+// A handler that works long runs on its own thread: other requests are
+// answered meanwhile.
+TEST(HttpServer, ALongHandlerDoesNotHoldUpOtherRequests) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  Served s(http10(), [&entered, released](HttpExchange& ex) {
+    if (ex.target() == "/long") {
+      entered.set_value();
+      released.wait();
+    }
+    ex.reply(200, {}, ex.target());
+  });
+  std::string long_reply;
+  std::thread waiting([&] { long_reply = raw_exchange(s.port(), "GET /long HTTP/1.0\r\n\r\n"); });
+  entered.get_future().wait();
+  const std::string quick = raw_exchange(s.port(), "GET /quick HTTP/1.0\r\n\r\n");
+  release.set_value();
+  waiting.join();
+  EXPECT_NE(quick.find("\r\n\r\n/quick"), std::string::npos) << quick;
+  EXPECT_NE(long_reply.find("\r\n\r\n/long"), std::string::npos) << long_reply;
+}
+
+// A body that stops arriving ends the connection at the body time-out,
+// without a reply and without reaching the handler.
+TEST(HttpServer, AStalledBodyEndsTheConnection) {
+  ServerOptions o = http10();
+  o.io_timeout = std::chrono::milliseconds(300);
+  std::atomic<int> handled{0};
+  Served s(o, [&handled](HttpExchange& ex) {
+    ++handled;
+    echo_handler(ex);
+  });
+  EXPECT_EQ(raw_exchange(s.port(), "POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"), "");
+  EXPECT_EQ(raw_exchange(s.port(), "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), "");
+  EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(raw_exchange(s.port(), "GET /ok HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
 }
 

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -220,6 +221,57 @@ class DesktopApi(unittest.TestCase):
         status, reply = self.app.schema("url=file:///etc/passwd")
         self.assertEqual(status, 400, reply)
         self.assertNotIn("root:", json.dumps(reply))
+
+    def test_nesting_past_the_bound_is_refused_and_serving_goes_on(self):
+        def condition(depth):
+            return "[" * depth + "1" + "]" * depth
+        # "where" and its condition open two levels inside the body's own.
+        at_limit = '{"path": "%s", "where": {"0": %s}}' % (self.local, condition(510))
+        status, reply = self.app.request("POST", "/api/query", at_limit.encode())
+        self.assertEqual(status, 400, reply)
+        self.assertNotIn("nested deeper", reply["error"])
+        deep = '{"path": "%s", "where": {"0": %s}}' % (self.local, condition(87000))
+        status, reply = self.app.request("POST", "/api/query", deep.encode())
+        self.assertEqual((status, reply["error"]),
+                         (400, "ValueError: the query body is not JSON text: JSON text nested deeper than 512 levels"))
+        self.assertEqual(self.app.request("GET", "/api/mode")[0], 200)
+
+    def raw(self, request):
+        """The bytes the server sends back until it closes the connection."""
+        with socket.create_connection(("127.0.0.1", self.app.port), timeout=LIMIT) as s:
+            s.sendall(request)
+            received = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    return received
+                received += chunk
+            return received
+
+    def test_framing_faults_are_answered_400_and_the_connection_closed(self):
+        follow = b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        cases = [
+            b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 60\r\n\r\nhello",
+            b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+            b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"0\r\n\r\n",
+            b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+            b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+        ]
+        for request in cases:
+            reply = self.raw(request + follow)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (request, reply[:200]))
+            self.assertIn(b"\r\nConnection: close\r\n", reply)
+            self.assertEqual(reply.count(b"HTTP/1.1 "), 1, (request, reply))
+        # A chunked body is decoded for the operation.
+        body = json.dumps({"path": self.local, "where": {"0": [1, 2]}}).encode()
+        chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+        reply = self.raw(b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                         b"Connection: close\r\n\r\n" + chunked)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:300])
 
     def test_cells_not_utf8_arrive_as_latin1_text(self):
         status, reply = self.app.upload("/api/compress", b"id,name\n1,caf\xe9\n2,ok\n", "latin.csv")

@@ -19,6 +19,10 @@ request body it received to LOG, one per line.
   badjson   200 with a body that is no JSON
   notobj    200 [1, 2]
   slow      answers after 12 seconds
+  deep      200 allowed, with a policy nested 1,000,000 levels deep
+  deep512   200 allowed, policy rows with max_rows 1 and a member nested to
+            512 levels in all
+  any token that is no text: 403 {"allowed": false}
 """
 import http.server
 import json
@@ -56,6 +60,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             token = json.loads(body).get("token")
         except Exception:
             token = None
+        if not isinstance(token, str):
+            token = None
         if token == "slow":
             time.sleep(12)
         if token in REPLIES:
@@ -65,6 +71,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, data = 401, b"<html>no</html>"
         elif token == "badjson":
             status, data = 200, b"this is not json"
+        elif token == "deep":
+            status, data = 200, b'{"allowed": true, "policy": ' + b"[" * 1000000 + b"]" * 1000000 + b"}"
+        elif token == "deep512":
+            # The reply object, the policy and 510 arrays.
+            nest = b"[" * 510 + b"]" * 510
+            status, data = 200, b'{"allowed": true, "policy": {"mode": "rows", "max_rows": 1, "n": ' + nest + b"}}"
         else:
             status, data = 403, json.dumps({"allowed": False}).encode()
         try:

@@ -132,6 +132,31 @@ TEST_F(VaultEndpoint, GrantDecidesWhatRunsAndWhatComesBack) {
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
 
+// JSON nested past the parser's bound, in a request or in the authority's
+// reply, is refused like any other unreadable JSON; the endpoint goes on.
+TEST_F(VaultEndpoint, DeepJsonIsRefusedAndServingGoesOn) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
+                               kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
+  const auto token_nested = [&](std::size_t depth) {
+    return "{\"token\": " + std::string(depth, '[') + "\"t\"" + std::string(depth, ']') + ", " + sql + "}";
+  };
+  // The body's object and 511 arrays: read, and its token sent for validation.
+  EXPECT_EQ(query(token_nested(511)), "{\"error\": \"denied\"}");
+  EXPECT_EQ(query(token_nested(512)), "{\"error\": \"invalid_body\"}");
+  EXPECT_EQ(query(token_nested(35000)), "{\"error\": \"invalid_body\"}");
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  EXPECT_EQ(query("{\"token\": \"deep512\", " + sql + "}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"]], \"matched\": 5}");
+  EXPECT_EQ(query("{\"token\": \"deep\", " + sql + "}"),
+            "{\"error\": \"control_plane_unreachable: JSON text nested deeper than 512 levels\"}");
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
 TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
   ClosedLoopbackPort closed;
   auto vault = serve(closed.url(""));
