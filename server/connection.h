@@ -122,7 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   ServerCore& core_;
   std::string buffered_;  // received, not yet consumed
-  char chunk_[16384];
+  char chunk_[8192];
   std::uint64_t deadline_generation_ = 0;
   RequestHead request_;
   std::optional<std::uint64_t> decoded_length_;  // of a chunked body, decoded
