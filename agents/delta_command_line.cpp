@@ -25,8 +25,8 @@ int delta_qel_main(const std::vector<std::string>& words) {
 
   std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   if (args.empty()) {
-    std::cerr << "usage: delta-qel [-h] {tier,rehydrate,list} ...\n"
-                 "delta-qel: error: the following arguments are required: cmd\n";
+    // Named after the parsed argument that holds the command.
+    std::cerr << usage_error_text(app, "the following arguments are required: cmd");
     return 2;
   }
   std::reverse(args.begin(), args.end());

@@ -20,11 +20,7 @@ int run_qel_live(const std::vector<std::string>& words) {
     CLI::Option* row_group_opt = add_strict_integer_option(app, "--row-group", row_group);
 
     std::vector<std::string> reversed(words.rbegin(), words.rend());
-    try {
-      app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
-    }
+    if (const auto status = parse_or_exit_status(app, reversed)) return *status;
     LiveOptions options;
     options.batch_lines = *strict_integer(batch_lines);
     options.batch_secs = *strict_real(batch_secs);

@@ -309,16 +309,16 @@ ParsedArgs parse_command_line(const std::vector<std::string>& words) {
     b.rest();
     subs.back().first->footer(std::string("rest: ") + e.syntax);
   }
+  // `qel vault --help` is answered here, without loading the endpoint, so the
+  // endpoint's one subcommand is listed with the help its own parser gives it.
+  CLI::App* vault = app.get_subcommand("vault");
+  vault->footer(vault->get_footer() +
+                "\n\nSubcommands:\n"
+                "  serve                       self-host the clean-room query endpoint for a container");
 
   // CLI11 wants argv-style input in reverse order.
   std::vector<std::string> reversed(words.rbegin(), words.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    int code = app.exit(e, std::cout, std::cerr);
-    std::cout.flush();
-    throw ParserExit{code == 0 ? 0 : 2};
-  }
+  if (const auto status = parse_or_exit_status(app, reversed)) throw ParserExit{*status};
 
   ParsedArgs parsed;
   for (const auto& [s, builder] : subs) {

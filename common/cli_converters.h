@@ -81,10 +81,38 @@ inline CLI::Option* add_plain_flag(CLI::App& app, const std::string& name, const
   return app.add_flag(name, help)->disable_flag_override();
 }
 
+// What a usage error prints on standard error: the usage line of the command
+// whose words were being read when the parse failed (a subcommand's own,
+// named after the program, when one had begun) and the error line naming it:
+//   Usage: delta-qel rehydrate [OPTIONS] table
+//   delta-qel rehydrate: error: The following argument was not expected: --dry-run
+// A word where a subcommand was expected is named in the error line ("unknown
+// command 'bogus' (choose from create, list)") rather than CLI11's "A
+// subcommand is required", which reads as if nothing had been typed.
+inline std::string usage_error_text(const CLI::App& app, const std::string& message) {
+  const CLI::App* command = &app;
+  std::string name = app.get_name();
+  while (!command->get_subcommands().empty()) {
+    command = command->get_subcommands().back();
+    name += " " + command->get_name();
+  }
+  std::string error = message;
+  const auto choices = command->get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
+  const auto leftover = command->remaining();
+  if (!choices.empty() && !leftover.empty() && leftover.front().rfind('-', 0) != 0) {
+    error = "unknown command '" + leftover.front() + "' (choose from ";
+    for (std::size_t i = 0; i < choices.size(); ++i) error += (i ? ", " : "") + choices[i]->get_name();
+    error += ")";
+  }
+  return CLI::Formatter().make_usage(command, name) + name + ": error: " + error + "\n";
+}
+
 // Parses `args` (in the reversed order App::parse takes a vector in). When
-// the parse ends the program (help, a usage error), CLI11's text is printed
-// and the exit status returned: 0 after help, 2 for a usage error.
+// the parse ends the program, the exit status is returned: 0 after help
+// (CLI11's text on standard output), 2 for a usage error (the usage and
+// error lines of usage_error_text on standard error).
 inline std::optional<int> parse_or_exit_status(CLI::App& app, std::vector<std::string>& args) {
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) { return usage_error_text(*failed, e.what()); });
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {

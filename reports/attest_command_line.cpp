@@ -49,11 +49,7 @@ int run_qel_attest(const std::vector<std::string>& words, const std::string& def
         add_plain_flag(app, "--timestamp", "get an RFC 3161 token for the root hash from a public TSA");
 
     std::vector<std::string> reversed(words.rbegin(), words.rend());
-    try {
-      app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
-    }
+    if (const auto status = parse_or_exit_status(app, reversed)) return *status;
 
     const AttestationReport r = attest(table_dir, deep->count() > 0);
     for (const auto& c : r.checks) std::cout << console_label(c.status) << " " << c.layer << ": " << c.detail << "\n";

@@ -26,11 +26,7 @@ int run_qel_doctor(const std::vector<std::string>& words) {
     report_opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     std::vector<std::string> reversed(words.rbegin(), words.rend());
-    try {
-      app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
-    }
+    if (const auto status = parse_or_exit_status(app, reversed)) return *status;
     ScanOptions options;
     options.sample_mb = *strict_integer(sample_mb);
     options.max_files = *strict_integer(max_files);

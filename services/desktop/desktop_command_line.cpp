@@ -25,11 +25,7 @@ int run_qel_desktop(const std::vector<std::string>& words) {
                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     CLI::Option* no_browser = add_plain_flag(app, "--no-browser");
     std::vector<std::string> reversed(words.rbegin(), words.rend());
-    try {
-      app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
-    }
+    if (const auto status = parse_or_exit_status(app, reversed)) return *status;
     const auto port = *strict_integer(port_text);
     if (port < 0 || port > 65535) {
       std::cerr << "qel_desktop: --port must be 0 to 65535\n";

@@ -48,25 +48,21 @@ int run_vault(const std::vector<std::string>& words) {
   return run_top_level([&] {
     CLI::App app{"the clean-room query endpoint: grantees query a container that never leaves this machine",
                  "qel vault"};
-    CLI::App* serve_cmd = app.add_subcommand("serve", "serve grant-checked SQL queries on a queryable container");
+    CLI::App* serve_cmd = app.add_subcommand("serve", "self-host the clean-room query endpoint for a container");
     VaultConfig config;
     config.vault_url = DEFAULT_VAULT_URL;
     std::string port_text = "8799";
-    serve_cmd->add_option("container", config.container, "the queryable .qel container")->required();
-    serve_cmd->add_option("--vault-url", config.vault_url, "base URL of the grant authority")
+    serve_cmd->add_option("container", config.container)->required();
+    serve_cmd->add_option("--vault-url", config.vault_url, "QEL Vault control plane base URL")
         ->default_str(DEFAULT_VAULT_URL)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    add_strict_integer_option(*serve_cmd, "--port", port_text, "port on all interfaces")->default_str("8799");
+    add_strict_integer_option(*serve_cmd, "--port", port_text)->default_str("8799");
     if (words.empty()) {
       std::cout << app.help();
       return 1;
     }
     std::vector<std::string> reversed(words.rbegin(), words.rend());
-    try {
-      app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-      return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
-    }
+    if (const auto status = parse_or_exit_status(app, reversed)) return *status;
     if (!serve_cmd->parsed()) {
       std::cout << app.help();
       return 1;

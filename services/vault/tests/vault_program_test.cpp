@@ -178,6 +178,21 @@ TEST_F(VaultEndpoint, StartRefusesWhatIsNotAQueryableContainer) {
   EXPECT_NE(bare.out.find("serve"), std::string::npos);
 }
 
+// Each way of asking for help shows the serve subcommand with its own words,
+// and serve's help names the control-plane URL option as such.
+TEST(VaultHelp, EveryHelpListsServeWithItsText) {
+  const std::string serve_help = "self-host the clean-room query endpoint for a container";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"vault"}, {"vault", "--help"}, {"vault", "serve", "--help"}}) {
+    const auto r = run_qel(words);
+    EXPECT_EQ(r.status, words.size() == 1 ? 1 : 0) << words.back();
+    EXPECT_NE(r.out.find(serve_help), std::string::npos) << words.back() << ":\n" << r.out;
+  }
+  const auto serve = run_qel({"vault", "serve", "--help"});
+  EXPECT_NE(serve.out.find("--vault-url"), std::string::npos) << serve.out;
+  EXPECT_NE(serve.out.find("QEL Vault control plane base URL"), std::string::npos) << serve.out;
+}
+
 TEST(GrantValidation, SilenceIsATimeOutNeverAnError) {
   ScratchDir root;
   LoopbackHttpServer server(root.path());
