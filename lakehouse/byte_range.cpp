@@ -2,32 +2,40 @@
 #include "lakehouse/byte_range.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 namespace qel {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// A base-10 integer with blanks around it and an optional sign.
+// A base-10 integer of any length, with blanks around it and an optional
+// sign. A value beyond 64 bits is held at the nearest 64-bit bound: every
+// use compares it with the entity's size, which fits 64 bits, so the bound
+// answers exactly as the true value would (an end past the entity is
+// clamped, a start beyond it is not satisfiable, a longer suffix is the
+// whole entity).
 std::int64_t read_number(const std::string& text) {
   std::size_t first = 0;
   std::size_t last = text.size();
   while (first < last && is_blank(text[first])) ++first;
   while (last > first && is_blank(text[last - 1])) --last;
-  std::string digits = text.substr(first, last - first);
   bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.erase(0, 1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (first < last && (text[first] == '+' || text[first] == '-')) negative = text[first++] == '-';
+  if (first == last || !std::all_of(text.begin() + first, text.begin() + last,
+                                    [](char c) { return c >= '0' && c <= '9'; }))
     throw InvalidValue("invalid number in Range: '" + text + "'");
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || ptr != digits.data() + digits.size())
-    throw InvalidValue("number out of range in Range: '" + text + "'");
-  return negative ? -value : value;
+  constexpr std::int64_t kBound = std::numeric_limits<std::int64_t>::max();
+  std::int64_t magnitude = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const int digit = text[i] - '0';
+    if (magnitude > (kBound - digit) / 10) {
+      magnitude = kBound;
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  return negative ? -magnitude : magnitude;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ class RangeNotSatisfiable : public Error {
 // asks of an entity of `total` bytes, or absent for the whole entity (no
 // value, an empty one, or one not beginning with the exact "bytes=").
 // One range only: "bytes=A-B", "bytes=A-", "bytes=A", "bytes=-N", numbers
-// in decimal with blanks around them and an optional sign. The end is
+// in decimal of any length with blanks around them and an optional sign
+// (a suffix longer than the entity is the whole entity). The end is
 // clamped to the entity. A malformed value is an InvalidValue; a range
 // outside the entity (start < 0, start > end, start >= total) is
 // RangeNotSatisfiable.

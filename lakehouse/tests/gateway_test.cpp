@@ -78,9 +78,9 @@ TEST(ByteRange, EveryFormOfTheGrammar) {
   };
   for (const Case& c : served) EXPECT_EQ(parse_byte_range(c.value, c.total), c.expected) << c.value.value_or("-");
   for (const char* malformed : {"bytes=0-1,5-6", "bytes=-", "bytes=", "bytes=-0", "bytes=a-9", "bytes=0-x",
-                                "bytes=99999999999999999999-", "bytes=-5-9"})
+                                "bytes=-5-9"})
     EXPECT_THROW(parse_byte_range(std::string(malformed), 100), InvalidValue) << malformed;
-  for (const char* outside : {"bytes=100-", "bytes=50-10", "bytes=5--3"}) {
+  for (const char* outside : {"bytes=100-", "bytes=50-10", "bytes=5--3", "bytes=99999999999999999999-"}) {
     bool raised = false;
     try {
       parse_byte_range(std::string(outside), 100);
@@ -90,6 +90,49 @@ TEST(ByteRange, EveryFormOfTheGrammar) {
     EXPECT_TRUE(raised) << outside;
   }
   EXPECT_THROW(parse_byte_range(std::string("bytes=0-0"), 0), RangeNotSatisfiable);
+}
+
+// Numbers are integers of any length: past 64 bits they still clamp an end,
+// give a longer suffix the whole entity, and put a start beyond the entity.
+TEST(ByteRange, NumbersBeyondSixtyFourBits) {
+  using R = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  const std::string huge = "99999999999999999999999999999999999999";
+  const struct {
+    std::string value;
+    std::int64_t total;
+    R expected;  // absent: not satisfiable
+  } cases[] = {
+      {"bytes=0-18446744073709551615", 100, R({0, 99})},
+      {"bytes=0-18446744073709551616", 100, R({0, 99})},
+      {"bytes=0-9223372036854775807", 100, R({0, 99})},
+      {"bytes=0-" + huge, 100, R({0, 99})},
+      {"bytes=0- +" + huge + " ", 100, R({0, 99})},
+      {"bytes=7-" + huge, INT64_MAX, R({7, INT64_MAX - 1})},
+      {"bytes=-9223372036854775808", 100, R({0, 99})},
+      {"bytes=-18446744073709551616", 100, R({0, 99})},
+      {"bytes=-" + huge, 100, R({0, 99})},
+      {"bytes=-" + huge, INT64_MAX, R({0, INT64_MAX - 1})},
+      {"bytes=-00000000000000000000000008", 100, R({92, 99})},
+      {"bytes=000000000000000000000000005-0000000000000000000000009", 100, R({5, 9})},
+      {"bytes=" + huge, 100, std::nullopt},
+      {"bytes=" + huge + "-", 100, std::nullopt},
+      {"bytes=18446744073709551616-18446744073709551617", 100, std::nullopt},
+      {"bytes=9223372036854775807-", INT64_MAX, std::nullopt},
+      {"bytes=+" + huge + "-5", 100, std::nullopt},
+      {"bytes=5--" + huge, 100, std::nullopt},
+      {"bytes=-" + huge, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value + " of " + std::to_string(c.total));
+    if (c.expected) {
+      EXPECT_EQ(parse_byte_range(c.value, c.total), c.expected);
+    } else {
+      EXPECT_THROW(parse_byte_range(c.value, c.total), RangeNotSatisfiable);
+    }
+  }
+  // A negative suffix of any length is still no positive length.
+  EXPECT_THROW(parse_byte_range("bytes=--" + huge, 100), InvalidValue);
+  EXPECT_THROW(parse_byte_range("bytes=0-" + huge + "x", 100), InvalidValue);
 }
 
 TEST(GatewayKey, LeadingSlashesAndQueryGoRefusalsHold) {
@@ -290,6 +333,14 @@ TEST_F(GatewayHttp, TheReplyTable) {
       {"HEAD", "/x.parquet", "bytes=0-9", "HTTP/1.0 206 Partial Content",
        {"Content-Range: bytes 0-9/100", "Accept-Ranges: bytes", "Content-Length: 10"}, ""},
       {"GET", "/x.parquet", "bytes=100-", "HTTP/1.0 416 Range Not Satisfiable",
+       {"Content-Range: bytes */100", "Content-Length: 0"}, ""},
+      {"GET", "/x.parquet", "bytes=0-18446744073709551615", "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 0-99/100", "Accept-Ranges: bytes", "Content-Length: 100"}, entity},
+      {"GET", "/x.parquet", "bytes=-9223372036854775808", "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 0-99/100", "Accept-Ranges: bytes", "Content-Length: 100"}, entity},
+      {"HEAD", "/x.parquet", "bytes=-123456789012345678901234567890", "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 0-99/100", "Accept-Ranges: bytes", "Content-Length: 100"}, ""},
+      {"GET", "/x.parquet", "bytes=123456789012345678901234567890-", "HTTP/1.0 416 Range Not Satisfiable",
        {"Content-Range: bytes */100", "Content-Length: 0"}, ""},
       {"GET", "/x.parquet", "items=0-9", "HTTP/1.0 200 OK", {"Content-Length: 100", "Accept-Ranges: bytes"}, entity},
       {"GET", "//x.parquet?v=2", "", "HTTP/1.0 200 OK", {"Content-Length: 100", "Accept-Ranges: bytes"}, entity},
