@@ -20,8 +20,6 @@ bool regular_file(const std::string& path) {
   return fs::is_regular_file(path, ignored);
 }
 
-std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
-
 // Whether a path lies below the table folder (both absolute and normalised).
 bool inside(const std::string& table, const std::string& path) {
   return path.size() > table.size() + 1 && path.compare(0, table.size(), table) == 0 &&
@@ -77,16 +75,16 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         continue;
       }
       if (!regular_file(src)) {
-        log(regular_file(qp) ? "  skip (already tiered): " + base_name(src)
+        log(regular_file(qp) ? "  skip (already tiered): " + src
                              : "  !! active file missing entirely: " + src);
         continue;
       }
       if (regular_file(qp)) {
-        log("  skip (already tiered): " + base_name(src));
+        log("  skip (already tiered): " + src);
         continue;
       }
       if (options.dry_run) {
-        log("  would tier: " + base_name(src));
+        log("  would tier: " + src);
         records.push_back(tiering::Record{{"path", src}, {"action", "would_tier"}});
         continue;
       }
@@ -99,7 +97,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         std::error_code ignored;
         fs::remove(qp, ignored);
         pending.disarm();  // the sidecar stays; the next conversion rewrites it
-        log("  !! VERIFY FAILED, not tiering: " + base_name(src));
+        log("  !! VERIFY FAILED, not tiering: " + src);
         records.push_back(tiering::Record{{"path", src}, {"action", "verify_failed"}});
         continue;
       }
@@ -121,7 +119,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         fs::remove(src);
         record["original_deleted"] = true;
       }
-      log("  tiered " + base_name(src) + ": " + with_commas_u(parquet_bytes) + " -> " + with_commas_u(qel_bytes) +
+      log("  tiered " + src + ": " + with_commas_u(parquet_bytes) + " -> " + with_commas_u(qel_bytes) +
           " (" + repr_float(ratio) + "x)" + (options.delete_original ? "  [original removed]" : ""));
       records.push_back(std::move(record));
     }
@@ -169,7 +167,7 @@ int rehydrate(const std::string& table_path, const Log& log, const TableReader& 
     writer(*rebuilt, out.temp_path());
     out.commit();
     ++count;
-    log("  rehydrated " + base_name(src));
+    log("  rehydrated " + src);
   }
   log("== rehydrated " + std::to_string(count) + " data file(s) ==");
   return count;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "agents/delta_qel.h"
 #include "lakehouse/parquet_bridge.h"
@@ -166,15 +167,17 @@ TEST(DeltaTiering, TierListRehydrateEndToEnd) {
 
   auto dry = run_program({program(), "tier", "--dry-run", t});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("  would tier: part-0.parquet\n  would tier: part-1.parquet\n"
+  EXPECT_NE(dry.out.find("  would tier: " + t + "/part-0.parquet\n  would tier: " + t + "/part-1.parquet\n" +
                          "== tiered 0 data file(s); reclaimed 0 bytes ==\n"),
-            std::string::npos);
+            std::string::npos)
+      << dry.out;
   EXPECT_FALSE(fs::exists(ledger_path(t)));
 
   auto tier = run_program({program(), "tier", t, "--delete-original"});
   ASSERT_EQ(tier.status, 0) << tier.err;
-  EXPECT_TRUE(std::regex_search(tier.out, std::regex("  tiered part-0\\.parquet: [0-9,]+ -> [0-9,]+ \\([0-9]+\\.[0-9]{1,3}x\\)"
-                                                    "  \\[original removed\\]\n")))
+  EXPECT_NE(tier.out.find("  tiered " + t + "/part-0.parquet: "), std::string::npos) << tier.out;
+  EXPECT_TRUE(std::regex_search(tier.out, std::regex("  tiered [^\n]*/part-0\\.parquet: [0-9,]+ -> [0-9,]+ "
+                                                    "\\([0-9]+\\.[0-9]{1,3}x\\)  \\[original removed\\]\n")))
       << tier.out;
   EXPECT_TRUE(std::regex_search(tier.out, std::regex("== tiered 2 data file\\(s\\); reclaimed -?[0-9,]+ bytes ==\n$")));
   EXPECT_EQ(audit(ledger_path(t)), "2\n");
@@ -184,14 +187,15 @@ TEST(DeltaTiering, TierListRehydrateEndToEnd) {
   EXPECT_EQ(list.out, "[qel] " + t + "/part-0.parquet\n[qel] " + t + "/part-1.parquet\n");
 
   auto again = run_program({program(), "tier", t});
-  EXPECT_NE(again.out.find("  skip (already tiered): part-0.parquet\n"), std::string::npos);
+  EXPECT_NE(again.out.find("  skip (already tiered): " + t + "/part-0.parquet\n"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("== tiered 0 data file(s); reclaimed 0 bytes =="), std::string::npos);
   EXPECT_EQ(slurp_file(ledger_path(t)), ledger);
 
   auto back = run_program({program(), "rehydrate", t});
   EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.out.find("  rehydrated part-0.parquet\n"), std::string::npos);
-  EXPECT_NE(back.out.find("  rehydrated part-1.parquet\n== rehydrated 2 data file(s) ==\n"), std::string::npos)
+  EXPECT_NE(back.out.find("  rehydrated " + t + "/part-0.parquet\n"), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("  rehydrated " + t + "/part-1.parquet\n== rehydrated 2 data file(s) ==\n"),
+            std::string::npos)
       << back.out;
   auto check = run_program(
       {"/usr/bin/env", "python3", "-c",
@@ -206,6 +210,51 @@ TEST(DeltaTiering, TierListRehydrateEndToEnd) {
   EXPECT_EQ(check.out, "True True\n") << check.err;
   EXPECT_EQ(run_program({program(), "rehydrate", t}).out, "== rehydrated 0 data file(s) ==\n");
   EXPECT_EQ(run_program({program(), "list", t}).out, "[pq ] " + t + "/part-0.parquet\n[pq ] " + t + "/part-1.parquet\n");
+}
+
+// Files of one name in different folders are told apart: every line names
+// the data file by its path, as the records and `list` do.
+TEST(DeltaTiering, EveryLineNamesTheFileByItsPath) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/tbl";
+  commit(t, 0, add("a/part-2.parquet") + add("b/part-2.parquet") + add("c/part-2.parquet"));
+  for (const char* sub : {"a", "b", "c"}) fs::create_directories(t + "/" + sub);
+  testing_support::write_parquet(*sample_table(20, 1), t + "/a/part-2.parquet");
+  testing_support::write_parquet(*sample_table(20, 2), t + "/b/part-2.parquet");
+  // A null text comes back as an empty one: this file fails its verification.
+  testing_support::write_parquet(*testing_support::make_table({{"name", arrow::utf8(), "[\"x\", null]"}}),
+                                 t + "/c/part-2.parquet");
+  const std::string a = t + "/a/part-2.parquet", b = t + "/b/part-2.parquet", c = t + "/c/part-2.parquet";
+  const auto lines_of = [](const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    // The tool's own lines, not the pipeline's progress lines.
+    const std::regex own("  (would tier:|tiered|!! VERIFY FAILED,|skip|rehydrated) .*");
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_match(line, own)) lines.push_back(line);
+    return lines;
+  };
+  const auto run = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const auto r = run_program(argv, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return lines_of(r.out);
+  };
+
+  EXPECT_EQ(run({"tier", "tbl", "--dry-run"}),
+            (std::vector<std::string>{"  would tier: " + a, "  would tier: " + b, "  would tier: " + c}));
+  const auto tiered = run({"tier", "tbl", "--delete-original"});
+  ASSERT_EQ(tiered.size(), 3u);
+  EXPECT_EQ(tiered[0].rfind("  tiered " + a + ": ", 0), 0u) << tiered[0];
+  EXPECT_EQ(tiered[1].rfind("  tiered " + b + ": ", 0), 0u) << tiered[1];
+  EXPECT_EQ(tiered[2], "  !! VERIFY FAILED, not tiering: " + c);
+  fs::copy_file(a + ".qel", a);  // a container beside a file of the same name: also already tiered
+  const auto again = run({"tier", "tbl", "--dry-run"});
+  EXPECT_EQ(again, (std::vector<std::string>{"  skip (already tiered): " + a, "  skip (already tiered): " + b,
+                                             "  would tier: " + c}));
+  fs::remove(a);
+  EXPECT_EQ(run({"rehydrate", "tbl"}), (std::vector<std::string>{"  rehydrated " + a, "  rehydrated " + b}));
 }
 
 TEST(DeltaTiering, SkipsMissingAndOutsideFilesAndNeverTouchesOutside) {
