@@ -101,7 +101,8 @@ std::u32string lines_as_lf(std::u32string_view text) {
 }
 
 // Paths are taken against the server's working folder, for the check and
-// for the child alike (the child works in the installation root).
+// for the child alike (the child works in the installation root); the
+// result texts echo each path as the caller gave it.
 std::string absolute_path(const std::string& path) {
   if (path.empty()) return path;
   std::error_code ec;
@@ -121,10 +122,12 @@ std::string run_qel(const ToolSetting& setting, std::vector<std::string> args) {
 }
 
 std::string compress(const ToolSetting& setting, const json& args) {
-  const std::string input = absolute_path(args["input_path"].get<std::string>());
-  if (!is_regular_file(input)) return "error: input not found: " + input;
+  const std::string given_input = args["input_path"].get<std::string>();
+  const std::string input = absolute_path(given_input);
+  if (!is_regular_file(input)) return "error: input not found: " + given_input;
   const std::string given_output = args["output_path"].get<std::string>();
-  const std::string output = given_output.empty() ? default_output_path(input) : absolute_path(given_output);
+  const std::string shown_output = given_output.empty() ? default_output_path(given_input) : given_output;
+  const std::string output = absolute_path(shown_output);
   std::vector<std::string> child{"compress"};
   std::string codec = args["domain"].get<std::string>();
   if (args["queryable"].get<bool>()) {
@@ -136,13 +139,14 @@ std::string compress(const ToolSetting& setting, const json& args) {
   std::string result = run_qel(setting, child);
   struct stat st {};
   if (::stat(output.c_str(), &st) == 0)
-    result += "\noutput: " + output + " (" + with_commas(static_cast<long long>(st.st_size)) + " bytes)";
+    result += "\noutput: " + shown_output + " (" + with_commas(static_cast<long long>(st.st_size)) + " bytes)";
   return result;
 }
 
 std::string on_container(const ToolSetting& setting, const json& args, std::vector<std::string> child) {
-  const std::string path = absolute_path(args["qel_path"].get<std::string>());
-  if (!is_regular_file(path)) return "error: file not found: " + path;
+  const std::string given = args["qel_path"].get<std::string>();
+  const std::string path = absolute_path(given);
+  if (!is_regular_file(path)) return "error: file not found: " + given;
   // "--" first, so neither the path nor a query can ever be read as an option.
   child.insert(child.begin() + 1, {"--", path});
   return run_qel(setting, child);

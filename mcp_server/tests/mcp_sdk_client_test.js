@@ -44,17 +44,37 @@ async function main() {
       const out = path.join(work, "x.qel");
       const compressed = await text("qel_compress", { input_path: "x.csv" });
       const size = fs.statSync(out).size;
-      assert.ok(compressed.endsWith(`\noutput: ${out} (${size.toLocaleString("en-US")} bytes)`), compressed);
+      // Result texts echo the paths as the caller gave them; relative ones
+      // resolve against the server's working folder.
+      assert.ok(compressed.endsWith(`\noutput: x.qel (${size.toLocaleString("en-US")} bytes)`), compressed);
       execFileSync(path.join(bin, "qel"), ["decompress", out, path.join(work, "back.csv")], { stdio: "ignore" });
       assert.equal(fs.readFileSync(path.join(work, "back.csv"), "utf8"), data);
       assert.ok((await text("qel_verify_integrity", { qel_path: "x.qel" })).includes("integrity OK"));
 
-      assert.equal(await text("qel_compress", { input_path: "gone.csv" }),
-        `error: input not found: ${path.join(work, "gone.csv")}`);
-      for (const name of ["qel_info", "qel_verify_integrity"])
-        assert.equal(await text(name, { qel_path: "gone.qel" }), `error: file not found: ${path.join(work, "gone.qel")}`);
-      assert.equal(await text("qel_query", { qel_path: "gone.qel", sql: "SELECT c0" }),
-        `error: file not found: ${path.join(work, "gone.qel")}`);
+      fs.mkdirSync(path.join(work, "sub"));
+      fs.mkdirSync(path.join(work, "out"));
+      fs.copyFileSync(path.join(work, "x.csv"), path.join(work, "sub", "y.csv"));
+      const cases = [
+        [{ input_path: "sub/y.csv" }, "sub/y.qel"],
+        [{ input_path: "./sub/y.csv", output_path: "sub/../out/z.qel" }, "sub/../out/z.qel"],
+        [{ input_path: path.join(work, "sub", "y.csv"), output_path: "out/w.qel" }, "out/w.qel"],
+      ];
+      for (const [args, shown] of cases) {
+        const result = await text("qel_compress", args);
+        const written = path.join(work, shown);
+        assert.ok(result.endsWith(`\noutput: ${shown} (${fs.statSync(written).size.toLocaleString("en-US")} bytes)`),
+          result);
+      }
+      assert.ok((await text("qel_info", { qel_path: "out/z.qel" })).toLowerCase().includes("codec"));
+
+      for (const missing of ["gone.csv", "sub/gone.csv", "../gone.csv", path.join(work, "gone.csv")])
+        assert.equal(await text("qel_compress", { input_path: missing }), `error: input not found: ${missing}`);
+      for (const missing of ["gone.qel", "sub/../gone.qel", "sub"]) {
+        for (const name of ["qel_info", "qel_verify_integrity"])
+          assert.equal(await text(name, { qel_path: missing }), `error: file not found: ${missing}`);
+        assert.equal(await text("qel_query", { qel_path: missing, sql: "SELECT c0" }),
+          `error: file not found: ${missing}`);
+      }
 
       await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }));
     } finally {

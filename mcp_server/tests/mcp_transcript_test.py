@@ -149,7 +149,8 @@ class RealToolsTest(ServerCase):
         text = s.text("qel_compress", input_path="x.csv")
         out = os.path.join(self.work, "x.qel")
         size = os.path.getsize(out)
-        self.assertTrue(text.endswith(f"\noutput: {out} ({size:,} bytes)"), text)
+        # The result echoes the paths as given; they resolve against the server's folder.
+        self.assertTrue(text.endswith(f"\noutput: x.qel ({size:,} bytes)"), text)
         back = os.path.join(self.tmp, "back.csv")
         subprocess.run([QEL, "decompress", out, back], check=True, capture_output=True, timeout=LIMIT)
         with open(back) as f:
@@ -160,7 +161,8 @@ class RealToolsTest(ServerCase):
 
         # queryable=true whatever the domain: a container the query tool can read.
         text = s.text("qel_compress", input_path="x.csv", output_path="q.qel", domain="json", queryable=True)
-        self.assertIn(f"output: {os.path.join(self.work, 'q.qel')} (", text)
+        self.assertIn("\noutput: q.qel (", text)
+        self.assertTrue(os.path.isfile(os.path.join(self.work, "q.qel")))
         rows = s.text("qel_query", qel_path="q.qel", sql="SELECT c0,c1 WHERE c0 BETWEEN 100 AND 102")
         for i in (100, 101, 102):
             self.assertIn(str(i * 7 % 1000), rows)
@@ -179,9 +181,10 @@ class RealToolsTest(ServerCase):
                                   ("qel_verify_integrity", "qel_path", "error: file not found: ")):
             for path in ("absent.csv", "folder"):
                 with self.subTest(name=name, path=path):
-                    self.assertEqual(s.text(name, **{key: path}), prefix + os.path.join(self.work, path))
-        self.assertEqual(s.text("qel_query", qel_path="folder", sql="SELECT c0"),
-                         "error: file not found: " + os.path.join(self.work, "folder"))
+                    self.assertEqual(s.text(name, **{key: path}), prefix + path)
+        self.assertEqual(s.text("qel_query", qel_path="folder", sql="SELECT c0"), "error: file not found: folder")
+        absent = os.path.join(self.work, "absent.qel")
+        self.assertEqual(s.text("qel_info", qel_path=absent), "error: file not found: " + absent)
 
     def test_qel_parser_takes_double_dash(self):
         path = os.path.join(self.work, "x.csv")
@@ -288,7 +291,7 @@ class FakeQelTest(ServerCase):
         self.touch("fail.csv", 3)
         self.touch("fail.qel", 1234)
         text = s.text("qel_compress", input_path="fail.csv")
-        self.assertEqual(text, "compression failed\noutput: %s (1,234 bytes)" % os.path.join(self.work, "fail.qel"))
+        self.assertEqual(text, "compression failed\noutput: fail.qel (1,234 bytes)")
 
     def test_time_out_is_a_failed_call_and_the_server_goes_on(self):
         s = self.start(self.server)
