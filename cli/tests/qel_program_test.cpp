@@ -32,8 +32,8 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
   };
   const Case cases[] = {
       {{"--version"}, 0, ""},
-      {{}, 2, "A subcommand is required\n"},
-      {{"verify", "auto", "x"}, 2, "domain: auto not in {"},
+      {{}, 2, "Usage: qel [OPTIONS] SUBCOMMAND\nqel: error: A subcommand is required\n"},
+      {{"verify", "auto", "x"}, 2, "Usage: qel verify [OPTIONS] domain input\nqel verify: error: domain: auto not in {"},
       {{"compress", "columnar", "t.tsv", "bad.qel", "--delim", "\\"}, 1, "error: "},
       {{"decompress", "missing.qel", "out"}, 1, "error: "},
       {{"decompress", "t.tsv", "out"}, 2, "error: not a valid QEL file (QELError: "},
@@ -47,8 +47,10 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
       // A preset beyond int is refused, not wrapped round to a valid level.
       {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "4294967305"}, 1, "error: "},
       // Usage errors end the run before any file is touched.
-      {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "nine"}, 2, "--preset"},
-      {{"compress", "columnar", "t.tsv", "s.qel", "--quoted=false"}, 2, "quoted"},
+      {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "nine"}, 2,
+       "Usage: qel compress [OPTIONS] domain input output\nqel compress: error: --preset"},
+      {{"compress", "columnar", "t.tsv", "s.qel", "--quoted=false"}, 2,
+       "Usage: qel compress [OPTIONS] domain input output\nqel compress: error: quoted"},
   };
   for (const auto& c : cases) {
     std::string joined;
