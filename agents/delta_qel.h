@@ -75,7 +75,8 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
 
 // Writes a table to a Parquet file at a path.
 using ParquetWriter = std::function<void(const arrow::Table&, const std::string& path)>;
-// Arrow's Parquet writer with its default settings.
+// Arrow's Parquet writer with its default settings and the Arrow schema
+// stored, so the file reads back with the types the sidecar restored.
 void write_parquet_file(const arrow::Table& table, const std::string& path);
 
 // Rebuilds every active data file that is missing while its container

@@ -1,5 +1,4 @@
 #include <arrow/io/file.h>
-#include <parquet/arrow/writer.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,7 +57,7 @@ Log stdout_log() {
 
 void write_parquet_file(const arrow::Table& table, const std::string& path) {
   auto out = arrow_value(arrow::io::FileOutputStream::Open(path));
-  check_arrow(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out));
+  write_parquet(table, out);
   check_arrow(out->Close());
 }
 

@@ -13,10 +13,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <arrow/buffer.h>
 #include <arrow/io/memory.h>
-#include <arrow/memory_pool.h>
-#include <parquet/arrow/writer.h>
-#include <parquet/exception.h>
 
 #include "common/file_io.h"
 #include "common/printed_forms.h"
@@ -71,12 +69,7 @@ void touch_now(const std::string& path) {
 
 std::string table_to_parquet(const arrow::Table& table) {
   auto out = arrow_value(arrow::io::BufferOutputStream::Create());
-  try {
-    check_arrow(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out,
-                                           parquet::DEFAULT_MAX_ROW_GROUP_LENGTH));
-  } catch (const parquet::ParquetException& e) {
-    throw InvalidValue(e.what());
-  }
+  write_parquet(table, out);
   auto buffer = arrow_value(out->Finish());
   return buffer->ToString();
 }

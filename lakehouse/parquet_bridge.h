@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <arrow/io/interfaces.h>
 #include <arrow/table.h>
 #include <arrow/type.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,13 @@ namespace qel {
 // extension, lower-cased, is ".orc". Arrow's errors as qel error kinds
 // (an unreadable file is an OSError, a malformed one an InvalidValue).
 std::shared_ptr<arrow::Table> read_table(const std::string& path);
+
+// Writes `table` as Parquet to `out` with Arrow's default writer settings
+// and the table's Arrow schema stored in the file, so that readers get back
+// the names and types the table has (large_string, date64, second-unit
+// timestamps), not only what Parquet's own types say. Arrow's errors as qel
+// error kinds (a Parquet failure is an InvalidValue).
+void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out);
 
 // `path` without its extension, then ".qel" (t.parquet -> t.qel, dir/t ->
 // dir/t.qel). An extension starts at the final component's last "." that

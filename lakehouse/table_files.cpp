@@ -1,4 +1,5 @@
-// Reading a Parquet or ORC file whole, and the default container name.
+// Reading a Parquet or ORC file whole, writing a table as Parquet, and the
+// default container name.
 #include <algorithm>
 #include <cctype>
 
@@ -6,6 +7,7 @@
 #include <arrow/io/file.h>
 #include <arrow/memory_pool.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
 
 #include "lakehouse/parquet_bridge.h"
@@ -43,6 +45,18 @@ std::shared_ptr<arrow::Table> read_parquet(const std::shared_ptr<arrow::io::Rand
 }
 
 }  // namespace
+
+void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out) {
+  // Without the stored schema a large_string column reads back as string.
+  const auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  try {
+    check_arrow(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out,
+                                           parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
+                                           parquet::default_writer_properties(), arrow_properties));
+  } catch (const parquet::ParquetException& e) {
+    throw InvalidValue(e.what());
+  }
+}
 
 std::string default_container_path(const std::string& path) {
   const std::size_t dot = extension_start(path);

@@ -257,6 +257,26 @@ TEST(DeltaTiering, EveryLineNamesTheFileByItsPath) {
   EXPECT_EQ(run({"rehydrate", "tbl"}), (std::vector<std::string>{"  rehydrated " + a, "  rehydrated " + b}));
 }
 
+// A rehydrated file carries the Arrow schema: pyarrow reads it back with the
+// names and types it read from the tiered file (large_string included).
+TEST(DeltaTiering, RehydratedFilesKeepEveryTypeTheSidecarNames) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("types.parquet"));
+  testing_support::write_parquet(*testing_support::every_sidecar_type_table(), t + "/types.parquet");
+  const auto source = read_table(t + "/types.parquet");
+  const std::string source_types = testing_support::pyarrow_schema_lines(t + "/types.parquet");
+  ASSERT_NE(source_types.find("large_string: large_string\n"), std::string::npos) << source_types;
+  TierOptions options;
+  options.delete_original = true;
+  options.log = [](const std::string&) {};
+  ASSERT_EQ(tier_table(t, options).size(), 1u);
+  ASSERT_FALSE(fs::exists(t + "/types.parquet"));
+  ASSERT_EQ(rehydrate(t, options.log), 1);
+  EXPECT_EQ(testing_support::pyarrow_schema_lines(t + "/types.parquet"), source_types);
+  EXPECT_TRUE(same_table_values(*read_table(t + "/types.parquet"), *source));
+}
+
 TEST(DeltaTiering, SkipsMissingAndOutsideFilesAndNeverTouchesOutside) {
   ScratchDir dir;
   const std::string t = dir.path() + "/table";

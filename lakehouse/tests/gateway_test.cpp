@@ -428,6 +428,32 @@ TEST_F(GatewayHttp, ContainerServedToARangeReader) {
   EXPECT_EQ(tail.body.substr(4), "PAR1");
 }
 
+// Served Parquet carries the Arrow schema: pyarrow reads back the names and
+// types the sidecar says (large_string stays large_string), and the values
+// are the source file's.
+TEST(GatewayPeers, PyarrowReadsTheTypesTheSidecarNames) {
+  ScratchDir root;
+  ScratchDir cache;
+  write_parquet(*testing_support::every_sidecar_type_table(), root.file("types.parquet"));
+  const auto source = read_table(root.file("types.parquet"));
+  to_qel(root.file("types.parquet"), root.file("types.parquet.qel"));
+  fs::remove(root.file("types.parquet"));
+  const auto sidecar = load_schema(root.file("types.parquet.qel"));
+  ASSERT_TRUE(sidecar);
+  std::string sidecar_types;
+  for (const auto& column : (*sidecar)["columns"])
+    sidecar_types += column["name"].get<std::string>() + ": " + column["type"].get<std::string>() + "\n";
+  ASSERT_NE(sidecar_types.find("large_string: large_string\n"), std::string::npos) << sidecar_types;
+
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  const ProgramResult fetched =
+      run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", cache.file("served.parquet"),
+                   gateway.start() + "/types.parquet"});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(testing_support::pyarrow_schema_lines(cache.file("served.parquet")), sidecar_types);
+  EXPECT_TRUE(same_table_values(*read_table(cache.file("served.parquet")), *source));
+}
+
 // A Parquet file written by DuckDB, tiered, then read through the gateway
 // by a range-reading client (hyparquet) and downloaded whole for pyarrow
 // and DuckDB to compare with the source.

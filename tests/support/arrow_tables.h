@@ -13,6 +13,8 @@
 #include <arrow/json/from_string.h>
 #include <parquet/arrow/writer.h>
 
+#include "tests/support/run_program.h"
+
 namespace qel::testing_support {
 
 inline void arrow_ok(const arrow::Status& status) {
@@ -51,6 +53,47 @@ inline void write_parquet(const arrow::Table& table, const std::string& path, st
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   arrow_ok(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out, row_group, props, arrow_props));
   arrow_ok(out->Close());
+}
+
+// One column of every type a schema sidecar can name (type_from_str), each
+// called by its type text, with two values. Through Parquet, date64 reads
+// back as date32 and a second-unit timestamp in milliseconds (Parquet has
+// neither), so a sidecar written from such a file names date32[day] and
+// timestamp[ms] for them.
+inline std::shared_ptr<arrow::Table> every_sidecar_type_table() {
+  return make_table({
+      {"int8", arrow::int8(), "[-8, 7]"},
+      {"int16", arrow::int16(), "[-16, 15]"},
+      {"int32", arrow::int32(), "[-32, 31]"},
+      {"int64", arrow::int64(), "[-64, 63]"},
+      {"uint8", arrow::uint8(), "[8, 255]"},
+      {"uint16", arrow::uint16(), "[16, 65535]"},
+      {"uint32", arrow::uint32(), "[32, 4294967295]"},
+      {"uint64", arrow::uint64(), "[64, 18446744073709551615]"},
+      {"float", arrow::float32(), "[1.5, -2.25]"},
+      {"double", arrow::float64(), "[0.1, -3e300]"},
+      {"halffloat", arrow::float16(), "[0.5, -1.25]"},
+      {"string", arrow::utf8(), R"(["a", "b c"])"},
+      {"large_string", arrow::large_utf8(), R"(["large", "text"])"},
+      {"bool", arrow::boolean(), "[true, false]"},
+      {"date32[day]", arrow::date32(), "[0, 19000]"},
+      {"date64[ms]", arrow::date64(), "[86400000, 1641600000000]"},
+      {"timestamp[s]", arrow::timestamp(arrow::TimeUnit::SECOND), "[1, 1700000000]"},
+      {"timestamp[ms]", arrow::timestamp(arrow::TimeUnit::MILLI), "[1, 1700000000123]"},
+      {"timestamp[us]", arrow::timestamp(arrow::TimeUnit::MICRO), "[1, 1700000000123456]"},
+      {"timestamp[ns]", arrow::timestamp(arrow::TimeUnit::NANO), "[1, 1700000000123456789]"},
+  });
+}
+
+// The schema pyarrow reads from a Parquet file, one "name: type" line per
+// column (pyarrow's type texts are Arrow's), or pyarrow's error.
+inline std::string pyarrow_schema_lines(const std::string& parquet_path) {
+  const ProgramResult r = run_program(
+      {"/usr/bin/env", "python3", "-c",
+       "import sys, pyarrow.parquet as pq\n"
+       "for f in pq.read_table(sys.argv[1]).schema: print(f'{f.name}: {f.type}')\n",
+       parquet_path});
+  return r.status == 0 ? r.out : r.err;
 }
 
 inline void write_orc(const arrow::Table& table, const std::string& path) {
