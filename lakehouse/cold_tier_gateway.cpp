@@ -274,7 +274,7 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
   }
   if (!range) {
     exchange.send_head(200, {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}});
-    if (body) exchange.send_body(*data);
+    if (body) exchange.send_body(data, 0, data->size());
     return;
   }
   const auto [start, end] = *range;
@@ -283,8 +283,7 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
                            {"Accept-Ranges", "bytes"},
                            {"Content-Length", std::to_string(end - start + 1)}});
   if (body)
-    exchange.send_body(std::string_view(*data).substr(static_cast<std::size_t>(start),
-                                                      static_cast<std::size_t>(end - start + 1)));
+    exchange.send_body(data, static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1));
 }
 
 std::string ColdTierGateway::start() {

@@ -307,9 +307,32 @@ void Connection::serve_request() {
   asio::post(strand_, [self = shared_from_this(), keep, lost] {
     self->in_handler_ = false;
     if (self->closed_ || self->core_.stopping() || lost) return self->close_now();
-    if (keep) return self->read_head();
-    self->close_gracefully();
+    self->write_unsent([keep](Connection& c) {
+      if (keep) return c.read_head();
+      c.close_gracefully();
+    });
   });
+}
+
+template <class Next>
+void Connection::write_unsent(Next next) {
+  if (closed_) return;
+  if (unsent_.empty()) {
+    disarm();
+    return next(*this);
+  }
+  // A reader that stops taking the reply longer than the time-out ends
+  // the connection.
+  arm(Clock::now() + core_.options.io_timeout);
+  const std::string_view piece = unsent_.front().bytes;
+  socket_.async_write_some(asio::buffer(piece.data(), piece.size()),
+                           [self = shared_from_this(), next](const error_code& ec, std::size_t n) {
+                             if (ec) return self->close_now();
+                             Unsent& front = self->unsent_.front();
+                             front.bytes.remove_prefix(n);
+                             if (front.bytes.empty()) self->unsent_.pop_front();
+                             self->write_unsent(next);
+                           });
 }
 
 void Connection::wait(short events, Clock::time_point deadline) {
@@ -325,6 +348,25 @@ void Connection::wait(short events, Clock::time_point deadline) {
     if (fds[1].revents != 0) throw ConnectionLost("server stopping");
     if (r > 0) return;  // readable, writable, or an error the next call reports
   }
+}
+
+void Connection::send(std::string_view bytes) { send(nullptr, bytes); }
+
+void Connection::send(std::shared_ptr<const std::string> owner, std::string_view bytes) {
+  while (unsent_.empty() && !bytes.empty()) {
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) throw ConnectionLost(ec.message());
+    bytes.remove_prefix(n);
+  }
+  if (bytes.empty()) return;
+  if (!owner) {
+    owner = std::make_shared<const std::string>(bytes);
+    bytes = *owner;
+  }
+  unsent_.push_back({std::move(owner), bytes});
 }
 
 std::size_t Connection::read_some(char* buffer, std::size_t capacity) {

@@ -4,16 +4,20 @@
 // too, with asynchronous reads on the server's I/O threads: a client that
 // is idle or sends slowly holds a socket and a buffer, never a thread. Only
 // a complete request goes to a thread of RequestThreads, where the handler
-// reads and writes the socket itself with blocking waits (poll() with a
-// deadline, ended at once by the server's stop). The two sides never touch
-// the socket at the same time: the asynchronous side has nothing pending
-// while the handler runs. Private to the server library.
+// reads a larger body with blocking waits (poll() with a deadline, ended at
+// once by the server's stop). The reply goes out as far as the socket takes
+// it at once; the rest is kept and written by the I/O threads after the
+// handler returns, so a client that reads slowly holds no thread either.
+// The two sides never touch the socket at the same time: the asynchronous
+// side has nothing pending while the handler runs. Private to the server
+// library.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,8 +92,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Up to `capacity` bytes (buffered ones first), waiting at most the body
   // time-out; 0 only when the peer has closed its side.
   std::size_t read_some(char* buffer, std::size_t capacity);
-  // Writes everything, waiting at most the body time-out for each piece.
+  // Writes everything, waiting at most the body time-out for each piece
+  // (the interim "100 Continue", before any reply).
   void write_all(std::string_view bytes);
+  // Reply bytes: what the socket takes now is written, the rest is copied
+  // and written, in order, once the handler has returned.
+  void send(std::string_view bytes);
+  // The same for a piece of `owner`, which is kept instead of copied.
+  void send(std::shared_ptr<const std::string> owner, std::string_view bytes);
 
  private:
   // Asynchronous side, on the strand.
@@ -100,6 +110,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_chunked_body();
   void dispatch();
   void answer_and_close(std::string reply);
+  // Writes the reply bytes the handler left, then goes on with `next`.
+  template <class Next>
+  void write_unsent(Next next);
   void close_gracefully();
   void drain();
   void close_now();
@@ -128,6 +141,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::uint64_t> decoded_length_;  // of a chunked body, decoded
   std::unique_ptr<ChunkedDecoder> chunked_;
   std::string outgoing_;  // a reply written asynchronously
+  struct Unsent {
+    std::shared_ptr<const std::string> owner;
+    std::string_view bytes;
+  };
+  std::deque<Unsent> unsent_;  // reply bytes left by the handler
   std::size_t drained_ = 0;
   bool in_handler_ = false;  // strand only
   bool closed_ = false;

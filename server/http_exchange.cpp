@@ -128,12 +128,18 @@ void HttpExchange::send_head(int status, const Headers& headers, std::string_vie
   head += "\r\n";
   reply_has_no_body_ = method_ == "HEAD" || status < 200 || status == 204 || status == 304;
   head_sent_ = true;
-  connection_.write_all(head);
+  connection_.send(head);
 }
 
 void HttpExchange::send_body(std::string_view bytes) {
   reply_sent_ += bytes.size();
-  connection_.write_all(bytes);
+  connection_.send(bytes);
+}
+
+void HttpExchange::send_body(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length) {
+  const std::string_view bytes = std::string_view(*data).substr(offset, length);
+  reply_sent_ += bytes.size();
+  connection_.send(std::move(data), bytes);
 }
 
 void HttpExchange::reply(int status, Headers headers, std::string_view body, std::string_view reason) {
@@ -146,8 +152,8 @@ void HttpExchange::send_error(int status, std::string_view reason) {
   close_ = true;
   head_sent_ = true;
   reply_has_no_body_ = true;
-  connection_.write_all(standard_error_reply(status, reason, reply_http11_, connection_.options().server_name,
-                                             method_ == "HEAD"));
+  connection_.send(standard_error_reply(status, reason, reply_http11_, connection_.options().server_name,
+                                        method_ == "HEAD"));
 }
 
 bool HttpExchange::may_continue() const {

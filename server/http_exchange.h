@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,11 @@ class HttpExchange {
   // "Connection: close" (unless `headers` has a Connection header already).
   void send_head(int status, const Headers& headers, std::string_view reason = {});
   // Body bytes after send_head, in as many pieces as the handler likes.
+  // What the client does not take at once is written after the handler
+  // returns (a slow reader holds no thread): from a copy, or for the
+  // second form from `data` itself, which is kept until then.
   void send_body(std::string_view bytes);
+  void send_body(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
   // send_head with Content-Length, then the body (none for HEAD requests).
   void reply(int status, Headers headers, std::string_view body, std::string_view reason = {});
   // The server's standard error reply: Connection: close, a short HTML page

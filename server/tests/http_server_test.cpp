@@ -318,6 +318,43 @@ TEST(HttpServer, ALongHandlerDoesNotHoldUpOtherRequests) {
   EXPECT_NE(long_reply.find("\r\n\r\n/long"), std::string::npos) << long_reply;
 }
 
+// A client that does not read its reply holds no handler thread: with a
+// single one, the next client is answered while the first reply waits.
+TEST(HttpServer, ASlowReaderHoldsNoHandlerThread) {
+  ServerOptions o = http10();
+  o.max_active_requests = 1;
+  auto pattern = std::make_shared<std::string>(32 << 20, '\0');
+  for (std::size_t i = 0; i < pattern->size(); ++i) (*pattern)[i] = static_cast<char>('a' + i % 23);
+  const std::shared_ptr<const std::string> big = pattern;
+  Served s(o, [big](HttpExchange& ex) {
+    if (ex.target() != "/big") return ex.reply(200, {}, "small");
+    ex.send_head(200, {{"Content-Length", std::to_string(big->size())}});
+    ex.send_body(big, 0, big->size());
+  });
+  const std::string script =
+      "import socket,sys\n"
+      "a=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "a.sendall(b'GET /big HTTP/1.0\\r\\n\\r\\n')\n"
+      "first=a.recv(100)\n"  // the reply has begun; the rest is left unread
+      "b=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "b.sendall(b'GET /small HTTP/1.0\\r\\n\\r\\n')\n"
+      "d=b''\n"
+      "while True:\n"
+      "  c=b.recv(4096)\n"
+      "  if not c: break\n"
+      "  d+=c\n"
+      "sys.stdout.write(first[:15].decode()+'|'+d.decode('latin-1'))\n";
+  const auto r = run_program({"/usr/bin/python3", "-c", script});
+  EXPECT_EQ(r.out.rfind("HTTP/1.0 200 OK|HTTP/1.0 200 OK\r\n", 0), 0u) << r.out << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - 5), "small");
+  // A reply read whole arrives intact after its handler has returned.
+  ScratchDir dir;
+  const auto got = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", dir.file("big"),
+                                "http://127.0.0.1:" + std::to_string(s.port()) + "/big"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(testing_support::slurp_file(dir.file("big")) == *big);
+}
+
 // A body that stops arriving ends the connection at the body time-out,
 // without a reply and without reaching the handler.
 TEST(HttpServer, AStalledBodyEndsTheConnection) {
