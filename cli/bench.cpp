@@ -1,16 +1,18 @@
+// The benchmark against general-purpose compressors. Their libraries are
+// bound when the benchmark runs; zstd and brotli are optional: a row for
+// each only where its library loads.
 #include "cli/bench.h"
-
-#include <brotli/encode.h>
-#include <bzlib.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
+#include "common/brotli_library.h"
+#include "common/bzip2_library.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
+#include "common/zlib_library.h"
+#include "common/zstd_library.h"
 #include "container/backends.h"
 #include "container/registry.h"
 #include "container/stream_table.h"
@@ -19,17 +21,19 @@ namespace qel::cli {
 namespace {
 
 std::uint64_t gzip9_size(const std::string& data) {
+  const ZlibLibrary& zlib = zlib_library();
   z_stream zs{};
   // windowBits 15 + 16 selects the gzip wrapper (RFC 1952).
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw InvalidValue("zlib init failed");
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  if (zlib.deflate_init2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw InvalidValue("zlib init failed");
+  std::string out(zlib.deflateBound(&zs, data.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
+  int rc = zlib.deflate(&zs, Z_FINISH);
   std::uint64_t size = zs.total_out;
-  deflateEnd(&zs);
+  zlib.deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw InvalidValue("gzip compression failed");
   return size;
 }
@@ -37,26 +41,28 @@ std::uint64_t gzip9_size(const std::string& data) {
 std::uint64_t bzip2_9_size(const std::string& data) {
   unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
   std::string out(cap, '\0');
-  int rc = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                    static_cast<unsigned int>(data.size()), 9, 0, 0);
+  int rc = bzip2_library().bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
+                                                 static_cast<unsigned int>(data.size()), 9, 0, 0);
   if (rc != BZ_OK) throw InvalidValue("bzip2 compression failed");
   return cap;
 }
 
 std::uint64_t zstd19_size(const std::string& data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 19);
-  if (ZSTD_isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  const ZstdLibrary& zstd = zstd_library();
+  std::string out(zstd.compressBound(data.size()), '\0');
+  std::size_t n = zstd.compress(out.data(), out.size(), data.data(), data.size(), 19);
+  if (zstd.isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + zstd.getErrorName(n));
   return n;
 }
 
 std::uint64_t brotli11_size(const std::string& data) {
-  std::size_t cap = BrotliEncoderMaxCompressedSize(data.size());
+  const BrotliEncoderLibrary& brotli = brotli_encoder_library();
+  std::size_t cap = brotli.MaxCompressedSize(data.size());
   if (cap == 0) cap = data.size() + 1024;
   std::string out(cap, '\0');
   std::size_t n = cap;
-  if (!BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &n, reinterpret_cast<uint8_t*>(out.data())))
+  if (!brotli.Compress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                       reinterpret_cast<const uint8_t*>(data.data()), &n, reinterpret_cast<uint8_t*>(out.data())))
     throw InvalidValue("brotli compression failed");
   return n;
 }
@@ -95,9 +101,9 @@ void bench(const std::string& domain, const std::string& input_path, const std::
       {"gzip -9", gzip9_size(input)},
       {"bzip2 -9", bzip2_9_size(input)},
       {"xz/lzma -9", _backend_compress(input, B_XZ, 9).size()},
-      {"zstd -19", zstd19_size(input)},
-      {"brotli q11", brotli11_size(input)},
   };
+  if (zstd_available()) rows.emplace_back("zstd -19", zstd19_size(input));
+  if (brotli_encoder_available()) rows.emplace_back("brotli q11", brotli11_size(input));
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
 
   std::string lines_text = max_lines ? with_commas(*max_lines) + " lines" : "full";

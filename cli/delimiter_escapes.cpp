@@ -1,11 +1,15 @@
+// Backslash escapes of a --delim value. ICU, which knows the Unicode
+// character names, is bound only by a \N{NAME} escape (common/lazy_library.h).
 #include "cli/delimiter_escapes.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uversion.h>
 
 #include <initializer_list>
 #include <optional>
 
 #include "common/errors.h"
+#include "common/lazy_library.h"
 #include "common/utf8.h"
 
 namespace qel::cli {
@@ -51,6 +55,13 @@ const ControlAlias kControlAliases[] = {
     {"SP", 0x20}, {"DELETE", 0x7F}, {"DEL", 0x7F}, {"NO-BREAK SPACE", 0xA0}, {"NBSP", 0xA0},
 };
 
+// ICU's name lookup; its library carries ICU's major version in its name.
+UChar32 char_from_name(UCharNameChoice choice, const char* name, UErrorCode* status) {
+  static LazyLibrary icu("ICU", "libicuuc.so." QEL_LAZY_SYMBOL_NAME(U_ICU_VERSION_MAJOR_NUM));
+  static const auto lookup = QEL_LAZY_FUNCTION(icu, u_charFromName);
+  return lookup(choice, name, status);
+}
+
 std::optional<unsigned> lookup_character_name(const std::string& name) {
   std::string upper;
   for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -58,7 +69,7 @@ std::optional<unsigned> lookup_character_name(const std::string& name) {
     if (upper == alias.name) return alias.code;
   for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
     UErrorCode status = U_ZERO_ERROR;
-    UChar32 cp = u_charFromName(choice, upper.c_str(), &status);
+    UChar32 cp = char_from_name(choice, upper.c_str(), &status);
     if (U_SUCCESS(status) && cp >= 0) return static_cast<unsigned>(cp);
   }
   return std::nullopt;

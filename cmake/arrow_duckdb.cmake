@@ -9,8 +9,9 @@
 #
 # Link order: libparquet carries a private OpenSSL libcrypto whose symbols are
 # not versioned. Were it searched before Debian's OpenSSL, our EVP_* calls and
-# those of libssl and libcurl would bind to that copy. Both targets therefore
-# put Debian's libssl, libcrypto and libcurl first, as needed-regardless, so
+# those of libssl (and of libcurl, bound on first use, which looks its OpenSSL
+# up through the same global scope) would bind to that copy. Both targets
+# therefore put Debian's libssl and libcrypto first, as needed-regardless, so
 # every binary that links either lists them ahead of Arrow and DuckDB.
 set(QEL_DEPS_DIR ${CMAKE_SOURCE_DIR}/.deps CACHE PATH "Folder of the prebuilt Arrow and DuckDB (scripts/bootstrap)")
 set(QEL_ARROW_VERSION 26.0.1)
@@ -38,13 +39,12 @@ qel_import_shared(qel_arrow_compute ${QEL_ARROW_DIR}/lib/libarrow_compute.so.${Q
 qel_import_shared(qel_arrow_parquet ${QEL_ARROW_DIR}/lib/libparquet.so.${QEL_ARROW_SO_VERSION} ${QEL_ARROW_DIR}/include)
 qel_import_shared(qel_duckdb_c ${QEL_DUCKDB_DIR}/lib/libduckdb.so ${QEL_DUCKDB_DIR}/include)
 
-# Debian's OpenSSL and libcurl by file, as a link option: options stand
-# before every library on the link line, CMake does not move a flag, and
-# --no-as-needed keeps them in every binary's needed list even where the
-# binary itself calls none of them.
-find_library(QEL_CURL_LIBRARY NAMES curl REQUIRED)
+# Debian's OpenSSL by file, as a link option: options stand before every
+# library on the link line, CMake does not move a flag, and --no-as-needed
+# keeps them in every binary's needed list even where the binary itself calls
+# none of them.
 set(QEL_OPENSSL_FIRST
-  "-Wl,--push-state,--no-as-needed,${OPENSSL_SSL_LIBRARY},${OPENSSL_CRYPTO_LIBRARY},${QEL_CURL_LIBRARY},--pop-state")
+  "-Wl,--push-state,--no-as-needed,${OPENSSL_SSL_LIBRARY},${OPENSSL_CRYPTO_LIBRARY},--pop-state")
 
 add_library(qel_arrow_all INTERFACE)
 target_link_options(qel_arrow_all INTERFACE ${QEL_OPENSSL_FIRST})

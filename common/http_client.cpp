@@ -2,16 +2,16 @@
 // driven from the caller's thread: opening pumps it until the final
 // response's headers are in, and each body read pumps it until more bytes
 // (or the end) arrive, so at most what one pump delivers is ever buffered.
+// libcurl is bound by the first request (common/curl_library.h).
 #include "common/ascii_text.h"
 #include "common/http_client.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
+#include "common/curl_library.h"
 #include "common/printed_forms.h"
 #include "common/url_text.h"
 
@@ -19,11 +19,6 @@ namespace qel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -95,6 +90,7 @@ const char* HttpFailure::kind() const noexcept {
 }
 
 struct HttpResponse::Impl {
+  const CurlLibrary& curl = curl_library();
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* request_headers = nullptr;
@@ -124,10 +120,10 @@ struct HttpResponse::Impl {
   ~Impl() { release(); }
 
   void release() noexcept {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (request_headers) curl_slist_free_all(request_headers);
+    if (multi && easy) curl.multi_remove_handle(multi, easy);
+    if (easy) curl.easy_cleanup(easy);
+    if (multi) curl.multi_cleanup(multi);
+    if (request_headers) curl.slist_free_all(request_headers);
     easy = nullptr;
     multi = nullptr;
     request_headers = nullptr;
@@ -221,7 +217,7 @@ struct HttpResponse::Impl {
   }
 
   HttpFailure failure_of(CURLcode code) const {
-    std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    std::string text = error_text[0] ? std::string(error_text) : std::string(curl.easy_strerror(code));
     return HttpFailure(reason_of(code), text);
   }
 
@@ -233,10 +229,10 @@ struct HttpResponse::Impl {
     std::uint64_t seen = activity;
     while (!ready() && !finished) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) throw HttpFailure(HttpFailure::Reason::Connection, curl_multi_strerror(mc));
+      CURLMcode mc = curl.multi_perform(multi, &running);
+      if (mc != CURLM_OK) throw HttpFailure(HttpFailure::Reason::Connection, curl.multi_strerror(mc));
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           finished = true;
           result = msg->data.result;
@@ -256,7 +252,7 @@ struct HttpResponse::Impl {
                             "timed out: no data from the server for " + seconds_text(*timeout) + " s");
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, (*timeout - waited).count() + 1));
       }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      curl.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
 };
@@ -282,60 +278,60 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
   if (request.max_redirects < 0) throw InvalidValue("the maximum number of redirects cannot be negative");
   const bool with_body = request.body || method == "PUT" || method == "POST";
 
-  global_init_once();
   auto impl = std::make_unique<Impl>();
+  const CurlLibrary& curl = impl->curl;
   impl->timeout = request.timeout;
   impl->following = request.max_redirects > 0;
   if (with_body) impl->upload = request.body ? *request.body : HttpBody::from_bytes("");
-  impl->easy = curl_easy_init();
-  impl->multi = curl_multi_init();
+  impl->easy = curl.easy_init();
+  impl->multi = curl.multi_init();
   if (!impl->easy || !impl->multi) throw OutOfMemory("cannot start an HTTP transfer");
 
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    impl->request_headers = curl_slist_append(impl->request_headers, line.c_str());
+    impl->request_headers = curl.slist_append(impl->request_headers, line.c_str());
   }
   // Send only the caller's headers: drop libcurl's default "Accept: */*",
   // and for a body its "Expect: 100-continue" (a wait on servers that never
   // answer it) and any Content-Type of its own.
   for (const char* own : {"Accept", "Expect", "Content-Type"})
     if (!has_header(request.headers, own))
-      impl->request_headers = curl_slist_append(impl->request_headers, (std::string(own) + ":").c_str());
+      impl->request_headers = curl.slist_append(impl->request_headers, (std::string(own) + ":").c_str());
 
   CURL* e = impl->easy;
   // The safety settings must take: a libcurl that refuses one is not used.
-  const bool safe = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects) == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
+  const bool safe = curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                    curl.easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects) == CURLE_OK &&
+                    curl.easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK &&
+                    curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                    curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                    curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
   if (!safe) throw NotImplemented("this libcurl cannot restrict schemes, redirects and certificate checks");
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->request_headers);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_text);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
+  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, impl->request_headers);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_text);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
   if (head) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || with_body) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (with_body) {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(impl->upload->length));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_upload);
-    curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, impl.get());
+    curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(impl->upload->length));
+    curl.easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_upload);
+    curl.easy_setopt(e, CURLOPT_READDATA, impl.get());
+    curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+    curl.easy_setopt(e, CURLOPT_SEEKDATA, impl.get());
   }
-  if (request.timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) throw OutOfMemory("cannot start an HTTP transfer");
+  if (request.timeout) curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (curl.multi_add_handle(impl->multi, e) != CURLM_OK) throw OutOfMemory("cannot start an HTTP transfer");
 
   Impl& s = *impl;
   s.pump_until([&s] { return s.headers_done; });
@@ -344,9 +340,9 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
     if (s.result != CURLE_OK) throw s.failure_of(s.result);
     s.headers_done = true;
   }
-  if (s.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
+  if (s.status == 0) curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
   char* effective = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  curl.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   s.final_url = effective ? effective : request.url;
   return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(impl)));
 }

@@ -1,17 +1,19 @@
 // xz through liblzma (automatic detection of xz and legacy LZMA-alone on
-// decode), zstd through libzstd, and the stored pass-through. Output buffers
+// decode), zstd through libzstd (bound by the first zstd stream coded or
+// decoded: an installation without it codes and decodes the others), and
+// the stored pass-through. Output buffers
 // grow with the bytes actually produced, never from a size declared inside
 // the untrusted payload.
 #include "container/backends.h"
 
 #include <lzma.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <memory>
 #include <new>
 
 #include "common/errors.h"
+#include "common/zstd_library.h"
 
 namespace qel {
 namespace {
@@ -57,18 +59,19 @@ std::string xz_compress(std::string_view data, int preset) {
 // instead of decoding to altered bytes; it stays a standard frame, and
 // frames written without the checksum decode as before.
 std::string zstd_compress(std::string_view data, int preset) {
+  const ZstdLibrary& zstd = zstd_library();
   int level = preset >= 10 ? preset : 3;
-  if (level > ZSTD_maxCLevel())
-    throw InvalidValue("zstd level must be at most " + std::to_string(ZSTD_maxCLevel()) + " (got " +
+  if (level > zstd.maxCLevel())
+    throw InvalidValue("zstd level must be at most " + std::to_string(zstd.maxCLevel()) + " (got " +
                        std::to_string(level) + ")");
-  std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> cctx(zstd.createCCtx(), zstd.freeCCtx);
   if (!cctx) throw std::bad_alloc();
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  const std::size_t bound = ZSTD_compressBound(data.size());
+  zstd.CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  zstd.CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  const std::size_t bound = zstd.compressBound(data.size());
   std::unique_ptr<char[]> out = scratch_output(bound);
-  std::size_t n = ZSTD_compress2(cctx.get(), out.get(), bound, data.data(), data.size());
-  if (ZSTD_isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  std::size_t n = zstd.compress2(cctx.get(), out.get(), bound, data.data(), data.size());
+  if (zstd.isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + zstd.getErrorName(n));
   return std::string(out.get(), n);
 }
 
@@ -123,16 +126,13 @@ std::uint64_t xz_decompress(std::string_view data, std::uint64_t ceiling, const 
 // frame records its content size; the frame must be complete, and its
 // content checksum, when it has one, must match.
 std::uint64_t zstd_decompress(std::string_view data, std::uint64_t ceiling, const ByteSink& sink) {
-  unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  const ZstdLibrary& zstd = zstd_library();
+  unsigned long long declared = zstd.getFrameContentSize(data.data(), data.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > ceiling)
     throw QELError("zstd output exceeds decode ceiling");
 
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx(zstd.createDCtx(), zstd.freeDCtx);
   if (!dctx) throw QELError("corrupt backend stream (MemoryError)");
-  struct Guard {
-    ZSTD_DCtx* d;
-    ~Guard() { ZSTD_freeDCtx(d); }
-  } guard{dctx};
 
   const std::uint64_t limit = ceiling + 1;
   PieceBuffer buf;
@@ -142,8 +142,8 @@ std::uint64_t zstd_decompress(std::string_view data, std::uint64_t ceiling, cons
   for (;;) {
     const std::uint64_t room = std::min<std::uint64_t>(buf.size(), limit - total);
     ZSTD_outBuffer ob{buf.data(), static_cast<std::size_t>(room), 0};
-    std::size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
-    if (ZSTD_isError(ret)) throw QELError("corrupt zstd stream");
+    std::size_t ret = zstd.decompressStream(dctx.get(), &ob, &in);
+    if (zstd.isError(ret)) throw QELError("corrupt zstd stream");
     total += ob.pos;
     if (total > ceiling) throw QELError("zstd output exceeds decode ceiling");
     if (ob.pos) sink(std::string_view(buf.data(), ob.pos));
@@ -187,7 +187,7 @@ std::string _backend_decompress(std::string_view data, int backend, std::uint64_
   std::string out;
   if (backend == B_ZSTD) {
     // A declared content size is only a hint for the first reservation.
-    unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+    unsigned long long declared = zstd_library().getFrameContentSize(data.data(), data.size());
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared <= ceiling)
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, kMaxHintedReserve)));
   }

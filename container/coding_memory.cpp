@@ -3,11 +3,10 @@
 #include "container/coding_memory.h"
 
 #include <lzma.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
-#include <zstd.h>
 
 #include <algorithm>
 
+#include "common/zstd_library.h"
 #include "container/constants.h"
 
 namespace qel {
@@ -16,8 +15,9 @@ std::uint64_t backend_coding_memory(std::uint64_t size, int backend, int preset)
   if (backend == B_STORED || size == 0) return 0;
   if (backend == B_ZSTD) {
     const int level = preset >= 10 ? preset : 3;
-    const ZSTD_compressionParameters params = ZSTD_getCParams(level, size, 0);
-    return ZSTD_estimateCCtxSize_usingCParams(params);
+    const ZstdLibrary& zstd = zstd_library();
+    const ZSTD_compressionParameters params = zstd.getCParams(level, size, 0);
+    return zstd.estimateCCtxSize_usingCParams(params);
   }
   // xz: the whole encoder as the library counts it, which a large input
   // touches; a smaller one touches the part of the hash table its positions

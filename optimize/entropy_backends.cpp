@@ -1,19 +1,17 @@
 #include "optimize/entropy_backends.h"
 
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-#include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "common/brotli_library.h"
+#include "common/bzip2_library.h"
 #include "common/errors.h"
+#include "common/zlib_library.h"
+#include "common/zstd_library.h"
 #include "optimize/optimizer_errors.h"
 
 namespace qel::optimize {
@@ -40,21 +38,13 @@ struct Facilities {
   std::vector<int> avail;
 };
 
-// Which optional facilities this process has: both are linked in, and the
-// test hook can take either away. Read once; fixed afterwards.
+// Which optional facilities this process has: those whose libraries load,
+// tried once, when first asked, and fixed afterwards.
 const Facilities& facilities() {
   static const Facilities f = [] {
     Facilities r;
-    if (const char* without = std::getenv("QEL_OPTIMIZE_WITHOUT")) {
-      std::string_view list(without);
-      while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view word = list.substr(0, comma);
-        if (word == "zstd") r.zstd = false;
-        if (word == "brotli") r.brotli = false;
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      }
-    }
+    r.zstd = zstd_available();
+    r.brotli = brotli_encoder_available() && brotli_decoder_available();
     r.avail = {0, 2, 3};
     if (r.zstd) r.avail.push_back(1);
     if (r.brotli) r.avail.push_back(4);
@@ -138,23 +128,25 @@ void xz_decompress_into(std::string_view b, const ChunkSink& sink) {
 // ---- zstd: one frame at level 19 ---------------------------------------------
 
 std::string zstd_compress(std::string_view b) {
-  std::string out(ZSTD_compressBound(b.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), b.data(), b.size(), 19);
-  if (ZSTD_isError(n)) throw BackendDecodeError("ZstdError", std::string("zstd compress error: ") + ZSTD_getErrorName(n));
+  const ZstdLibrary& zstd = zstd_library();
+  std::string out(zstd.compressBound(b.size()), '\0');
+  std::size_t n = zstd.compress(out.data(), out.size(), b.data(), b.size(), 19);
+  if (zstd.isError(n)) throw BackendDecodeError("ZstdError", std::string("zstd compress error: ") + zstd.getErrorName(n));
   out.resize(n);
   return out;
 }
 
 void zstd_decompress_into(std::string_view b, const ChunkSink& sink) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  const ZstdLibrary& zstd = zstd_library();
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(zstd.createDCtx(), zstd.freeDCtx);
   if (!dctx) throw OutOfMemory("zstd decoder: out of memory");
   std::string piece(kPiece, '\0');
   ZSTD_inBuffer in{b.data(), b.size(), 0};
   for (;;) {
     ZSTD_outBuffer ob{piece.data(), piece.size(), 0};
-    std::size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(ret))
-      throw BackendDecodeError("ZstdError", std::string("zstd decompress error: ") + ZSTD_getErrorName(ret));
+    std::size_t ret = zstd.decompressStream(dctx.get(), &ob, &in);
+    if (zstd.isError(ret))
+      throw BackendDecodeError("ZstdError", std::string("zstd decompress error: ") + zstd.getErrorName(ret));
     if (ob.pos) sink(std::string_view(piece.data(), ob.pos));
     if (ret == 0) break;  // frame complete
     // All input taken, the frame unfinished and nothing more to flush.
@@ -169,12 +161,14 @@ void zstd_decompress_into(std::string_view b, const ChunkSink& sink) {
 constexpr std::size_t kBzFeed = 1u << 30;  // bzip2 counts input in unsigned int
 
 std::string bz2_compress(std::string_view b) {
+  const Bzip2Library& bz2 = bzip2_library();
   bz_stream s{};
-  if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw OutOfMemory("bz2 encoder: out of memory");
+  if (bz2.bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw OutOfMemory("bz2 encoder: out of memory");
   struct End {
     bz_stream* s;
-    ~End() { BZ2_bzCompressEnd(s); }
-  } end{&s};
+    decltype(&BZ2_bzCompressEnd) finish;
+    ~End() { finish(s); }
+  } end{&s, bz2.bzCompressEnd};
   std::string out(std::max<std::size_t>(64, b.size() / 4), '\0');
   std::size_t used = 0, fed = 0;
   for (;;) {
@@ -188,7 +182,7 @@ std::string bz2_compress(std::string_view b) {
     std::size_t room = std::min(kBzFeed, out.size() - used);
     s.next_out = out.data() + used;
     s.avail_out = static_cast<unsigned>(room);
-    int ret = BZ2_bzCompress(&s, fed < b.size() ? BZ_RUN : BZ_FINISH);
+    int ret = bz2.bzCompress(&s, fed < b.size() ? BZ_RUN : BZ_FINISH);
     used += room - s.avail_out;
     if (ret == BZ_STREAM_END) break;
     if (ret != BZ_RUN_OK && ret != BZ_FINISH_OK) throw InvalidValue("bz2 compress error " + std::to_string(ret));
@@ -198,12 +192,14 @@ std::string bz2_compress(std::string_view b) {
 }
 
 void bz2_decompress_into(std::string_view b, const ChunkSink& sink) {
+  const Bzip2Library& bz2 = bzip2_library();
   bz_stream s{};
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw OutOfMemory("bz2 decoder: out of memory");
+  if (bz2.bzDecompressInit(&s, 0, 0) != BZ_OK) throw OutOfMemory("bz2 decoder: out of memory");
   struct End {
     bz_stream* s;
-    ~End() { BZ2_bzDecompressEnd(s); }
-  } end{&s};
+    decltype(&BZ2_bzDecompressEnd) finish;
+    ~End() { finish(s); }
+  } end{&s, bz2.bzDecompressEnd};
   std::string piece(kPiece, '\0');
   std::size_t fed = 0;
   for (;;) {
@@ -215,7 +211,7 @@ void bz2_decompress_into(std::string_view b, const ChunkSink& sink) {
     }
     s.next_out = piece.data();
     s.avail_out = static_cast<unsigned>(piece.size());
-    int ret = BZ2_bzDecompress(&s);
+    int ret = bz2.bzDecompress(&s);
     const std::size_t made = piece.size() - s.avail_out;
     if (made) sink(std::string_view(piece.data(), made));
     if (ret == BZ_STREAM_END) break;
@@ -229,9 +225,10 @@ void bz2_decompress_into(std::string_view b, const ChunkSink& sink) {
 // ---- zlib: level 9, default window and memory --------------------------------
 
 std::string zlib_compress(std::string_view b) {
-  uLongf size = compressBound(b.size());
+  const ZlibLibrary& zlib = zlib_library();
+  uLongf size = zlib.compressBound(b.size());
   std::string out(size, '\0');
-  int ret = compress2(reinterpret_cast<Bytef*>(out.data()), &size, bytes_of(b), b.size(), 9);
+  int ret = zlib.compress2(reinterpret_cast<Bytef*>(out.data()), &size, bytes_of(b), b.size(), 9);
   if (ret == Z_MEM_ERROR) throw OutOfMemory("zlib encoder: out of memory");
   if (ret != Z_OK) throw BackendDecodeError("zlib.error", "Error " + std::to_string(ret) + " while compressing data");
   out.resize(size);
@@ -239,14 +236,16 @@ std::string zlib_compress(std::string_view b) {
 }
 
 void zlib_decompress_into(std::string_view b, const ChunkSink& sink) {
+  const ZlibLibrary& zlib = zlib_library();
   z_stream zs{};
-  int ret = inflateInit(&zs);
+  int ret = zlib.inflate_init(&zs);
   if (ret == Z_MEM_ERROR) throw OutOfMemory("zlib decoder: out of memory");
   if (ret != Z_OK) throw BackendDecodeError("zlib.error", "Error " + std::to_string(ret) + " while preparing to decompress data");
   struct End {
     z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&zs};
+    decltype(&::inflateEnd) finish;
+    ~End() { finish(s); }
+  } end{&zs, zlib.inflateEnd};
   std::string piece(kPiece, '\0');
   std::size_t fed = 0;
   for (;;) {
@@ -258,7 +257,7 @@ void zlib_decompress_into(std::string_view b, const ChunkSink& sink) {
     }
     zs.next_out = reinterpret_cast<Bytef*>(piece.data());
     zs.avail_out = static_cast<uInt>(piece.size());
-    ret = inflate(&zs, Z_NO_FLUSH);
+    ret = zlib.inflate(&zs, Z_NO_FLUSH);
     const std::size_t made = piece.size() - zs.avail_out;
     if (made) sink(std::string_view(piece.data(), made));
     if (ret == Z_STREAM_END) break;
@@ -277,9 +276,10 @@ void zlib_decompress_into(std::string_view b, const ChunkSink& sink) {
 // ---- brotli: quality 11, other settings at their defaults --------------------
 
 std::string brotli_compress(std::string_view b) {
+  const BrotliEncoderLibrary& brotli = brotli_encoder_library();
   std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> enc(
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
-  if (!enc || !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, 11))
+      brotli.CreateInstance(nullptr, nullptr, nullptr), brotli.DestroyInstance);
+  if (!enc || !brotli.SetParameter(enc.get(), BROTLI_PARAM_QUALITY, 11))
     throw OutOfMemory("brotli encoder: out of memory");
   std::string out;
   std::size_t avail_in = b.size();
@@ -288,18 +288,19 @@ std::string brotli_compress(std::string_view b) {
   for (;;) {
     std::size_t avail_out = piece.size();
     auto* next_out = reinterpret_cast<std::uint8_t*>(piece.data());
-    if (!BrotliEncoderCompressStream(enc.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
-                                     nullptr))
+    if (!brotli.CompressStream(enc.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
+                               nullptr))
       throw BackendDecodeError("brotli.error", "BrotliEncoderCompressStream failed");
     out.append(piece.data(), piece.size() - avail_out);
-    if (BrotliEncoderIsFinished(enc.get())) break;
+    if (brotli.IsFinished(enc.get())) break;
   }
   return out;
 }
 
 void brotli_decompress_into(std::string_view b, const ChunkSink& sink) {
+  const BrotliDecoderLibrary& brotli = brotli_decoder_library();
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+      brotli.CreateInstance(nullptr, nullptr, nullptr), brotli.DestroyInstance);
   if (!dec) throw OutOfMemory("brotli decoder: out of memory");
   std::size_t avail_in = b.size();
   const std::uint8_t* next_in = bytes_of(b);
@@ -308,13 +309,13 @@ void brotli_decompress_into(std::string_view b, const ChunkSink& sink) {
     std::size_t avail_out = piece.size();
     auto* next_out = reinterpret_cast<std::uint8_t*>(piece.data());
     BrotliDecoderResult ret =
-        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        brotli.DecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     const std::size_t made = piece.size() - avail_out;
     if (made) sink(std::string_view(piece.data(), made));
     if (ret == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (ret == BROTLI_DECODER_RESULT_ERROR)
       throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") +
-                                                   BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get())));
+                                                   brotli.ErrorString(brotli.GetErrorCode(dec.get())));
     if (ret == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
       throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") + kEndedEarly);
   }

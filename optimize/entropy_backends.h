@@ -4,12 +4,11 @@
 // 2 bz2 (level 9), 3 zlib (level 9), 4 brotli (quality 11). They are unrelated
 // to the pipeline's back-ends in container/backends.h.
 //
-// zstd and brotli are optional facilities: when one is absent its id codes
-// and decodes exactly as id 0 does. Whether each is present is settled once,
-// the first time the table is used, and never changes for the life of the
-// process. The environment variable QEL_OPTIMIZE_WITHOUT (a comma-separated
-// list of "zstd" and "brotli") makes a facility absent, which is how builds
-// without it are tested.
+// zstd and brotli are optional facilities: when one's library cannot be
+// loaded its id codes and decodes exactly as id 0 does. Whether each is
+// present is settled once, the first time the table is used, and never
+// changes for the life of the process. Every back-end's library is bound on
+// first use (common/lazy_library.h), so a run loads only those it codes with.
 //
 // Decoders never trust a size from the payload: output is produced in pieces
 // as the library yields it, and a payload that does not decode, stops before

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "tests/support/installed_copy.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -23,14 +24,9 @@ std::set<std::string> shared_libraries_in(const fs::path& folder) {
 }
 
 TEST(InstalledTree, MovedPrefixStillLoadsItsModules) {
-  ScratchDir scratch;
-  const fs::path first = fs::path(scratch.path()) / "first";
-  const fs::path moved = fs::path(scratch.path()) / "elsewhere" / "moved";
-  ProgramResult install =
-      run_program({"/usr/bin/env", "cmake", "--install", QEL_TEST_BINARY_DIR, "--prefix", first.string()});
-  ASSERT_EQ(install.status, 0) << install.out << install.err;
-  fs::create_directories(moved.parent_path());
-  fs::rename(first, moved);
+  InstalledCopy installation;
+  ASSERT_EQ(installation.error(), "");
+  const fs::path& moved = installation.root();
 
   // Programs in bin/, every library of the build (modules included) in lib/.
   for (const char* program : {"qel", "qelreader"}) EXPECT_TRUE(fs::exists(moved / "bin" / program)) << program;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
@@ -223,6 +224,31 @@ TEST(BridgeLinkOrder, OpenSslCallsReachDebiansLibcryptoBesideParquet) {
     ASSERT_NE(dladdr(symbol, &info), 0);
     EXPECT_NE(std::string(info.dli_fname).find("libcrypto.so.3"), std::string::npos) << info.dli_fname;
   }
+}
+
+TEST(BridgeLinkOrder, LibcurlBoundOnFirstUseUsesDebiansOpenSsl) {
+  // libcurl comes later, by dlopen, with Debian's libssl; their OpenSSL
+  // calls are looked up in the process's global scope, where Debian's
+  // libcrypto must stand before libparquet. The loader's own report of every
+  // binding it makes shows where each went.
+  const std::string probe = std::string(QEL_TEST_BINARY_DIR) + "/tests/curl_beside_parquet_probe";
+  ProgramResult bound = run_program({"/usr/bin/env", "LD_DEBUG=bindings", probe});
+  ASSERT_EQ(bound.status, 0) << bound.err.substr(0, 2000);
+  ASSERT_EQ(bound.out, "int64\n");
+  for (const char* library : {"libparquet.so", "libcurl.so.4", "libssl.so.3"})
+    ASSERT_NE(bound.err.find(library), std::string::npos) << library;
+  std::istringstream lines(bound.err);
+  std::size_t wrong = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t from = line.find("binding file "), to = line.find(" to ");
+    if (from == std::string::npos || to == std::string::npos) continue;
+    const std::string binder = line.substr(from, to - from);
+    const bool openssl_user = binder.find("/libcurl.so") != std::string::npos ||
+                              binder.find("/libssl.so") != std::string::npos ||
+                              binder.find("/libcrypto.so") != std::string::npos;
+    if (openssl_user && line.find("libparquet", to) != std::string::npos && wrong++ < 3) ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <zstd.h>
-
+#include "common/zstd_library.h"
 #include "core/byte_reader.h"
+#include "core/component.h"
 #include "core/stream_blob.h"
 #include "core/templated_lines.h"
 #include "core/typed_columns.h"
@@ -294,12 +294,16 @@ constexpr const char* TEXT_COLUMNS = "values";
 constexpr const char* CONTEXT_PART = "context";
 // The zstd level of the quick trials between the forms of the values.
 constexpr int TRIAL_LEVEL = 3;
+// The xz preset of the same trials in an installation without libzstd.
+constexpr int TRIAL_XZ_PRESET = 0;
 // The size a quick trial codes `data` to: the fast coder ranks the forms of
 // the values close enough to how the back-end would.
 std::size_t trial_size(const std::string& data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), TRIAL_LEVEL);
-  return ZSTD_isError(size) ? data.size() : size;
+  if (!zstd_available()) return framework::compress_stream(data, TRIAL_XZ_PRESET).size();
+  const ZstdLibrary& zstd = zstd_library();
+  std::string out(zstd.compressBound(data.size()), '\0');
+  std::size_t size = zstd.compress(out.data(), out.size(), data.data(), data.size(), TRIAL_LEVEL);
+  return zstd.isError(size) ? data.size() : size;
 }
 
 // The frame keeps each verbatim line as varint length + bytes; the stream

@@ -3,12 +3,12 @@
 #include "modules/qblock/block_codec.h"
 
 #include <lzma.h>
-#include <zstd.h>
 
 #include <memory>
 
 #include "common/errors.h"
 #include "common/task_pool.h"
+#include "common/zstd_library.h"
 #include "core/byte_reader.h"
 #include "core/typed_columns.h"
 #include "core/varint.h"
@@ -57,8 +57,9 @@ std::string xz_compress(std::string_view data) {
 // many columns writes many small blocks.
 ZSTD_CCtx* block_zstd_context() {
   struct Holder {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ~Holder() { ZSTD_freeCCtx(cctx); }
+    const ZstdLibrary& zstd = zstd_library();
+    ZSTD_CCtx* cctx = zstd.createCCtx();
+    ~Holder() { zstd.freeCCtx(cctx); }
   };
   thread_local Holder holder;
   if (!holder.cctx) throw OutOfMemory("zstd encoder");
@@ -69,13 +70,14 @@ ZSTD_CCtx* block_zstd_context() {
 // by the decoder instead of yielding altered cells; it is still a standard
 // frame, and frames without the checksum (older blocks) decode as before.
 std::string zstd_compress(std::string_view data) {
+  const ZstdLibrary& zstd = zstd_library();
   ZSTD_CCtx* cctx = block_zstd_context();
-  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, ZSTD_LEVEL);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) throw QELError(std::string("zstd block compression failed: ") + ZSTD_getErrorName(n));
+  zstd.CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  zstd.CCtx_setParameter(cctx, ZSTD_c_compressionLevel, ZSTD_LEVEL);
+  zstd.CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  std::string out(zstd.compressBound(data.size()), '\0');
+  std::size_t n = zstd.compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  if (zstd.isError(n)) throw QELError(std::string("zstd block compression failed: ") + zstd.getErrorName(n));
   out.resize(n);
   return out;
 }
@@ -132,16 +134,18 @@ std::string xz_decompress(std::string_view data, std::size_t limit) {
 // One decoding context per thread, reused for every block.
 ZSTD_DCtx* block_zstd_decoder() {
   struct Holder {
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    ~Holder() { ZSTD_freeDCtx(dctx); }
+    const ZstdLibrary& zstd = zstd_library();
+    ZSTD_DCtx* dctx = zstd.createDCtx();
+    ~Holder() { zstd.freeDCtx(dctx); }
   };
   thread_local Holder holder;
   if (!holder.dctx) throw OutOfMemory("zstd decoder");
-  ZSTD_DCtx_reset(holder.dctx, ZSTD_reset_session_and_parameters);
+  holder.zstd.DCtx_reset(holder.dctx, ZSTD_reset_session_and_parameters);
   return holder.dctx;
 }
 
 std::string zstd_decompress(std::string_view data, std::size_t limit) {
+  const ZstdLibrary& zstd = zstd_library();
   ZSTD_DCtx* dctx = block_zstd_decoder();
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   std::string out;
@@ -149,8 +153,8 @@ std::string zstd_decompress(std::string_view data, std::size_t limit) {
   for (;;) {
     if (used == out.size()) grow(out, data.size(), limit);
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
-    std::size_t r = ZSTD_decompressStream(dctx, &ob, &in);
-    if (ZSTD_isError(r)) throw QELError("corrupt block (zstd)");
+    std::size_t r = zstd.decompressStream(dctx, &ob, &in);
+    if (zstd.isError(r)) throw QELError("corrupt block (zstd)");
     used += ob.pos;
     if (r == 0) break;
     if (in.pos == in.size && ob.pos < ob.size) throw QELError("truncated block (zstd)");
@@ -239,6 +243,13 @@ BlockContent unmodel_cells(std::string_view payload, std::size_t limit) {
 }
 
 std::string compress_payload(std::string_view body, BlockBackend backend, unsigned char flags) {
+  // "auto" in an installation without libzstd: xz for every block, which
+  // every reader decodes; "zstd" there is refused by the binding.
+  if (backend == BlockBackend::Auto && !zstd_available()) {
+    std::string out(1, static_cast<char>(TAG_XZ | flags));
+    out += xz_compress(body);
+    return out;
+  }
   std::string best, xz;
   unsigned char tag = TAG_ZSTD;
   // Below kXzWorthTrying bytes xz's fixed framing (some 50 bytes against
@@ -293,7 +304,7 @@ std::uint64_t block_compress_memory(std::size_t size, BlockBackend backend) {
   // zstd at this level: window and match tables of a few times the block,
   // up to its window of some megabytes.
   const std::uint64_t window = size < (std::size_t{4} << 20) ? size : (std::size_t{4} << 20);
-  std::uint64_t bytes = 4 * window + (std::uint64_t{1} << 20) + ZSTD_compressBound(size);
+  std::uint64_t bytes = 4 * window + (std::uint64_t{1} << 20) + ZSTD_COMPRESSBOUND(size);
   if (backend == BlockBackend::Auto && size >= kXzWorthTrying) {
     lzma_options_lzma opt = block_xz_options(size);
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};

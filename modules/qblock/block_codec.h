@@ -24,7 +24,8 @@ namespace qel {
 // No block decompresses to more than this; the encoder refuses larger ones.
 inline constexpr std::size_t BLOCK_OUT_MAX = std::size_t{1} << 30;
 
-// "auto": per block, the smaller of xz and zstd; "zstd": always zstd.
+// "auto": per block, the smaller of xz and zstd (xz alone in an installation
+// without libzstd); "zstd": always zstd.
 enum class BlockBackend { Auto, Zstd };
 
 // Refuses anything but "auto" and "zstd" with InvalidValue.

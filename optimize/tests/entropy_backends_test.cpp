@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "optimize/optimizer_errors.h"
+#include "tests/support/library_hiding.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -83,23 +84,25 @@ TEST(EntropyBackends, DamagedPayloadsRaiseTheLibrarysError) {
 }
 
 // The facilities are settled once per process, so their absence is checked
-// in fresh processes with the test hook set.
+// in fresh processes run as on a machine without their libraries.
 TEST(EntropyBackends, AbsentFacilitiesFallBackToXz) {
   const std::string probe = std::string(QEL_TEST_BINARY_DIR) + "/tests/optimize_backends_probe";
   struct Case {
-    std::string without;
+    std::vector<std::string> without;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"", "avail=0,2,3,1,4 zstd_as_xz=0 brotli_as_xz=0 round_trip=1\n"},
-      {"zstd", "avail=0,2,3,4 zstd_as_xz=1 brotli_as_xz=0 round_trip=1\n"},
-      {"brotli", "avail=0,2,3,1 zstd_as_xz=0 brotli_as_xz=1 round_trip=1\n"},
-      {"zstd,brotli", "avail=0,2,3 zstd_as_xz=1 brotli_as_xz=1 round_trip=1\n"},
+      {{}, "avail=0,2,3,1,4 zstd_as_xz=0 brotli_as_xz=0 round_trip=1\n"},
+      {{"libzstd.so.1"}, "avail=0,2,3,4 zstd_as_xz=1 brotli_as_xz=0 round_trip=1\n"},
+      {{"libbrotlienc.so.1"}, "avail=0,2,3,1 zstd_as_xz=0 brotli_as_xz=1 round_trip=1\n"},
+      {{"libbrotlidec.so.1"}, "avail=0,2,3,1 zstd_as_xz=0 brotli_as_xz=1 round_trip=1\n"},
+      {{"libzstd.so.1", "libbrotlienc.so.1", "libbrotlidec.so.1"},
+       "avail=0,2,3 zstd_as_xz=1 brotli_as_xz=1 round_trip=1\n"},
   };
   for (const auto& c : cases) {
-    auto r = testing_support::run_program({"/usr/bin/env", "QEL_OPTIMIZE_WITHOUT=" + c.without, probe});
+    auto r = testing_support::run_hiding(c.without, {probe}).result;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected) << c.without;
+    EXPECT_EQ(r.out, c.expected) << ::testing::PrintToString(c.without);
   }
 }
 

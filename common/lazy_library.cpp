@@ -1,0 +1,38 @@
+#include "common/lazy_library.h"
+
+#include <dlfcn.h>
+
+namespace qel {
+
+LazyLibrary::LazyLibrary(std::string component, std::string soname)
+    : component_(std::move(component)), soname_(std::move(soname)) {}
+
+// RTLD_LOCAL: the library's symbols stay out of the process's global scope,
+// so it can never take the place of a function that another library of the
+// process provides. RTLD_NOW: a library that cannot be fully bound fails
+// here, as "not available", and not in the middle of a call.
+void LazyLibrary::open() {
+  handle_ = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) {
+    const char* why = dlerror();
+    failure_ = why ? why : "cannot be loaded";
+    // The loader names the file in most of its reasons, not in all.
+    if (failure_.find(soname_) == std::string::npos) failure_ = soname_ + ": " + failure_;
+  }
+}
+
+bool LazyLibrary::available() {
+  std::call_once(opened_, [this] { open(); });
+  return handle_ != nullptr;
+}
+
+void* LazyLibrary::symbol(const char* name) {
+  if (!available()) throw ModuleLoadFailure("the " + component_ + " library is not available (" + failure_ + ")");
+  dlerror();
+  void* address = dlsym(handle_, name);
+  if (!address)
+    throw ModuleLoadFailure("the " + component_ + " library (" + soname_ + ") has no function " + name);
+  return address;
+}
+
+}  // namespace qel
