@@ -21,7 +21,9 @@ set(QEL_ARROW_DIR ${QEL_DEPS_DIR}/arrow-${QEL_ARROW_VERSION})
 set(QEL_DUCKDB_DIR ${QEL_DEPS_DIR}/duckdb-${QEL_DUCKDB_VERSION})
 
 foreach(required IN ITEMS ${QEL_ARROW_DIR}/include/arrow/api.h ${QEL_ARROW_DIR}/lib/libarrow.so.${QEL_ARROW_SO_VERSION}
-                          ${QEL_DUCKDB_DIR}/include/duckdb.h ${QEL_DUCKDB_DIR}/lib/libduckdb.so)
+                          ${QEL_ARROW_DIR}/licenses/LICENSE.txt
+                          ${QEL_DUCKDB_DIR}/include/duckdb.h ${QEL_DUCKDB_DIR}/lib/libduckdb.so
+                          ${QEL_DUCKDB_DIR}/licenses/LICENSE)
   if(NOT EXISTS ${required})
     message(FATAL_ERROR "${required} is missing: run scripts/bootstrap")
   endif()
@@ -56,5 +58,14 @@ target_link_options(qel_duckdb_all INTERFACE ${QEL_OPENSSL_FIRST})
 target_link_libraries(qel_duckdb_all INTERFACE qel_duckdb_c)
 add_library(qel::duckdb ALIAS qel_duckdb_all)
 
-# Binaries find both at run time through their build RPATH.
+# Binaries of the build find both at run time through their build RPATH.
 list(APPEND CMAKE_BUILD_RPATH ${QEL_ARROW_DIR}/lib ${QEL_DUCKDB_DIR}/lib)
+
+# An installed tree carries them in DIR/lib, beside our own libraries, where
+# the relative run path finds them (their own run path, $ORIGIN, finds each
+# other there), and their packages' licence texts in DIR/share/licenses: it
+# keeps working when the checkout and its .deps/ are moved or removed.
+install(IMPORTED_RUNTIME_ARTIFACTS qel_arrow_core qel_arrow_compute qel_arrow_parquet qel_duckdb_c
+        LIBRARY DESTINATION lib)
+install(DIRECTORY ${QEL_ARROW_DIR}/licenses/ DESTINATION share/licenses/arrow-${QEL_ARROW_VERSION})
+install(DIRECTORY ${QEL_DUCKDB_DIR}/licenses/ DESTINATION share/licenses/duckdb-${QEL_DUCKDB_VERSION})

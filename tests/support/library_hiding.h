@@ -46,4 +46,21 @@ inline HidingRun run_hiding(const std::vector<std::string>& hidden, const std::v
   return run;
 }
 
+// The objects of `run` loaded neither from under `root` nor from a system
+// folder: what an installation at `root` relies on without carrying it.
+inline std::vector<std::string> loaded_from_elsewhere(const HidingRun& run, const std::string& root) {
+  std::vector<std::string> elsewhere;
+  for (const auto& path : run.loaded) {
+    if (path.find('/') == std::string::npos || path.starts_with(root + "/")) continue;
+    bool system = false;
+    for (const char* folder : {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/"}) system = system || path.starts_with(folder);
+    if (!system) elsewhere.push_back(path);
+  }
+  return elsewhere;
+}
+
+// The folders of the checkout and the build, which an installation must not
+// need: hidden, nothing of theirs can be loaded.
+inline std::vector<std::string> checkout_folders() { return {QEL_TEST_SOURCE_DIR, QEL_TEST_BINARY_DIR}; }
+
 }  // namespace qel::testing_support
