@@ -127,6 +127,9 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
 std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, const LiveOptions& options,
                                                  int input_fd, std::ostream& out, std::ostream& err) {
   auto t = std::make_unique<table::AppendableTable>(table_dir, options.row_group, table::OpenMode::create);
+  // A folder no append may touch is refused before any input is taken, so
+  // the producer learns it at once and no line is read in vain.
+  t->check_appendable();
   LiveRun run(*t, options, out, err);
   // While lines are read, an interrupt only ends the reading (a seal under
   // way completes first); from the final seal on it ends the program again,

@@ -26,8 +26,10 @@ struct LiveOptions {
 // Reads `input_fd` to its end (or to an interrupt, when the process runs in
 // the graceful-interrupt mode), sealing batches into the table in
 // `table_dir`, which is created by its first append when needed. Returns the
-// table. Errors of the table pass through; the batch that failed to append
-// is kept in the temporary folder and its path is reported on `err`.
+// table. A folder the table refuses to append to (a manifest that does not
+// fit it, segments without a manifest) fails before anything is read.
+// Errors of the table pass through; the batch that failed to append is kept
+// in the temporary folder and its path is reported on `err`.
 std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, const LiveOptions& options = {},
                                                  int input_fd = 0, std::ostream& out = std::cout,
                                                  std::ostream& err = std::cerr);

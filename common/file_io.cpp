@@ -298,6 +298,22 @@ void AtomicOutput::commit() {
   if (!temp_path_.empty()) unregister_cleanup_path(temp_path_);
 }
 
+void AtomicOutput::commit_new() {
+  // An unnamed file is linked through its descriptor, so that stays open
+  // until the link is made.
+  if (!unnamed_) writer_.close();
+  // A link fails with EEXIST instead of replacing what holds the name.
+  const std::string& from = unnamed_ ? fd_path_ : temp_path_;
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, final_path_.c_str(), unnamed_ ? AT_SYMLINK_FOLLOW : 0) != 0)
+    raise_os_error(errno, final_path_);
+  if (unnamed_) writer_.close();
+  committed_ = true;
+  if (!temp_path_.empty()) {
+    ::unlink(temp_path_.c_str());
+    unregister_cleanup_path(temp_path_);
+  }
+}
+
 void write_file_atomic(const std::string& path, std::string_view data) {
   AtomicOutput out(path);
   out.write(data);

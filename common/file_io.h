@@ -118,6 +118,10 @@ class AtomicOutput {
   // Sets the permission bits the file will have under its final name.
   void set_mode(unsigned mode);
   void commit();
+  // Puts the file under its final name only when that name is free: a file
+  // (or anything else) already there is never replaced; FileExists then, and
+  // the temporary file goes away as without a commit.
+  void commit_new();
 
  private:
   void link_unnamed();

@@ -56,6 +56,8 @@ std::string raw_container(std::string_view original, int backend, int preset, Me
 std::uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                        const CompressOptions& o, std::ostream& out, const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
+  struct stat existing {};
+  if (o.new_output_only && ::lstat(output_path.c_str(), &existing) == 0) raise_os_error(EEXIST, output_path);
   CodecSettings settings;
   settings.template_csv = o.template_csv;
   settings.delimiter = o.delimiter;
@@ -149,7 +151,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   }
   std::string final_bytes = _append_integrity(*chosen, original);
 
-  OutputTarget target(output_path);
+  OutputTarget target(output_path, o.new_output_only);
   target.write(final_bytes);
   target.commit();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -29,6 +29,9 @@ struct CompressOptions {
   bool quiet = false;                        // print nothing on success
   bool keep_queryable = false;               // keep a queryable encoding even when raw is smaller
   std::string block_backend = "auto";
+  // The output must be a new file: an existing one (or one that appears
+  // while encoding) is never replaced, FileExists instead.
+  bool new_output_only = false;
   // The raw container already being coded from the input (by a caller that
   // started it before choosing the codec); taken only when it was coded from
   // exactly the encoded bytes with this back-end and preset.

@@ -13,8 +13,13 @@
 
 namespace qel {
 
-OutputTarget::OutputTarget(const std::string& path) : path_(path) {
+OutputTarget::OutputTarget(const std::string& path, bool must_be_new) : path_(path), must_be_new_(must_be_new) {
   struct stat st {};
+  if (must_be_new) {
+    if (::lstat(path.c_str(), &st) == 0) raise_os_error(EEXIST, path);
+    atomic_ = std::make_unique<AtomicOutput>(path);
+    return;
+  }
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
     std::string final_path = path;
     struct stat lst {};
@@ -42,7 +47,10 @@ void OutputTarget::write(std::string_view data) {
 void OutputTarget::commit() {
   if (atomic_) {
     if (keep_mode_ >= 0) atomic_->set_mode(static_cast<unsigned>(keep_mode_));
-    atomic_->commit();
+    if (must_be_new_)
+      atomic_->commit_new();
+    else
+      atomic_->commit();
   } else {
     direct_.close();
   }

@@ -14,9 +14,12 @@
 
 namespace qel {
 
+// With `must_be_new`, the target must not exist (FileExists at once when
+// something holds the name) and commit() never replaces what took the name
+// meanwhile: it fails with FileExists and nothing stays.
 class OutputTarget {
  public:
-  explicit OutputTarget(const std::string& path);
+  explicit OutputTarget(const std::string& path, bool must_be_new = false);
   OutputTarget(const OutputTarget&) = delete;
   OutputTarget& operator=(const OutputTarget&) = delete;
   ~OutputTarget();
@@ -38,6 +41,7 @@ class OutputTarget {
   std::unique_ptr<AtomicOutput> atomic_;
   FileWriter direct_;
   int keep_mode_ = -1;  // mode of the file being replaced, if any
+  bool must_be_new_ = false;
 };
 
 // Input and output naming one file. A kind of its own, outside the

@@ -42,23 +42,29 @@ std::string failure_list(const std::vector<std::string>& names) {
   return repr_value(list);
 }
 
-// True when the segment exists and hashes to the recorded digest. A path
-// that exists but is no readable file is an error, not a mismatch.
-bool segment_matches(const std::string& path, const json& recorded) {
+// True when the segment exists, has the recorded size and hashes to the
+// recorded digest. A path that exists but is no readable file is an error,
+// not a mismatch.
+bool segment_matches(const std::string& path, const json& record) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
+  const json bytes = record.value("bytes", json());
+  if (!bytes.is_number_unsigned() || bytes.get<std::uint64_t>() != static_cast<std::uint64_t>(st.st_size))
+    return false;
   const std::string digest = to_hex(sha256_of_file(path));
+  const json& recorded = record["sha256"];
   return recorded.is_string() && recorded.get<std::string>() == digest;
 }
 
-// Decodes one segment into a temporary file that is gone again afterwards;
-// any failure of the decoder, an exit request included, is a finding.
-bool segment_decodes(const std::string& path, std::ostream& out) {
+// Decodes one segment into a temporary file that is gone again afterwards,
+// and counts its rows against the record; any failure of the decoder, an
+// exit request included, is a finding.
+bool segment_decodes(const std::string& path, std::uint64_t rows, std::ostream& out) {
   TempFile decoded;
   try {
     decompress(path, decoded.path(), out);
-    return true;
+    return table::count_rows(decoded.path()) == rows;
   } catch (const ExitRequest&) {
     return false;
   } catch (const std::exception&) {
@@ -89,12 +95,14 @@ AttestationReport attest(const std::string& table_dir, bool deep, std::ostream& 
   r.segments = segments.size();
   r.events = events.size();
   std::vector<std::string> files;
+  std::vector<std::uint64_t> row_counts;
   json digests = json::array();
   for (const auto& record : segments) {
     files.push_back(text_member(record, "file"));
     digests.push_back(member(record, "sha256"));
     const json& rows = member(record, "rows");
     if (!rows.is_number_integer()) throw WrongType("manifest member 'rows' is not an integer");
+    row_counts.push_back(rows.get<std::uint64_t>());
     r.rows += rows.get<std::uint64_t>();
   }
   const json chain_head = events.empty() ? json(table::GENESIS) : member(events.back(), "chain");
@@ -104,7 +112,7 @@ AttestationReport attest(const std::string& table_dir, bool deep, std::ostream& 
 
   std::vector<std::string> mismatched;
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (!segment_matches(path_of(files[i]), digests[i])) mismatched.push_back(files[i]);
+    if (!segment_matches(path_of(files[i]), segments[i])) mismatched.push_back(files[i]);
   std::string detail = std::to_string(r.segments) + " segment(s) re-hashed against the manifest";
   if (!mismatched.empty()) detail += "; MISMATCH: " + failure_list(mismatched);
   r.checks.push_back({"contents", mismatched.empty(), detail});
@@ -118,8 +126,8 @@ AttestationReport attest(const std::string& table_dir, bool deep, std::ostream& 
 
   if (deep) {
     std::vector<std::string> failed;
-    for (const auto& file : files)
-      if (!segment_decodes(path_of(file), out)) failed.push_back(file);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!segment_decodes(path_of(files[i]), row_counts[i], out)) failed.push_back(files[i]);
     detail = std::to_string(r.segments) +
              " segment(s) decompressed; embedded SHA-256 trailer verified decode == original";
     if (!failed.empty()) detail += "; FAILED: " + failure_list(failed);

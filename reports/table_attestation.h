@@ -1,7 +1,9 @@
 // Attestation of an append-only table folder, layer by layer: contents (every
-// segment the manifest lists exists and hashes to its recorded SHA-256),
-// history (the table's hash-chained event log recomputes) and, on request,
-// bytes (every segment decodes and matches its embedded SHA-256 trailer);
+// segment the manifest lists exists with its recorded size and hashes to its
+// recorded SHA-256), history (the table's hash-chained event log recomputes,
+// and every segment record agrees with its append event on id, file, digest,
+// rows and seal time) and, on request, bytes (every segment decodes, matches
+// its embedded SHA-256 trailer and holds the recorded number of rows);
 // plus a root hash committing to the segment digests and the chain's head.
 // The table is only read: nothing is written into its folder, and the deep
 // check's decoded copies go to temporary files that never outlive the call.

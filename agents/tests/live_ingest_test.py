@@ -6,6 +6,7 @@ afterwards."""
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -145,21 +146,84 @@ class LiveIngest(unittest.TestCase):
         self.assertIn(b"stream ended: %s rows" % f"{rows:,}".encode(), out)
 
     def test_failed_append_keeps_the_batch_and_names_it(self):
-        os.makedirs(self.table())
-        r = self.live(b"1\n", name="t")  # a table with one segment
-        self.assertEqual(r.returncode, 0, r.stderr)
+        p = self.start("--batch-lines", "2")
+        p.stdin.write(b"1\n2\n")
+        p.stdin.flush()
+        first = p.stdout.readline()  # one segment sealed: the table is open and sound
+        self.assertTrue(first.startswith(b"\r  sealed seg 1: "), first)
         os.rename(os.path.join(self.table(), "segments"), os.path.join(self.work.name, "moved"))
         with open(os.path.join(self.table(), "segments"), "w") as f:
             f.write("in the way\n")  # no segment can be written now
-        r = self.live(b"keep me\nand me\n")
-        self.assertEqual(r.returncode, 1)
+        out, err = p.communicate(b"keep me\nand me\n", timeout=LIMIT)
+        self.assertEqual(p.returncode, 1)
         kept = [n for n in os.listdir(self.tmp) if n.endswith(".batch")]
         self.assertEqual(len(kept), 1)
-        self.assertIn(os.path.join(self.tmp, kept[0]).encode(), r.stderr)
+        self.assertIn(os.path.join(self.tmp, kept[0]).encode(), err)
         with open(os.path.join(self.tmp, kept[0]), "rb") as f:
             self.assertEqual(f.read(), b"keep me\nand me\n")
         os.remove(os.path.join(self.tmp, kept[0]))
-        self.assertNotIn(b"stream ended", r.stdout)
+        self.assertNotIn(b"stream ended", out)
+
+    def snapshot(self):
+        """Every file under the table folder with its bytes."""
+        files = {}
+        for root, _, names in os.walk(self.table()):
+            for n in names:
+                with open(os.path.join(root, n), "rb") as f:
+                    files[os.path.relpath(os.path.join(root, n), self.table())] = f.read()
+        return files
+
+    def test_a_table_whose_manifest_does_not_fit_is_refused_before_any_input(self):
+        def drop_manifest(m):
+            return None
+
+        def damage_last_id(m):
+            m["segments"][-1]["id"] = 1
+            return m
+
+        def damage_last_file(m):
+            m["segments"][-1]["file"] = "segments/000001.qel"
+            return m
+
+        for damage in (drop_manifest, damage_last_id, damage_last_file):
+            with self.subTest(damage.__name__):
+                for r in (self.live(b"a\n"), self.live(b"b\n"), self.live(b"c\n")):
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                path = os.path.join(self.table(), "manifest.json")
+                m = damage(self.manifest())
+                if m is None:
+                    os.remove(path)
+                else:
+                    with open(path, "w") as f:
+                        json.dump(m, f)
+                before = self.snapshot()
+                r = self.live(b"new line\n")
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(r.stderr.startswith(b"error: "), r.stderr)
+                self.assertIn(b"nothing was appended", r.stderr)
+                self.assertEqual(self.snapshot(), before)  # no segment replaced, none added
+                self.assertEqual([n for n in os.listdir(self.tmp) if n.endswith(".batch")], [])
+                shutil.rmtree(self.table())
+
+    def test_a_sealed_segment_left_unlisted_keeps_its_file(self):
+        # As an append killed between sealing its segment and recording it
+        # leaves the table: the next append takes the next free name.
+        for line in (b"a\n", b"b\n", b"c\n"):
+            self.assertEqual(self.live(line).returncode, 0)
+        m = self.manifest()
+        del m["segments"][-1]
+        del m["events"][-1]
+        with open(os.path.join(self.table(), "manifest.json"), "w") as f:
+            json.dump(m, f)
+        before = self.snapshot()
+        r = self.live(b"d\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"sealed seg 4: ", r.stdout)
+        after = self.snapshot()
+        self.assertEqual(after["segments/000003.qel"], before["segments/000003.qel"])
+        self.assertEqual([s["file"] for s in self.manifest()["segments"]],
+                         ["segments/000001.qel", "segments/000002.qel", "segments/000004.qel"])
+        self.assertEqual(self.decoded(), b"a\nb\nd\n")
 
 
 if __name__ == "__main__":

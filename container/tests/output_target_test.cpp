@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/errors.h"
 #include "common/file_io.h"
 #include "tests/support/scratch_dir.h"
 
@@ -71,6 +72,32 @@ TEST(OutputTarget, WithoutCommitNothingChanges) {
   EXPECT_EQ(read_file(existing), "old");
   EXPECT_FALSE(path_exists(dir.file("new")));
   EXPECT_EQ(dir.entry_count(), 1u);
+}
+
+TEST(OutputTarget, ANewOnlyTargetNeverReplacesWhatHoldsTheName) {
+  ScratchDir dir;
+  {
+    OutputTarget target(dir.file("fresh"), true);
+    target.write("first");
+    target.commit();
+  }
+  EXPECT_EQ(read_file(dir.file("fresh")), "first");
+
+  // Something holds the name from the start: refused before anything is written.
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  for (const std::string& taken : {dir.file("fresh"), dir.file("dangling")})
+    EXPECT_THROW(OutputTarget(taken, true), FileExists) << taken;
+
+  // The name is taken while the output is written: the commit fails and the
+  // file that took it stays as it is, with nothing else left behind.
+  {
+    OutputTarget target(dir.file("raced"), true);
+    target.write("mine");
+    dir.write("raced", "theirs");
+    EXPECT_THROW(target.commit(), FileExists);
+  }
+  EXPECT_EQ(read_file(dir.file("raced")), "theirs");
+  EXPECT_EQ(dir.entry_count(), 3u);
 }
 
 }  // namespace

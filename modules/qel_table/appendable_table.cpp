@@ -18,11 +18,18 @@
 #include "container/compress.h"
 #include "container/sha256.h"
 #include "modules/qel_table/event_chain.h"
+#include "modules/qel_table/manifest_fit.h"
 
 namespace qel::table {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// Anything at all holds the name: a file, a folder, a link (dangling too).
+bool path_exists_or_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -54,12 +61,6 @@ class FolderLock {
  private:
   int fd_ = -1;
 };
-
-std::string segment_name(std::int64_t id) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%06lld.qel", static_cast<long long>(id));
-  return std::string(SEGMENTS_FOLDER) + "/" + name;
-}
 
 }  // namespace
 
@@ -117,25 +118,34 @@ bool AppendableTable::verify_chain() const {
   std::size_t next = 0;
   for (const auto& event : events) {
     if (event.value("kind", "") != "append") continue;
-    if (next >= segments.size() || !segments[next].is_object()) return false;
-    const json& seg = segments[next++];
-    for (const char* key : {"file", "sha256", "rows"})
-      if (!seg.contains(key) || !event.contains(key) || seg[key] != event[key]) return false;
+    if (next >= segments.size() || !segment_matches_event(segments[next], event)) return false;
+    ++next;
   }
   return next == segments.size();
+}
+
+void AppendableTable::check_appendable() const {
+  if (path_exists(manifest_path()))
+    check_manifest_fits(manifest(), dir_);
+  else if (mode_ == OpenMode::create)
+    check_no_unlisted_segments(dir_);
+  else
+    throw InvalidValue("not a table folder (no " + std::string(MANIFEST_NAME) + "): " + dir_);
 }
 
 json AppendableTable::append_csv(const std::string& path) {
   if (mode_ == OpenMode::create) std::filesystem::create_directories(dir_);
   FolderLock lock(dir_);
-  // Read again under the lock: another writer may have appended since.
+  // Checked and read again under the lock: another writer may have appended since.
+  check_appendable();
   json m = manifest();
   json& segments = m["segments"];
   json& events = m["events"];
-  if (!segments.is_array() || !events.is_array())
-    throw InvalidValue("the table manifest has no segment or event list: " + manifest_path());
 
-  const std::int64_t id = segments.empty() ? 1 : segments.back().value("id", std::int64_t{0}) + 1;
+  // The first id above the last listed whose file name is free: a segment
+  // a killed append sealed but never listed keeps its file.
+  std::int64_t id = segments.empty() ? 1 : segments.back()["id"].get<std::int64_t>() + 1;
+  while (path_exists_or_link((std::filesystem::path(dir_) / segment_name(id)).string())) ++id;
   const std::string file = segment_name(id);
   const std::string segment_path = (std::filesystem::path(dir_) / file).string();
   std::filesystem::create_directories(std::filesystem::path(dir_) / SEGMENTS_FOLDER);
@@ -144,6 +154,7 @@ json AppendableTable::append_csv(const std::string& path) {
   options.keep_queryable = true;
   options.row_group = row_group_;
   options.quiet = true;
+  options.new_output_only = true;
   const std::uint64_t rows = count_rows(path);
   compress("qcolumnar", path, segment_path, options);
   try {

@@ -13,7 +13,12 @@
 //
 // Appends hold an exclusive lock on the folder (flock on the folder itself, so
 // no lock file exists) and replace the manifest atomically, so readers, which
-// take no lock, always see a whole manifest. Opening writes nothing.
+// take no lock, always see a whole manifest. Opening writes nothing. A sealed
+// segment is never replaced: an append refuses a folder whose manifest does
+// not fit it (or that holds segments but no manifest), and a new segment
+// takes the first free id above the last one listed, its file created only
+// under a name nothing holds (a segment left unlisted by a killed append
+// keeps its file).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +47,10 @@ class AppendableTable {
 
   const std::string& dir() const { return dir_; }
 
+  // Refuses (InvalidValue) a folder an append must not touch: a manifest
+  // that does not fit the folder, or segments without a manifest.
+  void check_appendable() const;
+
   // Seals the file's bytes as one new segment and records it. Every line of
   // the file is a row (a last line without a line feed included). Returns
   // {"id", "rows", "bytes"} ("bytes": the segment file's size). On failure
@@ -52,7 +61,8 @@ class AppendableTable {
   nlohmann::ordered_json manifest() const;
 
   // Recomputes the event chain, and checks that the append events record
-  // exactly the segments the manifest lists, in order.
+  // exactly the segments the manifest lists, in order, agreeing on every
+  // member a segment record shares with its event.
   bool verify_chain() const;
 
  private:

@@ -14,6 +14,7 @@
 #include "common/printed_forms.h"
 #include "container/sha256.h"
 #include "modules/qel_table/appendable_table.h"
+#include "modules/qel_table/event_chain.h"
 #include "reports/attestation_page.h"
 #include "tests/support/scratch_dir.h"
 
@@ -154,6 +155,34 @@ TEST_F(Attest, FindingsOfEachLayer) {
          m["events"][0]["at"] = "2000-01-01T00:00:00Z";
          a.save(m);
        }, true, false, true},
+      // Every member of a segment record is vouched for by some layer.
+      {"last id lowered onto a listed segment", [](Attest& a) {
+         json m = a.manifest();
+         m["segments"][2]["id"] = 1;
+         a.save(m);
+       }, true, false, true},
+      {"seal time edited", [](Attest& a) {
+         json m = a.manifest();
+         m["segments"][0]["sealed_at"] = "2000-01-01T00:00:00Z";
+         a.save(m);
+       }, true, false, true},
+      {"byte count edited", [](Attest& a) {
+         json m = a.manifest();
+         m["segments"][1]["bytes"] = m["segments"][1]["bytes"].get<std::uint64_t>() + 1;
+         a.save(m);
+       }, false, true, true},
+      {"row count rewritten and the history chained again", [](Attest& a) {
+         json m = a.manifest();
+         m["segments"][1]["rows"] = 5;
+         m["events"][1]["rows"] = 5;
+         std::string prev = m["events"][0]["chain"];
+         for (std::size_t i = 1; i < m["events"].size(); ++i) {
+           m["events"][i]["prev"] = prev;
+           m["events"][i]["chain"] = table::chain_of(m["events"][i]);
+           prev = m["events"][i]["chain"];
+         }
+         a.save(m);
+       }, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

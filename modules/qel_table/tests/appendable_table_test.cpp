@@ -1,6 +1,7 @@
 #include "modules/qel_table/appendable_table.h"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -135,6 +136,116 @@ TEST(AppendableTable, FailedAppendRecordsNothing) {
   EXPECT_EQ(listing(d.file("t")), before);
   EXPECT_EQ(t.manifest()["segments"].size(), 1u);
   EXPECT_TRUE(t.verify_chain());
+}
+
+TEST(AppendableTable, RefusesAFolderItsManifestDoesNotFit) {
+  ScratchDir d, scratch;
+  const std::string dir = d.file("t");
+  {
+    AppendableTable t(dir, std::nullopt, OpenMode::create);
+    for (const char* b : {"1\n", "2\n", "3\n"}) t.append_csv(scratch.write("b", b));
+  }
+  const std::string manifest = dir + "/" + MANIFEST_NAME;
+  const std::string good = read_file(manifest);
+  struct Damage {
+    const char* what;
+    std::function<void(json&)> change;
+  };
+  const Damage damages[] = {
+      {"last id lowered onto a listed segment", [](json& m) { m["segments"][2]["id"] = 1; }},
+      {"id not a number", [](json& m) { m["segments"][1]["id"] = "2"; }},
+      {"id zero", [](json& m) { m["segments"][0]["id"] = 0; }},
+      {"file of another segment", [](json& m) { m["segments"][2]["file"] = "segments/000001.qel"; }},
+      {"file outside the segments", [](json& m) { m["segments"][2]["file"] = "../elsewhere.qel"; }},
+      {"digest in upper case",
+       [](json& m) {
+         std::string d = m["segments"][0]["sha256"];
+         for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         m["segments"][0]["sha256"] = d;
+       }},
+      {"byte count off by one", [](json& m) { m["segments"][1]["bytes"] = m["segments"][1]["bytes"].get<int>() + 1; }},
+      {"negative row count", [](json& m) { m["segments"][1]["rows"] = -1; }},
+      {"seal time gone", [](json& m) { m["segments"][1].erase("sealed_at"); }},
+      {"seal time edited", [](json& m) { m["segments"][1]["sealed_at"] = "2000-01-01T00:00:00Z"; }},
+      {"segment record not an object", [](json& m) { m["segments"][1] = 2; }},
+      {"another format", [](json& m) { m["format"] = "qel_table/9"; }},
+      {"no event list", [](json& m) { m.erase("events"); }},
+      {"event dropped", [](json& m) { m["events"].erase(m["events"].begin() + 1); }},
+      {"segment without its event", [](json& m) {
+         m["events"].erase(m["events"].begin() + 2);
+       }},
+      {"event edited", [](json& m) { m["events"][0]["rows"] = 7; }},
+  };
+  for (const auto& damage : damages) {
+    json m = json::parse(good);
+    damage.change(m);
+    write_file_atomic(manifest, json_text(m));
+    const auto before = listing(dir);
+    AppendableTable t(dir, std::nullopt, OpenMode::create);
+    EXPECT_THROW(t.check_appendable(), InvalidValue) << damage.what;
+    try {
+      t.append_csv(scratch.write("b", "new\n"));
+      ADD_FAILURE() << damage.what << ": appended";
+    } catch (const InvalidValue& e) {
+      EXPECT_NE(std::string(e.what()).find("nothing was appended"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(listing(dir), before) << damage.what;
+    EXPECT_EQ(read_file(manifest), json_text(m)) << damage.what;
+  }
+
+  // Listed files that are gone or resized.
+  write_file_atomic(manifest, good);
+  const std::string second = dir + "/segments/000002.qel";
+  const std::string kept = read_file(second);
+  std::filesystem::remove(second);
+  EXPECT_THROW(AppendableTable(dir).check_appendable(), InvalidValue);
+  write_file_atomic(second, kept + "x");
+  EXPECT_THROW(AppendableTable(dir).check_appendable(), InvalidValue);
+  write_file_atomic(second, kept);
+  AppendableTable(dir).check_appendable();
+  EXPECT_TRUE(AppendableTable(dir).verify_chain());
+}
+
+TEST(AppendableTable, SegmentsWithoutAManifestAreNeverWrittenOver) {
+  ScratchDir d, scratch;
+  const std::string dir = d.file("t");
+  {
+    AppendableTable t(dir, std::nullopt, OpenMode::create);
+    t.append_csv(scratch.write("b", "sealed\n"));
+  }
+  std::filesystem::remove(dir + "/" + MANIFEST_NAME);
+  const std::string sealed = read_file(dir + "/segments/000001.qel");
+  AppendableTable t(dir, std::nullopt, OpenMode::create);
+  EXPECT_THROW(t.check_appendable(), InvalidValue);
+  EXPECT_THROW(t.append_csv(scratch.write("b", "new\n")), InvalidValue);
+  EXPECT_EQ(read_file(dir + "/segments/000001.qel"), sealed);
+  EXPECT_FALSE(path_exists(dir + "/" + MANIFEST_NAME));
+
+  // Hidden temporary files alone are no segments.
+  ScratchDir other;
+  std::filesystem::create_directories(other.file("t/segments"));
+  other.write("t/segments/.000001.qel.partial-abcdefgh", "half");
+  AppendableTable fresh(other.file("t"), std::nullopt, OpenMode::create);
+  fresh.check_appendable();
+  EXPECT_EQ(fresh.append_csv(scratch.write("b", "x\n"))["id"], 1);
+}
+
+TEST(AppendableTable, ANewSegmentTakesTheFirstFreeNameAboveTheLastListed) {
+  ScratchDir d, scratch;
+  const std::string dir = d.file("t");
+  AppendableTable t(dir, std::nullopt, OpenMode::create);
+  t.append_csv(scratch.write("b", "1\n"));
+  // What an append killed before its manifest write leaves, and a stray name.
+  write_file_atomic(dir + "/segments/000002.qel", "sealed but never listed");
+  std::filesystem::create_symlink("nowhere", dir + "/segments/000003.qel");
+  const json rec = t.append_csv(scratch.write("b", "2\n"));
+  EXPECT_EQ(rec["id"], 4);
+  EXPECT_EQ(read_file(dir + "/segments/000002.qel"), "sealed but never listed");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/segments/000003.qel"));
+  const json m = t.manifest();
+  EXPECT_EQ(m["segments"][1]["file"], "segments/000004.qel");
+  EXPECT_TRUE(t.verify_chain());
+  t.check_appendable();
 }
 
 }  // namespace
