@@ -6,13 +6,17 @@
 //   - compress through the library with quiet set (no raw alternative) at
 //     QEL_THREADS 1 and all cores, next to DuckDB writing the same rows as
 //     zstd Parquet (CSV in, Parquet out) on one thread and on all;
-//   - two full-scan text predicates (a count, and the ids of the matching
-//     rows) on the container at QEL_THREADS 1 and all, next to DuckDB's same
-//     queries on the Parquet file (best of three each).
+//   - queries on the container at QEL_THREADS 1 and all, next to DuckDB's
+//     same queries on the Parquet file (best of three each, the reader's
+//     opening included): full scans with a text equality (a count, and the
+//     ids of the matching rows) and with a decimal range (a count), and a
+//     selective id range that the zone maps narrow to one row group.
 // Every measurement runs in a child process of its own, so peak RSS is its
-// own and QEL_THREADS applies.
+// own and QEL_THREADS applies. With --reuse DIR the compress steps are left
+// out and the queries run on DIR/table.qel and DIR/table.parquet, kept by an
+// earlier --keep DIR (the same files before and after a change).
 //   cmake --build build --target queryable_speed_bench
-//   build/bench/queryable_speed_bench [--rows 3000000] [--csv FILE] [--keep DIR]
+//   build/bench/queryable_speed_bench [--rows 3000000] [--csv FILE] [--keep DIR | --reuse DIR]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,8 +115,27 @@ double best_of_three(const std::function<double()>& run) {
   return best;
 }
 
-const char* kCountQuery = "SELECT count(*) FROM '%s' WHERE status = 'failed'";
-const char* kIdsQuery = "SELECT id FROM '%s' WHERE city = 'Paris'";
+// One query, as the reader takes it and as DuckDB's SQL over the Parquet file.
+struct BenchQuery {
+  const char* label;
+  const char* column;
+  qel::QueryValue predicate;
+  bool ids;  // the ids of the matching rows, else a count
+  const char* sql;  // %s: the Parquet file
+};
+
+std::vector<BenchQuery> bench_queries() {
+  using J = qel::QueryValue;
+  return {
+      {"count where status = 'failed'", "status", J::array({"=", "failed"}), false,
+       "SELECT count(*) FROM '%s' WHERE status = 'failed'"},
+      {"ids where city = 'Paris'", "city", J::array({"=", "Paris"}), true, "SELECT id FROM '%s' WHERE city = 'Paris'"},
+      {"count where amount 100..200", "amount", J::array({"100", "200"}), false,
+       "SELECT count(*) FROM '%s' WHERE amount BETWEEN 100 AND 200"},
+      {"ids where id 1500000..1500999", "id", J::array({"1500000", "1500999"}), true,
+       "SELECT id FROM '%s' WHERE id BETWEEN 1500000 AND 1500999"},
+  };
+}
 
 std::string sql(const char* form, const std::string& path) {
   char text[1024];
@@ -120,15 +143,67 @@ std::string sql(const char* form, const std::string& path) {
   return text;
 }
 
+void run_queries(const std::string& container, const std::string& parquet, const std::string& all) {
+  std::printf("\n  container %llu bytes, parquet %llu bytes\n", static_cast<unsigned long long>(qel::file_size(container)),
+              static_cast<unsigned long long>(qel::file_size(parquet)));
+  std::printf("  queries (best of three, in-process time):\n");
+  const std::vector<BenchQuery> queries = bench_queries();
+  for (const std::string& t : {std::string("1"), all}) {
+    in_child(t, [&] {
+      for (const BenchQuery& q : queries) {
+        std::size_t matched = 0;
+        double s = best_of_three([&] {
+          auto t0 = std::chrono::steady_clock::now();
+          qel::QELReader reader(container);
+          matched = 0;
+          qel::Where where{{qel::QueryValue(q.column), q.predicate}};
+          qel::Select select = q.ids ? qel::Select(std::vector<qel::QueryValue>{qel::QueryValue("id")})
+                                     : qel::Select(std::vector<qel::QueryValue>{});
+          reader.scan_each(where, select, [&](qel::Row&&) { ++matched; });
+          return seconds_since(t0);
+        });
+        std::printf("  qel: %-41s %-8s %8.3f s  (%zu rows)\n", q.label, t.c_str(), s, matched);
+      }
+      std::fflush(stdout);
+      return 0;
+    });
+  }
+  for (int one = 1; one >= 0; --one) {
+    in_child("", [&] {
+      qel::DuckDBConnection db;
+      if (one) db.execute("SET threads = 1");
+      for (const BenchQuery& q : queries) {
+        std::size_t n = 0;
+        double s = best_of_three([&] {
+          auto t0 = std::chrono::steady_clock::now();
+          qel::DuckDBResult result;
+          db.query(sql(q.sql, parquet), result);
+          n = result.row_count();
+          return seconds_since(t0);
+        });
+        std::printf("  DuckDB: %-38s %-8s %8.3f s  (%zu result rows)\n", q.label, one ? "1" : all.c_str(), s, n);
+      }
+      std::fflush(stdout);
+      return 0;
+    });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long rows = 3000000;
-  std::string csv_path, keep;
+  std::string csv_path, keep, reuse;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rows")) rows = std::atol(argv[i + 1]);
     if (!std::strcmp(argv[i], "--csv")) csv_path = argv[i + 1];
     if (!std::strcmp(argv[i], "--keep")) keep = argv[i + 1];
+    if (!std::strcmp(argv[i], "--reuse")) reuse = argv[i + 1];
+  }
+  const std::string all = std::to_string(std::thread::hardware_concurrency());
+  if (!reuse.empty()) {
+    run_queries(reuse + "/table.qel", reuse + "/table.parquet", all);
+    return 0;
   }
   const std::string qel_program = std::string(QEL_BINARY_DIR) + "/bin/qel";
   qel::TempFile generated(".csv"), container(".qel"), library_out(".qel"), parquet(".parquet");
@@ -136,7 +211,6 @@ int main(int argc, char** argv) {
     csv_path = generated.path();
     generate(generated, rows);
   }
-  const std::string all = std::to_string(std::thread::hardware_concurrency());
   std::printf("table %s: %.1f MB; cores %s\n\n", csv_path.c_str(), qel::file_size(csv_path) / 1e6, all.c_str());
   std::printf("  %-46s %-8s %10s %10s\n", "step", "threads", "wall", "peak RSS");
 
@@ -177,50 +251,7 @@ int main(int argc, char** argv) {
     row("library compress, quiet, keep_queryable", t, m, note);
   }
 
-  std::printf("\n  queries (best of three, in-process time):\n");
-  for (const std::string& t : {std::string("1"), all}) {
-    in_child(t, [&] {
-      for (int which = 0; which < 2; ++which) {
-        std::size_t matched = 0;
-        double s = best_of_three([&] {
-          auto t0 = std::chrono::steady_clock::now();
-          qel::QELReader reader(container.path());
-          matched = 0;
-          qel::Where where{{qel::QueryValue(which ? "city" : "status"),
-                            qel::QueryValue::array({"=", which ? "Paris" : "failed"})}};
-          qel::Select select = which ? qel::Select(std::vector<qel::QueryValue>{qel::QueryValue("id")})
-                                     : qel::Select(std::vector<qel::QueryValue>{});
-          reader.scan_each(where, select, [&](qel::Row&&) { ++matched; });
-          return seconds_since(t0);
-        });
-        std::printf("  %-46s %-8s %8.3f s  (%zu rows)\n", which ? "qel: ids where city = 'Paris'" : "qel: count where status = 'failed'",
-                    t.c_str(), s, matched);
-      }
-      std::fflush(stdout);
-      return 0;
-    });
-  }
-  for (int one = 1; one >= 0; --one) {
-    in_child("", [&] {
-      qel::DuckDBConnection db;
-      if (one) db.execute("SET threads = 1");
-      for (int which = 0; which < 2; ++which) {
-        std::size_t n = 0;
-        double s = best_of_three([&] {
-          auto t0 = std::chrono::steady_clock::now();
-          qel::DuckDBResult result;
-          db.query(sql(which ? kIdsQuery : kCountQuery, parquet.path()), result);
-          n = result.row_count();
-          return seconds_since(t0);
-        });
-        std::printf("  %-46s %-8s %8.3f s  (%zu result rows)\n",
-                    which ? "DuckDB: ids where city = 'Paris'" : "DuckDB: count where status = 'failed'",
-                    one ? "1" : all.c_str(), s, n);
-      }
-      std::fflush(stdout);
-      return 0;
-    });
-  }
+  run_queries(container.path(), parquet.path(), all);
   if (!keep.empty()) {
     qel::write_file_atomic(keep + "/table.qel", qel::read_file(container.path()));
     qel::write_file_atomic(keep + "/table.parquet", qel::read_file(parquet.path()));

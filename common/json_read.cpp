@@ -29,14 +29,52 @@ bool json_nests_deeper_than(std::string_view text, std::size_t max_depth) {
 
 namespace {
 
-template <class Json>
+// Builds the document as nlohmann's own parser does, numbers that would
+// become doubles excepted: those stay the text they were written as.
+class KeepNumberTexts {
+ public:
+  using Json = nlohmann::ordered_json;
+  explicit KeepNumberTexts(Json& root) : dom_(root) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t, const Json::string_t& text) {
+    Json::string_t copy = text;
+    return dom_.string(copy);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+template <class Json, bool keep_number_texts = false>
 Json parse_bounded(std::string_view text, std::size_t max_depth) {
   // The parser itself keeps its nesting on the heap; the bound is for what
   // callers do with the value afterwards.
   if (json_nests_deeper_than(text, max_depth))
     throw InvalidValue("JSON text nested deeper than " + std::to_string(max_depth) + " levels");
   try {
-    return Json::parse(text);
+    if constexpr (keep_number_texts) {
+      Json root;
+      KeepNumberTexts sax(root);
+      Json::sax_parse(text, &sax);
+      return root;
+    } else {
+      return Json::parse(text);
+    }
   } catch (const nlohmann::json::exception& e) {
     // "[json.exception.parse_error.101] parse error at ..." without its tag.
     std::string message = e.what();
@@ -52,6 +90,10 @@ Json parse_bounded(std::string_view text, std::size_t max_depth) {
 
 nlohmann::ordered_json parse_json(std::string_view text, std::size_t max_depth) {
   return parse_bounded<nlohmann::ordered_json>(text, max_depth);
+}
+
+nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, std::size_t max_depth) {
+  return parse_bounded<nlohmann::ordered_json, true>(text, max_depth);
 }
 
 nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth) {

@@ -23,6 +23,13 @@ nlohmann::ordered_json parse_json(std::string_view text, std::size_t max_depth =
 // The same, into the sorted-member form.
 nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
+// parse_json, except that every number that is not an integer within the
+// signed or unsigned 64-bit range (a fraction, an exponent, a longer
+// integer) comes back as a string holding the number as written: for values
+// whose exact decimal value matters, such as the bounds of a query
+// (0.1000000000000000001 and -9223372036854775809 are not doubles).
+nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
 // Whether `text` opens arrays and objects more than `max_depth` deep
 // (brackets inside strings do not count); the text need not be valid JSON.
 bool json_nests_deeper_than(std::string_view text, std::size_t max_depth);

@@ -680,65 +680,130 @@ std::int64_t TypedColumnsReader::next_value(Column& c, Field& f) {
   return value;
 }
 
-std::string_view TypedColumnsReader::next(std::size_t column) {
+TypedColumnsReader::CellParts TypedColumnsReader::next_parts(std::size_t column) {
   if (column >= columns_.size() || columns_[column].taken == columns_[column].count)
     fail("column " + std::to_string(column) + " has too few cells");
   Column& c = columns_[column];
   std::uint64_t i = c.taken++;
-  std::string_view cell;
+  CellParts parts;
+  parts.quoted = (c.flags & FLAG_QUOTES) && ((static_cast<unsigned char>(c.quotes[i / 8]) >> (i % 8)) & 1);
   if (!(c.flags & FLAG_SHAPED)) {
-    cell = next_text(c);
-  } else {
+    parts.text = next_text(c);
+    return parts;
+  }
+  std::uint64_t id = 1;
+  if (!c.ids.empty()) {
+    if (c.ids_pos >= c.ids.size()) fail("too few shape ids");
+    try {
+      auto [v, pos] = decode_varint(c.ids, c.ids_pos);
+      id = v;
+      c.ids_pos = pos;
+    } catch (const QELError&) {
+      fail("bad shape id");
+    } catch (const IndexLookup&) {
+      fail("bad shape id");
+    }
+    if (id > c.entries.size()) fail("shape id out of range");
+  }
+  if (id == 0) {
+    parts.text = next_text(c);
+    return parts;
+  }
+  Entry& e = c.entries[static_cast<std::size_t>(id - 1)];
+  if (e.left == 0) fail("more cells of a shape than counted");
+  --e.left;
+  parts.shape = static_cast<std::size_t>(id);
+  numbers_.resize(e.fields.size());
+  for (std::size_t k = 0; k < e.fields.size(); ++k) {
+    Field& f = e.fields[k];
+    std::int64_t value = next_value(c, f);
+    std::uint8_t width = f.width;
+    if (width == WIDTH_PER_VALUE) width = static_cast<std::uint8_t>(c.pads[f.pad_pos++]);
+    std::uint8_t scale = f.top;
+    if (f.scale_mode == SCALE_SHORTEST || f.scale_mode == SCALE_FLOAT32) {
+      scale = static_cast<std::uint8_t>(f.top - trailing_zeros(value, f.top));
+    } else if (f.scale_mode != SCALE_FIXED) {
+      scale = static_cast<std::uint8_t>(c.pads[f.scale_pos++]);
+      if (f.scale_mode == SCALE_PER_VALUE && scale > f.top) fail("scale above the run's");
+    }
+    if (f.scale_mode != SCALE_FIXED && f.scale_mode != SCALE_AS_WRITTEN) {
+      std::int64_t factor = POW10[f.top - scale];
+      if (value % factor != 0) fail("value does not fit its scale");
+      value /= factor;
+    }
+    if (f.scale_mode == SCALE_FLOAT32) {
+      if (!float32_printed(value, scale, f.printed, value)) fail("value is no printable float");
+      scale = f.printed;
+    }
+    numbers_[k] = ShapeNumber{value, width, 0, scale};
+  }
+  parts.numbers = numbers_.data();
+  return parts;
+}
+
+bool TypedColumnsReader::take_enumeration(std::size_t column, std::vector<std::uint32_t>& codes) {
+  if (column >= columns_.size()) return false;
+  Column& c = columns_[column];
+  if (!(c.flags & FLAG_SHAPED) || c.text_left != 0) return false;
+  for (const Entry& e : c.entries)
+    if (!e.fields.empty()) return false;
+  const std::uint64_t first = c.taken, n = c.count - c.taken;
+  codes.resize(static_cast<std::size_t>(n));
+  for (std::uint64_t k = 0; k < n; ++k) {
     std::uint64_t id = 1;
     if (!c.ids.empty()) {
       if (c.ids_pos >= c.ids.size()) fail("too few shape ids");
-      try {
-        auto [v, pos] = decode_varint(c.ids, c.ids_pos);
-        id = v;
-        c.ids_pos = pos;
-      } catch (const QELError&) {
-        fail("bad shape id");
-      } catch (const IndexLookup&) {
-        fail("bad shape id");
+      const auto byte = static_cast<unsigned char>(c.ids[c.ids_pos]);
+      if (byte < 0x80) {
+        id = byte;
+        ++c.ids_pos;
+      } else {
+        try {
+          auto [v, pos] = decode_varint(c.ids, c.ids_pos);
+          id = v;
+          c.ids_pos = pos;
+        } catch (const QELError&) {
+          fail("bad shape id");
+        } catch (const IndexLookup&) {
+          fail("bad shape id");
+        }
       }
       if (id > c.entries.size()) fail("shape id out of range");
+      if (id == 0) fail("too few text cells");
     }
-    if (id == 0) {
-      cell = next_text(c);
-    } else {
-      Entry& e = c.entries[static_cast<std::size_t>(id - 1)];
-      if (e.left == 0) fail("more cells of a shape than counted");
-      --e.left;
-      scratch_.clear();
-      for (std::size_t k = 0; k < e.fields.size(); ++k) {
-        scratch_.append(e.shape.literals[k]);
-        Field& f = e.fields[k];
-        std::int64_t value = next_value(c, f);
-        std::uint8_t width = f.width;
-        if (width == WIDTH_PER_VALUE) width = static_cast<std::uint8_t>(c.pads[f.pad_pos++]);
-        std::uint8_t scale = f.top;
-        if (f.scale_mode == SCALE_SHORTEST || f.scale_mode == SCALE_FLOAT32) {
-          scale = static_cast<std::uint8_t>(f.top - trailing_zeros(value, f.top));
-        } else if (f.scale_mode != SCALE_FIXED) {
-          scale = static_cast<std::uint8_t>(c.pads[f.scale_pos++]);
-          if (f.scale_mode == SCALE_PER_VALUE && scale > f.top) fail("scale above the run's");
-        }
-        if (f.scale_mode != SCALE_FIXED && f.scale_mode != SCALE_AS_WRITTEN) {
-          std::int64_t factor = POW10[f.top - scale];
-          if (value % factor != 0) fail("value does not fit its scale");
-          value /= factor;
-        }
-        if (f.scale_mode == SCALE_FLOAT32) {
-          if (!float32_printed(value, scale, f.printed, value)) fail("value is no printable float");
-          scale = f.printed;
-        }
-        if (!append_number(scratch_, value, width, scale)) fail("number does not fit its width");
-      }
-      scratch_.append(e.shape.literals.back());
-      cell = scratch_;
-    }
+    Entry& e = c.entries[static_cast<std::size_t>(id - 1)];
+    if (e.left == 0) fail("more cells of a shape than counted");
+    --e.left;
+    const std::uint64_t i = first + k;
+    const bool quoted = (c.flags & FLAG_QUOTES) && ((static_cast<unsigned char>(c.quotes[i / 8]) >> (i % 8)) & 1);
+    codes[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(id * 2 + (quoted ? 1 : 0));
   }
-  if ((c.flags & FLAG_QUOTES) && ((static_cast<unsigned char>(c.quotes[i / 8]) >> (i % 8)) & 1)) {
+  c.taken = c.count;
+  return true;
+}
+
+std::size_t TypedColumnsReader::shape_count(std::size_t column) const {
+  return column < columns_.size() ? columns_[column].entries.size() : 0;
+}
+
+const Shape& TypedColumnsReader::shape(std::size_t column, std::size_t number) const {
+  return columns_.at(column).entries.at(number - 1).shape;
+}
+
+std::string_view TypedColumnsReader::write(std::size_t column, const CellParts& parts) {
+  std::string_view cell = parts.text;
+  if (parts.shape != 0) {
+    const Shape& shape = columns_.at(column).entries.at(parts.shape - 1).shape;
+    scratch_.clear();
+    for (std::size_t k = 0; k < shape.fields(); ++k) {
+      scratch_.append(shape.literals[k]);
+      const ShapeNumber& n = parts.numbers[k];
+      if (!append_number(scratch_, n.value, n.width, n.scale)) fail("number does not fit its width");
+    }
+    scratch_.append(shape.literals.back());
+    cell = scratch_;
+  }
+  if (parts.quoted) {
     if (cell.data() != scratch_.data()) scratch_.assign(cell);
     scratch_.insert(scratch_.begin(), '"');
     scratch_ += '"';
@@ -746,6 +811,8 @@ std::string_view TypedColumnsReader::next(std::size_t column) {
   }
   return cell;
 }
+
+std::string_view TypedColumnsReader::next(std::size_t column) { return write(column, next_parts(column)); }
 
 void TypedColumnsReader::expect_consumed() const {
   for (const Column& c : columns_) {

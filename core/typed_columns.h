@@ -93,6 +93,31 @@ class TypedColumnsReader {
   std::uint64_t cells(std::size_t column) const;
   // The column's next cell; the view lasts until the next call.
   std::string_view next(std::size_t column);
+
+  // The column's next cell as its model holds it, not written out: a text
+  // cell, or a shape with its numbers as the cell writes them (value with
+  // every digit, width and scale, ready for append_number). Views and the
+  // numbers last until the next call. Readers that judge cells by their
+  // shape and numbers (a query) skip writing most of them out.
+  struct CellParts {
+    std::size_t shape = 0;  // 0: a text cell, else the shape's number from 1
+    bool quoted = false;    // the cell is written in double quotes
+    std::string_view text;  // a text cell, without its quotes
+    const ShapeNumber* numbers = nullptr;  // a shape's numbers, one per field
+  };
+  CellParts next_parts(std::size_t column);
+  // When every cell of the column is a shape without numbers (an
+  // enumeration), takes all its remaining cells at once as next_parts would
+  // and gives each as its shape number times 2, plus 1 when quoted; false
+  // (nothing taken) for any other column.
+  bool take_enumeration(std::size_t column, std::vector<std::uint32_t>& codes);
+  // The column's shapes, by number from 1.
+  std::size_t shape_count(std::size_t column) const;
+  const Shape& shape(std::size_t column, std::size_t number) const;
+  // The cell `parts` stands for, as next() gives it; QELError when a
+  // number cannot be written as its width and scale say. The view lasts
+  // until the next call of next(), next_parts() or write().
+  std::string_view write(std::size_t column, const CellParts& parts);
   // Every cell was taken: anything left over means the streams disagree.
   void expect_consumed() const;
 
@@ -123,6 +148,7 @@ class TypedColumnsReader {
   std::string name_;
   std::vector<Column> columns_;
   std::string scratch_;
+  std::vector<ShapeNumber> numbers_;  // the last shape cell's numbers
 };
 
 }  // namespace qel

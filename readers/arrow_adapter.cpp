@@ -58,12 +58,20 @@ std::string stripped(std::string_view cell) {
   return py::encode_utf8(py::strip(text));
 }
 
-// Builds one output column from the cells handed to it in row order.
+// Builds one output column from the cells handed to it in row order. In a
+// column the container types numeric, an absent or empty cell holds no
+// value and becomes a null; anywhere else an integer or float array takes
+// only cells that parse.
 class ColumnBuilder {
  public:
-  ColumnBuilder(std::string name, ArrayKind kind) : name_(std::move(name)), kind_(kind) {}
+  ColumnBuilder(std::string name, ArrayKind kind, bool numeric_column)
+      : name_(std::move(name)), kind_(kind), numeric_column_(numeric_column) {}
 
   void add(const Cell& cell) {
+    if (numeric_column_ && kind_ != ArrayKind::String && (!cell || cell->empty())) {
+      check_arrow(kind_ == ArrayKind::Integer ? ints_.AppendNull() : floats_.AppendNull());
+      return;
+    }
     switch (kind_) {
       case ArrayKind::Integer: check_arrow(ints_.Append(parse_int(cell))); break;
       case ArrayKind::Float: check_arrow(floats_.Append(parse_float(cell))); break;
@@ -100,6 +108,7 @@ class ColumnBuilder {
 
   std::string name_;
   ArrayKind kind_;
+  bool numeric_column_;
   arrow::Int64Builder ints_;
   arrow::DoubleBuilder floats_;
   arrow::StringBuilder strings_;
@@ -165,7 +174,9 @@ ArrowReadResult read_qel(const std::string& path, const ArrowReadOptions& option
   auto make_builders = [&] {
     for (std::int64_t c : positions) {
       const std::string& name = list_entry(names, c, "names list");
-      builders.push_back(std::make_unique<ColumnBuilder>(name, kind_for(name, list_entry(coltypes, c, "column"), options.types)));
+      const std::string& type = list_entry(coltypes, c, "column");
+      builders.push_back(
+          std::make_unique<ColumnBuilder>(name, kind_for(name, type, options.types), type == "int" || type == "dec"));
     }
   };
   bool ready = false;

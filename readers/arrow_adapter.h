@@ -48,9 +48,11 @@ struct ArrowReadResult {
 // in selection order, named from the names list; two returned columns of one
 // name make one table column, at the place of the first, with the values of
 // the last. A text reference that is not a name fails with InvalidValue
-// before the scan; a cell that does not parse as its column's number (an
-// empty or absent cell included, or an integer beyond int64) fails the whole
-// call with InvalidValue. An absent cell in a string column is a null.
+// before the scan. An absent or empty cell of a column the container types
+// "int" or "dec" is a null (it holds no value); any other cell that does not
+// parse as its array's number (an empty or absent cell of a text column
+// read as numbers included, or an integer beyond int64) fails the whole call
+// with InvalidValue. An absent cell in a string column is a null.
 ArrowReadResult read_qel(const std::string& path, const ArrowReadOptions& options = {});
 
 // One record per container column, in order: "name", "qel_type" ("int",

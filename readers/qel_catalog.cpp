@@ -6,16 +6,23 @@
 #include "common/errors.h"
 #include "common/path_glob.h"
 #include "common/py_text.h"
-#include "modules/qblock/cell_values.h"
+#include "modules/qblock/column_predicate.h"
+#include "modules/qblock/exact_number.h"
 #include "readers/column_reference.h"
 #include "readers/range_reader.h"
 
 namespace qel {
 namespace {
 
-std::optional<Number> zone_number(const ZoneValue& z) {
-  if (const auto* i = std::get_if<std::int64_t>(&z)) return Number::of_int(*i);
-  if (const auto* d = std::get_if<double>(&z)) return Number::of_double(*d);
+// -1, 0 or 1 between two numeric zone bounds of one column (both int64 or
+// both double); nullopt for an absent one.
+std::optional<int> compare_zones(const ZoneValue& a, const ZoneValue& b) {
+  const auto* ai = std::get_if<std::int64_t>(&a);
+  const auto* bi = std::get_if<std::int64_t>(&b);
+  if (ai && bi) return *ai < *bi ? -1 : (*ai > *bi ? 1 : 0);
+  const auto* ad = std::get_if<double>(&a);
+  const auto* bd = std::get_if<double>(&b);
+  if (ad && bd) return *ad < *bd ? -1 : (*ad > *bd ? 1 : 0);
   return std::nullopt;
 }
 
@@ -25,24 +32,29 @@ nlohmann::ordered_json zone_json(const ZoneValue& z) {
   return nullptr;
 }
 
-// Smallest minimum and largest maximum over the groups; absent when any
-// group lacks a numeric bound, so such a column never prunes.
+// Smallest minimum and largest maximum over the groups. A group of an
+// integer column without bounds holds no number (only empty or absent
+// cells) and is passed over; any other missing bound leaves the column
+// without bounds, so it never prunes.
 std::optional<ZoneBounds> column_bounds(const RangeReader& reader, std::uint64_t col) {
   const QueryMeta& m = reader.meta();
   const std::vector<IndexEntry>& entries = reader.entries();
+  const bool integer = m.coltypes[static_cast<std::size_t>(col)] == T_INT;
   std::optional<ZoneBounds> b;
   for (std::uint64_t g = 0; g < m.nrg; ++g) {
     const std::uint64_t k = g * m.ncols + col;
     if (k >= entries.size()) throw IndexLookup("zone-map entry out of range");
     const IndexEntry& e = entries[static_cast<std::size_t>(k)];
-    const auto lo = zone_number(e.zmin), hi = zone_number(e.zmax);
+    const bool lo = !std::holds_alternative<std::monostate>(e.zmin);
+    const bool hi = !std::holds_alternative<std::monostate>(e.zmax);
+    if (integer && !lo && !hi) continue;
     if (!lo || !hi) return std::nullopt;
     if (!b) {
       b = ZoneBounds{e.zmin, e.zmax};
       continue;
     }
-    if (auto c = compare_numbers(*lo, *zone_number(b->first)); c && *c < 0) b->first = e.zmin;
-    if (auto c = compare_numbers(*hi, *zone_number(b->second)); c && *c > 0) b->second = e.zmax;
+    if (auto c = compare_zones(e.zmin, b->first); c && *c < 0) b->first = e.zmin;
+    if (auto c = compare_zones(e.zmax, b->second); c && *c > 0) b->second = e.zmax;
   }
   return b;
 }
@@ -64,19 +76,16 @@ CatalogEntry entry_of(const std::string& path, const RangeReader& reader) {
   return e;
 }
 
-// -1, 0, 1 of a zone bound against a predicate number; absent with NaN.
-std::optional<int> compare_bound(const ZoneValue& bound, double value) {
-  return compare_numbers(*zone_number(bound), Number::of_double(value));
-}
-
-bool below(const ZoneValue& bound, double value) {
-  auto c = compare_bound(bound, value);
-  return c && *c < 0;
-}
-
-bool above(const ZoneValue& bound, double value) {
-  auto c = compare_bound(bound, value);
-  return c && *c > 0;
+// A predicate value as an exact number, by the rules of _num.
+std::optional<ExactNumber> predicate_number(const QueryValue& x) {
+  if (x.is_boolean()) return ExactNumber::of_int(x.get<bool>() ? 1 : 0);
+  if (x.is_number_unsigned()) return ExactNumber::of_uint(x.get<std::uint64_t>());
+  if (x.is_number_integer()) return ExactNumber::of_int(x.get<std::int64_t>());
+  if (x.is_number_float()) return ExactNumber::of_double(x.get<double>());
+  if (!x.is_string()) return std::nullopt;
+  std::u32string text = py::decode_utf8_replace(x.get_ref<const std::string&>());
+  if (text.size() >= 2 && text.front() == U'"') text = text.substr(1, text.size() - 2);
+  return ExactNumber::parse(py::encode_utf8(py::strip(text)));
 }
 
 }  // namespace
@@ -136,15 +145,15 @@ bool QELCatalog::_file_can_match(const CatalogEntry& entry, const Where& where) 
     const ZoneBounds* b = found == entry.bounds.end() ? nullptr : &found->second;
     const bool equality_form = !pred.empty() && pred[0].is_string() && pred[0].get_ref<const std::string&>() == "=";
     if (pred.size() == 2 && !equality_form) {
-      const auto lo = _num(pred[0]), hi = _num(pred[1]);
-      if (b && lo && hi && (below(b->second, *lo) || above(b->first, *hi))) return false;
+      const auto lo = predicate_number(pred[0]), hi = predicate_number(pred[1]);
+      if (b && lo && hi && (zone_below(b->second, *lo) || zone_above(b->first, *hi))) return false;
       continue;
     }
     if (pred.empty() || (equality_form && pred.size() < 2))
       throw IndexLookup("predicate " + pred.dump() + " has too few elements");
     if (equality_form) {
-      const auto v = _num(pred[1]);
-      if (b && v && (below(b->second, *v) || above(b->first, *v))) return false;
+      const auto v = predicate_number(pred[1]);
+      if (b && v && (zone_below(b->second, *v) || zone_above(b->first, *v))) return false;
     }
   }
   return true;
@@ -200,14 +209,9 @@ nlohmann::ordered_json QELCatalog::schema() const {
 }
 
 std::optional<double> _num(const QueryValue& x) {
-  if (x.is_boolean()) return x.get<bool>() ? 1.0 : 0.0;
-  if (x.is_number_unsigned()) return static_cast<double>(x.get<std::uint64_t>());
-  if (x.is_number_integer()) return static_cast<double>(x.get<std::int64_t>());
-  if (x.is_number_float()) return x.get<double>();
-  if (!x.is_string()) return std::nullopt;
-  std::u32string text = py::decode_utf8_replace(x.get_ref<const std::string&>());
-  if (text.size() >= 2 && text.front() == U'"') text = text.substr(1, text.size() - 2);
-  return parse_decimal_cell(py::encode_utf8(py::strip(text)));
+  const std::optional<ExactNumber> n = predicate_number(x);
+  if (!n) return std::nullopt;
+  return n->nearest_double();
 }
 
 }  // namespace qel

@@ -35,7 +35,8 @@ struct CatalogEntry {
   std::vector<int> coltypes;
   std::uint64_t rows = 0;  // meta nlines
   // Integer and decimal columns whose every row group records both zone
-  // bounds; a file without row groups has none.
+  // bounds (an integer column's groups of no number at all aside); a file
+  // without row groups has none.
   std::map<std::int64_t, ZoneBounds> bounds;
   std::uint64_t size = 0;
 

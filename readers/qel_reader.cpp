@@ -111,8 +111,7 @@ std::optional<std::vector<std::string>> QELReader::column_names() const {
     const IndexEntry& e = entry(0, c);
     if (e.off > blocks.size() || e.clen > blocks.size() - e.off)
       throw QELError("block of column " + std::to_string(c) + " lies outside the blocks stream");
-    std::string cells = _block_decompress(std::string_view(blocks).substr(e.off, e.clen));
-    names.push_back(cells.substr(0, cells.find('\n')));
+    names.push_back(block_first_cell(std::string_view(blocks).substr(e.off, e.clen)));
   }
   return names;
 }

@@ -57,8 +57,11 @@ qel::Where predicates_of(const std::string& text) {
   if (!value.is_object())
     throw qel::WrongType("predicates must be a JSON object mapping column numbers to [lo, hi] or [\"=\", value], not " +
                          qel::json_text(value));
+  // The predicates with their numbers as written: a bound compares by its
+  // exact decimal value, which a double would round.
+  const nlohmann::ordered_json exact = qel::parse_json_keeping_number_texts(text);
   qel::Where where;
-  for (const auto& [name, pred] : value.items()) {
+  for (const auto& [name, pred] : exact.items()) {
     const std::optional<std::int64_t> col = qel::strict_integer(name);
     if (!col) throw qel::InvalidValue("invalid literal for int() with base 10: " + qel::repr_text(name));
     where.emplace_back(qel::QueryValue(*col), pred);

@@ -155,8 +155,7 @@ std::optional<std::vector<std::string>> RangeReader::column_names() const {
   for (std::uint64_t c = 0; c < meta_.ncols; ++c) {
     if (c >= entries_.size()) throw IndexLookup("zone-map entry out of range");
     const IndexEntry& e = entries_[static_cast<std::size_t>(c)];
-    std::string cells = _block_decompress(_read_block(e.off, e.clen));
-    names.push_back(cells.substr(0, cells.find('\n')));
+    names.push_back(block_first_cell(_read_block(e.off, e.clen)));
   }
   return names;
 }

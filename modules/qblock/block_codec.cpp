@@ -13,6 +13,7 @@
 #include "core/typed_columns.h"
 #include "core/varint.h"
 #include "modules/qblock/queryable_format.h"
+#include "modules/qblock/table_decoder.h"
 
 namespace qel {
 
@@ -315,41 +316,107 @@ std::uint64_t block_compress_memory(std::size_t size, BlockBackend backend) {
 
 namespace {
 
-BlockContent decompress_parts(std::string_view raw, std::size_t limit) {
+BlockPayload payload_of(std::string_view raw, std::size_t limit) {
   if (raw.empty()) throw QELError("empty block");
   auto tag = static_cast<unsigned char>(raw[0]);
   unsigned char method = tag & static_cast<unsigned char>(~TAG_CELLS);
-  std::string payload;
+  BlockPayload payload;
   if (method == TAG_XZ) {
-    payload = xz_decompress(raw.substr(1), limit);
+    payload.data = xz_decompress(raw.substr(1), limit);
   } else if (method == TAG_ZSTD) {
-    payload = zstd_decompress(raw.substr(1), limit);
+    payload.data = zstd_decompress(raw.substr(1), limit);
   } else {
     throw QELError("unknown block tag " + std::to_string(tag));
   }
-  if (tag & TAG_CELLS) return unmodel_cells(payload, limit);
+  payload.modeled = (tag & TAG_CELLS) != 0;
+  return payload;
+}
+
+BlockContent content_of(BlockPayload& payload, std::size_t limit) {
+  if (payload.modeled) return unmodel_cells(payload.data, limit);
   BlockContent content;
-  content.data = std::move(payload);
+  content.data = std::move(payload.data);
   return content;
 }
 
 }  // namespace
 
-BlockContent block_decompress_parts(std::string_view raw) { return decompress_parts(raw, BLOCK_OUT_MAX); }
+StreamMap modeled_streams(std::string_view payload) { return split_block_streams(payload); }
 
-std::optional<BlockContent> block_decompress_within(std::string_view raw, std::size_t limit) {
-  if (limit >= BLOCK_OUT_MAX) return decompress_parts(raw, BLOCK_OUT_MAX);
+std::vector<std::string_view> block_cells_of_rows(const BlockPayload& payload, const std::vector<char>& keep,
+                                                  std::string& arena) {
+  if (!payload.modeled) return split_cells(payload.data, keep.size());
+  const StreamMap streams = split_block_streams(payload.data);
+  TypedColumnsReader column(streams);
+  if (column.columns() != 1) throw QELError("corrupt block (not one column of cells)");
+  if (column.cells(0) != keep.size()) throw QELError("corrupt block (cell count differs from the row count)");
+  arena.clear();
+  std::vector<std::size_t> ends(keep.size(), 0);
+  std::size_t start = 0;
+  for (std::size_t r = 0; r < keep.size(); ++r) {
+    const TypedColumnsReader::CellParts parts = column.next_parts(0);
+    if (!keep[r]) continue;
+    start = arena.size();
+    arena += column.write(0, parts);
+    if (arena.size() > BLOCK_OUT_MAX) throw QELError("block decompresses past its size limit");
+    ends[r] = arena.size() - start;
+  }
+  column.expect_consumed();
+  std::vector<std::string_view> cells(keep.size());
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < keep.size(); ++r) {
+    if (!keep[r]) continue;
+    cells[r] = std::string_view(arena).substr(at, ends[r]);
+    at += ends[r];
+  }
+  return cells;
+}
+
+BlockPayload block_payload(std::string_view raw) { return payload_of(raw, BLOCK_OUT_MAX); }
+
+std::optional<BlockPayload> block_payload_within(std::string_view raw, std::size_t limit) {
+  if (limit >= BLOCK_OUT_MAX) return payload_of(raw, BLOCK_OUT_MAX);
   try {
-    return decompress_parts(raw, limit);
+    return payload_of(raw, limit);
   } catch (const PastCallerLimit&) {
     return std::nullopt;
   }
+}
+
+BlockContent block_content(BlockPayload payload) { return content_of(payload, BLOCK_OUT_MAX); }
+
+std::optional<BlockContent> block_content_within(BlockPayload& payload, std::size_t limit) {
+  if (limit >= BLOCK_OUT_MAX) return content_of(payload, BLOCK_OUT_MAX);
+  if (!payload.modeled && payload.data.size() > limit) return std::nullopt;
+  try {
+    return content_of(payload, limit);
+  } catch (const PastCallerLimit&) {
+    return std::nullopt;
+  }
+}
+
+BlockContent block_decompress_parts(std::string_view raw) { return block_content(block_payload(raw)); }
+
+std::optional<BlockContent> block_decompress_within(std::string_view raw, std::size_t limit) {
+  std::optional<BlockPayload> payload = block_payload_within(raw, limit);
+  if (!payload) return std::nullopt;
+  return block_content_within(*payload, limit);
 }
 
 std::string _block_decompress(std::string_view raw) {
   BlockContent c = block_decompress_parts(raw);
   if (c.cells_at == 0) return std::move(c.data);
   return std::string(c.cells());
+}
+
+std::string block_first_cell(std::string_view raw) {
+  BlockPayload payload = block_payload(raw);
+  if (!payload.modeled) return payload.data.substr(0, payload.data.find('\n'));
+  const StreamMap streams = split_block_streams(payload.data);
+  TypedColumnsReader column(streams);
+  if (column.columns() != 1) throw QELError("corrupt block (not one column of cells)");
+  if (column.cells(0) == 0) return std::string();
+  return std::string(column.next(0));
 }
 
 }  // namespace qel

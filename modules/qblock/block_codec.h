@@ -18,6 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/stream_map.h"
 
 namespace qel {
 
@@ -54,7 +57,34 @@ struct BlockContent {
   std::string_view quote_map() const { return std::string_view(data).substr(cells_at - map_len, map_len); }
 };
 
+// A block once decompressed and not yet written out: modeled cells (the
+// streams of one typed column and the quote bitmap), or the bytes
+// themselves (tail chunks, and the cells text of blocks of older writers).
+struct BlockPayload {
+  std::string data;
+  bool modeled = false;
+};
+
 // Short, corrupt or oversized input raises QELError.
+BlockPayload block_payload(std::string_view raw);
+// Within `limit` as block_decompress_within, the payload's bytes counted.
+std::optional<BlockPayload> block_payload_within(std::string_view raw, std::size_t limit);
+// The payload's cells written out (QELError for an inconsistent model),
+// and within `limit` bytes or nullopt.
+BlockContent block_content(BlockPayload payload);
+std::optional<BlockContent> block_content_within(BlockPayload& payload, std::size_t limit);
+// The cells of the rows marked in `keep` (one mark per cell of the block),
+// written out into `arena` and viewed there, the other rows' cells empty
+// views and never written out; the views of a payload that is not modeled
+// lie in the payload. QELError when the block holds another number of
+// cells or its model is inconsistent.
+std::vector<std::string_view> block_cells_of_rows(const BlockPayload& payload, const std::vector<char>& keep,
+                                                  std::string& arena);
+// The streams of a modeled payload: the typed column's, and "quotes map"
+// when the block has one. QELError for a malformed payload.
+StreamMap modeled_streams(std::string_view payload);
+
+// block_content(block_payload(raw)).
 BlockContent block_decompress_parts(std::string_view raw);
 
 // block_decompress_parts, except that a block whose decompressed payload
@@ -65,5 +95,9 @@ std::optional<BlockContent> block_decompress_within(std::string_view raw, std::s
 
 // The block's cells in row order joined by "\n" (no trailing "\n").
 std::string _block_decompress(std::string_view raw);
+
+// The block's first cell (all of _block_decompress up to its first "\n"),
+// without writing out the others: a table's column names.
+std::string block_first_cell(std::string_view raw);
 
 }  // namespace qel

@@ -93,28 +93,4 @@ bool plain_decimal_text(std::string_view cell) {
   return !digits_only || parse_int64_cell(cell).has_value();
 }
 
-namespace {
-
-// Exact sign of (i - d) for a finite or infinite, non-NaN d.
-int compare_int_double(std::int64_t i, double d) {
-  if (d >= 9223372036854775808.0) return -1;
-  if (d < -9223372036854775808.0) return 1;
-  double whole = std::floor(d);
-  auto w = static_cast<std::int64_t>(whole);  // in range: -2^63 <= whole < 2^63
-  if (i < w) return -1;
-  if (i > w) return 1;
-  return whole < d ? -1 : 0;
-}
-
-}  // namespace
-
-std::optional<int> compare_numbers(const Number& a, const Number& b) {
-  if (a.is_int && b.is_int) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
-  if (!a.is_int && std::isnan(a.d)) return std::nullopt;
-  if (!b.is_int && std::isnan(b.d)) return std::nullopt;
-  if (a.is_int) return compare_int_double(a.i, b.d);
-  if (b.is_int) return -compare_int_double(b.i, a.d);
-  return a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
-}
-
 }  // namespace qel

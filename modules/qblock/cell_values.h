@@ -1,6 +1,6 @@
 // How a queryable cell reads as a number: the integer and decimal forms that
-// decide a column's type, and exact comparisons between 64-bit integers and
-// doubles (no rounding of the integer through a double).
+// decide a column's type and its zone bounds (exact comparisons live in
+// exact_number.h).
 #pragma once
 
 #include <cstdint>
@@ -23,17 +23,5 @@ std::optional<double> parse_decimal_cell(std::string_view cell);
 // run of digits alone beyond the 64-bit integers (long ids, not doubles).
 bool plain_int_text(std::string_view cell);
 bool plain_decimal_text(std::string_view cell);
-
-// A number as a predicate bound: either an exact integer or a double.
-struct Number {
-  bool is_int = true;
-  std::int64_t i = 0;
-  double d = 0.0;
-  static Number of_int(std::int64_t v) { return {true, v, 0.0}; }
-  static Number of_double(double v) { return {false, 0, v}; }
-};
-
-// -1, 0 or 1; nullopt when either side is not-a-number.
-std::optional<int> compare_numbers(const Number& a, const Number& b);
 
 }  // namespace qel

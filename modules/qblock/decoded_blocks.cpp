@@ -66,6 +66,7 @@ DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std
 
 void DecodedBlocks::start() {
   State* state = state_.get();
+  state->payloads.resize(state->raws.size());
   state->contents.resize(state->raws.size());
   state->cells.resize(state->raws.size());
   state->split_errors.resize(state->raws.size());
@@ -78,30 +79,40 @@ void DecodedBlocks::start() {
     TaskPool::shared().run_indexed(state->raws.size(), [state](std::size_t i) {
       if (state->errors[i]) return;
       try {
-        state->contents[i] = block_decompress_within(state->raws[i], state->limit);
+        state->payloads[i] = block_payload_within(state->raws[i], state->limit);
       } catch (...) {
         state->errors[i] = std::current_exception();
         return;
       }
-      if (!state->contents[i] || !state->rows) return;
+      if (!state->payloads[i]) return;
+      if (state->inspect) {
+        try {
+          state->inspected[i] = state->inspect(i, *state->payloads[i]);
+        } catch (...) {
+          state->inspect_errors[i] = std::current_exception();
+        }
+        if (state->inspected[i] || state->inspect_errors[i]) return;  // cells written out when taken
+      }
+      try {
+        state->contents[i] = block_content_within(*state->payloads[i], state->limit);
+      } catch (...) {
+        state->errors[i] = std::current_exception();
+        return;
+      }
+      if (!state->contents[i]) return;
+      state->payloads[i].reset();
+      if (!state->rows) return;
       state->split_from[i] = state->contents[i]->data.data();
       try {
         state->cells[i] = split_cells(state->contents[i]->cells(), *state->rows);
       } catch (...) {
         state->split_errors[i] = std::current_exception();
-        return;
-      }
-      if (!state->inspect) return;
-      try {
-        state->inspected[i] = state->inspect(i, state->cells[i]);
-      } catch (...) {
-        state->inspect_errors[i] = std::current_exception();
       }
     });
   });
 }
 
-BlockContent DecodedBlocks::take(std::size_t i) {
+std::variant<BlockPayload, BlockContent> DecodedBlocks::take_decoded(std::size_t i) {
   if (background_) done_.wait();
   State& state = *state_;
   if (state.errors[i]) std::rethrow_exception(state.errors[i]);
@@ -110,12 +121,25 @@ BlockContent DecodedBlocks::take(std::size_t i) {
     state.contents[i].reset();
     return content;
   }
-  return block_decompress_parts(state.raws[i]);
+  if (state.payloads[i]) {
+    BlockPayload payload = std::move(*state.payloads[i]);
+    state.payloads[i].reset();
+    return payload;
+  }
+  return block_payload(state.raws[i]);
+}
+
+BlockContent DecodedBlocks::take(std::size_t i) {
+  std::variant<BlockPayload, BlockContent> decoded = take_decoded(i);
+  if (auto* content = std::get_if<BlockContent>(&decoded)) return std::move(*content);
+  return block_content(std::move(std::get<BlockPayload>(decoded)));
 }
 
 std::optional<std::vector<char>> DecodedBlocks::take_inspected(std::size_t i) {
   State& state = *state_;
   if (!background_) return std::nullopt;
+  done_.wait();
+  if (state.errors[i]) std::rethrow_exception(state.errors[i]);
   if (state.inspect_errors[i]) std::rethrow_exception(state.inspect_errors[i]);
   std::optional<std::vector<char>> result = std::move(state.inspected[i]);
   state.inspected[i].reset();

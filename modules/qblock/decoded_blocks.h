@@ -6,6 +6,9 @@
 // sets; a larger one is decoded when taken, alone, exactly as before. With
 // one thread nothing runs in the background at all. Given the row count of
 // its blocks, the background work also splits each block into its cells.
+// An inspection (a predicate, say) may claim a block as soon as it is
+// decompressed and judge it from its payload: such a block's cells are
+// written out only if the reader takes them.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/task_pool.h"
@@ -37,9 +41,10 @@ class DecodedBlocks {
   DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
                 std::size_t limit_each, std::optional<std::uint64_t> rows = std::nullopt);
 
-  // Work on a block's cells in the background right after its split (a
-  // predicate over them, say); its result or error waits in take_inspected.
-  using Inspect = std::function<std::vector<char>(std::size_t block, const std::vector<std::string_view>& cells)>;
+  // Work on a block's payload in the background right after it is
+  // decompressed; nullopt leaves the block alone (its cells are then written
+  // out as usual). A result or error waits in take_inspected.
+  using Inspect = std::function<std::optional<std::vector<char>>(std::size_t block, const BlockPayload& payload)>;
   DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors, std::size_t limit_each,
                 std::uint64_t rows, Inspect inspect);
   DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
@@ -51,12 +56,16 @@ class DecodedBlocks {
   std::size_t size() const { return state_->raws.size(); }
   // Block i as block_decompress_parts gives it, or its error. Once per block.
   BlockContent take(std::size_t i);
+  // Block i as far as it was decoded: its cells written out when the
+  // background got that far, else its payload (decompressed here when the
+  // background did not); errors as take(). Once per block, instead of take.
+  std::variant<BlockPayload, BlockContent> take_decoded(std::size_t i);
   // split_cells(content.cells(), rows) of block i, `content` being what
   // take(i) gave, wherever it now lies; the split's error is raised here.
   std::vector<std::string_view> take_cells(std::size_t i, const BlockContent& content);
-  // What the inspection gave for block i (call after take_cells), its error
-  // raised here; absent when the block was not inspected in the background
-  // (the caller then does the work itself).
+  // What the inspection gave for block i, its error (or the block's
+  // decompression error) raised here; absent when the block was not
+  // inspected in the background (the caller then does the work itself).
   std::optional<std::vector<char>> take_inspected(std::size_t i);
 
   // How much a window of `blocks` blocks decoded ahead may let each of them
@@ -69,6 +78,7 @@ class DecodedBlocks {
   struct State {
     std::vector<std::string> owned;
     std::vector<std::string_view> raws;
+    std::vector<std::optional<BlockPayload>> payloads;  // decompressed, not written out
     std::vector<std::optional<BlockContent>> contents;
     std::vector<std::exception_ptr> errors;
     std::size_t limit = 0;

@@ -11,7 +11,9 @@
 #include "common/printed_forms.h"
 #include "modules/qblock/block_codec.h"
 #include "modules/qblock/bloom_filter.h"
+#include "modules/qblock/block_predicate.h"
 #include "modules/qblock/cell_values.h"
+#include "modules/qblock/column_predicate.h"
 #include "modules/qblock/decoded_blocks.h"
 #include "modules/qblock/json_tokens.h"
 #include "modules/qblock/queryable_format.h"
@@ -21,26 +23,7 @@ namespace qel {
 
 namespace {
 
-struct Bound {
-  bool open = true;
-  Number num;
-  std::string text;
-};
-
-struct Pred {
-  std::size_t col = 0;
-  bool eq = false;
-  bool eq_null = false;  // ["=", null]: matches JSON nulls only
-  Bound lo, hi;          // for "=", both hold the value
-};
-
 std::string key_text(const QueryValue& key) { return key.is_string() ? repr_text(key.get<std::string>()) : key.dump(); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 class Resolver {
  public:
@@ -88,129 +71,19 @@ class Resolver {
   std::function<const std::vector<std::string>&()> names_;
 };
 
-Number number_of(const QueryValue& v, std::size_t col) {
-  if (v.is_boolean()) return Number::of_int(v.get<bool>() ? 1 : 0);
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(INT64_MAX) ? Number::of_int(static_cast<std::int64_t>(u))
-                                                     : Number::of_double(static_cast<double>(u));
-  }
-  if (v.is_number_integer()) return Number::of_int(v.get<std::int64_t>());
-  if (v.is_number_float()) return Number::of_double(v.get<double>());
-  if (v.is_string()) {
-    std::string_view s = trim(v.get_ref<const std::string&>());
-    if (auto i = parse_int64_cell(s)) return Number::of_int(*i);
-    if (auto d = parse_decimal_cell(s)) return Number::of_double(*d);
-    throw InvalidValue("non-numeric bound " + repr_text(v.get<std::string>()) + " for numeric column " +
-                       std::to_string(col));
-  }
-  throw InvalidValue("bound " + v.dump() + " for column " + std::to_string(col) + " is neither a number nor a text");
+bool numeric_cell(std::string_view cell, int type) {
+  return type == T_INT ? parse_int64_cell(cell).has_value() : parse_decimal_cell(cell).has_value();
 }
 
-std::string text_of(const QueryValue& v, std::size_t col) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_float()) return repr_float(v.get<double>());
-  if (v.is_number()) return v.dump();
-  throw InvalidValue("bound " + v.dump() + " for column " + std::to_string(col) + " is neither a number nor a text");
-}
-
-Bound bound_of(const QueryValue& v, std::size_t col, bool numeric, bool range_side) {
-  Bound b;
-  if (v.is_null() || (range_side && v.is_string() && v.get_ref<const std::string&>().empty())) return b;
-  b.open = false;
-  if (numeric)
-    b.num = number_of(v, col);
-  else
-    b.text = text_of(v, col);
-  return b;
-}
-
-Pred predicate_of(std::size_t col, const QueryValue& p, int type) {
-  if (!p.is_array() || p.size() != 2)
-    throw InvalidValue("predicate for column " + std::to_string(col) + " must be [lo, hi] or ['=', value], not " +
-                       p.dump());
-  bool numeric = type != T_TEXT;
-  Pred pred;
-  pred.col = col;
-  if (p[0].is_string() && p[0].get_ref<const std::string&>() == "=") {
-    pred.eq = true;
-    if (p[1].is_null()) {
-      pred.eq_null = true;
-    } else {
-      pred.lo = bound_of(p[1], col, numeric, false);
-      pred.hi = pred.lo;
-    }
-  } else {
-    pred.lo = bound_of(p[0], col, numeric, true);
-    pred.hi = bound_of(p[1], col, numeric, true);
-  }
-  return pred;
-}
-
-std::optional<Number> zone_number(const ZoneValue& z) {
-  if (auto* i = std::get_if<std::int64_t>(&z)) return Number::of_int(*i);
-  if (auto* d = std::get_if<double>(&z)) return Number::of_double(*d);
-  return std::nullopt;
-}
-
-bool group_may_match(const Pred& p, const IndexEntry& e, int type, std::string_view bloom) {
-  if (p.eq_null) return type == T_TEXT;  // numeric columns hold no nulls
-  if (type != T_TEXT) {
-    auto zmin = zone_number(e.zmin), zmax = zone_number(e.zmax);
-    if (!p.lo.open && zmax) {
-      auto c = compare_numbers(*zmax, p.lo.num);
-      if (c && *c < 0) return false;
-    }
-    if (!p.hi.open && zmin) {
-      auto c = compare_numbers(*zmin, p.hi.num);
-      if (c && *c > 0) return false;
-    }
-    return true;
-  }
-  const auto* zmin = std::get_if<std::string>(&e.zmin);
-  const auto* zmax = std::get_if<std::string>(&e.zmax);
-  if (!p.lo.open && zmax && *zmax < p.lo.text) return false;
-  // A cut minimum is a prefix of the true one, so it still bounds from below.
-  if (!p.hi.open && zmin && *zmin > p.hi.text) return false;
-  if (p.eq && !bloom.empty() && !bloom_may_contain(bloom, bloom_hash(p.lo.text))) return false;
-  return true;
-}
-
-std::optional<Number> numeric_cell(std::string_view cell, int type) {
-  if (type == T_INT) {
-    if (auto i = parse_int64_cell(cell)) return Number::of_int(*i);
-  } else if (auto d = parse_decimal_cell(cell)) {
-    return Number::of_double(*d);
-  }
-  return std::nullopt;
-}
-
-bool cell_matches(const Pred& p, std::optional<std::string_view> cell, int type) {
-  if (!cell) return p.eq_null;
-  if (p.eq_null) return false;
-  if (type != T_TEXT) {
-    auto v = numeric_cell(*cell, type);
-    if (!v) throw QELError("corrupt block (non-numeric cell in a numeric column)");
-    if (!p.lo.open) {
-      auto c = compare_numbers(*v, p.lo.num);
-      if (!c || *c < 0) return false;
-    }
-    if (!p.hi.open) {
-      auto c = compare_numbers(*v, p.hi.num);
-      if (!c || *c > 0) return false;
-    }
-    return true;
-  }
-  if (p.eq) return *cell == p.lo.text;  // the same as both bounds, with one comparison
-  if (!p.lo.open && *cell < p.lo.text) return false;
-  if (!p.hi.open && *cell > p.hi.text) return false;
-  return true;
-}
-
-struct LoadedColumn {
+// One column block of the group in hand: its payload, until a predicate or
+// the output needs its cells written out.
+struct GroupColumn {
+  std::optional<BlockPayload> payload;
   BlockContent content;
   std::vector<std::string_view> cells;
+  bool written = false;  // every cell, in `content`
+  std::string matched;   // the matching rows' cells only, when not written
+  std::optional<std::vector<std::string_view>> matched_cells;
 };
 
 }  // namespace
@@ -272,8 +145,8 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
       if (c.first == col) c.second = &value, replaced = true;
     if (!replaced) chosen.emplace_back(col, &value);
   }
-  std::vector<Pred> preds;
-  for (const auto& [col, value] : chosen) preds.push_back(predicate_of(col, *value, meta.coltypes[col]));
+  std::vector<ColumnPredicate> preds;
+  for (const auto& [col, value] : chosen) preds.emplace_back(col, *value, meta.coltypes[col]);
   std::vector<std::size_t> projection;
   if (select) {
     for (const auto& key : *select) projection.push_back(resolve(key));
@@ -283,9 +156,9 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
 
   auto group_possible = [&](std::uint64_t g) {
     std::size_t base = static_cast<std::size_t>(g * meta.ncols);
-    for (const Pred& p : preds) {
-      std::string_view bloom = blooms.empty() ? std::string_view() : blooms[base + p.col];
-      if (!group_may_match(p, index[base + p.col], meta.coltypes[p.col], bloom)) return false;
+    for (const ColumnPredicate& p : preds) {
+      std::string_view bloom = blooms.empty() ? std::string_view() : blooms[base + p.column()];
+      if (!p.group_may_match(index[base + p.column()], bloom)) return false;
     }
     return true;
   };
@@ -303,7 +176,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     certain.push_back(col);
   };
   if (!preds.empty()) {
-    for (const Pred& p : preds) add_certain(p.col);
+    for (const ColumnPredicate& p : preds) add_certain(p.column());
   } else {
     add_certain(projection.empty() ? 0 : projection[0]);
     for (std::size_t col : projection) add_certain(col);
@@ -330,29 +203,20 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
   };
 
   // The first predicate is evaluated in the background right after its
-  // column's block is split: the group's match vector, or the error its
-  // first failing row raises (handed out where the serial loop meets it).
+  // column's block is decompressed, on the block's model: the group's match
+  // vector, or the error its first failing row raises (handed out where the
+  // serial loop meets it).
   const std::size_t first_pred_slot =
       preds.empty() ? ahead_cols.size()
-                    : static_cast<std::size_t>(std::find(ahead_cols.begin(), ahead_cols.end(), preds[0].col) -
+                    : static_cast<std::size_t>(std::find(ahead_cols.begin(), ahead_cols.end(), preds[0].column()) -
                                                ahead_cols.begin());
   auto first_predicate = [&](std::uint64_t g) -> DecodedBlocks::Inspect {
     if (first_pred_slot >= ahead_cols.size()) return {};
-    return [p = preds[0], type = meta.coltypes[preds[0].col], form, header = header_rows_of(g),
-            slot = first_pred_slot](std::size_t block, const std::vector<std::string_view>& cells) {
+    return [p = preds[0], form, header = header_rows_of(g), rows = meta.rows_in_group(g), slot = first_pred_slot](
+               std::size_t block, const BlockPayload& payload) -> std::optional<std::vector<char>> {
+      if (block != slot) return std::nullopt;
       std::vector<char> match;
-      if (block != slot) return match;
-      match.assign(cells.size(), 1);
-      std::string scratch;
-      for (std::size_t r = 0; r < cells.size(); ++r) {
-        if (r < header) {
-          match[r] = 0;
-          continue;
-        }
-        std::optional<std::string_view> cell =
-            form == CellForm::Raw ? std::optional<std::string_view>(cells[r]) : json_query_cell(cells[r], scratch);
-        if (!cell_matches(p, cell, type)) match[r] = 0;
-      }
+      match_block(p, payload, form, rows, header, match);
       return match;
     };
   };
@@ -429,55 +293,73 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     if (current.group != g) throw AssertionFailure("query read-ahead out of step");
     fill_ahead();
 
-    std::unordered_map<std::size_t, LoadedColumn> loaded;
+    std::unordered_map<std::size_t, GroupColumn> loaded;
     std::optional<DecodedBlocks> rest;  // projected columns beyond the certain ones
     std::vector<std::size_t> rest_cols;
-    auto load = [&](std::size_t col) -> const LoadedColumn& {
+    // The column's block as far as it was decoded, taken once per group.
+    // Filled in place: the cells are views into the block's bytes, which a
+    // move may relocate (a short string lives inside its object).
+    auto column = [&](std::size_t col) -> GroupColumn& {
       auto it = loaded.find(col);
       if (it != loaded.end()) return it->second;
-      // Filled in place: the cells are views into the block's bytes, which
-      // a move may relocate (a short string lives inside its object).
-      LoadedColumn& lc = loaded[col];
+      GroupColumn& gc = loaded[col];
+      auto take_from = [&](DecodedBlocks& blocks, std::size_t i) {
+        std::variant<BlockPayload, BlockContent> decoded = blocks.take_decoded(i);
+        if (auto* content = std::get_if<BlockContent>(&decoded)) {
+          gc.content = std::move(*content);
+          gc.cells = blocks.take_cells(i, gc.content);
+          gc.written = true;
+        } else {
+          gc.payload = std::move(std::get<BlockPayload>(decoded));
+        }
+      };
       for (std::size_t i = 0; i < ahead_cols.size(); ++i) {
         if (ahead_cols[i] != col) continue;
         if (in_memory) count_in_memory(base + col);
-        lc.content = current.blocks.take(i);
-        lc.cells = current.blocks.take_cells(i, lc.content);
-        return lc;
+        take_from(current.blocks, i);
+        return gc;
       }
       for (std::size_t i = 0; rest && i < rest_cols.size(); ++i) {
         if (rest_cols[i] != col) continue;
-        lc.content = rest->take(i);
-        lc.cells = rest->take_cells(i, lc.content);
-        return lc;
+        take_from(*rest, i);
+        return gc;
       }
-      lc.content = block_decompress_parts(read_entry(base + col));
-      lc.cells = split_cells(lc.content.cells(), rows);
-      return lc;
+      gc.payload = block_payload(read_entry(base + col));
+      return gc;
     };
-    auto query_cell = [&](std::string_view stored) -> std::optional<std::string_view> {
-      if (form == CellForm::Raw) return stored;
-      return json_query_cell(stored, scratch);
+    auto cells_of = [&](std::size_t col) -> const std::vector<std::string_view>& {
+      GroupColumn& gc = column(col);
+      if (!gc.written) {
+        gc.content = block_content(std::move(*gc.payload));
+        gc.payload.reset();
+        gc.cells = split_cells(gc.content.cells(), rows);
+        gc.written = true;
+      }
+      return gc.cells;
     };
 
-    // The row count comes from meta: a block's cells confirm it before
-    // anything is sized by it. Without predicates every row matches, so the
-    // first projected column is needed anyway.
-    load(!preds.empty() ? preds[0].col : (projection.empty() ? 0 : projection[0]));
-    std::vector<char> match(static_cast<std::size_t>(rows), 1);
-    if (header_rows) match[0] = 0;
+    // The row count comes from meta: a block confirms it before anything is
+    // sized by it. Without predicates every row matches, so the first
+    // projected column is needed anyway.
+    std::vector<char> match;
+    if (preds.empty()) {
+      cells_of(projection.empty() ? 0 : projection[0]);
+      match.assign(static_cast<std::size_t>(rows), 1);
+      if (header_rows) match[0] = 0;
+    }
     for (std::size_t k = 0; k < preds.size(); ++k) {
-      const Pred& p = preds[k];
-      const LoadedColumn& lc = load(p.col);
+      const ColumnPredicate& p = preds[k];
+      GroupColumn& gc = column(p.column());
       if (k == 0 && first_pred_slot < ahead_cols.size()) {
         if (std::optional<std::vector<char>> done = current.blocks.take_inspected(first_pred_slot)) {
           match = std::move(*done);
           continue;
         }
       }
-      int type = meta.coltypes[p.col];
-      for (std::size_t r = 0; r < rows; ++r)
-        if (match[r] && !cell_matches(p, query_cell(lc.cells[r]), type)) match[r] = 0;
+      if (gc.written)
+        match_cells(p, gc.cells, form, header_rows, match);
+      else
+        match_block(p, *gc.payload, form, rows, header_rows, match);
     }
     std::size_t matched = 0;
     for (char m : match) matched += m;
@@ -494,17 +376,23 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     if (!rest_cols.empty())
       rest.emplace(read_and_decode(g, rest_cols, DecodedBlocks::limit_for(rest_cols.size()), {}));
 
-    std::vector<const LoadedColumn*> out_cols;
+    // A column not yet written out is written for the matching rows alone.
+    std::vector<const std::vector<std::string_view>*> out_cols;
     out_cols.reserve(projection.size());
-    for (std::size_t col : projection) out_cols.push_back(&load(col));
+    for (std::size_t col : projection) {
+      GroupColumn& gc = column(col);
+      if (!gc.written && !gc.matched_cells) gc.matched_cells = block_cells_of_rows(*gc.payload, match, gc.matched);
+      out_cols.push_back(gc.written ? &gc.cells : &*gc.matched_cells);
+    }
     for (std::size_t r = 0; r < rows; ++r) {
       if (!match[r]) continue;
       Row row;
       row.reserve(projection.size());
       for (std::size_t k = 0; k < projection.size(); ++k) {
-        std::optional<std::string_view> cell = query_cell(out_cols[k]->cells[r]);
+        std::optional<std::string_view> cell = query_cell((*out_cols[k])[r], form, scratch);
         int type = meta.coltypes[projection[k]];
-        if (type != T_TEXT && (!cell || !numeric_cell(*cell, type)))
+        // Absent and empty cells hold no value in a numeric column.
+        if (type != T_TEXT && cell && !cell->empty() && !numeric_cell(*cell, type))
           throw QELError("corrupt block (non-numeric cell in a numeric column)");
         row.push_back(cell ? Cell(std::string(*cell)) : Cell());
       }

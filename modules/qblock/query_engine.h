@@ -5,9 +5,11 @@
 //
 // Keys (in `where` and `select`): integers (negative counts from the end),
 // texts of digits ("-1" too), or column names; anything else is the lookup
-// error "unknown column/field 'x'". Predicates: [lo, hi] with null or "" for
-// an open side, or ["=", value]; inclusive and ANDed. Numeric columns compare
-// numerically (integers against doubles exactly), text columns bytewise.
+// error "unknown column/field 'x'". Predicates (column_predicate.h): [lo, hi]
+// with null or "" for an open side, or ["=", value]; inclusive and ANDed.
+// Numeric columns compare by exact value, text columns bytewise; a
+// predicate is judged on each block's model where it can
+// (block_predicate.h).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,11 @@
 
 #include "core/codec.h"
 #include "core/stream_map.h"
+#include "modules/qblock/block_predicate.h"
+#include "modules/qblock/column_predicate.h"
 
 namespace qel {
 
-using QueryValue = nlohmann::ordered_json;
 // Column key -> predicate, in the caller's order; a later key naming the
 // same column replaces the earlier predicate.
 using Where = std::vector<std::pair<QueryValue, QueryValue>>;
@@ -42,9 +45,6 @@ struct QueryResult {
   std::vector<Row> rows;  // empty when the rows went to a RowSink
   Stats stats;  // matched, groups_scanned, groups_skipped, total_groups, bytes_read, blocks_read, total_block_bytes
 };
-
-// How stored cells read: as they are (qcolumnar) or as JSON value tokens.
-enum class CellForm { Raw, JsonToken };
 
 // The names a key may use; `fetch(entry)` returns index entry `entry`'s
 // stored block (counted, and read once per query).

@@ -32,11 +32,14 @@ void add_text_bounds(ZoneStats& z, std::string_view prefix, bool whole) {
 void ZoneStats::add(std::optional<std::string_view> cell) {
   if (!cell) {
     any_absent = true;
-    all_int = all_dec = false;
     return;
   }
   ++count;
   std::string_view v = *cell;
+  bool whole = v.size() <= TEXT_ZONE_MAX;
+  add_text_bounds(*this, whole ? v : v.substr(0, TEXT_ZONE_MAX), whole);
+  if (v.empty()) return;
+  ++filled;
   if (all_int) {
     if (auto i = plain_int_text(v) ? parse_int64_cell(v) : std::nullopt) {
       if (!has_int || *i < int_min) int_min = *i;
@@ -59,12 +62,11 @@ void ZoneStats::add(std::optional<std::string_view> cell) {
       all_dec = false;
     }
   }
-  bool whole = v.size() <= TEXT_ZONE_MAX;
-  add_text_bounds(*this, whole ? v : v.substr(0, TEXT_ZONE_MAX), whole);
 }
 
 void ZoneStats::merge(const ZoneStats& o) {
   count += o.count;
+  filled += o.filled;
   any_absent = any_absent || o.any_absent;
   all_int = all_int && o.all_int;
   all_dec = all_dec && o.all_dec;
@@ -87,7 +89,7 @@ void ZoneStats::merge(const ZoneStats& o) {
 }
 
 int ZoneStats::column_type() const {
-  if (count == 0 || any_absent) return T_TEXT;
+  if (filled == 0) return T_TEXT;
   if (all_int) return T_INT;
   if (all_dec) return T_DEC;
   return T_TEXT;

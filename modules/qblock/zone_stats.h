@@ -1,7 +1,9 @@
 // What the encoder learns about one column of one row group while it writes:
-// whether every cell reads as an integer or a decimal in its plain form (see
-// plain_int_text), the numeric and text
-// bounds, so the column type and the zone map can be settled at the end.
+// whether every cell that holds anything reads as an integer or a decimal in
+// its plain form (see plain_int_text), the numeric and text bounds, so the
+// column type and the zone map can be settled at the end. Absent cells (JSON
+// nulls) and empty ones hold no value: a column of numbers with missing
+// values stays numeric, and its zone bounds cover the numbers alone.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,8 @@ namespace qel {
 inline constexpr std::size_t TEXT_ZONE_MAX = 64;
 
 struct ZoneStats {
-  std::uint64_t count = 0;  // cells present (absent cells are qjson nulls)
+  std::uint64_t count = 0;   // cells present (absent cells are qjson nulls)
+  std::uint64_t filled = 0;  // present cells that are not empty
   bool any_absent = false;
   bool all_int = true;
   bool all_dec = true;
@@ -32,7 +35,8 @@ struct ZoneStats {
   void add(std::optional<std::string_view> cell);
   void merge(const ZoneStats& other);
 
-  // The type these cells allow: T_INT, T_DEC or T_TEXT (no cells: T_TEXT).
+  // The type these cells allow: T_INT, T_DEC or T_TEXT (T_TEXT without a
+  // single cell that holds anything).
   int column_type() const;
   bool numeric() const { return column_type() != T_TEXT; }
   // The zone bounds under the chosen column type.

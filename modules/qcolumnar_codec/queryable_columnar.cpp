@@ -211,8 +211,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const Where& wher
     out.resize(n);
     TaskPool::shared().run_indexed(fetched, [&](std::size_t c) {
       try {
-        std::string cells = _block_decompress(raws[c]);
-        out[c] = cells.substr(0, cells.find('\n'));
+        out[c] = block_first_cell(raws[c]);
       } catch (...) {
         errors[c] = std::current_exception();
       }

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "modules/qblock/cell_values.h"
+#include "modules/qblock/exact_number.h"
 #include "modules/qblock/queryable_format.h"
 #include "modules/qel_sql/sql_query.h"
 #include "readers/column_reference.h"
@@ -18,29 +19,23 @@ namespace {
 // (parsed as the codec parses bounds), the text itself for a text column.
 struct Value {
   std::string text;  // handed to the reader as the bound
-  bool numeric = false;
-  Number number;
+  std::optional<ExactNumber> number;  // numeric columns
 };
 
 Value value_for(const Literal& lit, int coltype, const std::string& column) {
   Value v;
   v.text = lit.text;
   if (coltype == T_TEXT) return v;
-  v.numeric = true;
-  if (auto i = parse_int64_cell(lit.text)) {
-    v.number = Number::of_int(*i);
-  } else if (auto d = parse_decimal_cell(lit.text)) {
-    v.number = Number::of_double(*d);
-  } else {
+  v.number = ExactNumber::parse(lit.text);
+  if (!v.number)
     throw QELError("sql: " + repr_text(lit.text) + " is not a number, and column " + repr_text(column) +
                    " is numeric");
-  }
   return v;
 }
 
-// -1, 0, 1 (numbers exactly, texts bytewise).
+// -1, 0, 1 (numbers by exact value, texts bytewise).
 int compare(const Value& a, const Value& b) {
-  if (a.numeric) return compare_numbers(a.number, b.number).value_or(0);
+  if (a.number) return a.number->compare(*b.number).value_or(0);
   return a.text < b.text ? -1 : a.text == b.text ? 0 : 1;
 }
 
@@ -52,22 +47,23 @@ struct Check {
   int coltype = T_TEXT;
 
   bool holds(const Cell& cell) const {
-    if (!cell) return false;  // an absent cell satisfies no comparison
+    // An absent cell, or an empty one in a numeric column, satisfies no
+    // comparison.
+    if (!cell) return false;
     Value v;
     v.text = *cell;
     if (coltype != T_TEXT) {
-      v.numeric = true;
       if (coltype == T_INT) {
         auto i = parse_int64_cell(*cell);
         if (!i) return false;
-        v.number = Number::of_int(*i);
+        v.number = ExactNumber::of_int(*i);
       } else {
-        auto d = parse_decimal_cell(*cell);
-        if (!d) return false;
-        v.number = Number::of_double(*d);
+        v.number = ExactNumber::parse(*cell);
+        if (!v.number) return false;
       }
       // Not-a-number compares with nothing.
-      if (!compare_numbers(v.number, value.number)) return false;
+      if (!v.number->compare(*value.number)) return false;
+      if (op == Op::Between && !v.number->compare(*upper.number)) return false;
     }
     const int c = compare(v, value);
     switch (op) {
@@ -178,7 +174,7 @@ class QueryPlan {
     }
     const bool equality = checks.size() == 1 && checks[0].op == Op::Eq;
     // In a range the reader takes an empty text as an open side.
-    if (!equality && ((lo && !lo->numeric && lo->text.empty()) || (hi && !hi->numeric && hi->text.empty())))
+    if (!equality && ((lo && !lo->number && lo->text.empty()) || (hi && !hi->number && hi->text.empty())))
       exact = false;
     if (equality)
       where_.emplace_back(QueryValue(static_cast<std::int64_t>(col)), QueryValue::array({"=", lo->text}));

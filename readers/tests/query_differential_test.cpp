@@ -1,11 +1,14 @@
-// Queries on random tables answered three ways (the qcolumnar codec on its
+// Queries on random tables answered four ways (the qcolumnar codec on its
 // streams, the in-memory reader and the range reader on the written
-// container) must agree with a plain filter of the source rows: the same
-// rows, in the same order, with the same count. The filter below is written
-// from the documented rules alone (column typing, header rule, predicate
-// forms, key forms), not from the engine's code. Bloom filters on and off
-// must not change an answer. Seeded, so a failure names the table and query
-// that show it and repeats on every run.
+// container, whole and row by row) must agree with a plain filter of the
+// source rows: the same rows, in the same order, with the same count. The
+// filter below is written from the documented rules alone (column typing,
+// header rule, predicate forms, key forms, exact numbers), not from the
+// engine's code: numbers compare as exact decimals (integers past the int64
+// range, long fractions, exponents), and an empty cell of a numeric column
+// matches no predicate. Bloom filters on and off must not change an answer.
+// Seeded, so a failure names the table and query that show it and repeats on
+// every run.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -55,58 +58,98 @@ bool is_plain_decimal(const std::string& s) {
 
 enum class ColumnType { integer, decimal, text };
 
-// All cells plain integers, else all plain decimals, else text (no cells:
-// text).
+// Cells that hold anything all plain integers, else all plain decimals, else
+// text; empty cells hold nothing (a column of nothing else: text).
 ColumnType type_of(const Table& rows, std::size_t col) {
-  if (rows.empty()) return ColumnType::text;
-  bool all_int = true, all_dec = true;
+  bool all_int = true, all_dec = true, any = false;
   for (const auto& r : rows) {
+    if (r[col].empty()) continue;
+    any = true;
     all_int = all_int && is_plain_int(r[col]);
     all_dec = all_dec && is_plain_decimal(r[col]);
   }
+  if (!any) return ColumnType::text;
   return all_int ? ColumnType::integer : all_dec ? ColumnType::decimal : ColumnType::text;
+}
+
+// A number exactly: value = digits / 10^scale (digits a signed run of decimal
+// digits), or an infinity, or not-a-number.
+struct Decimal {
+  bool nan = false;
+  int infinity = 0;  // -1, 0, +1
+  bool negative = false;
+  std::string digits = "0";
+  long scale = 0;
+};
+
+std::optional<Decimal> decimal_of(std::string s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  static const std::regex form("([+-]?)([0-9]*)(?:\\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?");
+  static const std::regex words("([+-]?)(inf|infinity|nan)", std::regex::icase);
+  std::smatch m;
+  Decimal d;
+  if (std::regex_match(s, m, words)) {
+    const bool nan = m[2].str().size() == 3 && (m[2].str()[0] == 'n' || m[2].str()[0] == 'N');
+    if (nan) d.nan = true;
+    else d.infinity = m[1] == "-" ? -1 : 1;
+    return d;
+  }
+  if (!std::regex_match(s, m, form) || (m[2].length() == 0 && m[3].length() == 0)) return std::nullopt;
+  d.negative = m[1] == "-";
+  d.digits = m[2].str() + m[3].str();
+  d.scale = static_cast<long>(m[3].length()) - (m[4].matched ? std::stol(m[4].str()) : 0);
+  if (d.scale < 0) d.digits += std::string(static_cast<std::size_t>(-d.scale), '0'), d.scale = 0;
+  return d;
+}
+
+// -1, 0, 1; nullopt with not-a-number. Both brought to one scale, then
+// compared as whole numbers: sign, length, digits.
+std::optional<int> compare(const Decimal& a, const Decimal& b) {
+  if (a.nan || b.nan) return std::nullopt;
+  if (a.infinity || b.infinity) return a.infinity == b.infinity ? 0 : (a.infinity < b.infinity ? -1 : 1);
+  const long scale = std::max(a.scale, b.scale);
+  auto whole = [&](const Decimal& d) {
+    std::string w = d.digits + std::string(static_cast<std::size_t>(scale - d.scale), '0');
+    w.erase(0, std::min(w.find_first_not_of('0'), w.size()));
+    return w;
+  };
+  const std::string x = whole(a), y = whole(b);
+  const int sx = x.empty() ? 0 : (a.negative ? -1 : 1), sy = y.empty() ? 0 : (b.negative ? -1 : 1);
+  if (sx != sy) return sx < sy ? -1 : 1;
+  int magnitude = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y) < 0 ? -1 : x == y ? 0 : 1;
+  return sx < 0 ? -magnitude : magnitude;
 }
 
 // A bound as the documented rules read it: open, a number, or a text.
 struct Bound {
   bool open = true;
-  long double number = 0;  // exact for every int64 and every double
+  Decimal number;
   std::string text;
 };
 
 struct BadBound {};  // the query must be refused with InvalidValue
 
+// The doubles the generator uses, which print exactly in these forms.
+std::string float_text(double d) { return d == 0.5 ? "0.5" : d == -1.25 ? "-1.25" : "2.5"; }
+
 Bound bound_of(const QueryValue& v, bool numeric, bool range_side) {
   Bound b;
   if (v.is_null() || (range_side && v.is_string() && v.get<std::string>().empty())) return b;
   b.open = false;
-  if (numeric) {
-    if (v.is_boolean()) {
-      b.number = v.get<bool>() ? 1 : 0;
-    } else if (v.is_number_integer()) {
-      b.number = static_cast<long double>(v.get<std::int64_t>());
-    } else if (v.is_number_float()) {
-      b.number = v.get<double>();
-    } else {
-      const std::string s = v.get<std::string>();
-      char* end = nullptr;
-      errno = 0;
-      const double d = s.empty() ? 0 : std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') throw BadBound{};
-      std::int64_t i = 0;
-      b.number = is_plain_int(s, &i) ? static_cast<long double>(i) : d;
-    }
-  } else if (v.is_boolean()) {
-    b.text = v.get<bool>() ? "true" : "false";
-  } else if (v.is_number_integer()) {
-    b.text = std::to_string(v.get<std::int64_t>());
-  } else if (v.is_number_float()) {
-    // Only the few floats the generator uses, in their shortest form.
-    const double d = v.get<double>();
-    b.text = d == 0.5 ? "0.5" : d == -1.25 ? "-1.25" : "2.5";
-  } else {
-    b.text = v.get<std::string>();
+  std::string text;
+  if (v.is_boolean()) text = v.get<bool>() ? (numeric ? "1" : "true") : (numeric ? "0" : "false");
+  else if (v.is_number_unsigned()) text = std::to_string(v.get<std::uint64_t>());
+  else if (v.is_number_integer()) text = std::to_string(v.get<std::int64_t>());
+  else if (v.is_number_float()) text = float_text(v.get<double>());
+  else text = v.get<std::string>();
+  if (!numeric) {
+    b.text = text;
+    return b;
   }
+  std::optional<Decimal> d = decimal_of(text);
+  if (!d) throw BadBound{};
+  b.number = *d;
   return b;
 }
 
@@ -116,17 +159,14 @@ struct Predicate {
   Bound lo, hi;
 };
 
-long double number_of_cell(const std::string& cell, ColumnType type) {
-  std::int64_t i = 0;
-  if (type == ColumnType::integer && is_plain_int(cell, &i)) return static_cast<long double>(i);
-  return std::strtod(cell.c_str(), nullptr);
-}
-
 bool matches(const Predicate& p, const std::string& cell, ColumnType type) {
   if (p.eq_null) return false;  // every qcolumnar cell is present
   if (type != ColumnType::text) {
-    const long double v = number_of_cell(cell, type);
-    return (p.lo.open || v >= p.lo.number) && (p.hi.open || v <= p.hi.number);
+    if (cell.empty()) return false;  // holds no number
+    const Decimal v = *decimal_of(cell);
+    auto at_least = [&](const Bound& b) { auto c = compare(v, b.number); return b.open || (c && *c >= 0); };
+    auto at_most = [&](const Bound& b) { auto c = compare(v, b.number); return b.open || (c && *c <= 0); };
+    return at_least(p.lo) && at_most(p.hi);
   }
   return (p.lo.open || cell >= p.lo.text) && (p.hi.open || cell <= p.hi.text);
 }
@@ -232,7 +272,16 @@ Expected plain_filter(const Model& m, const Where& where, const Select& select) 
 
 // ---- Random tables and queries -----------------------------------------------
 
-enum class Kind { small_int, wide_int, decimal, text, ints_with_empty_cells, identifiers, long_ids };
+enum class Kind {
+  small_int,
+  wide_int,
+  decimal,
+  text,
+  ints_with_empty_cells,
+  identifiers,
+  long_ids,
+  long_decimals,  // more digits than a double holds, and empty cells
+};
 
 std::string cell_of(Kind kind, std::mt19937& rng) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -258,13 +307,32 @@ std::string cell_of(Kind kind, std::mt19937& rng) {
     case Kind::ints_with_empty_cells: return pick(5) == 0 ? "" : std::to_string(pick(21) - 10);
     case Kind::identifiers: return pick(3) == 0 ? "007" : "0" + std::to_string(pick(20));
     case Kind::long_ids: return std::to_string(10000000000000000000ULL + rng() % 1000) + std::to_string(pick(10));
+    case Kind::long_decimals: {
+      static const char* cells[] = {"0.1",
+                                    "0.10",
+                                    "0.1000000000000000001",
+                                    "0.0999999999999999999",
+                                    "-0.1000000000000000001",
+                                    "1",
+                                    "1.0000000000000000001",
+                                    "1.9999999999999999999",
+                                    "2",
+                                    "123456789012345678.5",
+                                    "-123456789012345678.25",
+                                    "9223372036854775807",
+                                    "9223372036854775807.5",
+                                    "-9223372036854775808",
+                                    "1000",
+                                    ""};
+      return cells[pick(16)];
+    }
   }
   return "";
 }
 
 QueryValue random_value(std::mt19937& rng) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  switch (pick(12)) {
+  switch (pick(15)) {
     case 0: return QueryValue(pick(41) - 20);
     case 1: return QueryValue(pick(2000001) - 1000000);
     case 2: {
@@ -279,6 +347,17 @@ QueryValue random_value(std::mt19937& rng) {
     case 8: return QueryValue(nullptr);
     case 9: return QueryValue("");
     case 10: return QueryValue(std::int64_t{9223372036854775807} - pick(3));
+    case 11: {
+      // Bounds a double cannot tell apart from their neighbours, past the
+      // int64 edges, and exponents.
+      static const char* texts[] = {"0.1000000000000000001", "0.1",  "0.0999999999999999999", "1.0000000000000000001",
+                                    "1.9999999999999999999", "-9223372036854775809", "9223372036854775808",
+                                    "9223372036854775806.5", "-9223372036854775808", "123456789012345678.5",
+                                    "1e3", "-1E1", "2.5e-1", "1e400", "-1e400", "1e-30", " 7 ", "inf", "-inf", "nan"};
+      return QueryValue(texts[pick(20)]);
+    }
+    case 12: return QueryValue(pick(2) ? std::uint64_t{9223372036854775808ULL} : std::uint64_t{18446744073709551615ULL});
+    case 13: return QueryValue(std::string(pick(2) ? "1e" : "-5e") + std::to_string(pick(3)));
     default: return QueryValue(pick(9) - 4);
   }
 }
@@ -311,12 +390,12 @@ struct RandomTable {
 };
 
 RandomTable random_table(std::mt19937& rng) {
-  static const Kind kinds[] = {Kind::small_int, Kind::wide_int,     Kind::decimal,  Kind::text,
-                               Kind::ints_with_empty_cells, Kind::identifiers, Kind::long_ids};
+  static const Kind kinds[] = {Kind::small_int,   Kind::wide_int, Kind::decimal,       Kind::text,
+                               Kind::ints_with_empty_cells, Kind::identifiers, Kind::long_ids, Kind::long_decimals};
   RandomTable t;
   const std::size_t ncols = 1 + rng() % 4;
   std::vector<Kind> cols;
-  for (std::size_t c = 0; c < ncols; ++c) cols.push_back(kinds[rng() % 7]);
+  for (std::size_t c = 0; c < ncols; ++c) cols.push_back(kinds[rng() % 8]);
   if (rng() % 2) {
     static const char* names[] = {"alpha", "beta", "gamma", "delta"};
     t.lines.push_back(std::vector<std::string>(names, names + ncols));

@@ -97,8 +97,10 @@ QueryRequest read_query_request(const std::string& body) {
     request.path = doc["path"].get<std::string>();
   }
   if (doc.contains("where") && !doc["where"].is_null()) {
-    const Json& where = doc["where"];
-    if (!where.is_object()) throw WrongType("where must be an object of column to condition");
+    if (!doc["where"].is_object()) throw WrongType("where must be an object of column to condition");
+    // The conditions with their numbers as written: a bound compares by its
+    // exact decimal value, which a double would round.
+    const Json where = parse_json_keeping_number_texts(body)["where"];
     for (const auto& [key, condition] : where.items())
       put_condition(request.where, condition_key(key), condition_value(key, condition));
   }

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "modules/qblock/block_codec.h"
 #include "modules/qblock/decoded_blocks.h"
+#include "modules/qblock/table_decoder.h"
 
 namespace qel {
 namespace {
@@ -48,19 +49,19 @@ TEST(DecodedBlocks, GiveWhatDecodingOneByOneGives) {
 TEST(DecodedBlocks, InspectionsComeBackPerBlockWithTheirErrors) {
   std::string good = block_compress("a\nbb\na", {}, BlockBackend::Auto);
   std::string bad = block_compress("x\ny\nz", {}, BlockBackend::Auto);
-  auto inspect = [](std::size_t, const std::vector<std::string_view>& cells) {
+  std::string left_alone = block_compress("p\nq\nr", {}, BlockBackend::Auto);
+  auto inspect = [](std::size_t block, const BlockPayload& payload) -> std::optional<std::vector<char>> {
+    if (block == 2) return std::nullopt;
     std::vector<char> marks;
-    for (std::string_view cell : cells) {
+    BlockContent content = block_content(payload);
+    for (std::string_view cell : split_cells(content.cells(), 3)) {
       if (cell == "y") throw QELError("inspection failed at y");
       marks.push_back(cell == "a");
     }
     return marks;
   };
-  DecodedBlocks blocks(std::vector<std::string>{good, bad}, std::vector<std::exception_ptr>(2), 1u << 20, 3, inspect);
-  for (std::size_t i : {0u, 1u}) {
-    BlockContent content = blocks.take(i);
-    EXPECT_EQ(blocks.take_cells(i, content).size(), 3u);
-  }
+  DecodedBlocks blocks(std::vector<std::string>{good, bad, left_alone}, std::vector<std::exception_ptr>(3), 1u << 20, 3,
+                       inspect);
   // Without a background (one thread) nothing was inspected: the caller
   // does the work itself.
   if (auto marks = blocks.take_inspected(0)) EXPECT_EQ(*marks, (std::vector<char>{1, 0, 1}));
@@ -68,6 +69,32 @@ TEST(DecodedBlocks, InspectionsComeBackPerBlockWithTheirErrors) {
     if (blocks.take_inspected(1)) ADD_FAILURE() << "the failed inspection gave a result";
   } catch (const QELError& e) {
     EXPECT_EQ(std::string(e.what()), "inspection failed at y");
+  }
+  EXPECT_FALSE(blocks.take_inspected(2).has_value());
+  // Inspected or not, every block still gives its cells.
+  const char* expected[] = {"a\nbb\na", "x\ny\nz", "p\nq\nr"};
+  for (std::size_t i : {0u, 1u, 2u}) {
+    BlockContent content = blocks.take(i);
+    EXPECT_EQ(std::string(content.cells()), expected[i]);
+    EXPECT_EQ(blocks.take_cells(i, content).size(), 3u);
+  }
+}
+
+TEST(DecodedBlocks, TakenAsDecodedGiveThePayloadOrTheCells) {
+  std::string block = block_compress("1\n2\n3", {}, BlockBackend::Zstd);
+  auto inspect = [](std::size_t block, const BlockPayload&) -> std::optional<std::vector<char>> {
+    if (block == 0) return std::vector<char>{1, 1, 1};
+    return std::nullopt;
+  };
+  DecodedBlocks blocks(std::vector<std::string>{block, block}, std::vector<std::exception_ptr>(2), 1u << 20, 3, inspect);
+  for (std::size_t i : {0u, 1u}) {
+    std::variant<BlockPayload, BlockContent> decoded = blocks.take_decoded(i);
+    // An inspected block (and any block without a background) is handed
+    // out as its payload; the others were written out in the background.
+    std::string cells = std::holds_alternative<BlockPayload>(decoded)
+                            ? block_content(std::get<BlockPayload>(std::move(decoded))).data
+                            : std::get<BlockContent>(std::move(decoded)).data;
+    EXPECT_EQ(cells, "1\n2\n3");
   }
 }
 

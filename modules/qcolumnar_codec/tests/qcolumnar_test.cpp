@@ -162,7 +162,9 @@ TEST(QcolumnarMeta, OnlyPlainNumbersTypeAColumn) {
       {"1.5\n2\n", T_DEC},
       {"0.5\n-0.25\n.5\n", T_DEC},
       {"1e3\nnan\n-inf\n", T_DEC},
-      {"1\n\n2\n", T_TEXT},                   // an empty cell
+      {"1\n\n2\n", T_INT},                    // an empty cell holds no value
+      {"\n1.5\n\n", T_DEC},
+      {"\n\n", T_TEXT},                       // no value at all
       {"1\n 2\n", T_TEXT},
   };
   for (const auto& c : cases) {
@@ -271,11 +273,11 @@ TEST(QcolumnarQuery, TheHeaderRowIsNeverReturned) {
 }
 
 TEST(QcolumnarQuery, TailRowsAreNeverReturnedAndTypesStayExact) {
-  // A ragged row and a text row in an int column: ragged goes to the tail,
-  // so column 0 stays int; the empty cell makes column 1 text.
+  // A ragged row in an int column goes to the tail, so column 0 stays int;
+  // the empty cell holds no value, so column 1 stays int too.
   Encoded e = encode_table("1,2\n3\n4,\n5,6\n");
   QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
-  EXPECT_EQ(m.coltypes, (std::vector<int>{T_INT, T_TEXT}));
+  EXPECT_EQ(m.coltypes, (std::vector<int>{T_INT, T_INT}));
   QueryResult q = e.codec.query(e.r.streams, {{QueryValue(0), QueryValue::array({0, 10})}});
   EXPECT_EQ(column(q, 0), (std::vector<std::string>{"1", "4", "5"}));
 }
