@@ -1,6 +1,7 @@
 #include <fnmatch.h>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <ctime>
 #include <iostream>
@@ -159,6 +160,65 @@ std::optional<s3::ListEntry> ObjectListing::next() {
   return std::move(page_[position_++]);
 }
 
+namespace {
+
+bool ends_with(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What a scan owes the bucket after its objects' steps: the records to write
+// to the ledger, then the originals to delete. Nothing is deleted before the
+// records are stored, so an original is never gone without its record, also
+// when the process is killed at any moment; a later scan finds the
+// containers whose records never arrived and the originals still to delete.
+class ScanDebts {
+ public:
+  ScanDebts(s3::Client& s3, const std::string& bucket, const Log& log) : s3_(s3), bucket_(bucket), log_(log) {}
+
+  void take(ObjectOutcome outcome, LedgerIndex& ledger) {
+    if (outcome.unrecorded && outcome.record) {
+      ledger.note(*outcome.record);
+      unrecorded_.push_back(*outcome.record);
+    }
+    if (outcome.delete_if_unchanged) deletions_.push_back(std::move(outcome));
+  }
+
+  // The ledger append, then the deletions, each dropped from the debts once
+  // it is settled. An append is tried once: one that failed may still have
+  // been stored, and a second would record the objects twice (a later scan
+  // finds them either way).
+  void settle() {
+    if (append_failed_) return;
+    append_failed_ = true;
+    append_ledger(s3_, bucket_, unrecorded_);
+    append_failed_ = false;
+    unrecorded_.clear();
+    while (!deletions_.empty()) {
+      const ObjectOutcome& d = deletions_.front();
+      bool unchanged = true;
+      try {
+        const s3::ObjectInfo now = s3_.head_object(bucket_, d.key);
+        unchanged = now.etag == d.delete_if_unchanged->etag && now.size == d.delete_if_unchanged->size;
+        if (unchanged) s3_.delete_object(bucket_, d.key);
+      } catch (const s3::S3Error& error) {
+        if (error.status() != 404) throw;  // gone already: as good as deleted
+      }
+      for (const std::string& line : unchanged ? std::vector<std::string>{d.deleted_line} : d.kept_lines) log_(line);
+      deletions_.pop_front();
+    }
+  }
+
+ private:
+  s3::Client& s3_;
+  const std::string& bucket_;
+  const Log& log_;
+  std::vector<tiering::Record> unrecorded_;
+  std::deque<ObjectOutcome> deletions_;
+  bool append_failed_ = false;
+};
+
+}  // namespace
+
 std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, const Log& log,
                                       const AfterDownloadHook& after_download) {
   const long long older = duration_seconds(settings.older_than);
@@ -168,41 +228,50 @@ std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, 
                                         .count();
   const std::vector<std::string> includes = include_patterns(settings.include);
   std::vector<tiering::Record> records;
-  auto tiered_of = [&] {
-    std::vector<tiering::Record> tiered;
-    for (const auto& r : records)
-      if (r.contains("action") && r["action"] == "tiered") tiered.push_back(r);
-    return tiered;
-  };
+  LedgerIndex ledger(s3, settings.bucket);
+  ScanDebts debts(s3, settings.bucket, log);
   try {
     ObjectListing listing(s3, settings.bucket, settings.prefix);
     while (std::optional<s3::ListEntry> entry = listing.next()) {
+      if (!settings.dry_run && ends_with(entry->key, ".qel")) {
+        // A container whose original is gone and that the ledger lacks.
+        const std::string original = entry->key.substr(0, entry->key.size() - 4);
+        if (should_tier(original, includes) && !ledger.find(original)) {
+          ObjectOutcome outcome = record_stored_container(s3, settings.bucket, original, log);
+          if (outcome.record) records.push_back(*outcome.record);
+          debts.take(std::move(outcome), ledger);
+        }
+        continue;
+      }
       if (!should_tier(entry->key, includes)) continue;
       if (entry->last_modified.empty()) throw Error("a listing entry without LastModified");
       const double age = now - epoch_seconds(entry->last_modified);
       if (age < static_cast<double>(older)) continue;
-      std::optional<tiering::Record> r = tier_object(s3, settings.bucket, entry->key, settings.delete_original,
-                                                     settings.dry_run, log, after_download);
-      if (r && !r->empty()) records.push_back(std::move(*r));
+      ObjectOutcome outcome = tier_object(s3, settings.bucket, entry->key, settings.delete_original,
+                                          settings.dry_run, log, ledger, after_download);
+      if (outcome.record && !outcome.record->empty()) records.push_back(*outcome.record);
+      debts.take(std::move(outcome), ledger);
     }
+    if (!settings.dry_run) debts.settle();
   } catch (...) {
-    // The objects tiered so far have their containers (and perhaps lost
-    // their originals): record them before the failure goes on. A failing
-    // append must not hide the failure itself.
+    // What was recorded so far goes into the ledger, and only if that
+    // worked are its originals deleted; then the failure goes on. A failure
+    // of this settling must not hide the first one.
     if (!settings.dry_run) {
       try {
-        append_ledger(s3, settings.bucket, tiered_of());
+        debts.settle();
       } catch (...) {
       }
     }
     throw;
   }
-  const std::vector<tiering::Record> tiered = tiered_of();
-  if (!settings.dry_run) append_ledger(s3, settings.bucket, tiered);
-  long long saved = 0;
-  for (const auto& r : tiered)
+  long long saved = 0, tiered = 0;
+  for (const auto& r : records) {
+    if (r.value("action", "") != "tiered") continue;
+    ++tiered;
     saved += r["orig_bytes"].get<long long>() - r["compressed_bytes"].get<long long>();
-  log("== tiered " + std::to_string(tiered.size()) + " object(s); reclaimed " + with_commas(saved) + " bytes ==");
+  }
+  log("== tiered " + std::to_string(tiered) + " object(s); reclaimed " + with_commas(saved) + " bytes ==");
   return records;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,15 +86,59 @@ class ObjectListing {
 // compressed (a test may change the object in the store here).
 using AfterDownloadHook = std::function<void()>;
 
-// One object: probe KEY.qel (present: skip, absent), dry run ("would_tier"),
-// else download, digest, encode with the automatic codec choice kept
-// queryable, decode and compare digests ("verify_failed" when they differ),
-// upload the container, optionally delete the object (only when its ETag
-// and size are still those downloaded), and return the "tiered" record.
-// Working files live in a private temporary folder removed on every path.
-std::optional<tiering::Record> tier_object(s3::Client& s3, const std::string& bucket, const std::string& key,
-                                           bool delete_original, bool dry_run, const Log& log,
-                                           const AfterDownloadHook& after_download = {});
+// The bucket's ledger as far as a scan needs it: which originals are
+// recorded as tiered. The ledger object is read when first asked (a scan
+// that meets no stored container reads nothing); its read failures pass out.
+class LedgerIndex {
+ public:
+  LedgerIndex(s3::Client& s3, std::string bucket) : s3_(s3), bucket_(std::move(bucket)) {}
+  std::optional<tiering::RecordedTiering> find(const std::string& key);
+  // A record this scan is about to write.
+  void note(const tiering::Record& record);
+
+ private:
+  s3::Client& s3_;
+  std::string bucket_;
+  std::optional<std::map<std::string, tiering::RecordedTiering>> stored_;  // the ledger object's, once read
+  std::map<std::string, tiering::RecordedTiering> noted_;                  // this scan's
+};
+
+// What one object's step leaves to its scan. An original is never deleted
+// by the step itself: its scan first writes the record to the ledger, then
+// deletes the original if it is still the object that was tiered.
+struct ObjectOutcome {
+  std::optional<tiering::Record> record;  // for the scan's result; absent: nothing to report
+  std::string key;                        // the object's key
+  bool unrecorded = false;                // the record still has to go into the ledger
+  // Set when the original goes once the record is stored: the object as it
+  // was read (deleted only while its size and ETag are still these).
+  std::optional<s3::ObjectInfo> delete_if_unchanged;
+  std::string deleted_line;             // logged once the original is deleted
+  std::vector<std::string> kept_lines;  // logged instead when it changed meanwhile and stays
+};
+
+// One object of the listing. Its container KEY.qel already stored: skipped
+// when the ledger records the object ("skip (already tiered)"), its
+// deletion completed when the ledger says the original goes and the object
+// still hashes to the recorded digest; without a record, the container is
+// verified against the object (decoded and compared by SHA-256) and a record
+// made for it instead of tiering the object again. No container: dry run
+// ("would_tier"), else download, digest, encode with the automatic codec
+// choice kept queryable, decode and compare digests ("verify_failed" when
+// they differ), upload the container and make the "tiered" record, marked
+// "original_deleted" when `delete_original` is set and the object is still
+// the one downloaded. Working files live in a private temporary folder
+// removed on every path.
+ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::string& key, bool delete_original,
+                          bool dry_run, const Log& log, LedgerIndex& ledger,
+                          const AfterDownloadHook& after_download = {});
+
+// A stored container KEY.qel whose original is gone and that the ledger does
+// not record (what a run killed between deleting and recording left): decoded
+// (its integrity trailer checked) and recorded with "original_deleted";
+// nothing when the original is still there or its presence cannot be told.
+ObjectOutcome record_stored_container(s3::Client& s3, const std::string& bucket, const std::string& key,
+                                      const Log& log);
 
 // Appends the records to the ledger object (read whole, chained on from its
 // last line, written whole). Nothing at all for no records. Only a missing
@@ -101,7 +146,16 @@ std::optional<tiering::Record> tier_object(s3::Client& s3, const std::string& bu
 // before anything is written.
 void append_ledger(s3::Client& s3, const std::string& bucket, const std::vector<tiering::Record>& records);
 
-// One scan; returns every record tier_object returned, in listing order.
+// The ledger object's lines: cut at line feeds, white-space-only pieces
+// dropped, the others kept exactly; none when it does not exist (NoSuchKey);
+// any other read failure raises.
+std::vector<std::string> ledger_lines(s3::Client& s3, const std::string& bucket);
+
+// One scan; returns every record the objects' steps returned, in listing
+// order. The records new to the ledger are written in one append after the
+// listing, and only then are originals deleted; a scan that fails writes
+// what it recorded so far (and, when that worked, deletes those originals)
+// before the failure goes on.
 std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, const Log& log = stdout_log(),
                                       const AfterDownloadHook& after_download = {});
 

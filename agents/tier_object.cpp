@@ -1,3 +1,6 @@
+// One object's step of a scan: tiering it, or settling a container an
+// earlier run stored for it. Deleting originals is left to the scan, which
+// does it only once the records are in the ledger.
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -21,31 +24,154 @@ double rounded_ratio(std::uint64_t orig, std::uint64_t compressed) {
   return std::stod(fixed(ratio, 2));
 }
 
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the object exists; any failure to tell counts as absent.
+bool stored(s3::Client& s3, const std::string& bucket, const std::string& key) {
+  try {
+    s3.head_object(bucket, key);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The working files of one step, in a private folder gone on every path.
+struct WorkFiles {
+  TempDir dir{"qeltier"};
+  std::string in = dir.path() + "/in", out = dir.path() + "/out.qel", chk = dir.path() + "/chk";
+};
+
+tiering::Record tiered_record(const std::string& key, std::uint64_t orig_bytes, std::uint64_t compressed_bytes,
+                              const std::string& sha, const std::string& codec) {
+  return tiering::Record{{"key", key},
+                         {"qel_key", key + ".qel"},
+                         {"action", "tiered"},
+                         {"orig_bytes", orig_bytes},
+                         {"compressed_bytes", compressed_bytes},
+                         {"ratio", rounded_ratio(orig_bytes, compressed_bytes)},
+                         {"sha256", sha},
+                         {"codec", codec},
+                         {"ts", now_seconds()}};
+}
+
+std::string sizes_text(const tiering::Record& record) {
+  return with_commas_u(record["orig_bytes"].get<std::uint64_t>()) + " -> " +
+         with_commas_u(record["compressed_bytes"].get<std::uint64_t>()) + " (" +
+         repr_float(record["ratio"].get<double>()) + "x)";
+}
+
+// A record new to the ledger, with the original's deletion arranged when it
+// is asked for and the object is still the one read: the record then says
+// so, and the scan deletes it once the record is stored.
+ObjectOutcome new_record(s3::Client& s3, const std::string& bucket, const std::string& key, tiering::Record record,
+                         const s3::ObjectInfo& read, bool delete_original, const std::string& line,
+                         const Log& log) {
+  ObjectOutcome outcome;
+  outcome.key = key;
+  outcome.unrecorded = true;
+  if (delete_original) {
+    // The object may have been replaced since it was read: then the
+    // container holds the old bytes and the new ones must stay.
+    const s3::ObjectInfo now = s3.head_object(bucket, key);
+    if (now.etag == read.etag && now.size == read.size) {
+      record["original_deleted"] = true;
+      outcome.delete_if_unchanged = read;
+      outcome.deleted_line = line + "  [original deleted]";
+      outcome.kept_lines = {line, "  original changed since download, not deleted: " + key +
+                                      " (later scans skip it: its container exists)"};
+    } else {
+      log(line);
+      log("  original changed since download, not deleted: " + key + " (later scans skip it: its container exists)");
+    }
+  } else {
+    log(line);
+  }
+  outcome.record = std::move(record);
+  return outcome;
+}
+
+// A stored container the ledger records: nothing to do, unless the record
+// says the original goes and it is still there as it was tiered (a run
+// ended between storing the record and deleting).
+ObjectOutcome settle_recorded(s3::Client& s3, const std::string& bucket, const std::string& key,
+                              const tiering::RecordedTiering& recorded, bool delete_original, const Log& log) {
+  const std::string skip = "  skip (already tiered): " + key;
+  if (!delete_original || !recorded.original_deleted || recorded.digest.empty()) {
+    log(skip);
+    return {};
+  }
+  if (recorded.bytes && s3.head_object(bucket, key).size != *recorded.bytes) {
+    log(skip);
+    return {};
+  }
+  WorkFiles work;
+  const s3::ObjectInfo read = s3.download_file(bucket, key, work.in);
+  if (tiering::sha256_file(work.in) != recorded.digest) {
+    log(skip);
+    return {};
+  }
+  ObjectOutcome outcome;
+  outcome.key = key;
+  outcome.delete_if_unchanged = read;
+  outcome.deleted_line = "  deleted original (recorded by an earlier run): " + key;
+  outcome.kept_lines = {"  original changed since it was recorded, not deleted: " + key};
+  return outcome;
+}
+
+// A stored container without a record: an earlier run uploaded it and ended
+// before its record was stored. It is checked against the object, and
+// recorded instead of tiering the object again.
+ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucket, const std::string& key,
+                                        bool delete_original, const Log& log) {
+  WorkFiles work;
+  const s3::ObjectInfo read = s3.download_file(bucket, key, work.in);
+  const std::string sha = tiering::sha256_file(work.in);
+  s3.download_file(bucket, key + ".qel", work.out);
+  bool matches = false;
+  try {
+    decompress(work.out, work.chk);
+    matches = tiering::sha256_file(work.chk) == sha;
+  } catch (const Error&) {
+    // A container that does not decode is no copy of the object.
+  }
+  if (!matches) {
+    log("  !! stored container does not match the object, not recorded: " + key);
+    return ObjectOutcome{tiering::Record{{"key", key}, {"action", "verify_failed"}}};
+  }
+  tiering::Record record =
+      tiered_record(key, size_of(work.in), size_of(work.out), sha, auto_select(work.in, "query").codec);
+  const std::string line = "  recorded " + key + ": " + sizes_text(record) + " (its container was stored earlier)";
+  return new_record(s3, bucket, key, std::move(record), read, delete_original, line, log);
+}
+
 }  // namespace
 
-std::optional<tiering::Record> tier_object(s3::Client& s3, const std::string& bucket, const std::string& key,
-                                           bool delete_original, bool dry_run, const Log& log,
-                                           const AfterDownloadHook& after_download) {
+ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::string& key, bool delete_original,
+                          bool dry_run, const Log& log, LedgerIndex& ledger, const AfterDownloadHook& after_download) {
   const std::string qel_key = key + ".qel";
-  try {
-    s3.head_object(bucket, qel_key);
-    log("  skip (already tiered): " + key);
-    return std::nullopt;
-  } catch (const std::exception&) {
-    // Not found, access denied or unreachable alike: the object counts as not tiered.
+  if (stored(s3, bucket, qel_key)) {
+    if (dry_run) {
+      log("  skip (already tiered): " + key);
+      return {};
+    }
+    if (const auto recorded = ledger.find(key)) return settle_recorded(s3, bucket, key, *recorded, delete_original, log);
+    return record_unlisted_container(s3, bucket, key, delete_original, log);
   }
   if (dry_run) {
     log("  would tier: " + key);
-    return tiering::Record{{"key", key}, {"action", "would_tier"}};
+    return ObjectOutcome{tiering::Record{{"key", key}, {"action", "would_tier"}}};
   }
 
-  TempDir work("qeltier");
-  const std::string in = work.path() + "/in", out = work.path() + "/out.qel", chk = work.path() + "/chk";
-  const s3::ObjectInfo downloaded = s3.download_file(bucket, key, in);
+  WorkFiles work;
+  const s3::ObjectInfo downloaded = s3.download_file(bucket, key, work.in);
   if (after_download) after_download();
-  const std::uint64_t orig_bytes = size_of(in);
-  const std::string sha = tiering::sha256_file(in);
-  const CodecChoice choice = auto_select(in, "query");
+  const std::uint64_t orig_bytes = size_of(work.in);
+  const std::string sha = tiering::sha256_file(work.in);
+  const CodecChoice choice = auto_select(work.in, "query");
   CompressOptions options;
   options.preset = 9;
   options.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
@@ -53,43 +179,44 @@ std::optional<tiering::Record> tier_object(s3::Client& s3, const std::string& bu
   options.backend = B_XZ;
   options.keep_queryable = true;
   options.quiet = true;
-  compress(choice.codec, in, out, options);
-  const std::uint64_t compressed_bytes = size_of(out);
-  decompress(out, chk);
-  if (tiering::sha256_file(chk) != sha) {
+  compress(choice.codec, work.in, work.out, options);
+  const std::uint64_t compressed_bytes = size_of(work.out);
+  decompress(work.out, work.chk);
+  if (tiering::sha256_file(work.chk) != sha) {
     log("  !! VERIFY FAILED, not tiering: " + key);
-    return tiering::Record{{"key", key}, {"action", "verify_failed"}};
+    return ObjectOutcome{tiering::Record{{"key", key}, {"action", "verify_failed"}}};
   }
-  s3.upload_file(out, bucket, qel_key);
-  const double ratio = rounded_ratio(orig_bytes, compressed_bytes);
-  tiering::Record record{{"key", key},
-                         {"qel_key", qel_key},
-                         {"action", "tiered"},
-                         {"orig_bytes", orig_bytes},
-                         {"compressed_bytes", compressed_bytes},
-                         {"ratio", ratio},
-                         {"sha256", sha},
-                         {"codec", choice.codec},
-                         {"ts", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count())}};
-  bool deleted = false;
-  if (delete_original) {
-    // The object may have been replaced since it was downloaded: then the
-    // container holds the old bytes and the new ones must stay.
-    const s3::ObjectInfo now = s3.head_object(bucket, key);
-    if (now.etag == downloaded.etag && now.size == downloaded.size) {
-      s3.delete_object(bucket, key);
-      record["original_deleted"] = true;
-      deleted = true;
-    } else {
-      log("  original changed since download, not deleted: " + key +
-          " (later scans skip it: its container exists)");
-    }
+  s3.upload_file(work.out, bucket, qel_key);
+  tiering::Record record = tiered_record(key, orig_bytes, compressed_bytes, sha, choice.codec);
+  const std::string line = "  tiered " + key + ": " + sizes_text(record);
+  return new_record(s3, bucket, key, std::move(record), downloaded, delete_original, line, log);
+}
+
+ObjectOutcome record_stored_container(s3::Client& s3, const std::string& bucket, const std::string& key,
+                                      const Log& log) {
+  try {
+    s3.head_object(bucket, key);
+    return {};  // the original is there: its own turn settles the container
+  } catch (const s3::S3Error& error) {
+    if (error.status() != 404) return {};  // cannot tell: left for a later scan
   }
-  log("  tiered " + key + ": " + with_commas_u(orig_bytes) + " -> " + with_commas_u(compressed_bytes) + " (" +
-      repr_float(ratio) + "x)" + (deleted ? "  [original deleted]" : ""));
-  return record;
+  WorkFiles work;
+  s3.download_file(bucket, key + ".qel", work.out);
+  try {
+    decompress(work.out, work.chk);
+  } catch (const Error&) {
+    log("  !! stored container does not decode, not recorded: " + key + ".qel");
+    return {};
+  }
+  tiering::Record record = tiered_record(key, size_of(work.chk), size_of(work.out), tiering::sha256_file(work.chk),
+                                         auto_select(work.chk, "query").codec);
+  record["original_deleted"] = true;
+  log("  recorded " + key + ": " + sizes_text(record) + " (its container was stored earlier; original already gone)");
+  ObjectOutcome outcome;
+  outcome.key = key;
+  outcome.unrecorded = true;
+  outcome.record = std::move(record);
+  return outcome;
 }
 
 }  // namespace qel::tier

@@ -64,7 +64,40 @@ std::string without_non_finite_tokens(const std::string& text) {
   return out;
 }
 
+// A ledger line as a JSON value (null for a line that is not JSON).
+nlohmann::ordered_json parse_line(const std::string& line) {
+  try {
+    return parse_json(without_non_finite_tokens(line));
+  } catch (const InvalidValue&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, RecordedTiering>> recorded_tiering(const Record& record,
+                                                                        const RecordMembers& members) {
+  if (!record.is_object()) return std::nullopt;
+  if (auto action = record.find("action"); action == record.end() || *action != "tiered") return std::nullopt;
+  auto original = record.find(members.original);
+  if (original == record.end() || !original->is_string()) return std::nullopt;
+  RecordedTiering tiering;
+  if (auto digest = record.find(members.digest); digest != record.end() && digest->is_string())
+    tiering.digest = digest->get<std::string>();
+  if (auto bytes = record.find(members.bytes); bytes != record.end() && bytes->is_number_unsigned())
+    tiering.bytes = bytes->get<std::uint64_t>();
+  if (auto deleted = record.find("original_deleted"); deleted != record.end() && deleted->is_boolean())
+    tiering.original_deleted = deleted->get<bool>();
+  return std::make_pair(original->get<std::string>(), std::move(tiering));
+}
+
+std::map<std::string, RecordedTiering> tiered_records(const std::vector<std::string>& lines,
+                                                      const RecordMembers& members) {
+  std::map<std::string, RecordedTiering> found;
+  for (const std::string& line : lines)
+    if (auto recorded = recorded_tiering(parse_line(line), members)) found[recorded->first] = recorded->second;
+  return found;
+}
 
 std::string chain_of_line(const std::string& line) {
   if (!py::json_loads_accepts(py::decode_utf8_replace(line))) throw InvalidValue("the ledger's last line is not JSON");

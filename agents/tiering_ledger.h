@@ -8,7 +8,11 @@
 // chain(0) is the empty text.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,5 +35,33 @@ std::vector<std::string> chained_lines(const std::vector<Record>& records, std::
 // The "chain" value of a ledger line: InvalidValue when the line is not a
 // JSON object or its "chain" is missing or not a text.
 std::string chain_of_line(const std::string& line);
+
+// What the ledger says of one original that was tiered.
+struct RecordedTiering {
+  std::string digest;                  // the original's SHA-256 ("" when the record has none)
+  std::optional<std::uint64_t> bytes;  // the original's size, when the record has it
+  bool original_deleted = false;       // the record says the original goes (or went)
+};
+
+// The record members that name an original, its digest and its size: the S3
+// agent's "key", "sha256", "orig_bytes"; the Delta tool's "path",
+// "sha256_parquet", "parquet_bytes".
+struct RecordMembers {
+  std::string original;
+  std::string digest;
+  std::string bytes;
+};
+
+// What a "tiered" record says of its original, with the original's name;
+// absent for any other record.
+std::optional<std::pair<std::string, RecordedTiering>> recorded_tiering(const Record& record,
+                                                                        const RecordMembers& members);
+
+// The ledger's "tiered" records by their original, the last one where an
+// original comes twice. A line that is not a JSON object is passed over:
+// appending reads only the last line, and a damaged earlier line must not
+// stop an agent.
+std::map<std::string, RecordedTiering> tiered_records(const std::vector<std::string>& lines,
+                                                      const RecordMembers& members);
 
 }  // namespace qel::tiering

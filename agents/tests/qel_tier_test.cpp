@@ -2,11 +2,23 @@
 // one object's tiering, scans and the program end to end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "agents/qel_tier.h"
 #include "agents/tests/s3_test_store.h"
+#include "common/printed_forms.h"
+#include "container/compress.h"
 #include "container/decompress.h"
+#include "container/sha256.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -204,6 +216,244 @@ TEST(QelTier, ObjectsNewerThanTheThresholdWait) {
   EXPECT_TRUE(run_once(s3, settings, log).empty());
   settings.now = modified + 60;
   EXPECT_EQ(run_once(s3, settings, log).size(), 1u);
+}
+
+// --- Originals are deleted only once their records are in the ledger ---
+
+const tiering::RecordMembers AGENT_RECORD{"key", "sha256", "orig_bytes"};
+
+// A qel_tier child that a test kills; its output goes nowhere.
+class TierChild {
+ public:
+  TierChild(const std::vector<std::string>& argv, const std::string& tmpdir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("TMPDIR", tmpdir.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~TierChild() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class TierAfterFailures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("AWS_ACCESS_KEY_ID", "test", 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", "test", 1);
+  }
+  void TearDown() override { store.set_faults(nlohmann::json::array()); }
+
+  // A bucket holding `originals`, each a small table of its own.
+  void seed(const std::string& bucket) {
+    s3.create_bucket(bucket);
+    for (std::size_t i = 0; i < originals.size(); ++i) s3.put_object(bucket, originals[i], content(i));
+  }
+  std::string content(std::size_t i) const { return table_csv(20 + static_cast<int>(i) * 7); }
+
+  std::vector<std::string> run_args(const std::string& bucket) const {
+    return {program(), "--bucket", bucket, "--endpoint", store.endpoint(), "--once", "--older-than", "0",
+            "--now", "4102444800", "--delete-original"};
+  }
+
+  std::map<std::string, int> tiered_lines(const std::string& bucket) {
+    std::map<std::string, int> count;
+    for (const std::string& line : ledger_lines(s3, bucket)) {
+      const auto record = nlohmann::json::parse(line);
+      if (record.value("action", "") == "tiered") ++count[record["key"].get<std::string>()];
+    }
+    return count;
+  }
+
+  // Whatever state a failure left: every original gone from the bucket has
+  // a ledger record naming its container.
+  void expect_no_deleted_original_unrecorded(const std::string& bucket, const std::string& when) {
+    const auto recorded = tiering::tiered_records(ledger_lines(s3, bucket), AGENT_RECORD);
+    for (const std::string& key : originals) {
+      bool present = true;
+      try {
+        s3.head_object(bucket, key);
+      } catch (const s3::S3Error&) {
+        present = false;
+      }
+      if (!present) EXPECT_TRUE(recorded.count(key)) << when << ": " << key << " deleted without a record";
+    }
+  }
+
+  // After a run that ends normally: every original tiered once, recorded
+  // once in an intact chain, deleted, its container holding its bytes.
+  void expect_all_tiered_once(const std::string& bucket, const std::string& when) {
+    EXPECT_EQ(store.boto3("sys.argv[1:] = ['" + bucket + "']\n" + CHECK_CHAIN),
+              std::to_string(originals.size()) + "\n")
+        << when;
+    const auto lines = tiered_lines(bucket);
+    const auto requests = store.requests();
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+      const std::string& key = originals[i];
+      EXPECT_EQ(lines.count(key) ? lines.at(key) : 0, 1) << when << ": " << key;
+      EXPECT_THROW(s3.head_object(bucket, key), s3::S3Error) << when << ": " << key << " still there";
+      EXPECT_EQ(std::count(requests.begin(), requests.end(), "PUT /" + bucket + "/" + key + ".qel"), 1)
+          << when << ": " << key << " uploaded more than once";
+      const std::string container = dir.write("c.qel", s3.get_object(bucket, key + ".qel"));
+      std::ostringstream quiet;
+      decompress(container, dir.file("c.out"), quiet);
+      EXPECT_EQ(slurp_file(dir.file("c.out")), content(i)) << when << ": " << key;
+    }
+  }
+
+  S3TestStore store;
+  s3::Client s3 = store.client();
+  ScratchDir dir, tmp;
+  const std::vector<std::string> originals = {"in/a.csv", "in/b.csv"};
+};
+
+TEST_F(TierAfterFailures, KilledAfterItsFirstDeleteTheNextRunCompletesTheWork) {
+  seed("killed");
+  store.set_faults({{{"method", "DELETE"}, {"path", "^/killed/in/"}, {"times", 1}, {"action", "pause"}}});
+  {
+    TierChild child(run_args("killed"), tmp.path());
+    while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    child.kill();
+  }
+  store.set_faults(nlohmann::json::array());
+  EXPECT_THROW(s3.head_object("killed", originals[0]), s3::S3Error);  // the first delete went through
+  expect_no_deleted_original_unrecorded("killed", "after the kill");
+  auto next = run_program(run_args("killed"));
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("  deleted original (recorded by an earlier run): in/b.csv\n"), std::string::npos)
+      << next.out;
+  expect_all_tiered_once("killed", "after the next run");
+}
+
+TEST_F(TierAfterFailures, AKillAtAnyRequestLeavesNoDeletedOriginalUnrecorded) {
+  // Every request of a run, in turn, is carried out and its reply held
+  // while the agent is killed; then a run without faults finishes the work.
+  seed("clean");
+  const std::size_t before = store.requests().size();
+  ASSERT_EQ(run_program(run_args("clean")).status, 0);
+  const std::size_t requests_of_a_run = store.requests().size() - before;
+  ASSERT_GT(requests_of_a_run, 8u);
+  for (std::size_t n = 0; n < requests_of_a_run; ++n) {
+    const std::string bucket = "kill-" + std::to_string(n);
+    seed(bucket);
+    store.set_faults({{{"path", "^/" + bucket + "(/|$)"}, {"skip", n}, {"times", 1}, {"action", "pause"}}});
+    {
+      TierChild child(run_args(bucket), tmp.path());
+      while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      child.kill();
+    }
+    store.set_faults(nlohmann::json::array());
+    const std::string when = "killed at request " + std::to_string(n + 1);
+    expect_no_deleted_original_unrecorded(bucket, when);
+    auto next = run_program(run_args(bucket));
+    ASSERT_EQ(next.status, 0) << when << "\n" << next.err;
+    expect_all_tiered_once(bucket, when);
+  }
+}
+
+TEST_F(TierAfterFailures, ALedgerThatCannotBeReadOrWrittenKeepsEveryOriginal) {
+  Settings settings;
+  settings.older_than = "0";
+  settings.delete_original = true;
+  const Log quiet = [](const std::string&) {};
+  struct Fault {
+    const char* what;
+    const char* method;
+    const char* action;
+  };
+  for (const Fault& f : {Fault{"PUT answered 500", "PUT", "500"}, Fault{"PUT cut off", "PUT", "cut"},
+                         Fault{"PUT stored, its reply cut off", "PUT", "cut_after"},
+                         Fault{"GET answered 500", "GET", "500"}, Fault{"GET cut off", "GET", "cut"}}) {
+    settings.bucket = std::string("ledger-") + f.method + "-" + f.action;
+    std::replace(settings.bucket.begin(), settings.bucket.end(), '_', '-');
+    seed(settings.bucket);
+    store.set_faults(
+        {{{"method", f.method}, {"path", "^/" + settings.bucket + "/\\.qel_tier_ledger"}, {"action", f.action}}});
+    EXPECT_THROW(run_once(s3, settings, quiet), Error) << f.what;
+    store.set_faults(nlohmann::json::array());
+    for (const std::string& key : originals) EXPECT_NO_THROW(s3.head_object(settings.bucket, key)) << f.what;
+    expect_no_deleted_original_unrecorded(settings.bucket, f.what);
+    run_once(s3, settings, quiet);
+    expect_all_tiered_once(settings.bucket, f.what);
+  }
+}
+
+TEST_F(TierAfterFailures, StoredContainersWithoutARecordAreCheckedAndRecordedNotTieredAgain) {
+  // What a run killed between uploading and recording, or an earlier
+  // version killed between deleting and recording, left behind.
+  s3.create_bucket("left");
+  auto container_of = [&](const std::string& bytes) {
+    CompressOptions o;
+    o.quiet = true;
+    compress("columnar", dir.write("src.csv", bytes), dir.file("src.qel"), o);
+    return slurp_file(dir.file("src.qel"));
+  };
+  s3.put_object("left", "gone.csv.qel", container_of(content(0)));    // original deleted, unrecorded
+  s3.put_object("left", "here.csv", content(1));
+  s3.put_object("left", "here.csv.qel", container_of(content(1)));   // uploaded, unrecorded
+  s3.put_object("left", "other.csv", content(2));
+  s3.put_object("left", "other.csv.qel", container_of(content(0)));  // not this object's container
+  s3.put_object("left", "junk.csv.qel", "not a container");
+  s3.put_object("left", "notes.txt.qel", container_of(content(0)));  // outside the name policy
+  // A record saying its original goes, while another object took the key.
+  s3.put_object("left", "swapped.csv", content(1));
+  s3.put_object("left", "swapped.csv.qel", container_of(content(2)));
+  append_ledger(s3, "left",
+                {tiering::Record{{"key", "swapped.csv"}, {"action", "tiered"}, {"orig_bytes", content(2).size()},
+                                 {"sha256", to_hex(sha256(content(2)))}, {"original_deleted", true}}});
+  const std::size_t before = store.requests().size();
+
+  Settings settings;
+  settings.bucket = "left";
+  settings.older_than = "0";
+  settings.delete_original = true;
+  std::vector<std::string> lines;
+  const Log log = [&](const std::string& l) { lines.push_back(l); };
+  auto records = run_once(s3, settings, log);
+  const auto recorded = tiering::tiered_records(ledger_lines(s3, "left"), AGENT_RECORD);
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded.at("gone.csv").digest, to_hex(sha256(content(0))));
+  EXPECT_TRUE(recorded.at("gone.csv").original_deleted);
+  EXPECT_EQ(recorded.at("here.csv").digest, to_hex(sha256(content(1))));
+  EXPECT_TRUE(recorded.at("here.csv").original_deleted);
+  EXPECT_THROW(s3.head_object("left", "here.csv"), s3::S3Error);
+  for (const char* kept : {"other.csv", "other.csv.qel", "junk.csv.qel", "swapped.csv", "swapped.csv.qel"})
+    EXPECT_NO_THROW(s3.head_object("left", kept)) << kept;
+  const auto requests = store.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].rfind("PUT /left/", 0) == 0 && requests[i].ends_with(".qel"), true) << requests[i];
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  !! stored container does not match the object, not recorded: "
+                                                  "other.csv"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  !! stored container does not decode, not recorded: junk.csv.qel"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  skip (already tiered): swapped.csv"), lines.end());
+  EXPECT_EQ(lines.back(), "== tiered 2 object(s); reclaimed " +
+                              with_commas(static_cast<long long>(content(0).size() + content(1).size()) -
+                                          static_cast<long long>(container_of(content(0)).size() +
+                                                                 container_of(content(1)).size())) +
+                              " bytes ==");
+
+  // Nothing more to record the next time.
+  lines.clear();
+  run_once(s3, settings, log);
+  EXPECT_EQ(tiering::tiered_records(ledger_lines(s3, "left"), AGENT_RECORD).size(), 3u);
+  EXPECT_EQ(lines.back(), "== tiered 0 object(s); reclaimed 0 bytes ==");
 }
 
 }  // namespace

@@ -4,9 +4,24 @@ Prints one JSON line once it serves: {"port": P} or, with --check-signatures,
 also the keys of an IAM user allowed everything and a session credential
 of a role it assumed: {"port": P, "key": K, "secret": S, "session":
 {"key":..., "secret":..., "token":...}}. Runs until terminated.
+
+Store failures on request, for the tests of what survives them: a POST of a
+JSON list of rules to /_faults replaces the rules (an empty list clears
+them); a GET of /_faults answers {"paused": N, "requests": [...]}, N being
+the number of requests held now and "requests" every S3 request so far as
+"METHOD /bucket/key" (no query); a POST of {"release": true} lets every
+held request go on. A rule is {"method": regex, "path": regex, "skip": K,
+"times": T, "action": A}: of the requests whose method and path match (both
+searched with re.search), the first K pass untouched and the next T (all
+when absent) meet A:
+  "500"        answered 500 InternalError, not carried out
+  "cut"        not carried out; the reply announces a body and breaks off
+  "cut_after"  carried out; the reply announces a body and breaks off
+  "pause"      carried out, then the reply is held until released
 """
 import json
 import os
+import re
 import sys
 import logging
 import threading
@@ -23,7 +38,104 @@ from moto.server import DomainDispatcherApplication, create_backend_app  # noqa:
 from werkzeug.serving import make_server  # noqa: E402
 
 logging.getLogger("werkzeug").setLevel(logging.ERROR)
-server = make_server("127.0.0.1", 0, DomainDispatcherApplication(create_backend_app), threaded=True)
+
+
+class BrokenReply(Exception):
+    """Raised inside a reply body: the server drops the connection."""
+
+
+class Faults:
+    """The failure rules and the request log, in front of the store."""
+
+    def __init__(self, app):
+        self.app = app
+        self.lock = threading.Lock()
+        self.rules = []
+        self.requests = []
+        self.paused = 0
+        self.release = threading.Event()
+
+    def control(self, environ, start_response):
+        if environ["REQUEST_METHOD"] == "POST":
+            length = int(environ.get("CONTENT_LENGTH") or 0)
+            body = json.loads(environ["wsgi.input"].read(length) or b"[]")
+            with self.lock:
+                if isinstance(body, dict) and body.get("release"):
+                    self.release.set()
+                else:
+                    self.rules = [dict(rule, seen=0) for rule in body]
+                    self.release.clear()
+            reply = b"{}"
+        else:
+            with self.lock:
+                reply = json.dumps({"paused": self.paused, "requests": self.requests}).encode()
+        start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(reply)))])
+        return [reply]
+
+    def action_for(self, method, path):
+        with self.lock:
+            self.requests.append(method + " " + path)
+            for rule in self.rules:
+                if not re.search(rule.get("method", ""), method) or not re.search(rule.get("path", ""), path):
+                    continue
+                rule["seen"] += 1
+                skip, times = rule.get("skip", 0), rule.get("times")
+                if rule["seen"] > skip and (times is None or rule["seen"] <= skip + times):
+                    return rule["action"]
+        return None
+
+    def __call__(self, environ, start_response):
+        path = environ.get("PATH_INFO", "")
+        if path == "/_faults":
+            return self.control(environ, start_response)
+        action = self.action_for(environ["REQUEST_METHOD"], path)
+        if action is None:
+            return self.app(environ, start_response)
+        if action == "500":
+            environ["wsgi.input"].read(int(environ.get("CONTENT_LENGTH") or 0))
+            body = b"<Error><Code>InternalError</Code><Message>injected</Message></Error>"
+            start_response("500 Internal Server Error", [("Content-Length", str(len(body)))])
+            return [body]
+        if action == "cut":
+            environ["wsgi.input"].read(int(environ.get("CONTENT_LENGTH") or 0))
+            return self.broken(start_response)
+        # Carried out by the store, the reply collected whole.
+        status, headers, chunks = [], [], []
+
+        def keep(s, h, exc_info=None):
+            status.append(s)
+            headers.extend(h)
+            return chunks.append
+
+        result = self.app(environ, keep)
+        try:
+            chunks.extend(result)
+        finally:
+            if hasattr(result, "close"):
+                result.close()
+        if action == "cut_after":
+            return self.broken(start_response)
+        with self.lock:
+            self.paused += 1
+        self.release.wait()
+        with self.lock:
+            self.paused -= 1
+        start_response(status[0], headers)
+        return chunks
+
+    @staticmethod
+    def broken(start_response):
+        start_response("200 OK", [("Content-Length", "1000")])
+
+        def body():
+            yield b"<partial"
+            raise BrokenReply()
+
+        return body()
+
+
+logging.getLogger("werkzeug").disabled = True
+server = make_server("127.0.0.1", 0, Faults(DomainDispatcherApplication(create_backend_app)), threaded=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 port = server.server_port
 info = {"port": port}

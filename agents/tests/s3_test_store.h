@@ -1,7 +1,8 @@
 // Test support: the local S3-compatible store of s3_test_server.py, a child
 // process on a free port of 127.0.0.1 stopped with the object, with or
-// without signature checks; and boto3 snippets run against it, to seed and
-// inspect buckets with a client other than ours.
+// without signature checks; boto3 snippets run against it, to seed and
+// inspect buckets with a client other than ours; and store failures on
+// request (failed, cut and held requests) with the log of every request.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "agents/s3_client.h"
+#include "common/http_client.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/run_program.h"
 
@@ -58,7 +60,31 @@ class S3TestStore {
     return r.out;
   }
 
+  // Replaces the failure rules (see s3_test_server.py): each a JSON object
+  // {"method", "path", "skip", "times", "action"}; an empty list clears them
+  // and lets every held request go on.
+  void set_faults(const nlohmann::json& rules) const {
+    control("POST", rules.dump());
+    if (rules.empty()) release();
+  }
+  // Lets every held request go on.
+  void release() const { control("POST", R"({"release": true})"); }
+  // How many requests are held now.
+  int paused() const { return nlohmann::json::parse(control("GET", ""))["paused"].get<int>(); }
+  // Every S3 request so far, "METHOD /bucket/key".
+  std::vector<std::string> requests() const {
+    return nlohmann::json::parse(control("GET", ""))["requests"].get<std::vector<std::string>>();
+  }
+
  private:
+  std::string control(const std::string& method, const std::string& body) const {
+    HttpRequest request;
+    request.url = endpoint() + "/_faults";
+    request.method = method;
+    if (method == "POST") request.body = HttpBody::from_bytes(body);
+    return HttpResponse::send(request)->read_all();
+  }
+
   static std::vector<std::string> command(bool check_signatures) {
     std::vector<std::string> args{"python3", std::string(QEL_TEST_SOURCE_DIR) + "/agents/tests/s3_test_server.py"};
     if (check_signatures) args.push_back("--check-signatures");
