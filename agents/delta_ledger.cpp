@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agents/delta_qel.h"
+#include "common/file_io.h"
 #include "common/py_text.h"
 #include "common/utf8.h"
 
@@ -50,6 +51,21 @@ void write_all(int fd, std::string_view bytes, const std::string& path) {
 
 std::string ledger_path(const std::string& table_path) {
   return (std::filesystem::path(absolute_path(table_path)) / std::string(LEDGER_NAME)).string();
+}
+
+std::map<std::string, tiering::RecordedTiering> recorded_tierings(const std::string& table_path) {
+  const std::string path = ledger_path(table_path);
+  if (!path_exists(path)) return {};
+  const std::string stored = read_file(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < stored.size()) {
+    std::size_t end = stored.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = stored.size();
+    if (end > start) lines.push_back(stored.substr(start, end - start));
+    start = end + 1;
+  }
+  return tiering::tiered_records(lines, {"path", "sha256_parquet", "parquet_bytes"});
 }
 
 void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records) {

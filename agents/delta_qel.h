@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ std::string ledger_path(const std::string& table_path);
 // is not JSON or has no chain text fails before anything is written.
 void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records);
 
+// What the table's ledger file records, by data file ("path"); nothing when
+// there is no ledger file. A file that cannot be read fails.
+std::map<std::string, tiering::RecordedTiering> recorded_tierings(const std::string& table_path);
+
 struct TierOptions {
   bool delete_original = false;
   bool dry_run = false;
@@ -70,7 +75,14 @@ struct TierOptions {
 };
 
 // Tiers every active data file of the table; returns the records of the
-// files converted, failed or (dry run) to be converted.
+// files converted, failed or (dry run) to be converted. The records are
+// appended to the ledger after the last file, and only then are data files
+// removed (with delete_original): a run that is killed, or whose ledger
+// append fails, never leaves a removed data file without its record. A
+// container the ledger lacks is read back and compared with its data file
+// and recorded instead of converted again (or, its data file gone, recorded
+// as the only copy when it reads back); a data file whose record says it
+// goes is removed when it still hashes to the recorded digest.
 std::vector<tiering::Record> tier_table(const std::string& table_path, const TierOptions& options = {});
 
 // Writes a table to a Parquet file at a path.

@@ -1,6 +1,8 @@
 #include <arrow/io/file.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <iostream>
 
@@ -23,13 +25,6 @@ bool regular_file(const std::string& path) {
 bool inside(const std::string& table, const std::string& path) {
   return path.size() > table.size() + 1 && path.compare(0, table.size(), table) == 0 &&
          (table == "/" || path[table.size()] == '/');
-}
-
-std::vector<tiering::Record> tiered_of(const std::vector<tiering::Record>& records) {
-  std::vector<tiering::Record> tiered;
-  for (const auto& r : records)
-    if (r.value("action", "") == "tiered") tiered.push_back(r);
-  return tiered;
 }
 
 // Removes a container and its sidecar made in this run unless disarmed: a
@@ -61,11 +56,118 @@ void write_parquet_file(const arrow::Table& table, const std::string& path) {
   check_arrow(out->Close());
 }
 
+namespace {
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the container holds the data file's values: read back through
+// its sidecar and compared; a read-back that fails is no match.
+bool container_matches(const std::string& src, const std::string& qp) {
+  std::shared_ptr<arrow::Table> got;
+  try {
+    got = from_qel_table(qp);
+  } catch (const Error&) {
+    return false;
+  }
+  const std::shared_ptr<arrow::Table> want = read_table(src);
+  return got->num_rows() == want->num_rows() && same_table_values(*got, *want);
+}
+
+tiering::Record tiered_record(const std::string& src, const std::string& qp) {
+  const std::uint64_t parquet_bytes = fs::file_size(src);
+  const std::uint64_t qel_bytes = fs::file_size(qp);
+  const double ratio = std::stod(
+      fixed(static_cast<double>(parquet_bytes) / static_cast<double>(std::max<std::uint64_t>(qel_bytes, 1)), 3));
+  tiering::Record record{{"path", src},           {"qel_path", qp},       {"action", "tiered"},
+                         {"parquet_bytes", parquet_bytes}, {"qel_bytes", qel_bytes}, {"ratio", ratio}};
+  record["sha256_parquet"] = tiering::sha256_file(src);
+  record["ts"] = now_seconds();
+  return record;
+}
+
+std::string sizes_text(const tiering::Record& record) {
+  return with_commas_u(record["parquet_bytes"].get<std::uint64_t>()) + " -> " +
+         with_commas_u(record["qel_bytes"].get<std::uint64_t>()) + " (" + repr_float(record["ratio"].get<double>()) +
+         "x)";
+}
+
+// What a run owes the table after its files' steps: the records to append
+// to the ledger, then the data files to remove. Nothing is removed before
+// its record is stored, so a data file is never gone without its record,
+// also when the process is killed at any moment; a later run finds the
+// containers whose records never arrived and the data files still to remove.
+class RunDebts {
+ public:
+  RunDebts(const std::string& table_path, const Log& log) : table_path_(table_path), log_(log) {}
+
+  void record(tiering::Record record) { unrecorded_.push_back(std::move(record)); }
+  // `src` goes once the records are stored; `line` is logged then.
+  void remove(std::string src, std::string line) { removals_.emplace_back(std::move(src), std::move(line)); }
+
+  // The ledger append (tried once: one that failed may have been written in
+  // part), then the removals, each dropped from the debts once done.
+  void settle() {
+    if (append_failed_) return;
+    append_failed_ = true;
+    append_ledger(table_path_, unrecorded_);
+    append_failed_ = false;
+    unrecorded_.clear();
+    while (!removals_.empty()) {
+      std::error_code ec;
+      fs::remove(removals_.front().first, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) raise_os_error(ec.value(), removals_.front().first);
+      log_(removals_.front().second);
+      removals_.pop_front();
+    }
+  }
+
+ private:
+  const std::string& table_path_;
+  const Log& log_;
+  std::vector<tiering::Record> unrecorded_;
+  std::deque<std::pair<std::string, std::string>> removals_;
+  bool append_failed_ = false;
+};
+
+// The ledger's records by data file, read when first needed.
+class RecordedFiles {
+ public:
+  explicit RecordedFiles(const std::string& table_path) : table_path_(table_path) {}
+  std::optional<tiering::RecordedTiering> find(const std::string& src) {
+    if (!recorded_) recorded_ = recorded_tierings(table_path_);
+    auto found = recorded_->find(src);
+    if (found == recorded_->end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  const std::string& table_path_;
+  std::optional<std::map<std::string, tiering::RecordedTiering>> recorded_;
+};
+
+}  // namespace
+
 std::vector<tiering::Record> tier_table(const std::string& table_path, const TierOptions& options) {
   const Log& log = options.log;
   const std::string table = absolute_path(table_path);
   std::vector<tiering::Record> records;
-  bool ledger_failed = false;
+  RunDebts debts(table_path, log);
+  RecordedFiles ledger(table_path);
+  // A record new to the ledger; the data file goes after it is stored.
+  auto new_record = [&](tiering::Record record, const std::string& line) {
+    const std::string src = record["path"];
+    if (options.delete_original) {
+      record["original_deleted"] = true;
+      debts.remove(src, line + "  [original removed]");
+    } else {
+      log(line);
+    }
+    debts.record(record);
+    records.push_back(std::move(record));
+  };
   try {
     for (const std::string& src : active_data_files(table_path, options.reader)) {
       const std::string qp = src + std::string(QEL_SUFFIX);
@@ -74,25 +176,69 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         continue;
       }
       if (!regular_file(src)) {
-        log(regular_file(qp) ? "  skip (already tiered): " + src
-                             : "  !! active file missing entirely: " + src);
+        if (!regular_file(qp)) {
+          log("  !! active file missing entirely: " + src);
+        } else if (options.dry_run || ledger.find(src)) {
+          log("  skip (already tiered): " + src);
+        } else {
+          // A container whose data file went before its record was stored
+          // (what a run killed in between left): the only copy, recorded
+          // if it reads back, kept either way.
+          try {
+            from_qel_table(qp);
+          } catch (const Error&) {
+            log("  !! stored container does not read back, not recorded: " + src);
+            continue;
+          }
+          tiering::Record record{{"path", src},         {"qel_path", qp},       {"action", "tiered"},
+                                 {"parquet_bytes", nullptr}, {"qel_bytes", fs::file_size(qp)},
+                                 {"ratio", nullptr},     {"sha256_parquet", nullptr}, {"ts", now_seconds()},
+                                 {"original_deleted", true}};
+          log("  recorded " + src + " (its container was stored earlier; data file already gone)");
+          debts.record(record);
+          records.push_back(std::move(record));
+        }
         continue;
       }
       if (regular_file(qp)) {
-        log("  skip (already tiered): " + src);
-        continue;
+        if (options.dry_run) {
+          log("  skip (already tiered): " + src);
+          continue;
+        }
+        if (const auto recorded = ledger.find(src)) {
+          // The ledger says the data file goes and it is still the one
+          // tiered: a run ended before removing it.
+          if (options.delete_original && recorded->original_deleted && !recorded->digest.empty() &&
+              tiering::sha256_file(src) == recorded->digest)
+            debts.remove(src, "  removed original (recorded by an earlier run): " + src);
+          else
+            log("  skip (already tiered): " + src);
+          continue;
+        }
+        // A container without a record: stored by a run that ended before
+        // recording it. Checked and recorded instead of converting again;
+        // one that does not hold the data file's table (its sidecar never
+        // written, say) is replaced by a conversion now.
+        if (container_matches(src, qp)) {
+          tiering::Record record = tiered_record(src, qp);
+          const std::string line =
+              "  recorded " + src + ": " + sizes_text(record) + " (its container was stored earlier)";
+          new_record(std::move(record), line);
+          continue;
+        }
+        log("  stored container does not match, converting again: " + src);
+        std::error_code ignored;
+        fs::remove(qp, ignored);
+        fs::remove(qp + ".schema.json", ignored);
       }
       if (options.dry_run) {
         log("  would tier: " + src);
         records.push_back(tiering::Record{{"path", src}, {"action", "would_tier"}});
         continue;
       }
-      const std::uint64_t parquet_bytes = fs::file_size(src);
       UnverifiedContainer pending(qp);
       to_qel(src, qp, options.row_group);
-      const std::shared_ptr<arrow::Table> got = from_qel_table(qp);
-      const std::shared_ptr<arrow::Table> want = read_table(src);
-      if (got->num_rows() != want->num_rows() || !same_table_values(*got, *want)) {
+      if (!container_matches(src, qp)) {
         std::error_code ignored;
         fs::remove(qp, ignored);
         pending.disarm();  // the sidecar stays; the next conversion rewrites it
@@ -101,51 +247,30 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         continue;
       }
       pending.disarm();
-      const std::uint64_t qel_bytes = fs::file_size(qp);
-      const double ratio = std::stod(
-          fixed(static_cast<double>(parquet_bytes) / static_cast<double>(std::max<std::uint64_t>(qel_bytes, 1)), 3));
-      tiering::Record record{{"path", src},
-                             {"qel_path", qp},
-                             {"action", "tiered"},
-                             {"parquet_bytes", parquet_bytes},
-                             {"qel_bytes", qel_bytes},
-                             {"ratio", ratio}};
-      record["sha256_parquet"] = tiering::sha256_file(src);
-      record["ts"] = static_cast<std::int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-      if (options.delete_original) {
-        fs::remove(src);
-        record["original_deleted"] = true;
-      }
-      log("  tiered " + src + ": " + with_commas_u(parquet_bytes) + " -> " + with_commas_u(qel_bytes) +
-          " (" + repr_float(ratio) + "x)" + (options.delete_original ? "  [original removed]" : ""));
-      records.push_back(std::move(record));
+      tiering::Record record = tiered_record(src, qp);
+      const std::string line = "  tiered " + src + ": " + sizes_text(record);
+      new_record(std::move(record), line);
     }
-    if (!options.dry_run) {
-      ledger_failed = true;
-      append_ledger(table_path, tiered_of(records));
-      ledger_failed = false;
-    }
+    if (!options.dry_run) debts.settle();
   } catch (...) {
-    // Files tiered before the failure keep their containers (and may have
-    // lost their Parquet files): record them before the failure goes on,
-    // unless the append itself failed. The append's own failure never hides
-    // the original one.
-    if (!options.dry_run && !ledger_failed) {
+    // What was recorded so far goes into the ledger, and only if that
+    // worked are its data files removed; then the failure goes on. A failure
+    // of this settling never hides the first one.
+    if (!options.dry_run) {
       try {
-        append_ledger(table_path, tiered_of(records));
+        debts.settle();
       } catch (...) {
       }
     }
     throw;
   }
-  long long reclaimed = 0;
-  const auto tiered = tiered_of(records);
-  for (const auto& r : tiered)
-    reclaimed += r["parquet_bytes"].get<long long>() - r["qel_bytes"].get<long long>();
-  log("== tiered " + std::to_string(tiered.size()) + " data file(s); reclaimed " + with_commas(reclaimed) +
-      " bytes ==");
+  long long reclaimed = 0, tiered = 0;
+  for (const auto& r : records) {
+    if (r.value("action", "") != "tiered") continue;
+    ++tiered;
+    if (r["parquet_bytes"].is_number()) reclaimed += r["parquet_bytes"].get<long long>() - r["qel_bytes"].get<long long>();
+  }
+  log("== tiered " + std::to_string(tiered) + " data file(s); reclaimed " + with_commas(reclaimed) + " bytes ==");
   return records;
 }
 

@@ -2,7 +2,10 @@
 // rehydration and the program, on tables written with Arrow.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -246,9 +249,10 @@ TEST(DeltaTiering, EveryLineNamesTheFileByItsPath) {
             (std::vector<std::string>{"  would tier: " + a, "  would tier: " + b, "  would tier: " + c}));
   const auto tiered = run({"tier", "tbl", "--delete-original"});
   ASSERT_EQ(tiered.size(), 3u);
-  EXPECT_EQ(tiered[0].rfind("  tiered " + a + ": ", 0), 0u) << tiered[0];
-  EXPECT_EQ(tiered[1].rfind("  tiered " + b + ": ", 0), 0u) << tiered[1];
-  EXPECT_EQ(tiered[2], "  !! VERIFY FAILED, not tiering: " + c);
+  // A removed file's line comes once it is removed, after the ledger append.
+  EXPECT_EQ(tiered[0], "  !! VERIFY FAILED, not tiering: " + c);
+  EXPECT_EQ(tiered[1].rfind("  tiered " + a + ": ", 0), 0u) << tiered[1];
+  EXPECT_EQ(tiered[2].rfind("  tiered " + b + ": ", 0), 0u) << tiered[2];
   fs::copy_file(a + ".qel", a);  // a container beside a file of the same name: also already tiered
   const auto again = run({"tier", "tbl", "--dry-run"});
   EXPECT_EQ(again, (std::vector<std::string>{"  skip (already tiered): " + a, "  skip (already tiered): " + b,
@@ -294,9 +298,10 @@ TEST(DeltaTiering, SkipsMissingAndOutsideFilesAndNeverTouchesOutside) {
   options.log = [&](const std::string& l) { lines.push_back(l); };
   const auto records = tier_table(t, options);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(lines[1], "  !! active file missing entirely: " + t + "/gone.parquet");
-  EXPECT_EQ(lines[2], "  skip (outside table folder): " + dir.path() + "/x.parquet");
-  EXPECT_EQ(lines[3], "  skip (outside table folder): " + dir.path() + "/abs.parquet");
+  EXPECT_EQ(lines[0], "  !! active file missing entirely: " + t + "/gone.parquet");
+  EXPECT_EQ(lines[1], "  skip (outside table folder): " + dir.path() + "/x.parquet");
+  EXPECT_EQ(lines[2], "  skip (outside table folder): " + dir.path() + "/abs.parquet");
+  EXPECT_EQ(lines[3].rfind("  tiered " + t + "/present.parquet: ", 0), 0u) << lines[3];
   EXPECT_TRUE(fs::exists(dir.path() + "/x.parquet"));
   EXPECT_FALSE(fs::exists(dir.path() + "/x.parquet.qel"));
   EXPECT_TRUE(fs::exists(dir.path() + "/abs.parquet"));
@@ -326,6 +331,123 @@ TEST(DeltaTiering, AFailedFileStillRecordsEarlierOnesAndLeavesNoUnverifiedContai
   EXPECT_FALSE(fs::exists(t + "/bad.parquet.qel"));
   EXPECT_FALSE(fs::exists(t + "/bad.parquet.qel.schema.json"));
   EXPECT_FALSE(fs::exists(t + "/later.parquet.qel"));
+}
+
+// A table of three data files, and what the checks after a run need.
+class DeltaAfterFailures : public ::testing::Test {
+ public:
+  void SetUp() override {
+    commit(t, 0, add("p0.parquet") + add("p1.parquet") + add("p2.parquet"));
+    for (int i = 0; i < 3; ++i) testing_support::write_parquet(*sample_table(30, i + 1), file(i));
+    options.delete_original = true;
+    options.log = [this](const std::string& l) { lines.push_back(l); };
+  }
+  std::string file(int i) const { return t + "/p" + std::to_string(i) + ".parquet"; }
+  ino_t inode(const std::string& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // Every data file removed and recorded once in an intact chain, its
+  // container holding its table.
+  void expect_all_tiered_once(const std::string& when) {
+    EXPECT_EQ(audit(ledger_path(t)), "3\n") << when;
+    const auto recorded = recorded_tierings(t);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(fs::exists(file(i))) << when << ": " << file(i);
+      ASSERT_TRUE(recorded.count(file(i))) << when << ": " << file(i);
+      EXPECT_TRUE(recorded.at(file(i)).original_deleted) << when;
+      EXPECT_TRUE(same_table_values(*from_qel_table(file(i) + ".qel"), *sample_table(30, i + 1))) << when;
+    }
+  }
+  void expect_no_removed_file_unrecorded(const std::string& when) {
+    const auto recorded = recorded_tierings(t);
+    for (int i = 0; i < 3; ++i)
+      if (!fs::exists(file(i))) EXPECT_TRUE(recorded.count(file(i))) << when << ": " << file(i);
+  }
+
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  TierOptions options;
+  std::vector<std::string> lines;
+};
+
+TEST_F(DeltaAfterFailures, WhatAKilledRunLeavesIsCompletedWithoutConvertingTwice) {
+  // The states a run killed at some point leaves, each completed by the next run.
+  struct State {
+    const char* what;
+    std::function<void(DeltaAfterFailures&)> make;
+    bool left_by_earlier_versions = false;  // a removed file without its record
+  };
+  const auto records_of_p0_p1 = [](DeltaAfterFailures& f) {
+    std::vector<tiering::Record> records;
+    for (int i = 0; i < 2; ++i) {
+      to_qel(f.file(i), f.file(i) + ".qel");
+      tiering::Record r{{"path", f.file(i)}, {"qel_path", f.file(i) + ".qel"}, {"action", "tiered"},
+                        {"parquet_bytes", fs::file_size(f.file(i))}, {"qel_bytes", fs::file_size(f.file(i) + ".qel")},
+                        {"ratio", 1.0}, {"sha256_parquet", tiering::sha256_file(f.file(i))}, {"ts", 0},
+                        {"original_deleted", true}};
+      records.push_back(r);
+    }
+    return records;
+  };
+  const State states[] = {
+      {"after converting p0 and p1", [](DeltaAfterFailures& f) {
+         for (int i = 0; i < 2; ++i) to_qel(f.file(i), f.file(i) + ".qel");
+       }},
+      {"between p1's container and its sidecar", [](DeltaAfterFailures& f) {
+         to_qel(f.file(0), f.file(0) + ".qel");
+         to_qel(f.file(1), f.file(1) + ".qel");
+         fs::remove(f.file(1) + ".qel.schema.json");
+       }},
+      {"after the ledger append", [&](DeltaAfterFailures& f) { append_ledger(f.t, records_of_p0_p1(f)); }},
+      {"after removing p0", [&](DeltaAfterFailures& f) {
+         append_ledger(f.t, records_of_p0_p1(f));
+         fs::remove(f.file(0));
+       }},
+      {"after removing p0 unrecorded, as earlier versions could", [](DeltaAfterFailures& f) {
+         to_qel(f.file(0), f.file(0) + ".qel");
+         fs::remove(f.file(0));
+       }, true},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.what);
+    fs::remove_all(t);
+    SetUp();
+    state.make(*this);
+    if (!state.left_by_earlier_versions) expect_no_removed_file_unrecorded("before the next run");
+    const ino_t p0_container = inode(file(0) + ".qel");
+    lines.clear();
+    tier_table(t, options);
+    expect_all_tiered_once("after the next run");
+    if (p0_container) EXPECT_EQ(inode(file(0) + ".qel"), p0_container) << "p0 converted again";
+    EXPECT_EQ(lines.back().rfind("== tiered ", 0), 0u);
+    lines.clear();
+    tier_table(t, options);
+    EXPECT_EQ(audit(ledger_path(t)), "3\n");
+    EXPECT_EQ(lines.back(), "== tiered 0 data file(s); reclaimed 0 bytes ==");
+  }
+}
+
+TEST_F(DeltaAfterFailures, ALedgerThatCannotBeAppendedToKeepsEveryDataFile) {
+  struct Fault {
+    const char* what;
+    std::function<void(const std::string& ledger)> make;
+  };
+  const Fault faults[] = {
+      {"a folder in its place", [](const std::string& ledger) { fs::create_directories(ledger); }},
+      {"a last line that is not JSON", [](const std::string& ledger) { std::ofstream(ledger) << "not json\n"; }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    fs::remove_all(t);
+    SetUp();
+    fault.make(ledger_path(t));
+    EXPECT_THROW(tier_table(t, options), Error);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(file(i))) << file(i);
+    fs::remove_all(ledger_path(t));
+    tier_table(t, options);
+    expect_all_tiered_once("after the ledger was mended");
+  }
 }
 
 TEST(DeltaTiering, AFailingParquetWriteLeavesNothingUnderTheFinalName) {
