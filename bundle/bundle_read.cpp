@@ -1,7 +1,6 @@
 #include "bundle/bundle_read.h"
 
 #include <filesystem>
-#include <unordered_map>
 
 #include "bundle/bundle_create.h"
 #include "bundle/bundle_format.h"
@@ -12,6 +11,8 @@
 #include "common/json_read.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
+#include "container/backends.h"
+#include "container/bounded_decode.h"
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "container/sha256.h"
@@ -22,12 +23,21 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Streams by name: a bundle may hold very many entries, and StreamMap's own
-// lookup walks the table.
-std::unordered_map<std::string_view, const std::string*> index_streams(const StreamMap& streams) {
-  std::unordered_map<std::string_view, const std::string*> index;
-  for (const auto& [name, bytes] : streams) index.emplace(name, &bytes);
-  return index;
+// The table must be "e0", "e1", ... in order, then "manifest": an entry
+// stream out of place could otherwise be left out of every listing and
+// extraction while the bundle still verified.
+void check_layout(const std::string& path, const std::vector<CodedStream>& table) {
+  std::size_t manifests = 0;
+  for (const CodedStream& s : table) manifests += s.name == MANIFEST_STREAM;
+  if (manifests == 0) throw KeyLookup(MANIFEST_STREAM);
+  auto unsound = [&](const std::string& why) {
+    throw QELError(repr_text(path) + " is not a sound QEL bundle (" + why + ")");
+  };
+  if (manifests > 1) unsound(std::to_string(manifests) + " manifest streams");
+  if (table.back().name != MANIFEST_STREAM) unsound("streams after the manifest");
+  for (std::size_t i = 0; i + 1 < table.size(); ++i)
+    if (table[i].name != entry_stream_name(i))
+      unsound("stream " + repr_text(table[i].name) + " where " + repr_text(entry_stream_name(i)) + " belongs");
 }
 
 void create_folder(const std::string& path) {
@@ -39,17 +49,26 @@ void create_folder(const std::string& path) {
 }  // namespace
 
 OpenedBundle _open(const std::string& path) {
-  const std::string data = read_file(path);
+  OpenedBundle opened;
+  opened.file = std::make_shared<const std::string>(read_file(path));
+  const std::string& data = *opened.file;
   if (data.size() < 5 || data.compare(0, 4, MAGIC) != 0 || static_cast<unsigned char>(data[4]) != BUNDLE_ID)
     throw QELError(repr_text(path) + " is not an QEL bundle");
-  OpenedBundle opened{json(), unpack(data, 5)};
-  const std::string* manifest = opened.streams.find(MANIFEST_STREAM);
-  if (manifest == nullptr) throw KeyLookup(MANIFEST_STREAM);
+  std::vector<CodedStream> table = read_stream_table(data, 5);
+  check_layout(path, table);
+  const CodedStream& manifest = table.back();
+  const std::string text = decode_within_limit(manifest.payload, manifest.backend, StreamLimit{}, MANIFEST_STREAM);
   try {
-    opened.manifest = parse_json(*manifest);
+    opened.manifest = parse_json(text);
   } catch (const InvalidValue& e) {
     throw InvalidValue(std::string("bundle manifest is not valid JSON: ") + e.what());
   }
+  const std::size_t records = manifest_records(opened.manifest).size();
+  table.pop_back();
+  if (records != table.size())
+    throw QELError(repr_text(path) + " is not a sound QEL bundle (its manifest lists " + std::to_string(records) +
+                   " entries, its table holds " + std::to_string(table.size()) + " entry streams)");
+  opened.entries = std::move(table);
   return opened;
 }
 
@@ -59,7 +78,6 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
                                  const std::optional<std::string>& entry, bool quiet, std::ostream& out) {
   const OpenedBundle bundle = _open(path);
   const json& records = manifest_records(bundle.manifest);
-  const auto streams = index_streams(bundle.streams);
   create_folder(outdir);
   const EntryDestinations destinations(outdir);
 
@@ -72,18 +90,18 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     if (selecting && name != *entry) continue;
     const std::string destination = destinations.prepare(name);
 
-    const std::string stream = entry_stream_name(i);
-    auto found = streams.find(stream);
-    if (found == streams.end()) throw KeyLookup(stream);
     {
+      // Both the entry's copy and its decoding go by pieces, so an entry of
+      // any size extracts in bounded memory.
+      const CodedStream& stream = bundle.entries[i];
       TempFile inner(".qel");
       FileWriter writer = inner.writer();
-      writer.write(*found->second);
+      _backend_decompress_to(stream.payload, stream.backend, [&](std::string_view piece) { writer.write(piece); });
       writer.close();
       decompress(inner.path(), destination, out);
     }
 
-    if (to_hex(sha256(read_file(destination))) != text_member(record, "sha256")) {
+    if (to_hex(sha256_of_file(destination)) != text_member(record, "sha256")) {
       remove_quietly(destination);
       throw QELError("entry " + repr_text(name) + " failed manifest sha256");
     }

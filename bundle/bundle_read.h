@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,19 +15,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/stream_map.h"
+#include "container/stream_table.h"
 
 namespace qel::bundle {
 
 struct OpenedBundle {
-  nlohmann::ordered_json manifest;  // the records as stored
-  StreamMap streams;                // every stream of the table, decoded
+  nlohmann::ordered_json manifest;     // the records as stored
+  std::shared_ptr<const std::string> file;  // the bundle's bytes
+  std::vector<CodedStream> entries;    // entry i's stream "e<i>", still coded (views into `file`)
 };
 
-// Reads the bundle at `path`. QELError "'<path>' is not an QEL bundle" for a
-// file shorter than 5 bytes, another magic or another codec id; the stream
-// table's errors; KeyLookup "manifest" without a manifest stream;
-// InvalidValue when the manifest is not JSON.
+// Reads the bundle at `path` and checks its layout: the streams "e0",
+// "e1", ... in order, one per manifest record, then "manifest", which is
+// decoded within the small-stream ceiling. The entries are not decoded.
+// QELError "'<path>' is not an QEL bundle" for a file shorter than 5 bytes,
+// another magic or another codec id; the stream table's errors; KeyLookup
+// "manifest" without a manifest stream; InvalidValue when the manifest is not
+// JSON, WrongType when it is not a list; QELError "'<path>' is not a sound
+// QEL bundle (...)" when the entry streams and the manifest's records differ
+// in number, order or names, so no entry can hide from the manifest.
 OpenedBundle _open(const std::string& path);
 
 // The manifest of the bundle at `path`.

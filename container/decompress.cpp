@@ -109,9 +109,10 @@ void decompress(const std::string& input_path, const std::string& output_path, s
   }
   std::optional<std::string> domain = domain_of_id(id);
   if (!domain) throw QELError("unknown codec id " + std::to_string(id));
-  StreamMap streams = unpack(body, 5);
+  CodecPtr codec = codecs(*domain, CodecSettings{});
+  StreamMap streams = unpack(body, 5, codec->stream_limits());
   progress_advance(file.size());
-  std::string data = codecs(*domain, CodecSettings{})->decode(streams);
+  std::string data = codec->decode(streams);
   write_checked(data, split.expected, output_path,
                 "[" + *domain + "] decompressed -> " + output_path + " (" + with_commas_u(data.size()) + " bytes)",
                 out);

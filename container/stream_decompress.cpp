@@ -44,6 +44,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   const std::size_t slots = pool.threads();
   std::vector<CodecPtr> slot_codecs;
   slot_codecs.push_back(codecs(*domain, CodecSettings{}));
+  const StreamLimits limits = slot_codecs.front()->stream_limits();
 
   OutputTarget target(output_path);
   DigestingWriter writer(&target);
@@ -59,7 +60,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
     batch.errors.assign(n, nullptr);
     pool.run_indexed(n, [&](std::size_t i) {
       try {
-        batch.decoded[i] = slot_codecs[i]->decode(unpack(batch.tables[i]));
+        batch.decoded[i] = slot_codecs[i]->decode(unpack(batch.tables[i], 0, limits));
       } catch (...) {
         batch.errors[i] = std::current_exception();
       }

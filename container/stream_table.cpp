@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <numeric>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "common/task_pool.h"
 #include "common/utf8.h"
 #include "container/backends.h"
+#include "container/bounded_decode.h"
 #include "container/coding_memory.h"
 #include "core/varint.h"
 
@@ -81,19 +83,17 @@ PackResult pack(const StreamMap& streams, int preset, int backend, const std::se
   return result;
 }
 
-StreamMap unpack(std::string_view blob, std::size_t pos) {
+namespace {
+
+// The entries before the first damage, and that damage.
+struct TableRead {
+  std::vector<CodedStream> entries;
+  std::exception_ptr error;
+};
+
+TableRead walk_table(std::string_view blob, std::size_t pos) {
   const std::size_t size = blob.size();
-  // First the table's headers, then the payloads decoded side by side. A
-  // serial reader decodes each payload before it reads the next header, so
-  // a damaged payload is reported before a damaged header that follows it:
-  // the header error waits until every payload before it has decoded.
-  struct Entry {
-    std::string_view name;
-    int backend;
-    std::string_view payload;
-  };
-  std::vector<Entry> table;
-  std::exception_ptr header_error;
+  TableRead read;
   try {
     auto [count, after_count] = decode_varint(blob, pos);
     pos = after_count;
@@ -112,34 +112,129 @@ StreamMap unpack(std::string_view blob, std::size_t pos) {
       auto [payload_len, after_payload_len] = decode_varint(blob, pos);
       pos = after_payload_len;
       if (payload_len > size - pos) throw QELError("stream body out of range");
-      table.push_back({name, backend, blob.substr(pos, payload_len)});
+      read.entries.push_back({name, backend, blob.substr(pos, payload_len)});
       pos += payload_len;
     }
   } catch (...) {
-    header_error = std::current_exception();
+    read.error = std::current_exception();
   }
+  return read;
+}
 
-  std::vector<std::string> decoded(table.size());
-  std::vector<std::exception_ptr> errors(table.size());
-  auto decode_one = [&](std::size_t i) {
+// Runs decode(i) for the entries `which` (in table order), side by side on
+// the shared pool; a serial pool stops at the first failure. The error raised
+// is the first failing entry's in table order.
+void decode_each(const std::vector<std::size_t>& which, const std::function<void(std::size_t)>& decode) {
+  std::vector<std::exception_ptr> errors(which.size());
+  auto decode_one = [&](std::size_t k) {
     try {
-      decoded[i] = _backend_decompress(table[i].payload, table[i].backend);
+      decode(which[k]);
     } catch (...) {
-      errors[i] = std::current_exception();
+      errors[k] = std::current_exception();
     }
   };
   TaskPool& pool = TaskPool::shared();
   if (pool.threads() == 1) {
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      decode_one(i);
-      if (errors[i]) std::rethrow_exception(errors[i]);
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      decode_one(k);
+      if (errors[k]) std::rethrow_exception(errors[k]);
     }
-  } else {
-    pool.run_indexed(table.size(), decode_one);
-    for (const auto& e : errors)
-      if (e) std::rethrow_exception(e);
+    return;
   }
-  if (header_error) std::rethrow_exception(header_error);
+  pool.run_indexed(which.size(), decode_one);
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// The entry each name stands for in the mapping: its last one. Hashed: a
+// hostile table may hold one entry for every few bytes of the file.
+class LastEntries {
+ public:
+  explicit LastEntries(const std::vector<CodedStream>& table) {
+    for (std::size_t i = 0; i < table.size(); ++i) last_[table[i].name] = i;
+  }
+  std::optional<std::size_t> of(std::string_view name) const {
+    auto it = last_.find(name);
+    if (it == last_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::size_t> last_;
+};
+
+// Every entry decoded with the back-end's ceiling alone.
+void decode_each_entry(const std::vector<CodedStream>& table, std::vector<std::string>& decoded) {
+  std::vector<std::size_t> all(table.size());
+  std::iota(all.begin(), all.end(), 0);
+  decode_each(all, [&](std::size_t i) { decoded[i] = _backend_decompress(table[i].payload, table[i].backend); });
+}
+
+}  // namespace
+
+std::vector<CodedStream> read_stream_table(std::string_view blob, std::size_t pos) {
+  TableRead read = walk_table(blob, pos);
+  if (read.error) std::rethrow_exception(read.error);
+  return std::move(read.entries);
+}
+
+std::vector<std::string> decode_streams(const std::vector<CodedStream>& table, const StreamLimits& limits,
+                                        const StoredLength& outside_lengths) {
+  std::vector<std::string> decoded(table.size());
+  if (limits.empty()) {
+    decode_each_entry(table, decoded);
+    return decoded;
+  }
+  const LastEntries last(table);
+  std::vector<std::size_t> fixed, derived, rest;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (limits.fixed(table[i].name))
+      fixed.push_back(i);
+    else if (limits.derived(table[i].name))
+      derived.push_back(i);
+    else
+      rest.push_back(i);
+  }
+
+  decode_each(fixed, [&](std::size_t i) {
+    StreamLimit limit = *limits.fixed(table[i].name);
+    // An entry that a later one of its name replaces is never read: only its
+    // size is held to the limit.
+    if (last.of(table[i].name) != i) limit.check_head = nullptr;
+    decoded[i] = decode_within_limit(table[i].payload, table[i].backend, limit, table[i].name);
+  });
+
+  const StoredLength stored_length = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    const std::optional<std::size_t> at = last.of(name);
+    if (!at) return outside_lengths ? outside_lengths(name) : std::nullopt;
+    if (table[*at].backend != B_STORED) return std::nullopt;
+    return table[*at].payload.size();
+  };
+  // One ceiling per name, however often the name repeats.
+  std::unordered_map<std::string_view, StreamLimit> derived_limits;
+  for (std::size_t i : derived) {
+    auto [it, is_new] = derived_limits.try_emplace(table[i].name);
+    if (!is_new) continue;
+    const StreamLimits::Derived& rule = *limits.derived(table[i].name);
+    const std::optional<std::size_t> source = last.of(rule.source);
+    if (source && limits.fixed(rule.source)) it->second.ceiling = rule.ceiling(decoded[*source], stored_length);
+  }
+  decode_each(derived, [&](std::size_t i) {
+    decoded[i] = decode_within_limit(table[i].payload, table[i].backend, derived_limits.at(table[i].name), table[i].name);
+  });
+
+  decode_each(rest, [&](std::size_t i) { decoded[i] = _backend_decompress(table[i].payload, table[i].backend); });
+  return decoded;
+}
+
+StreamMap unpack(std::string_view blob, std::size_t pos, const StreamLimits& limits) {
+  // A serial reader decodes each payload before it reads the next header, so
+  // a damaged payload is reported before a damaged header that follows it:
+  // the header error waits until every payload before it has decoded.
+  TableRead read = walk_table(blob, pos);
+  std::vector<std::string> decoded = decode_streams(read.entries, limits);
+  if (read.error) std::rethrow_exception(read.error);
+  const std::vector<CodedStream>& table = read.entries;
 
   // Names are looked up through a hash index: a hostile table may hold one
   // entry for every few bytes of the file.

@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/memory_budget.h"
 #include "container/constants.h"
+#include "core/stream_limits.h"
 #include "core/stream_map.h"
 
 namespace qel {
@@ -42,14 +43,39 @@ struct PackResult {
 PackResult pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
                 const std::set<std::string>& stored = {}, MemoryBudget* budget = nullptr);
 
-// Reads the table at `pos` and decodes every payload (side by side on the
-// shared task pool; errors as a serial reader meets them). Damaged tables raise
-// QELError ("stream count exceeds input size", "stream name out of range",
-// "truncated stream header", "stream body out of range"), a varint running
-// past the end IndexLookup, a name that is not UTF-8 TextDecodingError.
-// A name seen twice keeps its first place and the later entry's bytes.
-// Bytes after the last entry are not examined.
-StreamMap unpack(std::string_view blob, std::size_t pos = 0);
+// One entry of a stream table as it is stored: its payload not yet decoded.
+struct CodedStream {
+  std::string_view name;
+  int backend = B_XZ;
+  std::string_view payload;
+};
+
+// The entries of the table at `pos`, in table order, with nothing decoded.
+// Damaged tables raise QELError ("stream count exceeds input size", "stream
+// name out of range", "truncated stream header", "stream body out of range"),
+// a varint running past the end IndexLookup, a name that is not UTF-8
+// TextDecodingError. Bytes after the last entry are not examined.
+std::vector<CodedStream> read_stream_table(std::string_view blob, std::size_t pos = 0);
+
+// The decoded bytes of each entry, in the entries' order. The streams that
+// `limits` names are decoded first, each within its limit (those whose
+// ceiling follows from another stream after that one), so a small stream that
+// fails its check is refused before any other stream is expanded; the rest
+// are then decoded with the back-end's ceiling. Within each step the streams
+// decode side by side on the shared task pool and the error raised is the
+// first entry's in table order.
+// `outside_lengths` gives the lengths of stored streams left out of `table`
+// (a reader that never fetches the blocks payload whole).
+std::vector<std::string> decode_streams(const std::vector<CodedStream>& table, const StreamLimits& limits = {},
+                                        const StoredLength& outside_lengths = nullptr);
+
+// Reads the table at `pos` and decodes every payload, the small streams that
+// `limits` names within their limits first (see decode_streams); without
+// limits every payload decodes side by side, errors as a serial reader meets
+// them. Errors of a damaged table as read_stream_table's, raised after the
+// errors of the payloads before the damage. A name seen twice keeps its first
+// place and the later entry's bytes.
+StreamMap unpack(std::string_view blob, std::size_t pos = 0, const StreamLimits& limits = {});
 
 // Byte 4 of a file that starts with MAGIC or MAGIC_STREAM; absent for a
 // shorter file, another magic, or a file that cannot be opened or read.

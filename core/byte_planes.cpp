@@ -53,4 +53,14 @@ std::string join_byte_plane_streams(const StreamMap& streams, std::uint8_t versi
   return join_byte_planes(planes, streams.get_or_empty("odd"));
 }
 
+StreamLimits byte_plane_stream_limits(std::uint8_t version) {
+  StreamLimits limits;
+  limits.cap("meta", StreamLimit{SMALL_STREAM_CEILING, [version](std::string_view head) -> std::uint64_t {
+                                   ByteReader meta(head, "meta");
+                                   if (!meta.at_end() && meta.byte() != version) meta.fail("unknown format version");
+                                   return 2;
+                                 }});
+  return limits;
+}
+
 }  // namespace qel

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stream_limits.h"
 #include "core/stream_map.h"
 
 namespace qel {
@@ -32,5 +33,7 @@ void put_byte_plane_streams(StreamMap& streams, BytePlanes planes);
 // Checks "meta" (QELError for another version or more than `max_planes`)
 // and joins the planes and "odd" again.
 std::string join_byte_plane_streams(const StreamMap& streams, std::uint8_t version, std::size_t max_planes);
+// "meta" is its version byte and plane count, the version checked first.
+StreamLimits byte_plane_stream_limits(std::uint8_t version);
 
 }  // namespace qel

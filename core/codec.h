@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "core/stream_limits.h"
 #include "core/stream_map.h"
 
 namespace qel {
@@ -75,6 +76,10 @@ class Codec {
 
   // Streams that already hold compressed data and are packed as stored.
   virtual std::set<std::string> stored_streams() const { return {}; }
+
+  // How far each small stream may expand when a container is read, checked
+  // before the rest of the streams are decoded (see stream_limits.h).
+  virtual StreamLimits stream_limits() const { return {}; }
 
   // Block compression of the queryable codecs: "auto" or "zstd".
   virtual bool has_block_backend() const { return false; }

@@ -45,10 +45,11 @@ QELReader::QELReader(const std::string& path) {
     }
     path_ = path;
     kind_ = codec_id == QJSON_ID ? "qjson" : "qcolumnar";
+    if (kind_ == "qjson") codec_.emplace<QueryableJSON>();
     // The table's own count bounds the walk: the trailer is never looked at.
-    streams_ = unpack(blob, 5);
+    const StreamLimits limits = std::visit([](const auto& codec) { return codec.stream_limits(); }, codec_);
+    streams_ = unpack(blob, 5, limits);
   }
-  if (kind_ == "qjson") codec_.emplace<QueryableJSON>();
   std::visit(
       [&](const auto& codec) {
         meta_ = codec._parse_meta(stream("meta"));

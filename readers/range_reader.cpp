@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "container/backends.h"
 #include "container/constants.h"
+#include "container/stream_table.h"
 #include "core/field_value.h"
 #include "modules/qblock/block_codec.h"
 #include "readers/column_reference.h"
@@ -69,8 +70,14 @@ RangeReader::RangeReader(const std::string& path) : path_(path), file_size_(size
   // The count is not checked against the file: every entry takes at least
   // three bytes, so a count the file cannot hold ends at its last byte.
   const std::uint64_t count = read_uvarint(pos);
-  std::vector<StreamMap::Entry> entries;
-  std::unordered_map<std::string, std::size_t> place;
+  // The small streams are read first and decoded together once the walk is
+  // done, each within its limit (the index within what "meta" announces).
+  struct Read {
+    std::string name;
+    int backend;
+    std::string payload;
+  };
+  std::vector<Read> read;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t name_len = read_uvarint(pos);
     std::string name = file_.read_at(pos, name_len);
@@ -88,17 +95,31 @@ RangeReader::RangeReader(const std::string& path) : path_(path), file_size_(size
     }
     std::string payload = file_.read_at(pos, payload_len);
     pos += payload.size();
-    std::string bytes = _backend_decompress(payload, backend);
-    if (auto it = place.find(name); it != place.end()) {
-      entries[it->second].second = std::move(bytes);
+    read.push_back({std::move(name), backend, std::move(payload)});
+  }
+
+  if (kind_ == "qjson") codec_.emplace<QueryableJSON>();
+  std::vector<CodedStream> coded;
+  for (const Read& r : read) coded.push_back({r.name, r.backend, r.payload});
+  const StreamLimits limits = std::visit([](const auto& codec) { return codec.stream_limits(); }, codec_);
+  const bool has_blocks = blocks_off_.has_value();
+  std::vector<std::string> decoded =
+      decode_streams(coded, limits, [&](std::string_view name) -> std::optional<std::uint64_t> {
+        if (name == BLOCKS && has_blocks) return blocks_len_;
+        return std::nullopt;
+      });
+  std::vector<StreamMap::Entry> entries;
+  std::unordered_map<std::string, std::size_t> place;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (auto it = place.find(read[i].name); it != place.end()) {
+      entries[it->second].second = std::move(decoded[i]);
     } else {
-      place.emplace(name, entries.size());
-      entries.emplace_back(std::move(name), std::move(bytes));
+      place.emplace(read[i].name, entries.size());
+      entries.emplace_back(std::move(read[i].name), std::move(decoded[i]));
     }
   }
   streams_ = StreamMap::from_distinct_entries(std::move(entries));
 
-  if (kind_ == "qjson") codec_.emplace<QueryableJSON>();
   std::visit(
       [&](const auto& codec) {
         meta_ = codec._parse_meta(stream("meta"));

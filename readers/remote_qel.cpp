@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "container/backends.h"
 #include "container/constants.h"
+#include "container/stream_table.h"
 
 namespace qel {
 namespace {
@@ -160,8 +161,16 @@ std::pair<StreamMap, std::uint64_t> RemoteQEL::_parse_header(std::string& buf, s
   std::uint64_t count;
   std::tie(count, pos) = decode_varint(buf, pos);
   if (count > MAX_STREAMS) throw QELError("bad stream count");
-  std::vector<StreamMap::Entry> entries;
-  std::optional<std::uint64_t> blocks;
+  // The small streams are gathered first and decoded together once the
+  // walk is done, each within its limit (the index within what "meta"
+  // announces); their bytes stay where they lie in the growing buffer.
+  struct Read {
+    std::string name;
+    int backend;
+    std::size_t at, length;
+  };
+  std::vector<Read> read;
+  std::optional<std::uint64_t> blocks, blocks_length;
   for (std::uint64_t i = 0; i < count; ++i) {
     ensure(buf, pos + 20, chunk);
     std::uint64_t name_len;
@@ -178,18 +187,29 @@ std::pair<StreamMap, std::uint64_t> RemoteQEL::_parse_header(std::string& buf, s
     if (name == "blocks") {
       // Read in place, block by block; never fetched as a whole.
       blocks = pos;
+      blocks_length = payload_len;
     } else {
       ensure(buf, end, chunk);
-      std::string bytes = _backend_decompress(std::string_view(buf).substr(pos, static_cast<std::size_t>(payload_len)),
-                                              backend);
-      auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
-      if (same != entries.end())
-        same->second = std::move(bytes);
-      else
-        entries.emplace_back(std::move(name), std::move(bytes));
+      read.push_back({std::move(name), backend, pos, static_cast<std::size_t>(payload_len)});
     }
     if (end > static_cast<u128>(SIZE_MAX)) throw QELError("truncated container");
     pos = static_cast<std::size_t>(end);
+  }
+  std::vector<CodedStream> coded;
+  for (const Read& r : read) coded.push_back({r.name, r.backend, std::string_view(buf).substr(r.at, r.length)});
+  const StreamLimits limits = std::visit([](const auto& codec) { return codec.stream_limits(); }, codec_);
+  std::vector<std::string> decoded =
+      decode_streams(coded, limits, [&](std::string_view name) -> std::optional<std::uint64_t> {
+        if (name == "blocks") return blocks_length;
+        return std::nullopt;
+      });
+  std::vector<StreamMap::Entry> entries;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == read[i].name; });
+    if (same != entries.end())
+      same->second = std::move(decoded[i]);
+    else
+      entries.emplace_back(std::move(read[i].name), std::move(decoded[i]));
   }
   StreamMap streams = StreamMap::from_distinct_entries(std::move(entries));
   if (!blocks || !streams.contains("meta") || !streams.contains("index"))

@@ -14,9 +14,12 @@
 #include "common/file_io.h"
 #include "common/json_text.h"
 #include "container/compress.h"
+#include "container/backends.h"
 #include "container/constants.h"
+#include "container/integrity.h"
 #include "container/sha256.h"
 #include "container/stream_table.h"
+#include "core/varint.h"
 #include "common/printed_forms.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -300,7 +303,8 @@ TEST(BundleExtract, HostileBundlesWriteNothingOutsideTheOutputFolder) {
          s = kept;
        },
        nullptr,
-       "error: KeyError: e1\n"},
+       "error: QELError: 'b.qelb' is not a sound QEL bundle (its manifest lists 2 entries, its table holds 1 "
+       "entry streams)\n"},
       {"symlink inside the output folder",
        {{"link/x", "x\n"}},
        nullptr,
@@ -403,6 +407,112 @@ TEST(BundleVerify, AnAlteredEntryFailsAndTheScratchFolderGoes) {
   EXPECT_EQ(r.err, "error: QELError: entry 'x.csv' failed manifest sha256\n");
   EXPECT_EQ(r.out.find("OK:"), std::string::npos);
   EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+// The table's entry streams and the manifest's records must match one for
+// one, in order: a bundle where they differ is refused by every reader before
+// anything is written, so no entry hides from a listing or a verification.
+TEST(BundleRead, EntryStreamsAndRecordsThatDifferAreRefused) {
+  const std::string inner = inner_container("x\n");
+  auto reorder = [](const std::vector<std::string>& order) {
+    return [order](json&, StreamMap& streams) {
+      StreamMap arranged;
+      for (const std::string& name : order) arranged.set(name, *streams.find(name));
+      streams = arranged;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(json&, StreamMap&)> tamper;
+    std::string why;
+  } cases[] = {
+      {"an entry stream without a record", [&](json&, StreamMap& s) { s.set("e2", inner); },
+       "its manifest lists 2 entries, its table holds 3 entry streams"},
+      {"a record without an entry stream", [](json& m, StreamMap&) { m.push_back(m[0]); },
+       "its manifest lists 3 entries, its table holds 2 entry streams"},
+      {"entry streams out of order", reorder({"e1", "e0"}), "stream 'e1' where 'e0' belongs"},
+      {"an entry stream of another name",
+       [](json&, StreamMap& s) {
+         StreamMap renamed;
+         renamed.set("e0", *s.find("e0"));
+         renamed.set("x", *s.find("e1"));
+         s = renamed;
+       },
+       "stream 'x' where 'e1' belongs"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("b.qelb", crafted_bundle({{"w.csv", "w\n"}, {"x.csv", "x\n"}}, c.tamper));
+    Tool tool;
+    const std::string refusal = "QELError: 'b.qelb' is not a sound QEL bundle (" + c.why + ")\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list", "b.qelb"}, {"verify", "b.qelb"}, {"extract", "b.qelb", "-C", "out"}}) {
+      ProgramResult r = tool.bundle(args, dir.path());
+      EXPECT_EQ(r.status, 1) << c.what << " " << args[0];
+      EXPECT_EQ(r.err, "error: " + refusal) << c.what << " " << args[0];
+      EXPECT_EQ(r.out, "") << c.what << " " << args[0];
+    }
+    ProgramResult d = tool.run("qel", {"decompress", "b.qelb", "out"}, dir.path());
+    EXPECT_EQ(d.status, 2) << c.what;
+    EXPECT_EQ(d.err, "error: not a valid QEL file (" + refusal.substr(0, refusal.size() - 1) + ")\n") << c.what;
+    EXPECT_FALSE(path_exists(dir.file("out"))) << c.what;
+    EXPECT_EQ(tool.tmp.entry_count(), 0u) << c.what;
+  }
+  // Streams after the manifest, and a second manifest, written by hand.
+  auto stored = [](const std::string& name, const std::string& payload) {
+    return encode_varint(name.size()) + name + static_cast<char>(B_STORED) + encode_varint(payload.size()) + payload;
+  };
+  const std::string manifest = stored("manifest", json_text(json::array({json{{"name", "x"}}})));
+  for (const auto& [table, why] : std::vector<std::pair<std::string, std::string>>{
+           {encode_varint(3) + stored("e0", inner) + manifest + stored("e1", inner), "streams after the manifest"},
+           {encode_varint(3) + manifest + stored("e0", inner) + manifest, "2 manifest streams"}}) {
+    ScratchDir dir;
+    dir.write("b.qelb", MAGIC + "\x0C" + table);
+    EXPECT_EQ(Tool().bundle({"list", "b.qelb"}, dir.path()).err,
+              "error: QELError: 'b.qelb' is not a sound QEL bundle (" + why + ")\n");
+  }
+}
+
+// A manifest that expands to gigabytes is refused at its ceiling, and an entry
+// that does is extracted by streaming: both in bounded memory.
+TEST(BundleRead, BombsAreRefusedOrExtractedInBoundedMemory) {
+  constexpr std::size_t bomb_size = std::size_t{256} << 20;
+  constexpr std::uint64_t memory_cap = std::uint64_t{200} << 20;
+  const std::string zeros(bomb_size, '\0');
+  const std::string xz_zeros = _backend_compress(zeros, B_XZ, 0);
+  auto capped = [&](const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv{"/usr/bin/env", "QEL_THREADS=1",
+                                  std::string(QEL_TEST_BINARY_DIR) + "/bin/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd, "", memory_cap);
+  };
+  auto entry = [](const std::string& name, int backend, const std::string& payload) {
+    return encode_varint(name.size()) + name + static_cast<char>(backend) + encode_varint(payload.size()) + payload;
+  };
+
+  ScratchDir dir;
+  dir.write("manifest.qelb", MAGIC + "\x0C" + encode_varint(1) + entry("manifest", B_XZ, xz_zeros));
+  for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"qel_bundle", {"list", "manifest.qelb"}},
+           {"qel_bundle", {"verify", "manifest.qelb"}},
+           {"qel", {"decompress", "manifest.qelb", "out"}}}) {
+    ProgramResult r = capped(program, args, dir.path());
+    EXPECT_NE(r.status, 0) << program << " " << args[0];
+    EXPECT_NE(r.err.find("QELError: stream 'manifest' decodes to more than 67108864 bytes"), std::string::npos)
+        << program << " " << args[0] << ": " << r.err;
+  }
+  EXPECT_FALSE(path_exists(dir.file("out")));
+
+  // An entry whose inner raw container holds the same bomb, with true digests.
+  const std::string raw = _append_integrity(MAGIC + "\xFF" + static_cast<char>(B_XZ) + xz_zeros, zeros);
+  json manifest = json::array();
+  manifest.push_back(json{{"name", "zeros.bin"}, {"size", bomb_size}, {"sha256", to_hex(sha256(zeros))},
+                          {"codec", "log"}, {"qel_bytes", raw.size()}});
+  dir.write("entry.qelb", MAGIC + "\x0C" + encode_varint(2) + entry("e0", B_STORED, raw) +
+                              entry("manifest", B_XZ, _backend_compress(json_text(manifest), B_XZ, 9)));
+  ProgramResult r = capped("qel_bundle", {"extract", "entry.qelb", "-C", "out"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir.file("out/zeros.bin")), bomb_size);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "container/backends.h"
 #include "container/constants.h"
 #include "container/integrity.h"
+#include "container/registry.h"
+#include "core/varint.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -21,6 +23,10 @@ namespace qel::testing_support {
 namespace {
 
 constexpr std::size_t kBombSize = std::size_t{256} << 20;  // decoded bytes
+// Small streams: what a bomb expands to, and a memory cap far below it that
+// still holds a small stream at its 64 MiB ceiling.
+constexpr std::size_t kSmallStreamBomb = std::size_t{512} << 20;
+constexpr std::uint64_t kMemoryCap = std::uint64_t{200} << 20;
 
 // A raw container whose small xz payload expands to kBombSize zero bytes;
 // `honest` chooses whether its trailer holds the right digest.
@@ -100,6 +106,82 @@ TEST(HostileContainer, KilledDecompressLeavesNoPartialFile) {
     if (name == "in.qel") continue;
     EXPECT_EQ(name, "out") << "left behind";
     EXPECT_EQ(std::filesystem::file_size(e.path()), kBombSize) << "a partial output under the final name";
+  }
+}
+
+// A container of `domain` encoding `input`, its stream `name` replaced by a
+// payload of `backend` (the other streams packed as the codec asks).
+std::string with_stream(const std::string& domain, const std::string& input, const std::string& name, int backend,
+                        const std::string& payload) {
+  ScratchDir dir;
+  const EncodeResult encoded = make_codec(domain, CodecSettings{})->encode(dir.write("in", input));
+  const std::set<std::string> stored = make_codec(domain, CodecSettings{})->stored_streams();
+  std::string table = encode_varint(encoded.streams.size());
+  for (const auto& [stream, bytes] : encoded.streams) {
+    const int id = stream == name ? backend : stored.count(stream) ? B_STORED : B_XZ;
+    const std::string coded = stream == name ? payload : _backend_compress(bytes, id, 6);
+    table += encode_varint(stream.size()) + stream + static_cast<char>(id) + encode_varint(coded.size()) + coded;
+  }
+  const std::string body = MAGIC + static_cast<char>(*codec_id_of(domain)) + table;
+  return _append_integrity(body, encoded.original);
+}
+
+// A small stream (a version and counts, an index, per-line flags) that
+// expands to far more than its counts allow is refused after at most its
+// ceiling: under a memory cap well below what it expands to, the refusal is
+// the format's own, never an exhausted memory.
+TEST(HostileContainer, SmallStreamsThatExpandAreRefusedInBoundedMemory) {
+  const std::string zeros(kSmallStreamBomb, '\0');
+  const std::string xz_zeros = _backend_compress(zeros, B_XZ, 0);
+  const std::string zstd_zeros = _backend_compress(zeros, B_ZSTD, 1);
+  const std::string csv = "a,b\n1,x\n2,y\n3,z\n";
+  const std::string ndjson = "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"y\"}\n{\"a\":3,\"b\":\"z\"}\n";
+  // A true meta followed by gigabytes: its version and counts pass, its size does not.
+  const std::string meta = make_codec("qcolumnar", CodecSettings{})->encode([&] {
+    static ScratchDir d;
+    return d.write("in.csv", csv);
+  }()).streams.get_or_empty("meta");
+  std::string meta_then_zeros = meta + zeros;
+  meta_then_zeros.resize(kSmallStreamBomb);
+  const std::string xz_meta_then_zeros = _backend_compress(meta_then_zeros, B_XZ, 0);
+
+  struct Case {
+    const char* domain;
+    std::string input;
+    const char* stream;
+    int backend;
+    const std::string* payload;
+    std::string command;  // "decompress" or "query"
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"qcolumnar", csv, "meta", B_XZ, &xz_zeros, "decompress", "unsupported queryable meta version"},
+      {"qcolumnar", csv, "meta", B_XZ, &xz_zeros, "query", "unsupported queryable meta version"},
+      {"qcolumnar", csv, "meta", B_XZ, &xz_meta_then_zeros, "query", "stream 'meta' decodes to more than"},
+      {"qcolumnar", csv, "index", B_XZ, &xz_zeros, "query", "stream 'index' decodes to more than"},
+      {"qcolumnar", csv, "index", B_ZSTD, &zstd_zeros, "decompress", "stream 'index' decodes to more than"},
+      {"qjson", ndjson, "meta", B_XZ, &xz_zeros, "query", "unsupported queryable meta version"},
+      {"qjson", ndjson, "index", B_XZ, &xz_zeros, "query", "stream 'index' decodes to more than"},
+      {"qjson", ndjson, "fields", B_XZ, &xz_zeros, "decompress", "stream 'fields' decodes to more than"},
+      {"json", ndjson, "meta", B_XZ, &xz_zeros, "decompress", "stream 'meta' decodes to more than 2 bytes"},
+      {"json", ndjson, "flags", B_XZ, &xz_zeros, "decompress", "stream 'flags' decodes to more than 3 bytes"},
+      {"json", ndjson, "flags", B_ZSTD, &zstd_zeros, "decompress", "stream 'flags' decodes to more than 3 bytes"},
+      {"vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\n1\t5\n", "flags", B_XZ, &xz_zeros, "decompress",
+       "stream 'flags' decodes to more than"},
+      {"columnar", csv, "meta", B_XZ, &xz_zeros, "decompress", "unknown format version"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string file = dir.write("bomb.qel", with_stream(c.domain, c.input, c.stream, c.backend, *c.payload));
+    // One thread: the cap then measures the data held, not the address
+    // space that helper threads reserve for their own heaps.
+    std::vector<std::string> argv{"/usr/bin/env", "QEL_THREADS=1", qel_program(), c.command, file};
+    if (c.command == "decompress") argv.push_back(dir.file("out"));
+    const ProgramResult r = run_program(argv, "", "", kMemoryCap);
+    const std::string what = std::string(c.domain) + " " + c.stream + " " + c.command;
+    EXPECT_NE(r.status, 0) << what;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << what << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << what;
   }
 }
 

@@ -1,6 +1,9 @@
 // The shared per-line loop and stream layout of the NDJSON shredders.
 #include "codecs/ndjson/shred_layout.h"
 
+#include <optional>
+#include <utility>
+
 #include "common/errors.h"
 #include "core/varint.h"
 
@@ -33,6 +36,35 @@ std::string meta_stream(std::uint64_t lines, bool trailing_nl) {
   append_varint(out, lines);
   out += trailing_nl ? '\x01' : '\x00';
   return out;
+}
+
+namespace {
+
+// The line count that opens "meta"; absent when it is cut short, which the
+// decoder reports itself.
+std::optional<std::pair<std::uint64_t, std::size_t>> meta_line_count(std::string_view meta) {
+  try {
+    return decode_varint(meta, 0);
+  } catch (const IndexLookup&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+StreamLimits shred_stream_limits() {
+  StreamLimits limits;
+  limits
+      .cap("meta", StreamLimit{SMALL_STREAM_CEILING,
+                               [](std::string_view head) {
+                                 const auto count = meta_line_count(head);
+                                 return count ? count->second + 1 : SMALL_STREAM_CEILING;
+                               }})
+      .cap_by("flags", "meta", [](std::string_view meta, const StoredLength&) {
+        const auto count = meta_line_count(meta);
+        return count ? count->first : SMALL_STREAM_CEILING;
+      });
+  return limits;
 }
 
 template <class Texts>

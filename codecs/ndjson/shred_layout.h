@@ -11,6 +11,7 @@
 
 #include "codecs/ndjson/compact_line_reader.h"
 #include "codecs/ndjson/path_shredder.h"
+#include "core/stream_limits.h"
 
 namespace qel::ndjson {
 
@@ -28,6 +29,10 @@ void shred_lines(const std::vector<std::string_view>& lines, PathShredder& shred
 
 // Varint line count, then 1 when the text ended with LF, else 0.
 std::string meta_stream(std::uint64_t lines, bool trailing_nl);
+
+// "meta" is its varint and one byte; "flags" holds one byte per line that
+// "meta" counts.
+StreamLimits shred_stream_limits();
 
 // Texts joined with single LFs.
 std::string join_lf(const std::vector<std::string>& texts);

@@ -1,6 +1,9 @@
 // The columnar codec (see columnar_delimited.h).
 #include "modules/columnar_codec/columnar_delimited.h"
 
+#include <optional>
+
+#include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "core/byte_reader.h"
@@ -12,6 +15,19 @@ namespace qel {
 namespace {
 
 constexpr std::uint8_t FORMAT_VERSION = 2;
+constexpr std::uint64_t MAX_VARINT_BYTES = 10;
+
+// The line count in "meta"; absent when "meta" is cut short, which the
+// decoder reports itself.
+std::optional<std::uint64_t> meta_line_count(std::string_view bytes) {
+  try {
+    ByteReader meta(bytes, "meta");
+    meta.byte();
+    return meta.varint();
+  } catch (const QELError&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -87,6 +103,26 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<std::string>& line
   out.stats["delimiter"] = std::string(1, delimiter_);
   out.stats["quote_aware"] = quote_aware_;
   return out;
+}
+
+StreamLimits ColumnarDelimited::stream_limits() const {
+  StreamLimits limits;
+  limits
+      .cap("meta", StreamLimit{SMALL_STREAM_CEILING,
+                               [](std::string_view head) -> std::uint64_t {
+                                 ByteReader meta(head, "meta");
+                                 if (!meta.at_end() && meta.byte() != FORMAT_VERSION)
+                                   meta.fail("unknown format version");
+                                 // version, line count, newline, delimiter, quote mode, column count
+                                 return 1 + MAX_VARINT_BYTES + 3 + MAX_VARINT_BYTES;
+                               }})
+      .cap_by("shape", "meta", [](std::string_view meta, const StoredLength&) -> std::uint64_t {
+        // A field count for every line after the first.
+        const std::optional<std::uint64_t> lines = meta_line_count(meta);
+        if (!lines) return SMALL_STREAM_CEILING;
+        return *lines > UINT64_MAX / MAX_VARINT_BYTES ? UINT64_MAX : *lines * MAX_VARINT_BYTES;
+      });
+  return limits;
 }
 
 std::string ColumnarDelimited::decode(const StreamMap& streams) { return decode_columnar(streams, DECODE_OUTPUT_MAX); }

@@ -30,6 +30,8 @@ class ColumnarDelimited : public Codec {
   bool has_encode_lines() const override { return true; }
   LinesResult encode_lines(const std::vector<std::string>& lines, bool trailing_nl) override;
   std::string class_name() const override { return "ColumnarDelimited"; }
+  // "meta" by its version and fixed fields, "shape" by the line count in "meta".
+  StreamLimits stream_limits() const override;
 
   char delimiter() const { return delimiter_; }
   bool quote_aware() const { return quote_aware_; }

@@ -96,6 +96,8 @@ EncodeResult DICOMCodec::encode_bytes(std::string data) const {
   return out;
 }
 
+StreamLimits DICOMCodec::stream_limits() const { return byte_plane_stream_limits(FORMAT_VERSION); }
+
 std::string DICOMCodec::decode(const StreamMap& streams) {
   std::string pixels = join_byte_plane_streams(streams, FORMAT_VERSION, MAX_PLANES);
   std::string out(streams.get_or_empty("header"));

@@ -21,6 +21,7 @@ class DICOMCodec : public Codec {
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
   std::string class_name() const override { return "DICOMCodec"; }
+  StreamLimits stream_limits() const override;
 
   // The streams of one file's bytes.
   EncodeResult encode_bytes(std::string data) const;

@@ -74,6 +74,8 @@ EncodeResult EmbedCodec::encode_bytes(std::string data) const {
   return out;
 }
 
+StreamLimits EmbedCodec::stream_limits() const { return byte_plane_stream_limits(FORMAT_VERSION); }
+
 std::string EmbedCodec::decode(const StreamMap& streams) {
   std::string data = join_byte_plane_streams(streams, FORMAT_VERSION, MAX_PLANES);
   std::string out(streams.get_or_empty("header"));

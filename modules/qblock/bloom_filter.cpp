@@ -10,7 +10,6 @@ namespace qel {
 namespace {
 
 constexpr int HASHES = 7;
-constexpr std::size_t MAX_FILTER_BYTES = 65536;
 
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
@@ -34,7 +33,7 @@ std::uint64_t bloom_hash(std::string_view cell) {
 std::string build_bloom(const std::unordered_set<std::uint64_t>& hashes) {
   std::size_t bytes = (hashes.size() * 10 + 7) / 8;
   if (bytes < 8) bytes = 8;
-  if (bytes > MAX_FILTER_BYTES) bytes = MAX_FILTER_BYTES;
+  if (bytes > MAX_BLOOM_FILTER_BYTES) bytes = MAX_BLOOM_FILTER_BYTES;
   std::string bits(bytes, '\0');
   std::uint64_t m = bytes * 8;
   for (std::uint64_t h : hashes) {
@@ -75,7 +74,7 @@ std::vector<std::string_view> parse_bloom_stream(std::string_view stream, std::s
   std::size_t pos = 1;
   for (std::size_t k = 0; k < entries; ++k) {
     auto [len, next] = read_varint_checked(stream, pos);
-    if (len > stream.size() - next || len > MAX_FILTER_BYTES) throw QELError("corrupt bloom stream");
+    if (len > stream.size() - next || len > MAX_BLOOM_FILTER_BYTES) throw QELError("corrupt bloom stream");
     out.push_back(stream.substr(next, static_cast<std::size_t>(len)));
     pos = next + static_cast<std::size_t>(len);
   }

@@ -12,6 +12,9 @@
 
 namespace qel {
 
+// The longest filter of one block.
+inline constexpr std::size_t MAX_BLOOM_FILTER_BYTES = 65536;
+
 std::uint64_t bloom_hash(std::string_view cell);
 
 // Filter bits for a set of cell hashes: about 10 bits per distinct value.

@@ -10,6 +10,7 @@
 
 #include "core/codec.h"
 #include "modules/qblock/block_codec.h"
+#include "modules/qblock/queryable_format.h"
 
 namespace qel {
 
@@ -21,6 +22,8 @@ std::uint64_t checked_row_group(std::optional<std::int64_t> row_group);
 class QueryableCodecBase : public Codec {
  public:
   std::set<std::string> stored_streams() const override { return {"blocks"}; }
+  // "meta", "index" and "bloom" within what the counts in "meta" allow.
+  StreamLimits stream_limits() const override { return queryable_stream_limits(); }
   bool has_block_backend() const override { return true; }
   // "auto" or "zstd"; anything else is an InvalidValue.
   void set_block_backend(const std::string& value) override;

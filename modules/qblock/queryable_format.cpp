@@ -1,11 +1,14 @@
 // Writing and checking the "meta" and "index" streams.
 #include "modules/qblock/queryable_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "common/errors.h"
 #include "core/varint.h"
+#include "modules/qblock/bloom_filter.h"
+#include "modules/qblock/zone_stats.h"
 
 namespace qel {
 
@@ -112,9 +115,10 @@ std::string encode_meta(const QueryMeta& m) {
   return out;
 }
 
-QueryMeta parse_meta(std::string_view meta) {
-  Reader r{meta};
-  QueryMeta m;
+namespace {
+
+// The version, kind, flags and the five counts that open "meta".
+void read_meta_head(Reader& r, QueryMeta& m) {
   if (r.byte() != META_VERSION) throw QELError("unsupported queryable meta version");
   m.kind = r.byte();
   if (m.kind != KIND_QCOLUMNAR && m.kind != KIND_QJSON && m.kind != KIND_QJSON2)
@@ -130,6 +134,41 @@ QueryMeta parse_meta(std::string_view meta) {
   m.ncols = r.varint();
   m.nrg = r.varint();
   m.rg = r.varint();
+}
+
+constexpr std::uint64_t MAX_VARINT_BYTES = 10;
+
+// The most bytes "meta" can hold after its head: a type byte per column,
+// three varints, and qcolumnar's one-byte delimiter with its length.
+std::uint64_t meta_size_bound(std::string_view head) {
+  // The head fields take at most 53 bytes, so a head cut short is the whole
+  // stream, refused here as the full parse would refuse it.
+  Reader r{head};
+  QueryMeta m;
+  read_meta_head(r, m);
+  if (m.ncols > MAX_COLUMNS) throw QELError("corrupt queryable meta (column count)");
+  return r.pos + m.ncols + 3 * MAX_VARINT_BYTES + (m.kind == KIND_QCOLUMNAR ? MAX_VARINT_BYTES + 1 : 0);
+}
+
+// Index entries the meta announces (one per block), no more than the stored
+// "blocks" payload has bytes when its length is known.
+std::uint64_t announced_blocks(std::string_view meta, const StoredLength& stored_length) {
+  const QueryMeta m = parse_meta(meta);
+  std::uint64_t blocks = m.ncols == 0 ? 0 : m.nrg > UINT64_MAX / m.ncols ? UINT64_MAX : m.nrg * m.ncols;
+  if (const std::optional<std::uint64_t> stored = stored_length("blocks")) blocks = std::min(blocks, *stored);
+  return blocks;
+}
+
+std::uint64_t times_or_max(std::uint64_t count, std::uint64_t each) {
+  return count > UINT64_MAX / each ? UINT64_MAX : count * each;
+}
+
+}  // namespace
+
+QueryMeta parse_meta(std::string_view meta) {
+  Reader r{meta};
+  QueryMeta m;
+  read_meta_head(r, m);
   if (m.rg == 0) throw QELError("corrupt queryable meta (row group size 0)");
   if (m.n_struct > m.nlines) throw QELError("corrupt queryable meta (more rows than lines)");
   if (m.nrg != m.n_struct / m.rg + (m.n_struct % m.rg != 0)) throw QELError("corrupt queryable meta (row group count)");
@@ -156,6 +195,24 @@ QueryMeta parse_meta(std::string_view meta) {
   }
   if (r.remaining() != 0) throw QELError("corrupt queryable meta (trailing bytes)");
   return m;
+}
+
+StreamLimits queryable_stream_limits() {
+  // An entry: its block's length, the zone flags and two zone bounds (a text
+  // bound keeps at most TEXT_ZONE_MAX bytes).
+  constexpr std::uint64_t max_entry = MAX_VARINT_BYTES + 1 + 2 * (MAX_VARINT_BYTES + TEXT_ZONE_MAX);
+  constexpr std::uint64_t max_filter = MAX_VARINT_BYTES + MAX_BLOOM_FILTER_BYTES;
+  StreamLimits limits;
+  limits.cap("meta", StreamLimit{SMALL_STREAM_CEILING, meta_size_bound})
+      .cap_by("index", "meta",
+              [](std::string_view meta, const StoredLength& stored_length) {
+                return times_or_max(announced_blocks(meta, stored_length), max_entry);
+              })
+      .cap_by("bloom", "meta", [](std::string_view meta, const StoredLength& stored_length) {
+        const std::uint64_t filters = times_or_max(announced_blocks(meta, stored_length), max_filter);
+        return filters == UINT64_MAX ? filters : filters + 1;
+      });
+  return limits;
 }
 
 std::string encode_index(const std::vector<IndexEntry>& entries, const std::vector<int>& coltypes) {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/stream_limits.h"
+
 namespace qel {
 
 // Column type codes in "coltypes".
@@ -76,6 +78,13 @@ QueryMeta parse_meta(std::string_view meta);
 
 std::string encode_index(const std::vector<IndexEntry>& entries, const std::vector<int>& coltypes);
 std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& meta);
+
+// How far "meta", "index" and "bloom" may expand when a container is read:
+// "meta" is checked by its version and counts before the rest of it is
+// decoded; "index" and "bloom" are held to what the counts in "meta" allow,
+// and never to more blocks than the stored "blocks" payload can hold (every
+// block takes at least one byte of it).
+StreamLimits queryable_stream_limits();
 
 // decode_varint that reports a short buffer as QELError.
 std::pair<std::uint64_t, std::size_t> read_varint_checked(std::string_view buffer, std::size_t position);

@@ -3,12 +3,13 @@
 
 #include <sstream>
 
+#include "bundle/bundle_read.h"
 #include "common/errors.h"
 #include "common/file_io.h"
-#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "common/utf8.h"
+#include "container/backends.h"
 #include "container/compress.h"
 #include "container/constants.h"
 #include "container/decompress.h"
@@ -97,30 +98,25 @@ PageTable read_bundle(const std::string& input) {
   PageTable t;
   t.kind = "bundle";
   t.headers = {"name", "size", "codec", "text"};
-  t.archive = read_file(input);
+  // The bundle tool's own reader: the same layout checks and bounds as
+  // listing and extraction.
+  const bundle::OpenedBundle opened = bundle::_open(input);
+  t.archive = *opened.file;
   t.archive_name = base_name(input);
-  const StreamMap streams = unpack(t.archive, 5);
-  const std::string* manifest_text = streams.find("manifest");
-  if (!manifest_text) throw QELError("bundle without a manifest");
-  nlohmann::ordered_json manifest;
-  try {
-    manifest = parse_json(*manifest_text);
-  } catch (const InvalidValue&) {
-    throw QELError("bundle manifest is not JSON");
-  }
-  if (!manifest.is_array()) throw QELError("bundle manifest is not a list");
+  const nlohmann::ordered_json& manifest = opened.manifest;
   RowsText rows(input, PAGE_DATA_LIMIT - t.archive.size());
   for (std::size_t i = 0; i < manifest.size(); ++i) {
     const nlohmann::ordered_json& record = manifest[i];
     if (!record.is_object() || !record.contains("name") || !record["name"].is_string())
       throw QELError("bundle manifest record " + std::to_string(i) + " has no name");
     nlohmann::ordered_json text = nullptr;
-    if (const std::string* inner = streams.find("e" + std::to_string(i))) {
+    {
       // The entry's own container decoded (and checked) as decompress does.
+      const CodedStream& inner = opened.entries[i];
       TempFile packed(".qel"), plain(".out");
       {
         FileWriter w = packed.writer();
-        w.write(*inner);
+        _backend_decompress_to(inner.payload, inner.backend, [&](std::string_view piece) { w.write(piece); });
         w.close();
       }
       std::ostringstream quiet;

@@ -20,6 +20,8 @@ class MultiTemplateJSON : public QueryableCodecBase {
   std::string decode(const StreamMap& streams) override;
 
   std::string class_name() const override { return "MultiTemplateJSON"; }
+  // Besides the shared streams, the field names ("fields") are small.
+  StreamLimits stream_limits() const override { return QueryableCodecBase::stream_limits().cap("fields"); }
 };
 
 }  // namespace qel

@@ -32,6 +32,8 @@ class QueryableJSON : public QueryableCodecBase {
                                 std::optional<std::int64_t> row_group = std::nullopt) override;
 
   std::string class_name() const override { return "QueryableJSON"; }
+  // Besides the shared streams, the field names ("fields") are small.
+  StreamLimits stream_limits() const override { return QueryableCodecBase::stream_limits().cap("fields"); }
 
   // Read side (works on an object made with no arguments).
   QueryMeta _parse_meta(std::string_view meta) const;

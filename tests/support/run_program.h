@@ -3,9 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,9 +32,10 @@ inline std::string slurp_file(const std::string& path) {
   return s.str();
 }
 
-// argv[0] is the program path. `cwd` empty keeps the current folder.
+// argv[0] is the program path. `cwd` empty keeps the current folder. A
+// non-zero `address_space_limit` caps the child's memory (RLIMIT_AS, bytes).
 inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                                 const std::string& stdin_data = "") {
+                                 const std::string& stdin_data = "", std::uint64_t address_space_limit = 0) {
   char out_name[] = "/tmp/qel-test-out-XXXXXX";
   char err_name[] = "/tmp/qel-test-err-XXXXXX";
   char in_name[] = "/tmp/qel-test-in-XXXXXX";
@@ -48,6 +51,10 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (address_space_limit) {
+      const struct rlimit cap {address_space_limit, address_space_limit};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

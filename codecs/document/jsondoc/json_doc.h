@@ -13,6 +13,8 @@ class JSONDoc : public Codec {
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
   std::string class_name() const override { return "JSONDoc"; }
+  // "meta" is its one mode byte.
+  StreamLimits stream_limits() const override { return StreamLimits().cap("meta"); }
 };
 
 }  // namespace qel

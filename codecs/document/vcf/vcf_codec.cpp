@@ -46,4 +46,6 @@ LinesResult VCFCodec::encode_lines(const std::vector<std::string>& lines, bool t
 
 std::string VCFCodec::decode(const StreamMap& streams) { return vcf::decode_chunk(streams); }
 
+StreamLimits VCFCodec::stream_limits() const { return vcf::vcf_stream_limits(); }
+
 }  // namespace qel

@@ -14,6 +14,7 @@ class VCFCodec : public Codec {
   bool has_encode_lines() const override { return true; }
   LinesResult encode_lines(const std::vector<std::string>& lines, bool trailing_nl) override;
   std::string class_name() const override { return "VCFCodec"; }
+  StreamLimits stream_limits() const override;
 };
 
 }  // namespace qel

@@ -73,4 +73,18 @@ Meta read_meta(std::string_view bytes) {
   return meta;
 }
 
+StreamLimits vcf_stream_limits() {
+  StreamLimits limits;
+  limits.cap(std::string(META_STREAM))
+      .cap_by(std::string(FLAGS_STREAM), std::string(META_STREAM),
+              [](std::string_view meta, const StoredLength&) -> std::uint64_t {
+                try {
+                  return decode_varint(meta, 0).first;
+                } catch (const IndexLookup&) {
+                  return SMALL_STREAM_CEILING;  // cut short: the decoder reports it
+                }
+              });
+  return limits;
+}
+
 }  // namespace qel::vcf

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stream_limits.h"
+
 namespace qel::vcf {
 
 // CHROM, POS, ID, REF, ALT, QUAL, FILTER, INFO, FORMAT.
@@ -51,5 +53,8 @@ std::string write_meta(const Meta& meta);
 // past the end takes the bytes present, bytes after the vocabulary are ignored.
 // A buffer that ends inside a varint or before a flag byte raises IndexLookup.
 Meta read_meta(std::string_view bytes);
+
+// "meta" is small; "flags" holds one byte per line that "meta" counts.
+StreamLimits vcf_stream_limits();
 
 }  // namespace qel::vcf
