@@ -680,6 +680,27 @@ std::int64_t TypedColumnsReader::next_value(Column& c, Field& f) {
   return value;
 }
 
+std::uint64_t TypedColumnsReader::next_shape_id(Column& c) {
+  if (c.ids.empty()) return 1;
+  if (c.ids_pos >= c.ids.size()) fail("too few shape ids");
+  std::uint64_t id = static_cast<unsigned char>(c.ids[c.ids_pos]);
+  if (id < 0x80) {
+    ++c.ids_pos;  // the common one-byte id, without the general decoder
+  } else {
+    try {
+      auto [v, pos] = decode_varint(c.ids, c.ids_pos);
+      id = v;
+      c.ids_pos = pos;
+    } catch (const QELError&) {
+      fail("bad shape id");
+    } catch (const IndexLookup&) {
+      fail("bad shape id");
+    }
+  }
+  if (id > c.entries.size()) fail("shape id out of range");
+  return id;
+}
+
 TypedColumnsReader::CellParts TypedColumnsReader::next_parts(std::size_t column) {
   if (column >= columns_.size() || columns_[column].taken == columns_[column].count)
     fail("column " + std::to_string(column) + " has too few cells");
@@ -691,20 +712,7 @@ TypedColumnsReader::CellParts TypedColumnsReader::next_parts(std::size_t column)
     parts.text = next_text(c);
     return parts;
   }
-  std::uint64_t id = 1;
-  if (!c.ids.empty()) {
-    if (c.ids_pos >= c.ids.size()) fail("too few shape ids");
-    try {
-      auto [v, pos] = decode_varint(c.ids, c.ids_pos);
-      id = v;
-      c.ids_pos = pos;
-    } catch (const QELError&) {
-      fail("bad shape id");
-    } catch (const IndexLookup&) {
-      fail("bad shape id");
-    }
-    if (id > c.entries.size()) fail("shape id out of range");
-  }
+  const std::uint64_t id = next_shape_id(c);
   if (id == 0) {
     parts.text = next_text(c);
     return parts;
@@ -750,27 +758,8 @@ bool TypedColumnsReader::take_enumeration(std::size_t column, std::vector<std::u
   const std::uint64_t first = c.taken, n = c.count - c.taken;
   codes.resize(static_cast<std::size_t>(n));
   for (std::uint64_t k = 0; k < n; ++k) {
-    std::uint64_t id = 1;
-    if (!c.ids.empty()) {
-      if (c.ids_pos >= c.ids.size()) fail("too few shape ids");
-      const auto byte = static_cast<unsigned char>(c.ids[c.ids_pos]);
-      if (byte < 0x80) {
-        id = byte;
-        ++c.ids_pos;
-      } else {
-        try {
-          auto [v, pos] = decode_varint(c.ids, c.ids_pos);
-          id = v;
-          c.ids_pos = pos;
-        } catch (const QELError&) {
-          fail("bad shape id");
-        } catch (const IndexLookup&) {
-          fail("bad shape id");
-        }
-      }
-      if (id > c.entries.size()) fail("shape id out of range");
-      if (id == 0) fail("too few text cells");
-    }
+    const std::uint64_t id = next_shape_id(c);
+    if (id == 0) fail("too few text cells");
     Entry& e = c.entries[static_cast<std::size_t>(id - 1)];
     if (e.left == 0) fail("more cells of a shape than counted");
     --e.left;

@@ -142,6 +142,8 @@ class TypedColumnsReader {
     std::vector<Entry> entries;
   };
   std::string_view next_text(Column& c);
+  // The next cell's shape id: 0 a text cell, else the shape's number from 1.
+  std::uint64_t next_shape_id(Column& c);
   std::int64_t next_value(Column& c, Field& f);
   [[noreturn]] void fail(const std::string& why) const;
 

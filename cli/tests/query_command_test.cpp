@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/support/copied_install.h"
+#include "tests/support/exact_query_cases.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
@@ -220,6 +221,48 @@ TEST_F(QueryCommand, JsonLinesExtractNamesColumnsByField) {
   EXPECT_EQ(slurp_file(dir.file("e2.csv")), "b,a\r\n\"x,y\",1\r\n,2\r\n");
   ProgramResult printed = run({"query", "e.qel", "--select", "b,a"});
   EXPECT_EQ(printed.out, "x,y,1\n,2\n");
+}
+
+// The faults of inexact numbers (an empty cell in a numeric column, bounds
+// at and beyond the int64 edges, long decimals, exponents) through every
+// form of the command line: --where and --eq, --extract (whose container
+// answers with the same rows), and qel sql; each gives the rows a plain
+// filter of the source keeps.
+TEST_F(QueryCommand, NumbersCompareExactlyInEveryForm) {
+  for (const FaultTable& t : fault_tables()) {
+    dir.write(t.name + ".csv", t.csv);
+    ASSERT_EQ(run({"compress", "qcolumnar", t.name + ".csv", t.name + ".qel", "--keep-queryable", "--row-group", "2"})
+                  .status,
+              0);
+    for (const FaultQuery& q : t.queries) {
+      std::string expected;
+      for (const std::string& row : plain_filter(t, q)) expected += row + "\n";
+      const std::vector<std::string> filter =
+          q.equality ? std::vector<std::string>{"--eq", q.column + ":" + q.lo}
+                     : std::vector<std::string>{"--where", q.column + ":" + q.lo + ":" + q.hi};
+      std::vector<std::string> args{"query", t.name + ".qel", "--limit", "100"};
+      args.insert(args.end(), filter.begin(), filter.end());
+      ProgramResult printed = run(args);
+      EXPECT_EQ(printed.status, 0) << joined(args) << printed.err;
+      EXPECT_EQ(printed.out, expected) << joined(args);
+
+      args = {"query", t.name + ".qel", "--extract", "sub.qel"};
+      args.insert(args.end(), filter.begin(), filter.end());
+      ProgramResult extracted = run(args);
+      ASSERT_EQ(extracted.status, 0) << joined(args) << extracted.err;
+      EXPECT_NE(extracted.out.find("extracted " + std::to_string(plain_filter(t, q).size()) + " matching rows"),
+                std::string::npos)
+          << joined(args) << extracted.out;
+      // (An extract of no row holds the header alone, which reads as a row.)
+      if (!expected.empty()) EXPECT_EQ(run({"query", "sub.qel", "--limit", "100"}).out, expected) << joined(args);
+
+      const std::string condition = sql_condition(q);
+      if (condition.empty()) continue;
+      ProgramResult sql = run({"sql", t.name + ".qel", "SELECT * WHERE " + condition});
+      EXPECT_EQ(sql.status, 0) << condition << sql.err;
+      EXPECT_EQ(sql.out, expected) << t.name << ": SELECT * WHERE " << condition;
+    }
+  }
 }
 
 const std::string VCF =

@@ -28,6 +28,7 @@
 #include "modules/qcolumnar_codec/queryable_columnar.h"
 #include "readers/qel_reader.h"
 #include "readers/range_reader.h"
+#include "tests/support/exact_decimal.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
@@ -72,54 +73,9 @@ ColumnType type_of(const Table& rows, std::size_t col) {
   return all_int ? ColumnType::integer : all_dec ? ColumnType::decimal : ColumnType::text;
 }
 
-// A number exactly: value = digits / 10^scale (digits a signed run of decimal
-// digits), or an infinity, or not-a-number.
-struct Decimal {
-  bool nan = false;
-  int infinity = 0;  // -1, 0, +1
-  bool negative = false;
-  std::string digits = "0";
-  long scale = 0;
-};
-
-std::optional<Decimal> decimal_of(std::string s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.erase(0, 1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  static const std::regex form("([+-]?)([0-9]*)(?:\\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?");
-  static const std::regex words("([+-]?)(inf|infinity|nan)", std::regex::icase);
-  std::smatch m;
-  Decimal d;
-  if (std::regex_match(s, m, words)) {
-    const bool nan = m[2].str().size() == 3 && (m[2].str()[0] == 'n' || m[2].str()[0] == 'N');
-    if (nan) d.nan = true;
-    else d.infinity = m[1] == "-" ? -1 : 1;
-    return d;
-  }
-  if (!std::regex_match(s, m, form) || (m[2].length() == 0 && m[3].length() == 0)) return std::nullopt;
-  d.negative = m[1] == "-";
-  d.digits = m[2].str() + m[3].str();
-  d.scale = static_cast<long>(m[3].length()) - (m[4].matched ? std::stol(m[4].str()) : 0);
-  if (d.scale < 0) d.digits += std::string(static_cast<std::size_t>(-d.scale), '0'), d.scale = 0;
-  return d;
-}
-
-// -1, 0, 1; nullopt with not-a-number. Both brought to one scale, then
-// compared as whole numbers: sign, length, digits.
-std::optional<int> compare(const Decimal& a, const Decimal& b) {
-  if (a.nan || b.nan) return std::nullopt;
-  if (a.infinity || b.infinity) return a.infinity == b.infinity ? 0 : (a.infinity < b.infinity ? -1 : 1);
-  const long scale = std::max(a.scale, b.scale);
-  auto whole = [&](const Decimal& d) {
-    std::string w = d.digits + std::string(static_cast<std::size_t>(scale - d.scale), '0');
-    w.erase(0, std::min(w.find_first_not_of('0'), w.size()));
-    return w;
-  };
-  const std::string x = whole(a), y = whole(b);
-  const int sx = x.empty() ? 0 : (a.negative ? -1 : 1), sy = y.empty() ? 0 : (b.negative ? -1 : 1);
-  if (sx != sy) return sx < sy ? -1 : 1;
-  int magnitude = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y) < 0 ? -1 : x == y ? 0 : 1;
-  return sx < 0 ? -magnitude : magnitude;
-}
+using testing_support::compare;
+using testing_support::Decimal;
+using testing_support::decimal_of;
 
 // A bound as the documented rules read it: open, a number, or a text.
 struct Bound {

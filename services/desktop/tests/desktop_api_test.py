@@ -2,6 +2,7 @@
 127.0.0.1 (--port 0 --no-browser), with containers made by the server's own
 compress operation and served for the remote reader by the tests' range
 server (tests/support/http_test_server.py). Status 0 when every case holds."""
+import decimal
 import http.client
 import json
 import os
@@ -193,6 +194,42 @@ class DesktopApi(unittest.TestCase):
         self.assertEqual(status, 200, reply)
         self.assertEqual([r[0] for r in reply["rows"]], ["15", "1015", "2015"])
         self.assertEqual(reply["stats"]["http_requests"], reply["stats"]["blocks_read"])
+
+    def test_bounds_compare_exactly_as_written(self):
+        # JSON numbers that a double cannot hold, and an empty cell of a
+        # numeric column, against a plain filter that reads them as decimals.
+        table = ("id,qi,p\n1,9223372036854775807,0.10\n2,-9223372036854775808,0.1\n"
+                 "3,9223372036854775806,0.1000000000000000001\n4,,1000\n")
+        path = os.path.join(self.work, "edges.qel")
+        with open(os.path.join(self.work, "edges.csv"), "w") as f:
+            f.write(table)
+        subprocess.run([os.path.join(BIN, "qel"), "compress", "qcolumnar", os.path.join(self.work, "edges.csv"), path,
+                        "--keep-queryable"], check=True, stdout=subprocess.DEVNULL)
+        shutil.copy(path, os.path.join(self.root, "edges.qel"))
+        rows = [line.split(",") for line in table.splitlines()[1:]]
+        cases = [
+            (1, "[null, -9223372036854775809]"), (1, "[null, -9223372036854775808]"),
+            (1, "[9223372036854775806.5, null]"), (1, "[9223372036854775808, null]"), (1, "[-1e19, 1e19]"),
+            (2, '["=", 0.1000000000000000001]'), (2, "[0.1, 0.1]"), (2, "[1e2, null]"),
+            (0, "[1.0000000000000000001, 1.9999999999999999999]"), (0, '["=", 3.0]'),
+        ]
+        for col, condition in cases:
+            pred = json.loads(condition, parse_float=decimal.Decimal, parse_int=decimal.Decimal)
+
+            def keeps(cell):
+                if cell == "":
+                    return False
+                v = decimal.Decimal(cell)
+                if pred[0] == "=":
+                    return v == pred[1]
+                return (pred[0] is None or v >= pred[0]) and (pred[1] is None or v <= pred[1])
+
+            expected = [r for r in rows if keeps(r[col])]
+            for source in ('"path": ' + json.dumps(path), '"url": ' + json.dumps(self.ranges.url("edges.qel"))):
+                body = '{%s, "where": {"%d": %s}}' % (source, col, condition)
+                status, reply = self.app.request("POST", "/api/query", body.encode())
+                self.assertEqual(status, 200, (body, reply))
+                self.assertEqual(reply["rows"], expected, body)
 
     def test_refused_requests(self):
         remote = self.ranges.url("s.qel")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/vault/grant_validation.h"
+#include "tests/support/exact_query_cases.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
@@ -43,9 +44,9 @@ class VaultEndpoint : public ::testing::Test {
   }
 
   // `qel vault serve t.qel --vault-url URL --port 0`; the port from the first start line.
-  std::unique_ptr<LineReportingChild> serve(const std::string& vault_url) {
+  std::unique_ptr<LineReportingChild> serve(const std::string& vault_url, const std::string& container = "t.qel") {
     auto child = std::make_unique<LineReportingChild>(std::vector<std::string>{testing_support::qel_program(), "vault", "serve",
-                                                                  dir_.file("t.qel"), "--vault-url", vault_url,
+                                                                  dir_.file(container), "--vault-url", vault_url,
                                                                   "--port", "0"},
                                                       kKeepOutput);
     const std::string& first = child->first_line();
@@ -155,6 +156,33 @@ TEST_F(VaultEndpoint, DeepJsonIsRefusedAndServingGoesOn) {
             "{\"error\": \"control_plane_unreachable: JSON text nested deeper than 512 levels\"}");
   EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// The faults of inexact numbers (an empty numeric cell, bounds at and
+// beyond the int64 edges, long decimals, exponents): the endpoint counts the
+// rows a plain filter of the source keeps.
+TEST_F(VaultEndpoint, NumbersCompareExactly) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
+                               kKeepOutput);
+  for (const testing_support::FaultTable& t : testing_support::fault_tables()) {
+    dir_.write(t.name + ".csv", t.csv);
+    ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file(t.name + ".csv"), dir_.file(t.name + ".qel"),
+                       "--keep-queryable", "--row-group", "2"})
+                  .status,
+              0);
+    auto vault = serve("http://127.0.0.1:" + authority.first_line(), t.name + ".qel");
+    ASSERT_GT(port_, 0) << vault->first_line();
+    for (const testing_support::FaultQuery& q : t.queries) {
+      const std::string condition = testing_support::sql_condition(q);
+      if (condition.empty()) continue;
+      const std::string reply = query("{\"token\": \"agg\", \"sql\": \"SELECT * WHERE " + condition + "\"}");
+      EXPECT_NE(reply.find("\"matched\": " + std::to_string(testing_support::plain_filter(t, q).size()) + ","),
+                std::string::npos)
+          << t.name << ": " << condition << "\n" << reply;
+    }
+    EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+  }
 }
 
 TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
