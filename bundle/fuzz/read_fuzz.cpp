@@ -1,0 +1,61 @@
+// Fuzz target for reading bundles. An input whose first byte is even is a
+// bundle file; one whose first byte is odd is the bundle's streams ("e0",
+// ..., "manifest") as a stream blob (core/stream_blob.h), packed stored into
+// a bundle here, so the manifest's JSON is fuzzed directly. Listing and
+// extracting must succeed or raise a qel error, never crash, and nothing may
+// be written outside the output folder.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "bundle/bundle_read.h"
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "container/constants.h"
+#include "container/stream_table.h"
+#include "core/stream_blob.h"
+
+namespace {
+
+// Everything in `root` but the bundle and the output folder escaped.
+bool only_bundle_and_output(const std::filesystem::path& root) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "in.qelb" && name != "out") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static const qel::TempDir root("qel-fuzz-");
+  const std::string bundle = root.path() + "/in.qelb", outdir = root.path() + "/out";
+  const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (data[0] % 2 == 0) {
+    qel::write_file_atomic(bundle, rest);
+  } else {
+    try {
+      const qel::StreamMap streams = qel::split_stream_blob(rest, "fuzz input");
+      qel::write_file_atomic(bundle, qel::MAGIC + static_cast<char>(qel::BUNDLE_ID) +
+                                         qel::pack(streams, 0, qel::B_STORED).body);
+    } catch (const qel::Error&) {
+      return 0;
+    }
+  }
+  std::filesystem::remove_all(outdir);
+  std::ostringstream lines;
+  try {
+    qel::bundle::list_entries(bundle);
+    for (const std::string& written : qel::bundle::extract(bundle, outdir, std::nullopt, true, lines))
+      if (written.rfind(outdir + "/", 0) != 0) std::abort();
+  } catch (const qel::Error&) {
+  }
+  if (!only_bundle_and_output(root.path())) std::abort();
+  return 0;
+}
