@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 #include <arrow/buffer.h>
@@ -75,6 +76,8 @@ std::string table_to_parquet(const arrow::Table& table) {
 }
 
 }  // namespace
+
+const char* UnservableContainer::kind() const noexcept { return "UnservableContainer"; }
 
 std::string gateway_key(const std::string& target) {
   std::size_t first = 0;
@@ -174,7 +177,12 @@ Bytes ColdTierGateway::produce(const std::string& key) {
   const std::string plain = (fs::path(root_) / key).string();
   const std::string container = plain + QEL_SUFFIX;
   if (path_exists(container)) {
-    std::shared_ptr<arrow::Table> table = from_qel_table(container);
+    std::shared_ptr<arrow::Table> table;
+    try {
+      table = from_qel_table(container);
+    } catch (const Error& e) {
+      throw UnservableContainer(e.what());
+    }
     return std::make_shared<const std::string>(table_to_parquet(*table));
   }
   if (path_exists(plain)) return std::make_shared<const std::string>(read_file(plain));
@@ -254,9 +262,17 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
     exchange.send_error(403);
     return;
   }
-  // A failure here propagates: the server closes the connection without a
-  // reply and goes on serving.
-  Bytes data = materialize(key);
+  // A container it cannot vouch for is refused with a status (and its
+  // reason on standard error); any other failure here propagates: the server
+  // closes the connection without a reply and goes on serving.
+  Bytes data;
+  try {
+    data = materialize(key);
+  } catch (const UnservableContainer& refused) {
+    std::cerr << "parquet_gateway: not serving " << key << ": " << refused.what() << std::endl;
+    exchange.send_error(500, "Container Cannot Be Served");
+    return;
+  }
   if (!data) {
     exchange.send_error(404);
     return;

@@ -22,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/errors.h"
+
 namespace qel {
 namespace http {
 class HttpServer;
@@ -30,6 +32,15 @@ class HttpExchange;
 
 // Appended to a Parquet file's whole name to name its container.
 inline const std::string QEL_SUFFIX = ".qel";
+
+// A container the gateway will not serve: it cannot vouch for the table it
+// would materialise (no sidecar, or one that does not fit the container, or
+// a container that does not decode). Answered 500; the container is kept.
+class UnservableContainer : public Error {
+ public:
+  explicit UnservableContainer(const std::string& message) : Error(message) {}
+  const char* kind() const noexcept override;
+};
 
 using Bytes = std::shared_ptr<const std::string>;
 
@@ -57,7 +68,8 @@ class ColdTierGateway {
   // The key's disk cache file: cache_dir / (SHA-1 hex of the key) ".parquet".
   std::string cache_path(const std::string& key) const;
   // The bytes served for `key` (from memory, the disk cache, the container
-  // or the plain file, in that order), or nullptr when there is none. Any
+  // or the plain file, in that order), or nullptr when there is none. A
+  // container whose typed read fails is an UnservableContainer; any other
   // failure propagates; nothing is cached on a failed conversion.
   Bytes materialize(const std::string& key);
   // Trims the disk cache to max_cache() bytes, oldest first.

@@ -7,22 +7,21 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/printed_forms.h"
 #include "container/decompress.h"
 #include "lakehouse/arrow_compute.h"
 #include "lakehouse/parquet_bridge.h"
+#include "lakehouse/schema_sidecar.h"
 #include "readers/arrow_status.h"
 
 namespace qel {
 namespace {
 
-const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* key) {
-  if (!object.is_object()) throw WrongType(std::string("schema sidecar: expected an object holding '") + key + "'");
-  auto it = object.find(key);
-  if (it == object.end()) throw KeyLookup(std::string("'") + key + "'");
-  return *it;
-}
-
-std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const std::string& qel_path) {
+// The CSV read with the sidecar's names and types, then held to what the
+// sidecar says: a column of another name or type, or another row count, is
+// a container the sidecar does not describe.
+std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const SidecarSchema& schema,
+                                             const std::string& qel_path) {
   auto read_options = arrow::csv::ReadOptions::Defaults();
   auto parse_options = arrow::csv::ParseOptions::Defaults();
   // Arrow skips empty lines by default, but in the CSV of a one-column table
@@ -30,37 +29,40 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const 
   // With two or more columns no row is ever an empty line.
   parse_options.ignore_empty_lines = false;
   auto convert_options = arrow::csv::ConvertOptions::Defaults();
-  std::optional<nlohmann::ordered_json> schema = load_schema(qel_path);
-  if (schema && !schema->empty()) {
-    const bool headerless = schema->is_object() && schema->contains("header") && (*schema)["header"].is_boolean() &&
-                            !(*schema)["header"].get<bool>();
-    const nlohmann::ordered_json& columns = member(*schema, "columns");
-    if (!columns.is_array()) throw WrongType("schema sidecar: 'columns' is not a list");
-    if (headerless)
-      for (const auto& column : columns) read_options.column_names.push_back(member(column, "name").get<std::string>());
-    for (const auto& column : columns) {
-      const std::string name = member(column, "name").get<std::string>();
-      if (auto type = type_from_str(member(column, "type").get<std::string>())) convert_options.column_types[name] = type;
-    }
-  }
+  if (!schema.header) read_options.column_names = schema.names;
   // Arrow's CSV reader has no half-float conversion: such columns are read
   // as 32-bit floats (every half-float value and its text are exact there)
   // and cast afterwards.
-  std::vector<std::string> half_floats;
-  for (auto& [name, type] : convert_options.column_types)
-    if (type->id() == arrow::Type::HALF_FLOAT) half_floats.push_back(name), type = arrow::float32();
+  for (std::size_t i = 0; i < schema.names.size(); ++i)
+    convert_options.column_types[schema.names[i]] =
+        schema.types[i]->id() == arrow::Type::HALF_FLOAT ? arrow::float32() : schema.types[i];
   auto input = arrow_value(arrow::io::ReadableFile::Open(csv_path));
   auto reader = arrow_value(arrow::csv::TableReader::Make(arrow::io::default_io_context(), input, read_options,
                                                           parse_options, convert_options));
   std::shared_ptr<arrow::Table> table = arrow_value(reader->Read());
-  if (half_floats.empty()) return table;
-  ensure_arrow_compute();
   for (int i = 0; i < table->num_columns(); ++i) {
-    const auto& field = table->field(i);
-    if (std::find(half_floats.begin(), half_floats.end(), field->name()) == half_floats.end()) continue;
+    if (static_cast<std::size_t>(i) >= schema.types.size() ||
+        schema.types[static_cast<std::size_t>(i)]->id() != arrow::Type::HALF_FLOAT)
+      continue;
+    ensure_arrow_compute();
     auto cast = arrow_value(arrow::compute::Cast(arrow::Datum(table->column(i)), arrow::float16()));
-    table = arrow_value(table->SetColumn(i, arrow::field(field->name(), arrow::float16()), cast.chunked_array()));
+    table = arrow_value(table->SetColumn(i, arrow::field(table->field(i)->name(), arrow::float16()), cast.chunked_array()));
   }
+  const std::string sidecar = qel_path + ".schema.json";
+  if (static_cast<std::size_t>(table->num_columns()) != schema.names.size())
+    throw QELError("schema sidecar " + sidecar + " does not fit its container: it names " +
+                   std::to_string(schema.names.size()) + " columns, the container holds " +
+                   std::to_string(table->num_columns()));
+  for (std::size_t i = 0; i < schema.names.size(); ++i) {
+    const auto& field = table->field(static_cast<int>(i));
+    if (field->name() != schema.names[i] || !field->type()->Equals(*schema.types[i]))
+      throw QELError("schema sidecar " + sidecar + " does not fit its container: column " + std::to_string(i + 1) +
+                     " reads back as " + repr_text(field->name()) + " " + field->type()->ToString() +
+                     ", the sidecar says " + repr_text(schema.names[i]) + " " + schema.types[i]->ToString());
+  }
+  if (static_cast<std::uint64_t>(table->num_rows()) != schema.rows)
+    throw QELError("schema sidecar " + sidecar + " does not fit its container: it says " +
+                   std::to_string(schema.rows) + " rows, the container holds " + std::to_string(table->num_rows()));
   return table;
 }
 
@@ -82,11 +84,14 @@ std::string from_qel_csv(const std::string& qel_path, const std::optional<std::s
 }
 
 std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path, const std::optional<std::string>& out) {
+  // The sidecar is judged first: without one that vouches for the
+  // container, nothing is decoded.
+  const SidecarSchema schema = vouched_schema(qel_path);
   std::optional<TempFile> temporary;
   if (!out) temporary.emplace(".qelcsv");
   const std::string path = out ? *out : temporary->path();
   decompress(qel_path, path);
-  return read_typed_csv(path, qel_path);
+  return read_typed_csv(path, schema, qel_path);
 }
 
 }  // namespace qel

@@ -7,15 +7,17 @@
 // it reproduces the table's values, not the bytes of the Parquet or ORC file.
 // The sidecar, "<container>.schema.json", is one ASCII line:
 //   {"columns": [{"name": "a", "type": "int64"}, ...], "rows": 3,
-//    "header": false, "cluster_by": null}
-// with each column's Arrow type as Arrow writes it.
+//    "header": false, "cluster_by": null, "check": "<64 hex digits>"}
+// with each column's Arrow type as Arrow writes it, and "check" the SHA-256
+// of the line without it followed by the container's embedded SHA-256 in
+// hex (sidecars written before it had "check" are read on their members).
 //
-// Read-back limits of the typed form (Arrow's default CSV options): a null
-// text reads back as an empty text; a float NaN, written "nan", as a null; a
-// timestamp with a time zone is refused by the zone-less read-back type;
-// decimals, binaries and lists get Arrow's inferred type; a text holding a
-// line break makes the read fail. Callers that must not lose anything
-// compare from_qel_table's result with the source table.
+// The typed form returns only the table the sidecar vouches for: a
+// container without a sidecar, or with one that does not fit it, is refused
+// (see schema_sidecar.h). What it loses (Arrow's default CSV options): a
+// null text reads back as an empty text; a float NaN, written "nan", as a
+// null. Callers that must not lose anything compare from_qel_table's result
+// with the source table.
 #pragma once
 
 #include <cstdint>
@@ -78,8 +80,8 @@ std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path);
 
 // The Arrow type of a sidecar type text (int8 ... uint64, float, double,
 // halffloat, string, large_string, bool, date32[day], date64[ms], and
-// timestamp[UNIT...] with UNIT s, ms, us or ns, always without a zone), or
-// nullptr for any other text. Exact, case-sensitive.
+// timestamp[UNIT] or timestamp[UNIT, tz=ZONE] with UNIT s, ms, us or ns,
+// keeping the zone), or nullptr for any other text. Exact, case-sensitive.
 std::shared_ptr<arrow::DataType> type_from_str(const std::string& text);
 
 // Decompresses the container to its table CSV at `out` (default:
@@ -87,7 +89,9 @@ std::shared_ptr<arrow::DataType> type_from_str(const std::string& text);
 std::string from_qel_csv(const std::string& qel_path, const std::optional<std::string>& out = std::nullopt);
 
 // Decompresses the container and reads its CSV back as an Arrow table with
-// the sidecar's names and types. Without `out` the CSV goes to a temporary
+// the sidecar's names and types, refusing (QELError) a container whose
+// sidecar is missing or does not fit it (schema_sidecar.h, vouched_schema)
+// and a CSV of other columns or another row count than the sidecar says. Without `out` the CSV goes to a temporary
 // ".qelcsv" file that is gone when the call returns, on every path; with
 // `out` it is written there and left in place. Prints decompress's lines.
 std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path,

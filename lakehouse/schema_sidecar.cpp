@@ -1,7 +1,15 @@
 #include "lakehouse/schema_sidecar.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 
+#include <arrow/array/util.h>
+#include <arrow/compute/cast.h>
+#include <arrow/scalar.h>
 #include <arrow/type.h>
 
 #include "common/errors.h"
@@ -9,14 +17,43 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/py_text.h"
+#include "common/printed_forms.h"
 #include "common/utf8.h"
+#include "container/integrity.h"
+#include "container/constants.h"
+#include "container/sha256.h"
+#include "lakehouse/arrow_compute.h"
 #include "lakehouse/parquet_bridge.h"
 
 namespace qel {
 
 std::string sidecar_path(const std::string& qel_path) { return qel_path + ".schema.json"; }
 
-std::string sidecar_text(const arrow::Table& table, const std::vector<std::string>& cluster_by) {
+std::optional<std::string> container_digest(const std::string& qel_path) {
+  const int fd = ::open(qel_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, qel_path);
+  struct stat st {};
+  std::string tail(INTEG_LEN, '\0');
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(INTEG_LEN))
+    got = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(INTEG_LEN));
+  const int read_errno = errno;
+  ::close(fd);
+  if (got < 0 && st.st_size >= static_cast<off_t>(INTEG_LEN)) raise_os_error(read_errno, qel_path);
+  if (got != static_cast<ssize_t>(INTEG_LEN)) return std::nullopt;
+  const IntegritySplit split = _split_integrity(tail);
+  if (!split.expected) return std::nullopt;
+  return to_hex(*split.expected);
+}
+
+std::string sidecar_check(const nlohmann::ordered_json& sidecar, const std::string& digest_hex) {
+  nlohmann::ordered_json others = sidecar;
+  others.erase("check");
+  return to_hex(sha256(json_text(others) + digest_hex));
+}
+
+std::string sidecar_text(const arrow::Table& table, const std::vector<std::string>& cluster_by,
+                         const std::string& digest_hex) {
   nlohmann::ordered_json columns = nlohmann::ordered_json::array();
   for (const auto& field : table.schema()->fields()) {
     nlohmann::ordered_json column;
@@ -29,6 +66,7 @@ std::string sidecar_text(const arrow::Table& table, const std::vector<std::strin
   sidecar["rows"] = table.num_rows();
   sidecar["header"] = false;
   sidecar["cluster_by"] = cluster_by.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(cluster_by);
+  sidecar["check"] = sidecar_check(sidecar, digest_hex);
   return json_text(sidecar);
 }
 
@@ -64,17 +102,103 @@ std::shared_ptr<arrow::DataType> type_from_str(const std::string& text) {
       {"date64[ms]", arrow::date64()},
   };
   if (auto it = table.find(text); it != table.end()) return it->second;
+  // "timestamp[UNIT]" or "timestamp[UNIT, tz=ZONE]", as Arrow writes them.
   const std::string open = "timestamp[";
   if (text.size() >= open.size() + 1 && text.compare(0, open.size(), open) == 0 && text.back() == ']') {
-    std::string inner = text.substr(open.size(), text.size() - open.size() - 1);
-    inner = inner.substr(0, inner.find(','));
-    const std::string unit = py::encode_utf8(py::strip(py::decode_utf8_replace(inner)));
-    if (unit == "s") return arrow::timestamp(arrow::TimeUnit::SECOND);
-    if (unit == "ms") return arrow::timestamp(arrow::TimeUnit::MILLI);
-    if (unit == "us") return arrow::timestamp(arrow::TimeUnit::MICRO);
-    if (unit == "ns") return arrow::timestamp(arrow::TimeUnit::NANO);
+    const std::string inner = text.substr(open.size(), text.size() - open.size() - 1);
+    const std::size_t comma = inner.find(',');
+    auto stripped = [](const std::string& piece) { return py::encode_utf8(py::strip(py::decode_utf8_replace(piece))); };
+    const std::string unit_text = stripped(inner.substr(0, comma));
+    std::optional<arrow::TimeUnit::type> unit;
+    if (unit_text == "s") unit = arrow::TimeUnit::SECOND;
+    if (unit_text == "ms") unit = arrow::TimeUnit::MILLI;
+    if (unit_text == "us") unit = arrow::TimeUnit::MICRO;
+    if (unit_text == "ns") unit = arrow::TimeUnit::NANO;
+    if (!unit) return nullptr;
+    if (comma == std::string::npos) return arrow::timestamp(*unit);
+    const std::string zone = stripped(inner.substr(comma + 1));
+    if (zone.rfind("tz=", 0) != 0 || zone.size() == 3) return nullptr;
+    return arrow::timestamp(*unit, zone.substr(3));
   }
   return nullptr;
+}
+
+namespace {
+
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* key) {
+  if (!object.is_object()) throw WrongType(std::string("schema sidecar: expected an object holding '") + key + "'");
+  auto it = object.find(key);
+  if (it == object.end()) throw KeyLookup(std::string("'") + key + "'");
+  return *it;
+}
+
+std::string text_member(const nlohmann::ordered_json& object, const char* key) {
+  const nlohmann::ordered_json& value = member(object, key);
+  if (!value.is_string()) throw WrongType(std::string("schema sidecar: '") + key + "' is not a text");
+  return value.get<std::string>();
+}
+
+// Whether Arrow knows the time zone of a timestamp type (rendering a value
+// needs it, as the container's CSV was rendered).
+bool zone_known(const std::shared_ptr<arrow::DataType>& type) {
+  ensure_arrow_compute();
+  auto value = arrow::MakeArrayFromScalar(arrow::TimestampScalar(0, type), 1);
+  return value.ok() && arrow::compute::Cast(**value, arrow::utf8()).ok();
+}
+
+}  // namespace
+
+SidecarSchema vouched_schema(const std::string& qel_path) {
+  const std::string path = sidecar_path(qel_path);
+  const std::optional<nlohmann::ordered_json> loaded = load_schema(qel_path);
+  if (!loaded)
+    throw QELError("no schema sidecar beside the container (its column names and types are unknown): " + path);
+  const nlohmann::ordered_json& sidecar = *loaded;
+  auto refuse = [&](const std::string& fault) {
+    throw QELError("schema sidecar " + path + " does not fit its container: " + fault);
+  };
+  const nlohmann::ordered_json& columns = member(sidecar, "columns");
+  // Only the members a sidecar is written with: another one is a damaged
+  // name (a "check" under another name would pass the sidecar unchecked).
+  for (const auto& [name, value] : sidecar.items())
+    if (name != "columns" && name != "rows" && name != "header" && name != "cluster_by" && name != "check")
+      refuse("an unknown member " + repr_text(name));
+  if (!columns.is_array()) throw WrongType("schema sidecar: 'columns' is not a list");
+  SidecarSchema schema;
+  for (const auto& column : columns) {
+    schema.names.push_back(text_member(column, "name"));
+    const std::string type_text = text_member(column, "type");
+    std::shared_ptr<arrow::DataType> type = type_from_str(type_text);
+    if (!type)
+      refuse("column " + repr_text(schema.names.back()) + " has the type " + repr_text(type_text) +
+             ", which the typed read cannot restore");
+    if (type->id() == arrow::Type::TIMESTAMP && !static_cast<const arrow::TimestampType&>(*type).timezone().empty() &&
+        !zone_known(type))
+      refuse("column " + repr_text(schema.names.back()) + " has an unknown time zone: " + repr_text(type_text));
+    schema.types.push_back(std::move(type));
+  }
+  if (schema.names.empty()) refuse("no columns");
+  const auto header = sidecar.find("header");
+  if (header == sidecar.end() || !header->is_boolean()) refuse("no true or false \"header\"");
+  schema.header = header->get<bool>();
+  const auto rows = sidecar.find("rows");
+  if (rows == sidecar.end() || !rows->is_number_unsigned()) refuse("no row count");
+  schema.rows = rows->get<std::uint64_t>();
+  if (const auto cluster_by = sidecar.find("cluster_by"); cluster_by != sidecar.end() && !cluster_by->is_null()) {
+    bool named = cluster_by->is_array();
+    for (const auto& name : named ? *cluster_by : nlohmann::ordered_json::array())
+      named = named && name.is_string() &&
+              std::find(schema.names.begin(), schema.names.end(), name.get<std::string>()) != schema.names.end();
+    if (!named) refuse("\"cluster_by\" does not name its columns");
+  }
+  // Written by every sidecar since it had one; older sidecars have none.
+  if (const auto check = sidecar.find("check"); check != sidecar.end()) {
+    const std::optional<std::string> digest = container_digest(qel_path);
+    if (!digest) refuse("the container has no integrity trailer to check it against");
+    if (!check->is_string() || check->get<std::string>() != sidecar_check(sidecar, *digest))
+      refuse("its check does not match (a changed sidecar, or another container's)");
+  }
+  return schema;
 }
 
 }  // namespace qel

@@ -9,14 +9,46 @@
 #include <vector>
 
 #include <arrow/table.h>
+#include <nlohmann/json.hpp>
 
 namespace qel {
 
 // "<container path>.schema.json"
 std::string sidecar_path(const std::string& qel_path);
 
-// The sidecar's one ASCII line for `table` (see parquet_bridge.h).
-std::string sidecar_text(const arrow::Table& table, const std::vector<std::string>& cluster_by);
+// The container's embedded SHA-256 (of the bytes it decodes to) as 64 hex
+// digits, read from its integrity trailer alone; absent without a trailer.
+std::optional<std::string> container_digest(const std::string& qel_path);
+
+// The sidecar's "check": the SHA-256 (hex) of the sidecar's line without
+// its "check" member, followed by its container's embedded SHA-256 in hex.
+// It ties the sidecar's every member to the container it describes.
+std::string sidecar_check(const nlohmann::ordered_json& sidecar, const std::string& digest_hex);
+
+// The sidecar's one ASCII line for `table` beside the container whose
+// embedded SHA-256 is `digest_hex` (see parquet_bridge.h).
+std::string sidecar_text(const arrow::Table& table, const std::vector<std::string>& cluster_by,
+                         const std::string& digest_hex);
+
+// What a sidecar vouches for: the columns' names and types, in order,
+// whether the CSV's first line names them, and the row count.
+struct SidecarSchema {
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<arrow::DataType>> types;
+  bool header = false;
+  std::uint64_t rows = 0;
+};
+
+// The sidecar of the container at `qel_path`, refused (QELError naming the
+// fault) when there is none or it cannot vouch for its container: a member
+// it is not written with, no columns, a type text the typed read does not restore or a time zone Arrow
+// does not know, a "header" that is not true or false, no row count, a
+// "cluster_by" naming no columns, or a "check" that does not match the
+// sidecar and its container's embedded SHA-256 (a sidecar without "check",
+// written before it had one, is taken on its members alone). A sidecar that
+// is not JSON is an InvalidValue, one without "columns" or a column without
+// "name" or "type" a KeyLookup.
+SidecarSchema vouched_schema(const std::string& qel_path);
 
 // The container and sidecar of a table already in memory: to_qel's work
 // after reading the source (see parquet_bridge.h).

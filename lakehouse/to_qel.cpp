@@ -59,7 +59,9 @@ void write_table_container(std::shared_ptr<arrow::Table> table, const std::strin
     options.keep_queryable = true;
     compress("qcolumnar", csv.path(), out, options);
   }
-  write_file_atomic(sidecar_path(out), sidecar_text(*table, cluster_by));
+  const std::optional<std::string> digest = container_digest(out);
+  if (!digest) throw QELError("the container just written has no integrity trailer: " + out);
+  write_file_atomic(sidecar_path(out), sidecar_text(*table, cluster_by, *digest));
 }
 
 ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out,

@@ -333,6 +333,43 @@ TEST(DeltaTiering, AFailedFileStillRecordsEarlierOnesAndLeavesNoUnverifiedContai
   EXPECT_FALSE(fs::exists(t + "/later.parquet.qel"));
 }
 
+TEST(DeltaTiering, ZoneTimestampsTierAndRehydrateValueExact) {
+  // Delta's ordinary timestamp is timestamp[us, tz=UTC]; other units and
+  // zones too. pyarrow writes the data files and checks what comes back.
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("utc.parquet") + add("zones.parquet"));
+  const std::string tables =
+      "import sys, datetime as dt, pyarrow as pa, pyarrow.parquet as pq\n"
+      "def col(unit, tz):\n"
+      "    return pa.array([0, 1719835200123456789 // {'s': 10**9, 'ms': 10**6, 'us': 10**3, 'ns': 1}[unit], -1, None],\n"
+      "                    pa.timestamp(unit, tz))\n"
+      "utc = pa.table({'id': pa.array([1, 2, 3, 4], pa.int64()), 'at': col('us', 'UTC')})\n"
+      "zones = pa.table({'ms_ny': col('ms', 'America/New_York'), 'ns_kathmandu': col('ns', 'Asia/Kathmandu'),\n"
+      "                  'us_offset': col('us', '-03:30'), 'ms_paris': col('ms', 'Europe/Paris')})\n";
+  auto wrote = run_program({"/usr/bin/env", "python3", "-c",
+                            tables + "pq.write_table(utc, sys.argv[1] + '/utc.parquet')\n"
+                                     "pq.write_table(zones, sys.argv[1] + '/zones.parquet')\n",
+                            t});
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+  auto tier = run_program({program(), "tier", t, "--delete-original"});
+  ASSERT_EQ(tier.status, 0) << tier.err;
+  EXPECT_NE(tier.out.find("== tiered 2 data file(s);"), std::string::npos) << tier.out;
+  EXPECT_FALSE(fs::exists(t + "/utc.parquet"));
+  EXPECT_NE(slurp_file(t + "/utc.parquet.qel.schema.json").find(R"({"name": "at", "type": "timestamp[us, tz=UTC]"})"),
+            std::string::npos);
+  EXPECT_EQ(audit(ledger_path(t)), "2\n");
+
+  ASSERT_EQ(run_program({program(), "rehydrate", t}).status, 0);
+  auto check = run_program({"/usr/bin/env", "python3", "-c",
+                            tables + "for name, want in (('utc', utc), ('zones', zones)):\n"
+                                     "    got = pq.read_table(sys.argv[1] + '/' + name + '.parquet')\n"
+                                     "    print(name, got.schema.equals(want.schema), got.equals(want))\n",
+                            t});
+  EXPECT_EQ(check.out, "utc True True\nzones True True\n") << check.err;
+}
+
 // A table of three data files, and what the checks after a run need.
 class DeltaAfterFailures : public ::testing::Test {
  public:

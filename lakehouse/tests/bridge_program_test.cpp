@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "container/sha256.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -22,6 +24,13 @@ using testing_support::ScratchDir;
 using testing_support::slurp_file;
 using testing_support::write_orc;
 using testing_support::write_parquet;
+
+// The sidecar line: its members, then "check", the SHA-256 of the members'
+// line followed by the SHA-256 (hex) of the CSV its container holds.
+std::string sidecar_line(const std::string& members, const std::string& csv) {
+  return members.substr(0, members.size() - 1) + ", \"check\": \"" + to_hex(sha256(members + to_hex(sha256(csv)))) +
+         "\"}";
+}
 
 class BridgeProgram : public ::testing::Test {
  protected:
@@ -75,8 +84,9 @@ TEST_F(BridgeProgram, ToThenFromGivesTheCsvThatDecompressGives) {
   EXPECT_EQ(result.substr(result.size() - 2), "x)");
 
   EXPECT_EQ(slurp_file(dir.file("t.qel.schema.json")),
-            R"({"columns": [{"name": "a", "type": "int64"}, {"name": "b", "type": "string"}, )"
-            R"({"name": "n\u00e4me", "type": "double"}], "rows": 5, "header": false, "cluster_by": null})");
+            sidecar_line(R"({"columns": [{"name": "a", "type": "int64"}, {"name": "b", "type": "string"}, )"
+                         R"({"name": "n\u00e4me", "type": "double"}], "rows": 5, "header": false, "cluster_by": null})",
+                         "3,\"x\",0.5\n1,\"y\",1.5\n2,\"x\",2.5\n1,\"x\",3.5\n,\"z\",4.5\n"));
 
   ProgramResult from = bridge({"from", "t.qel"});
   ASSERT_EQ(from.status, 0) << from.err;
@@ -101,7 +111,7 @@ TEST_F(BridgeProgram, ClusterOptionMayStandBeforeOrAfterTheContainer) {
   // By b, then a; nulls last; equal keys keep their order.
   EXPECT_EQ(slurp_file(dir.file("one.qel.csv")), "1,\"x\",3.5\n2,\"x\",2.5\n3,\"x\",0.5\n1,\"y\",1.5\n,\"z\",4.5\n");
   std::string sidecar = slurp_file(dir.file("one.qel.schema.json"));
-  EXPECT_NE(sidecar.find(R"("cluster_by": ["b", "a"]})"), std::string::npos) << sidecar;
+  EXPECT_NE(sidecar.find(R"("cluster_by": ["b", "a"], "check": ")"), std::string::npos) << sidecar;
 
   ASSERT_EQ(bridge({"to", "t.parquet", "nulls.qel", "--cluster-by", "a"}).status, 0);
   ASSERT_EQ(bridge({"from", "nulls.qel"}).status, 0);
@@ -165,7 +175,8 @@ TEST_F(BridgeProgram, ZeroRowsAndBigCounts) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(last_line(r.out).rfind("empty.parquet -> empty.qel: 0 rows x 1 cols  parquet ", 0), 0u) << r.out;
   EXPECT_EQ(slurp_file(dir.file("empty.qel.schema.json")),
-            R"({"columns": [{"name": "a", "type": "int64"}], "rows": 0, "header": false, "cluster_by": null})");
+            sidecar_line(R"({"columns": [{"name": "a", "type": "int64"}], "rows": 0, "header": false, "cluster_by": null})",
+                         ""));
 
   std::string ids = "[";
   for (int i = 0; i < 1234567; ++i) ids += (i ? "," : "") + std::to_string(i % 1000);

@@ -404,6 +404,58 @@ TEST_F(GatewayHttp, CurlWithRawPathsAndAFailureThatClosesWithoutAReply) {
   EXPECT_EQ(curl(url + "/x.parquet").body, entity);
 }
 
+TEST_F(GatewayHttp, AContainerItCannotVouchForIsRefusedAndKept) {
+  auto table = make_table({{"A", arrow::int64(), "[1, 2, 3]"}, {"B", arrow::utf8(), R"(["foo", "bar", "baz"])"}});
+  write_parquet(*table, root.file("t.parquet"));
+  to_qel(root.file("t.parquet"), root.file("t.parquet.qel"));
+  fs::remove(root.file("t.parquet"));
+  const std::string sidecar = slurp_file(root.file("t.parquet.qel.schema.json"));
+  const std::string older = sidecar.substr(0, sidecar.find(R"(, "check": ")")) + "}";  // before sidecars had one
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  write_parquet(*make_table({{"A", arrow::int64(), "[1, 2]"}, {"B", arrow::utf8(), R"(["x", "y"])"}}),
+                root.file("other.parquet"));
+  to_qel(root.file("other.parquet"), root.file("other.parquet.qel"));
+
+  // Served with its sidecar: three rows, columns A and B.
+  EXPECT_TRUE(same_table_values(*table_of_bytes(root, curl(url + "/t.parquet").body), *table));
+  struct Damage {
+    const char* what;
+    std::optional<std::string> sidecar;  // absent: none
+  };
+  const Damage damages[] = {
+      {"no sidecar", std::nullopt},
+      {"\"header\" misspelt", with(sidecar, "\"header\"", "\"hepder\"")},
+      {"a column renamed", with(sidecar, "\"name\": \"A\"", "\"name\": \"C\"")},
+      {"the row count changed in an older sidecar", with(older, "\"rows\": 3", "\"rows\": 2")},
+      {"a column dropped", with(older, R"(, {"name": "B", "type": "string"})", "")},
+      {"a type its cells do not parse", with(older, "\"type\": \"string\"", "\"type\": \"int64\"")},
+      {"a malformed member", with(older, "\"rows\": 3", "\"rows\": \"3\"")},
+      {"another container's sidecar", slurp_file(root.file("other.parquet.qel.schema.json"))},
+      {"not JSON", sidecar.substr(0, 40)},
+  };
+  int n = 0;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    const std::string name = "case" + std::to_string(++n) + ".parquet";
+    fs::copy_file(root.file("t.parquet.qel"), root.file(name + ".qel"));
+    if (damage.sidecar) root.write(name + ".qel.schema.json", *damage.sidecar);
+    for (const char* method : {"GET", "HEAD"}) {
+      const Reply reply = curl(url + "/" + name, {"-X", method});
+      EXPECT_EQ(reply.head.rfind("HTTP/1.0 500 ", 0), 0u) << method << "\n" << reply.head;
+    }
+    EXPECT_EQ(slurp_file(root.file(name + ".qel")), slurp_file(root.file("t.parquet.qel")));
+    if (damage.sidecar) EXPECT_EQ(slurp_file(root.file(name + ".qel.schema.json")), *damage.sidecar);
+    EXPECT_FALSE(path_exists(gateway->cache_path(name)));
+  }
+  // An older sidecar that fits is served, and so is everything else.
+  root.write("t.parquet.qel.schema.json", older);
+  ColdTierGateway fresh(root.path(), "127.0.0.1", 0, cache.path() + "/fresh");
+  EXPECT_TRUE(same_table_values(*table_of_bytes(root, *fresh.materialize("t.parquet")), *table));
+  EXPECT_EQ(curl(url + "/x.parquet").body, entity);
+}
+
 TEST_F(GatewayHttp, StopIsIdempotentAndStartAgainKeepsThePort) {
   const int port = gateway->port();
   gateway->stop();

@@ -1,5 +1,6 @@
 // The schema sidecar as from_qel_table reads it: type texts, header rules,
-// damaged sidecars, and the temporary CSV gone on every path.
+// sidecars that cannot vouch for their container (missing, damaged, another
+// container's), and the temporary CSV gone on every path.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "common/file_io.h"
 #include "container/compress.h"
 #include "lakehouse/parquet_bridge.h"
+#include "lakehouse/schema_sidecar.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/scratch_dir.h"
 
@@ -26,8 +28,10 @@ TEST(TypeFromStr, MappedTextsTimestampsAndEverythingElse) {
            {"int8", "int8"}, {"uint64", "uint64"}, {"float", "float"}, {"double", "double"},
            {"halffloat", "halffloat"}, {"string", "string"}, {"large_string", "large_string"}, {"bool", "bool"},
            {"date32[day]", "date32[day]"}, {"date64[ms]", "date64[ms]"},
-           {"timestamp[s]", "timestamp[s]"}, {"timestamp[ms, tz=UTC]", "timestamp[ms]"},
-           {"timestamp[ us ,tz=Europe/Paris]", "timestamp[us]"}, {"timestamp[ns]", "timestamp[ns]"},
+           {"timestamp[s]", "timestamp[s]"}, {"timestamp[ms, tz=UTC]", "timestamp[ms, tz=UTC]"},
+           {"timestamp[ us ,tz=Europe/Paris]", "timestamp[us, tz=Europe/Paris]"}, {"timestamp[ns]", "timestamp[ns]"},
+           {"timestamp[ns, tz=+01:00]", "timestamp[ns, tz=+01:00]"}, {"timestamp[s, zone=UTC]", ""},
+           {"timestamp[us, tz=]", ""}, {"timestamp[us, ]", ""},
            {"timestamp[m]", ""}, {"timestamp[ms", ""}, {"Int64", ""}, {"int64 ", ""}, {"decimal128(12, 2)", ""},
            {"binary", ""}, {"list<item: int32>", ""}, {"", ""},
        }) {
@@ -73,24 +77,78 @@ class Sidecar : public ::testing::Test {
 };
 
 TEST_F(Sidecar, HeaderFalseNamesTheColumnsAndTypesApplyByName) {
-  sidecar(R"({"columns": [{"name": "n", "type": "int16"}, {"name": "s", "type": "string"}], "header": false})");
+  sidecar(R"({"columns": [{"name": "n", "type": "int16"}, {"name": "s", "type": "string"}], "rows": 2, )"
+          R"("header": false})");
   EXPECT_EQ(from_qel_table(qel)->ToString(), make_table({{"n", arrow::int16(), "[7, 8]"},
                                                           {"s", arrow::utf8(), R"(["a", "b"])"}})->ToString());
   EXPECT_EQ(load_schema(qel)->at("columns").size(), 2u);
 }
 
-TEST_F(Sidecar, WithoutHeaderFalseTheFirstLineNamesTheColumns) {
-  // No sidecar: Arrow's defaults, the first line is the header.
-  auto t = from_qel_table(qel);
-  EXPECT_EQ(t->num_rows(), 1);
-  EXPECT_EQ(t->schema()->ToString(), "7: int64\na: string");
-  EXPECT_FALSE(load_schema(qel));
-  // "header": true (or 0, or absent): names from the line, types still by name.
-  for (const std::string header : {"\"header\": true, ", "\"header\": 0, ", ""}) {
-    sidecar("{" + header + R"("columns": [{"name": "7", "type": "double"}]})");
-    t = from_qel_table(qel);
-    EXPECT_EQ(t->schema()->ToString(), "7: double\na: string") << header;
+TEST_F(Sidecar, ASidecarThatCannotVouchForItsContainerIsRefused) {
+  // No sidecar at all: the names and types are unknown, and taking the
+  // first row for names would lose it.
+  try {
+    from_qel_table(qel);
+    FAIL() << "read without a sidecar";
+  } catch (const QELError& e) {
+    EXPECT_NE(std::string(e.what()).find("no schema sidecar"), std::string::npos) << e.what();
   }
+  const std::string columns = R"("columns": [{"name": "n", "type": "int64"}, {"name": "s", "type": "string"}])";
+  for (const std::string& text : std::vector<std::string>{
+           "{" + columns + R"(, "rows": 2})",                                         // no "header"
+           "{" + columns + R"(, "rows": 2, "hepder": false})",                        // its name damaged
+           "{" + columns + R"(, "rows": 2, "header": false, "chepk": "00"})",         // an unknown member
+           "{" + columns + R"(, "rows": 2, "header": 0})",                            // not true or false
+           "{" + columns + R"(, "rows": 2, "header": true})",                         // the first row is data
+           "{" + columns + R"(, "header": false})",                                   // no row count
+           "{" + columns + R"(, "rows": 3, "header": false})",                        // a row more than held
+           "{" + columns + R"(, "rows": "2", "header": false})",
+           "{" + columns + R"(, "rows": 2, "header": false, "cluster_by": ["x"]})",  // no such column
+           "{" + columns + R"(, "rows": 2, "header": false, "cluster_by": "n"})",
+           R"({"columns": [{"name": "n", "type": "int64"}], "rows": 2, "header": false})",  // a column short
+           R"({"columns": [], "rows": 2, "header": false})",
+           R"({"columns": [{"name": "n", "type": "inx64"}, {"name": "s", "type": "string"}], "rows": 2, "header": false})",
+           R"x({"columns": [{"name": "n", "type": "decimal128(12, 2)"}, {"name": "s", "type": "string"}], "rows": 2, )x"
+           R"x("header": false})x",
+           R"({"columns": [{"name": "n", "type": "timestamp[s, tz=Nowhere/Land]"}, {"name": "s", "type": "string"}], )"
+           R"("rows": 2, "header": false})",
+           R"({"columns": [{"name": "n", "type": "int64"}, {"name": "n", "type": "string"}], "rows": 2, "header": false})",
+       }) {
+    sidecar(text);
+    EXPECT_THROW(from_qel_table(qel), InvalidValue) << text;  // QELError, or Arrow's refusal of the CSV
+  }
+  // "header": true is taken when the first line does name the columns.
+  sidecar(R"({"columns": [{"name": "7", "type": "double"}, {"name": "a", "type": "string"}], "rows": 1, "header": true})");
+  EXPECT_EQ(from_qel_table(qel)->ToString(),
+            make_table({{"7", arrow::float64(), "[8]"}, {"a", arrow::utf8(), R"(["b"])"}})->ToString());
+}
+
+TEST(SidecarCheck, TiesEveryMemberToItsContainer) {
+  ScratchDir dir, other;
+  auto table = make_table({{"A", arrow::int64(), "[1, 2, 3]"}, {"B", arrow::utf8(), R"(["x", "y", "z"])"}});
+  write_table_container(table, dir.file("t.qel"), std::nullopt, {"A"});
+  write_table_container(make_table({{"A", arrow::int64(), "[1, 2, 4]"}, {"B", arrow::utf8(), R"(["x", "y", "z"])"}}),
+                        other.file("t.qel"), std::nullopt, {});
+  const std::string sidecar = read_file(dir.file("t.qel.schema.json"));
+  ASSERT_NE(sidecar.find(R"(, "check": ")"), std::string::npos) << sidecar;
+  ASSERT_TRUE(same_table_values(*from_qel_table(dir.file("t.qel")), *table));
+
+  // Every single bit flipped anywhere in the sidecar is refused.
+  for (std::size_t i = 0; i < sidecar.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = sidecar;
+      damaged[i] = static_cast<char>(damaged[i] ^ (1 << bit));
+      write_file_atomic(dir.file("t.qel.schema.json"), damaged);
+      EXPECT_THROW(from_qel_table(dir.file("t.qel")), Error) << damaged;
+    }
+  }
+  // Another container's sidecar (same names and types) does not fit.
+  write_file_atomic(dir.file("t.qel.schema.json"), read_file(other.file("t.qel.schema.json")));
+  EXPECT_THROW(from_qel_table(dir.file("t.qel")), QELError);
+  // A sidecar written before sidecars had a check is taken on its members.
+  write_file_atomic(dir.file("t.qel.schema.json"),
+                    sidecar.substr(0, sidecar.find(R"(, "check": ")")) + "}");
+  EXPECT_TRUE(same_table_values(*from_qel_table(dir.file("t.qel")), *table));
 }
 
 TEST_F(Sidecar, DamagedSidecarsFailCleanly) {
@@ -102,7 +160,8 @@ TEST_F(Sidecar, DamagedSidecarsFailCleanly) {
   EXPECT_THROW(from_qel_table(qel), KeyLookup);
   sidecar(R"({"columns": [{"name": "n"}], "header": false})");
   EXPECT_THROW(from_qel_table(qel), KeyLookup);
-  sidecar(R"({"columns": [{"name": "n", "type": "bool"}, {"name": "s", "type": "string"}], "header": false})");
+  sidecar(R"({"columns": [{"name": "n", "type": "bool"}, {"name": "s", "type": "string"}], "rows": 2, )"
+          R"("header": false})");
   EXPECT_THROW(from_qel_table(qel), InvalidValue);  // 7 is no boolean
   // A sidecar beyond the read limit is cut, so it no longer parses.
   sidecar(R"({"columns": [], "pad": ")" + std::string(1 << 20, 'x') + "\"}");
@@ -110,11 +169,13 @@ TEST_F(Sidecar, DamagedSidecarsFailCleanly) {
 }
 
 TEST_F(Sidecar, TypedFormLeavesItsCsvOnlyWhenAskedTo) {
-  sidecar(R"({"columns": [{"name": "n", "type": "int64"}, {"name": "s", "type": "string"}], "header": false})");
+  sidecar(R"({"columns": [{"name": "n", "type": "int64"}, {"name": "s", "type": "string"}], "rows": 2, )"
+          R"("header": false})");
   auto t = from_qel_table(qel, dir.file("kept.csv"));
   EXPECT_EQ(t->num_rows(), 2);
   EXPECT_EQ(read_file(dir.file("kept.csv")), "7,\"a\"\n8,\"b\"\n");
   dir.write("bad.qel", "not a container");
+  dir.write("bad.qel.schema.json", read_file(dir.file("t.qel.schema.json")));
   EXPECT_THROW(from_qel_table(dir.file("bad.qel")), QELError);
 }
 

@@ -1,10 +1,12 @@
 // to_qel then from_qel_table on tables written by Arrow (Parquet and ORC):
-// every mapped type comes back equal, and each documented loss of the typed
-// read-back holds on a fixture of its own.
+// every mapped type comes back equal (time-zone timestamps with their zone),
+// each documented loss of the typed read-back holds on a fixture of its own,
+// and a type the read cannot restore is refused.
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/json_text.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "tests/support/arrow_tables.h"
@@ -124,18 +126,25 @@ TEST_F(TypedRoundTrip, AFloatNanReadsBackAsNull) {
   EXPECT_TRUE(tables_equal(*expected, *back));
 }
 
-TEST_F(TypedRoundTrip, TypesOutsideTheMapGetArrowsInferredType) {
-  auto [source, back] = round_trip(make_table({
-      {"dec", arrow::decimal128(12, 2), R"(["1.25", "-3.50"])"},
-      {"bin", arrow::binary(), R"(["abc", "xyz"])"},
-  }));
-  auto schema = load_schema(dir.file("t.qel"));
-  EXPECT_EQ((*schema)["columns"][0]["type"], "decimal128(12, 2)");
-  EXPECT_EQ((*schema)["columns"][1]["type"], "binary");
-  EXPECT_EQ(back->schema()->ToString(), "dec: double\nbin: string");
-  EXPECT_TRUE(tables_equal(*make_table({{"dec", arrow::float64(), "[1.25, -3.5]"},
-                                        {"bin", arrow::utf8(), R"(["abc", "xyz"])"}}),
-                           *back));
+TEST_F(TypedRoundTrip, TypesOutsideTheMapAreRefusedNotGuessed) {
+  // Arrow's inference would give other types (and, for decimals, other
+  // values than the source's): the typed read says so instead.
+  for (const ColumnSpec& column : std::vector<ColumnSpec>{{"dec", arrow::decimal128(12, 2), R"(["1.25", "-3.50"])"},
+                                                          {"bin", arrow::binary(), R"(["abc", "xyz"])"}}) {
+    write_parquet(*make_table({column}), dir.file("t.parquet"));
+    to_qel(dir.file("t.parquet"), dir.file("t.qel"));
+    auto schema = load_schema(dir.file("t.qel"));
+    EXPECT_EQ((*schema)["columns"][0]["type"], column.type->ToString());
+    try {
+      from_qel_table(dir.file("t.qel"));
+      FAIL() << column.name << " read back as another type";
+    } catch (const QELError& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + column.name + "' has the type '" + column.type->ToString() +
+                                           "', which the typed read cannot restore"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST_F(TypedRoundTrip, NestedColumnsHaveNoCsvFormAndMakeNoFiles) {
@@ -160,21 +169,38 @@ TEST_F(TypedRoundTrip, ATextHoldingALineBreakReadsBackWhole) {
   EXPECT_NE(read_file(from_qel_csv(dir.file("t.qel"))).find("two\nlines"), std::string::npos);
 }
 
-TEST_F(TypedRoundTrip, ZoneTimestampsAreRenderedWithAZoneThatTheZonelessReadRefuses) {
-  auto table = make_table({{"ts", arrow::timestamp(arrow::TimeUnit::MILLI, "UTC"),
-                            R"(["2024-01-02 03:04:05.678", "1970-01-01 00:00:00"])"}});
-  write_parquet(*table, dir.file("t.parquet"));
-  to_qel(dir.file("t.parquet"), dir.file("t.qel"));
-  auto schema = load_schema(dir.file("t.qel"));
-  ASSERT_TRUE(schema);
-  EXPECT_EQ((*schema)["columns"][0]["type"], "timestamp[ms, tz=UTC]");
-  EXPECT_EQ(read_file(from_qel_csv(dir.file("t.qel"))), "2024-01-02 03:04:05.678Z\n1970-01-01 00:00:00.000Z\n");
-  try {
-    from_qel_table(dir.file("t.qel"));
-    FAIL() << "the zone-less read-back type must refuse a zone suffix";
-  } catch (const InvalidValue& e) {
-    EXPECT_NE(std::string(e.what()).find("zone"), std::string::npos) << e.what();
-  }
+TEST_F(TypedRoundTrip, ZoneTimestampsComeBackWithTheirZoneInEveryUnit) {
+  // The CSV carries each instant with its offset in the column's zone; the
+  // sidecar keeps the zone and the typed read restores it.
+  std::vector<ColumnSpec> columns;
+  const std::pair<arrow::TimeUnit::type, const char*> units[] = {{arrow::TimeUnit::SECOND, "s"},
+                                                                  {arrow::TimeUnit::MILLI, "ms"},
+                                                                  {arrow::TimeUnit::MICRO, "us"},
+                                                                  {arrow::TimeUnit::NANO, "ns"}};
+  for (const auto& [unit, unit_name] : units)
+    for (const char* zone : {"UTC", "+05:30", "America/New_York", "Asia/Kathmandu"})
+      columns.push_back({std::string(unit_name) + "@" + zone, arrow::timestamp(unit, zone),
+                         // a summer and a winter instant, one before 1970, a null
+                         R"(["2024-07-01 12:00:00", "2024-01-15 23:30:00", "1969-12-31 23:59:59", null])"});
+  auto table = make_table(columns);
+  write_table_container(table, dir.file("z.qel"), std::nullopt, {});
+  auto schema = load_schema(dir.file("z.qel"));
+  EXPECT_EQ((*schema)["columns"][0]["type"], "timestamp[s, tz=UTC]");
+  EXPECT_EQ((*schema)["columns"][6]["type"], "timestamp[ms, tz=America/New_York]");
+  EXPECT_EQ(read_file(from_qel_csv(dir.file("z.qel"))).substr(0, 20), "2024-07-01 12:00:00Z");
+  EXPECT_TRUE(tables_equal(*table, *from_qel_table(dir.file("z.qel"))));
+
+  // Through Parquet, as the Delta tiering and the gateway see them (Parquet
+  // keeps second timestamps as milliseconds).
+  auto [source, back] = round_trip(table);
+  EXPECT_EQ(source->GetColumnByName("us@UTC")->type()->ToString(), "timestamp[us, tz=UTC]");
+  EXPECT_TRUE(tables_equal(*source, *back));
+
+  // A sidecar written before zones were kept reads the same way.
+  auto older = load_schema(dir.file("t.qel"));
+  older->erase("check");
+  write_file_atomic(dir.file("t.qel.schema.json"), json_text(*older));
+  EXPECT_TRUE(tables_equal(*source, *from_qel_table(dir.file("t.qel"))));
 }
 
 TEST_F(TypedRoundTrip, AZeroRowTableConvertsButItsTypedReadIsACleanError) {
