@@ -58,8 +58,14 @@ target_link_options(qel_duckdb_all INTERFACE ${QEL_OPENSSL_FIRST})
 target_link_libraries(qel_duckdb_all INTERFACE qel_duckdb_c)
 add_library(qel::duckdb ALIAS qel_duckdb_all)
 
-# Binaries of the build find both at run time through their build RPATH.
-list(APPEND CMAKE_BUILD_RPATH ${QEL_ARROW_DIR}/lib ${QEL_DUCKDB_DIR}/lib)
+# Binaries of the build find both through their run path ($ORIGIN/../lib),
+# where a link to each stands beside our own libraries.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+foreach(imported IN ITEMS qel_arrow_core qel_arrow_compute qel_arrow_parquet qel_duckdb_c)
+  get_target_property(file ${imported} IMPORTED_LOCATION)
+  get_filename_component(name ${file} NAME)
+  file(CREATE_LINK ${file} ${CMAKE_BINARY_DIR}/lib/${name} SYMBOLIC)
+endforeach()
 
 # An installed tree carries them in DIR/lib, beside our own libraries, where
 # the relative run path finds them (their own run path, $ORIGIN, finds each

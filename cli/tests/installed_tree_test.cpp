@@ -27,6 +27,15 @@ std::set<std::string> shared_libraries_in(const fs::path& folder) {
   return names;
 }
 
+// The build's own libraries and modules: its lib/ less the links to the
+// outside libraries (Arrow, DuckDB) that stand beside them.
+std::set<std::string> own_libraries_of_build() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(QEL_TEST_BINARY_DIR) / "lib"))
+    if (e.path().extension() == ".so" && !e.is_symlink()) names.insert(e.path().filename());
+  return names;
+}
+
 // The programs of an installation: bin/ and bin/mcp_server/.
 std::vector<fs::path> programs_in(const fs::path& root) {
   std::vector<fs::path> programs;
@@ -79,7 +88,7 @@ TEST(InstalledTree, EveryProgramStartsWithTheCheckoutOutOfReach) {
     }
   }
   // Modules loaded by name are needed by no one: they are the build's own.
-  const std::set<std::string> built = shared_libraries_in(fs::path(QEL_TEST_BINARY_DIR) / "lib");
+  const std::set<std::string> built = own_libraries_of_build();
   for (const auto& e : fs::directory_iterator(root / "lib")) {
     const std::string name = e.path().filename();
     EXPECT_TRUE(built.count(name) || needed_from_lib.count(name)) << "nothing loads lib/" << name;
@@ -108,6 +117,27 @@ TEST(InstalledTree, EveryProgramStartsWithTheCheckoutOutOfReach) {
   }
 }
 
+// A run path with an empty entry makes the loader look in the current folder
+// first: a program run in a folder that holds a file named like one of its
+// libraries would load that file. Here the files are junk, which the loader
+// refuses loudly, so a search there shows.
+TEST(InstalledTree, ProgramsOfTheBuildNeverLoadLibrariesFromTheCurrentFolder) {
+  ScratchDir planted;
+  for (const char* name : {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6", "liblzma.so.5",
+                           "libcrypto.so.3", "libssl.so.3", "libqel.so", "libqel_common.so"})
+    planted.write(name, "not a library");
+  const std::vector<fs::path> programs = programs_in(QEL_TEST_BINARY_DIR);
+  ASSERT_GE(programs.size(), 18u);
+  for (const auto& program : programs) {
+    ProgramResult run = run_program({program.string(), "--help"}, planted.path());
+    EXPECT_NE(run.status, 127) << program << ": " << run.err;
+    EXPECT_EQ(run.err.find("error while loading shared libraries"), std::string::npos) << program << ": " << run.err;
+    EXPECT_EQ(run_path_of(program), program.parent_path().filename() == "mcp_server" ? "$ORIGIN/../../lib"
+                                                                                       : "$ORIGIN/../lib")
+        << program;
+  }
+}
+
 TEST(InstalledTree, MovedPrefixStillLoadsItsModules) {
   InstalledCopy installation;
   ASSERT_EQ(installation.error(), "");
@@ -115,7 +145,7 @@ TEST(InstalledTree, MovedPrefixStillLoadsItsModules) {
 
   // Programs in bin/, every library of the build (modules included) in lib/.
   for (const char* program : {"qel", "qelreader"}) EXPECT_TRUE(fs::exists(moved / "bin" / program)) << program;
-  const std::set<std::string> built = shared_libraries_in(fs::path(QEL_TEST_BINARY_DIR) / "lib");
+  const std::set<std::string> built = own_libraries_of_build();
   const std::set<std::string> installed_libraries = shared_libraries_in(moved / "lib");
   EXPECT_TRUE(std::includes(installed_libraries.begin(), installed_libraries.end(), built.begin(), built.end()));
 

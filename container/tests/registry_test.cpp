@@ -106,7 +106,7 @@ TEST(Registry, CopiedInstallTreeWithoutTheDicomModule) {
   testing_support::ScratchDir lib;
   for (const auto& entry : fs::directory_iterator(module_folder()))
     if (entry.path().extension() == ".so" && entry.path().filename() != "libdicom_codec.so")
-      fs::copy_file(entry.path(), lib.file(entry.path().filename()));
+      fs::copy(entry.path(), lib.file(entry.path().filename()), fs::copy_options::copy_symlinks);
   // The probe program sits next to this test; it checks the registry from
   // inside the copied folder.
   const std::string probe = (fs::read_symlink("/proc/self/exe").parent_path() / "registry_copy_probe").string();

@@ -238,6 +238,8 @@ class FakeQelTest(ServerCase):
         os.makedirs(os.path.join(self.root, "mcp_server"))
         self.server = os.path.join(self.root, "mcp_server", "qel_mcp")
         shutil.copy(os.path.join(TESTS_BIN, "qel_mcp_short_limit"), self.server)
+        # The copy finds its libraries where its run path ($ORIGIN/../lib) says.
+        os.symlink(os.path.join(TESTS_BIN, os.pardir, "lib"), os.path.join(self.root, "lib"))
         fake = os.path.join(self.root, "qel")
         with open(fake, "w") as f:
             f.write(FAKE_QEL.replace("PYTHON", sys.executable))

@@ -24,7 +24,9 @@ class CopiedInstall {
       const std::string file = entry.path().filename();
       const bool skipped = std::any_of(left_out.begin(), left_out.end(),
                                        [&](const std::string& name) { return file == "lib" + name + ".so"; });
-      if (entry.path().extension() == ".so" && !skipped) fs::copy_file(entry.path(), dir_.file(file));
+      // Links (the outside libraries of the build) stay links.
+      if (entry.path().extension() == ".so" && !skipped)
+        fs::copy(entry.path(), dir_.file(file), fs::copy_options::copy_symlinks);
     }
     const fs::path stand_in = fs::path(QEL_TEST_BINARY_DIR) / "test_modules" / "libqel_fake_module.so";
     for (const auto& name : stand_ins)
