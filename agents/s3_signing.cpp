@@ -1,11 +1,9 @@
 #include "agents/s3_signing.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "common/crypto_library.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "container/sha256.h"
@@ -16,8 +14,9 @@ namespace {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+  const CryptoLibrary& crypto = crypto_library();
+  if (!crypto.hmac(crypto.sha256(), key.data(), static_cast<int>(key.size()),
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
     throw Error("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }

@@ -1,38 +1,40 @@
-// OpenSSL EVP behind a small incremental interface.
+// OpenSSL EVP behind a small incremental interface; libcrypto is bound by the
+// first digest (common/crypto_library.h).
 #include "container/sha256.h"
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "common/crypto_library.h"
 #include "common/errors.h"
 
 namespace qel {
 
 struct Sha256::State {
+  const CryptoLibrary& crypto = crypto_library();
   EVP_MD_CTX* ctx = nullptr;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(state_->ctx);
+  const CryptoLibrary& crypto = state_->crypto;
+  state_->ctx = crypto.MD_CTX_new();
+  if (!state_->ctx || crypto.DigestInit_ex(state_->ctx, crypto.sha256(), nullptr) != 1) {
+    crypto.MD_CTX_free(state_->ctx);
     throw OutOfMemory("cannot start a SHA-256 digest");
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+Sha256::~Sha256() { state_->crypto.MD_CTX_free(state_->ctx); }
 
 void Sha256::update(std::string_view data) {
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1)
+  if (state_->crypto.DigestUpdate(state_->ctx, data.data(), data.size()) != 1)
     throw AssertionFailure("SHA-256 update failed");
 }
 
 std::string Sha256::digest() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out, &len) != 1) throw AssertionFailure("SHA-256 final failed");
+  if (state_->crypto.DigestFinal_ex(state_->ctx, out, &len) != 1) throw AssertionFailure("SHA-256 final failed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 

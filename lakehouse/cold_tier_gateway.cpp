@@ -3,7 +3,6 @@
 #include "lakehouse/cold_tier_gateway.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 
+#include "common/crypto_library.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "lakehouse/byte_range.h"
@@ -33,7 +33,8 @@ namespace {
 std::string sha1_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+  const CryptoLibrary& crypto = crypto_library();
+  if (crypto.Digest(data.data(), data.size(), digest, &length, crypto.sha1(), nullptr) != 1)
     throw RuntimeFailure("SHA-1 digest failed");
   return to_hex(std::string(reinterpret_cast<const char*>(digest), length));
 }

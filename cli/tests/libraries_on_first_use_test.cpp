@@ -62,18 +62,21 @@ TEST(LibrariesOnFirstUse, NoProgramOrLibraryNeedsOneToStart) {
       EXPECT_EQ(needed.out.find(name), std::string::npos) << file << " needs " << name << "\n" << needed.out;
   }
 
-  // And a run that needs none of them loads none of them.
+  // And a run that needs none of them loads none of them, nor libcrypto,
+  // which only programs linking Arrow load at start (ahead of libparquet).
   ScratchDir work;
   HidingRun version = run_hiding({}, {qel_program(), "--version"});
   EXPECT_EQ(version.result.status, 0) << version.result.err;
   EXPECT_FALSE(version.loaded.empty());
   EXPECT_FALSE(loaded_one_of(version.loaded, libraries_bound_on_first_use()));
+  EXPECT_FALSE(loaded_one_of(version.loaded, {"libcrypto.so.3", "libssl.so.3"}));
   HidingRun compressed = run_hiding({}, {qel_program(), "compress", "json", sample_ndjson(), "e.qel"}, work.path());
   ASSERT_EQ(compressed.result.status, 0) << compressed.result.err;
   HidingRun restored = run_hiding({}, {qel_program(), "decompress", "e.qel", "e.ndjson"}, work.path());
   ASSERT_EQ(restored.result.status, 0) << restored.result.err;
   EXPECT_FALSE(loaded_one_of(compressed.loaded, libraries_bound_on_first_use()));
   EXPECT_FALSE(loaded_one_of(restored.loaded, libraries_bound_on_first_use()));
+  EXPECT_TRUE(loaded_one_of(restored.loaded, {"libcrypto.so.3"}));  // the trailer's SHA-256
 
   // A zstd stream binds libzstd, and only that.
   HidingRun zstd = run_hiding({}, {qel_program(), "compress", "json", sample_ndjson(), "z.qel", "--backend", "zstd"},

@@ -1,8 +1,7 @@
 // Rendering of the self-contained page.
 #include "modules/qel_page/page_html.h"
 
-#include <openssl/evp.h>
-
+#include "common/crypto_library.h"
 #include "common/html_text.h"
 #include "common/json_text.h"
 #include "container/sha256.h"
@@ -13,8 +12,9 @@ namespace {
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int n = crypto_library().EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                             reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

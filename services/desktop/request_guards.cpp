@@ -1,8 +1,8 @@
 #include "services/desktop/request_guards.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+
+#include "common/crypto_library.h"
 
 namespace qel::desktop {
 
@@ -51,7 +51,7 @@ bool key_ok(const DesktopConfig& config, const std::optional<std::string>& suppl
   if (!ascii_only(given) || !ascii_only(expected)) return false;
   // Only the lengths may show in the time taken, never where the texts differ.
   if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  return crypto_library().memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 }  // namespace qel::desktop
