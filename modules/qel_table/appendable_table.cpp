@@ -117,7 +117,7 @@ bool AppendableTable::verify_chain() const {
   // The appends on record must be the segments listed, one for one.
   std::size_t next = 0;
   for (const auto& event : events) {
-    if (event.value("kind", "") != "append") continue;
+    if (!is_append_event(event)) continue;
     if (next >= segments.size() || !segment_matches_event(segments[next], event)) return false;
     ++next;
   }

@@ -28,4 +28,10 @@ bool chain_intact(const nlohmann::ordered_json& events) {
   return true;
 }
 
+bool is_append_event(const nlohmann::ordered_json& event) {
+  if (!event.is_object()) return false;
+  const auto kind = event.find("kind");
+  return kind != event.end() && *kind == "append";
+}
+
 }  // namespace qel::table

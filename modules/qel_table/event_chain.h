@@ -20,4 +20,9 @@ std::string chain_of(const nlohmann::ordered_json& event);
 // value; an empty history is intact. Malformed events make it false.
 bool chain_intact(const nlohmann::ordered_json& events);
 
+// Whether the event records an append: its "kind" is the text "append". The
+// history comes from a file, so an event whose kind is missing or not a text
+// is simply not an append.
+bool is_append_event(const nlohmann::ordered_json& event);
+
 }  // namespace qel::table

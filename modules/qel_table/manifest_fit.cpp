@@ -84,7 +84,7 @@ void check_manifest_fits(const json& manifest, const std::string& dir) {
   if (!chain_intact(events)) refuse(dir, "the history's hash chain is broken");
   std::size_t next = 0;
   for (const json& event : events) {
-    if (event.value("kind", "") != "append") continue;
+    if (!is_append_event(event)) continue;
     if (next >= segments.size() || !segment_matches_event(segments[next], event))
       refuse(dir, "append event " + std::to_string(next + 1) + " does not match segment record " +
                       std::to_string(next + 1));

@@ -127,6 +127,25 @@ TEST(AppendableTable, ChainCatchesEditedDroppedAndReorderedHistory) {
   EXPECT_TRUE(t.verify_chain());
 }
 
+// A history read from the file may hold an event whose kind is no text, with
+// its chain value recomputed so the chain itself holds: that event is no
+// append, so the listed segment has none and the table is not vouched for.
+TEST(AppendableTable, AnEventKindThatIsNoTextIsNoAppend) {
+  ScratchDir d, scratch;
+  AppendableTable t(d.file("t"), std::nullopt, OpenMode::create);
+  t.append_csv(scratch.write("b", "1\n"));
+  const std::string manifest = d.file("t") + "/" + MANIFEST_NAME;
+  for (const json kind : {json(5), json(nullptr), json::array({"append"}), json::object({{"append", true}})}) {
+    json m = t.manifest();
+    m["events"][0]["kind"] = kind;
+    m["events"][0]["chain"] = chain_of(m["events"][0]);
+    write_file_atomic(manifest, json_text(m));
+    ASSERT_TRUE(chain_intact(m["events"])) << json_text(kind);
+    EXPECT_FALSE(t.verify_chain()) << json_text(kind);
+    EXPECT_THROW(t.check_appendable(), InvalidValue) << json_text(kind);
+  }
+}
+
 TEST(AppendableTable, FailedAppendRecordsNothing) {
   ScratchDir d, scratch;
   AppendableTable t(d.file("t"), std::nullopt, OpenMode::create);
