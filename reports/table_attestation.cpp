@@ -44,11 +44,13 @@ std::string failure_list(const std::vector<std::string>& names) {
 
 // True when the segment exists, has the recorded size and hashes to the
 // recorded digest. A path that exists but is no readable file is an error,
-// not a mismatch.
+// not a mismatch; so is one that is no regular file (a device or a pipe that
+// a damaged record names could be read for ever).
 bool segment_matches(const std::string& path, const json& record) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError("a segment is not a regular file: " + path);
   const json bytes = record.value("bytes", json());
   if (!bytes.is_number_unsigned() || bytes.get<std::uint64_t>() != static_cast<std::uint64_t>(st.st_size))
     return false;

@@ -1,5 +1,7 @@
 #include "reports/table_attestation.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -211,6 +213,22 @@ TEST_F(Attest, ErrorsThatEndTheAttestation) {
   m.erase("segments");
   save(m);
   EXPECT_THROW(run(), KeyLookup);
+}
+
+// A damaged record may name a pipe or a device of no size: attesting ends
+// with an error instead of reading it (a pipe with no writer, or /dev/zero,
+// would never end).
+TEST_F(Attest, ASegmentThatIsNoRegularFileEndsTheAttestation) {
+  const std::string pipe = dir() + "/segments/pipe.qel";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const char* file : {"segments/pipe.qel", "/dev/zero"}) {
+    json m = manifest();
+    m["segments"][0]["file"] = file;
+    m["segments"][0]["bytes"] = 0;
+    save(m);
+    EXPECT_THROW(run(), OSError) << file;
+    EXPECT_THROW(run(true), OSError) << file;
+  }
 }
 
 TEST_F(Attest, PageLines) {
