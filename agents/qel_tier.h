@@ -117,7 +117,9 @@ struct ObjectOutcome {
   std::vector<std::string> kept_lines;  // logged instead when it changed meanwhile and stays
 };
 
-// One object of the listing. Its container KEY.qel already stored: skipped
+// One object of the listing. Its container KEY.qel cannot be looked up (a
+// server or network failure of the probe): skipped for this scan, so a
+// container that may be there is never written over. Already stored: skipped
 // when the ledger records the object ("skip (already tiered)"), its
 // deletion completed when the ledger says the original goes and the object
 // still hashes to the recorded digest; without a record, the container is

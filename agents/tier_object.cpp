@@ -7,6 +7,7 @@
 
 #include "agents/qel_tier.h"
 #include "common/file_io.h"
+#include "common/http_client.h"
 #include "common/printed_forms.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
@@ -29,13 +30,21 @@ std::int64_t now_seconds() {
       .count();
 }
 
-// Whether the object exists; any failure to tell counts as absent.
-bool stored(s3::Client& s3, const std::string& bucket, const std::string& key) {
+enum class Probe { stored, absent, unknown };
+
+// Whether the object exists. A refusal (not found, access denied) counts as
+// absent; a store or network failure tells nothing, and a container that
+// may well be there must not be written over by a new upload.
+Probe probe(s3::Client& s3, const std::string& bucket, const std::string& key) {
   try {
     s3.head_object(bucket, key);
-    return true;
+    return Probe::stored;
+  } catch (const s3::S3Error& error) {
+    return error.status() >= 500 ? Probe::unknown : Probe::absent;
+  } catch (const HttpFailure&) {
+    return Probe::unknown;
   } catch (const std::exception&) {
-    return false;
+    return Probe::absent;
   }
 }
 
@@ -153,7 +162,12 @@ ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucke
 ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::string& key, bool delete_original,
                           bool dry_run, const Log& log, LedgerIndex& ledger, const AfterDownloadHook& after_download) {
   const std::string qel_key = key + ".qel";
-  if (stored(s3, bucket, qel_key)) {
+  const Probe container = probe(s3, bucket, qel_key);
+  if (container == Probe::unknown) {
+    log("  skip (its container could not be looked up): " + key);
+    return {};
+  }
+  if (container == Probe::stored) {
     if (dry_run) {
       log("  skip (already tiered): " + key);
       return {};

@@ -393,6 +393,25 @@ TEST_F(TierAfterFailures, ALedgerThatCannotBeReadOrWrittenKeepsEveryOriginal) {
   }
 }
 
+TEST_F(TierAfterFailures, AContainerThatCannotBeLookedUpIsNeverWrittenOver) {
+  // The key holds a newer object than its stored container: a probe that
+  // fails must not pass for a missing container and let the upload replace
+  // the only copy of the older object.
+  seed("probe");
+  s3.put_object("probe", originals[0] + ".qel", "the container of an earlier object");
+  Settings settings;
+  settings.bucket = "probe";
+  settings.older_than = "0";
+  settings.delete_original = true;
+  store.set_faults({{{"method", "HEAD"}, {"path", "^/probe/in/a\\.csv\\.qel$"}, {"action", "500"}}});
+  std::vector<std::string> lines;
+  run_once(s3, settings, [&](const std::string& l) { lines.push_back(l); });
+  store.set_faults(nlohmann::json::array());
+  EXPECT_EQ(lines.front(), "  skip (its container could not be looked up): " + originals[0]);
+  EXPECT_EQ(s3.get_object("probe", originals[0] + ".qel"), "the container of an earlier object");
+  EXPECT_NO_THROW(s3.head_object("probe", originals[0]));
+}
+
 TEST_F(TierAfterFailures, StoredContainersWithoutARecordAreCheckedAndRecordedNotTieredAgain) {
   // What a run killed between uploading and recording, or an earlier
   // version killed between deleting and recording, left behind.
