@@ -67,6 +67,14 @@ tiering::Record tiered_record(const std::string& key, std::uint64_t orig_bytes, 
                          {"ts", now_seconds()}};
 }
 
+// An outcome that only reports: nothing to record, nothing to delete.
+ObjectOutcome reported(const std::string& key, const char* action) {
+  ObjectOutcome outcome;
+  outcome.key = key;
+  outcome.record = tiering::Record{{"key", key}, {"action", action}};
+  return outcome;
+}
+
 std::string sizes_text(const tiering::Record& record) {
   return with_commas_u(record["orig_bytes"].get<std::uint64_t>()) + " -> " +
          with_commas_u(record["compressed_bytes"].get<std::uint64_t>()) + " (" +
@@ -149,7 +157,7 @@ ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucke
   }
   if (!matches) {
     log("  !! stored container does not match the object, not recorded: " + key);
-    return ObjectOutcome{tiering::Record{{"key", key}, {"action", "verify_failed"}}};
+    return reported(key, "verify_failed");
   }
   tiering::Record record =
       tiered_record(key, size_of(work.in), size_of(work.out), sha, auto_select(work.in, "query").codec);
@@ -177,7 +185,7 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::
   }
   if (dry_run) {
     log("  would tier: " + key);
-    return ObjectOutcome{tiering::Record{{"key", key}, {"action", "would_tier"}}};
+    return reported(key, "would_tier");
   }
 
   WorkFiles work;
@@ -198,7 +206,7 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::
   decompress(work.out, work.chk);
   if (tiering::sha256_file(work.chk) != sha) {
     log("  !! VERIFY FAILED, not tiering: " + key);
-    return ObjectOutcome{tiering::Record{{"key", key}, {"action", "verify_failed"}}};
+    return reported(key, "verify_failed");
   }
   s3.upload_file(work.out, bucket, qel_key);
   tiering::Record record = tiered_record(key, orig_bytes, compressed_bytes, sha, choice.codec);
