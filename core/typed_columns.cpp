@@ -666,6 +666,11 @@ std::int64_t TypedColumnsReader::next_value(Column& c, Field& f) {
     std::uint64_t z = 0;
     for (std::uint8_t k = 0; k < f.bytes; ++k) z = (z << 8) | static_cast<unsigned char>(c.nums[f.num_pos++]);
     coded = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+  } else if (const auto byte = static_cast<unsigned char>(c.nums[f.num_pos]); byte < 0x80) {
+    // The common one-byte value, without the general decoder (the runs were
+    // checked when laid out, so the byte is there).
+    coded = static_cast<std::int64_t>(byte >> 1) ^ -static_cast<std::int64_t>(byte & 1);
+    ++f.num_pos;
   } else {
     auto [v, pos] = decode_signed_varint(c.nums, f.num_pos);  // checked when laid out
     coded = v;

@@ -343,33 +343,43 @@ BlockContent content_of(BlockPayload& payload, std::size_t limit) {
 
 StreamMap modeled_streams(std::string_view payload) { return split_block_streams(payload); }
 
-std::vector<std::string_view> block_cells_of_rows(const BlockPayload& payload, const std::vector<char>& keep,
-                                                  std::string& arena) {
-  if (!payload.modeled) return split_cells(payload.data, keep.size());
+std::optional<CellsOfRows> block_cells_of_rows(const BlockPayload& payload, const std::vector<char>& keep,
+                                               std::size_t limit) {
+  CellsOfRows out;
+  out.arena = std::make_unique<std::string>();
+  if (!payload.modeled) {
+    // Cells text as older writers stored it, viewed where it lies.
+    if (payload.data.size() > limit && limit < BLOCK_OUT_MAX) return std::nullopt;
+    out.payload = std::make_unique<BlockPayload>(payload);
+    out.cells = split_cells(out.payload->data, keep.size());
+    return out;
+  }
   const StreamMap streams = split_block_streams(payload.data);
   TypedColumnsReader column(streams);
   if (column.columns() != 1) throw QELError("corrupt block (not one column of cells)");
   if (column.cells(0) != keep.size()) throw QELError("corrupt block (cell count differs from the row count)");
-  arena.clear();
-  std::vector<std::size_t> ends(keep.size(), 0);
-  std::size_t start = 0;
+  std::string& arena = *out.arena;
+  std::vector<std::size_t> lengths(keep.size(), 0);
   for (std::size_t r = 0; r < keep.size(); ++r) {
     const TypedColumnsReader::CellParts parts = column.next_parts(0);
     if (!keep[r]) continue;
-    start = arena.size();
+    const std::size_t start = arena.size();
     arena += column.write(0, parts);
-    if (arena.size() > BLOCK_OUT_MAX) throw QELError("block decompresses past its size limit");
-    ends[r] = arena.size() - start;
+    if (arena.size() > limit) {
+      if (limit < BLOCK_OUT_MAX) return std::nullopt;
+      throw QELError("block decompresses past its size limit");
+    }
+    lengths[r] = arena.size() - start;
   }
   column.expect_consumed();
-  std::vector<std::string_view> cells(keep.size());
+  out.cells.resize(keep.size());
   std::size_t at = 0;
   for (std::size_t r = 0; r < keep.size(); ++r) {
     if (!keep[r]) continue;
-    cells[r] = std::string_view(arena).substr(at, ends[r]);
-    at += ends[r];
+    out.cells[r] = std::string_view(arena).substr(at, lengths[r]);
+    at += lengths[r];
   }
-  return cells;
+  return out;
 }
 
 BlockPayload block_payload(std::string_view raw) { return payload_of(raw, BLOCK_OUT_MAX); }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,13 +74,21 @@ std::optional<BlockPayload> block_payload_within(std::string_view raw, std::size
 // and within `limit` bytes or nullopt.
 BlockContent block_content(BlockPayload payload);
 std::optional<BlockContent> block_content_within(BlockPayload& payload, std::size_t limit);
-// The cells of the rows marked in `keep` (one mark per cell of the block),
-// written out into `arena` and viewed there, the other rows' cells empty
-// views and never written out; the views of a payload that is not modeled
-// lie in the payload. QELError when the block holds another number of
-// cells or its model is inconsistent.
-std::vector<std::string_view> block_cells_of_rows(const BlockPayload& payload, const std::vector<char>& keep,
-                                                  std::string& arena);
+// The cells of some rows of a block written out: cells[r] views row r's
+// cell, empty for the rows left out. The views lie in `arena` (or, for a
+// payload that is not modeled, in `payload`), which stay where they are
+// when the whole is moved.
+struct CellsOfRows {
+  std::unique_ptr<BlockPayload> payload;
+  std::unique_ptr<std::string> arena;
+  std::vector<std::string_view> cells;
+};
+// The cells of the rows marked in `keep` (one mark per cell of the block);
+// the others are read past without being written out. QELError when the
+// block holds another number of cells or its model is inconsistent;
+// nullopt when the cells would pass `limit` bytes (below BLOCK_OUT_MAX).
+std::optional<CellsOfRows> block_cells_of_rows(const BlockPayload& payload, const std::vector<char>& keep,
+                                               std::size_t limit = BLOCK_OUT_MAX);
 // The streams of a modeled payload: the typed column's, and "quotes map"
 // when the block has one. QELError for a malformed payload.
 StreamMap modeled_streams(std::string_view payload);

@@ -34,10 +34,11 @@ std::unique_ptr<DecodedBlocks::State> DecodedBlocks::holding(std::vector<std::st
 }
 
 DecodedBlocks::DecodedBlocks(std::unique_ptr<State> state, std::vector<std::exception_ptr> read_errors,
-                             std::size_t limit_each, std::optional<std::uint64_t> rows, Inspect inspect)
+                             std::size_t limit_each, std::optional<std::uint64_t> rows, Work work)
     : state_(std::move(state)) {
   state_->rows = rows;
-  state_->inspect = std::move(inspect);
+  state_->inspect = std::move(work.inspect);
+  state_->keep = std::move(work.keep);
   state_->errors = std::move(read_errors);
   state_->errors.resize(state_->raws.size());
   state_->limit = limit_each;
@@ -46,28 +47,29 @@ DecodedBlocks::DecodedBlocks(std::unique_ptr<State> state, std::vector<std::exce
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::size_t limit_each,
                              std::optional<std::uint64_t> rows)
-    : DecodedBlocks(holding(std::move(raws)), {}, limit_each, rows, nullptr) {}
+    : DecodedBlocks(holding(std::move(raws)), {}, limit_each, rows, Work{}) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors,
                              std::size_t limit_each, std::optional<std::uint64_t> rows)
-    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, nullptr) {}
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, Work{}) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
                              std::size_t limit_each, std::optional<std::uint64_t> rows)
-    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, nullptr) {}
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, Work{}) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors,
-                             std::size_t limit_each, std::uint64_t rows, Inspect inspect)
-    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, std::move(inspect)) {}
+                             std::size_t limit_each, std::uint64_t rows, Work work)
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, std::move(work)) {}
 
 DecodedBlocks::DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
-                             std::size_t limit_each, std::uint64_t rows, Inspect inspect)
-    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, std::move(inspect)) {}
+                             std::size_t limit_each, std::uint64_t rows, Work work)
+    : DecodedBlocks(holding(std::move(raws)), std::move(read_errors), limit_each, rows, std::move(work)) {}
 
 void DecodedBlocks::start() {
   State* state = state_.get();
   state->payloads.resize(state->raws.size());
   state->contents.resize(state->raws.size());
+  state->some_cells.resize(state->raws.size());
   state->cells.resize(state->raws.size());
   state->split_errors.resize(state->raws.size());
   state->split_from.assign(state->raws.size(), nullptr);
@@ -76,6 +78,7 @@ void DecodedBlocks::start() {
   if (TaskPool::shared().threads() <= 1 || state->raws.empty()) return;
   background_ = true;
   done_ = TaskPool::shared().submit([state] {
+    // Every block decompressed, and inspected when the inspection claims it.
     TaskPool::shared().run_indexed(state->raws.size(), [state](std::size_t i) {
       if (state->errors[i]) return;
       try {
@@ -84,16 +87,30 @@ void DecodedBlocks::start() {
         state->errors[i] = std::current_exception();
         return;
       }
-      if (!state->payloads[i]) return;
-      if (state->inspect) {
-        try {
-          state->inspected[i] = state->inspect(i, *state->payloads[i]);
-        } catch (...) {
-          state->inspect_errors[i] = std::current_exception();
-        }
-        if (state->inspected[i] || state->inspect_errors[i]) return;  // cells written out when taken
-      }
+      if (!state->payloads[i] || !state->inspect) return;
       try {
+        state->inspected[i] = state->inspect(i, *state->payloads[i]);
+      } catch (...) {
+        state->inspect_errors[i] = std::current_exception();
+      }
+    });
+    // The rows an inspection kept, when one did, or those the caller named:
+    // the other blocks are written out for those rows alone, else for all.
+    const std::vector<char>* keep = state->keep.empty() ? nullptr : &state->keep;
+    for (const auto& inspected : state->inspected)
+      if (inspected && (!state->rows || inspected->size() == *state->rows)) {
+        keep = &*inspected;
+        break;
+      }
+    if (keep && state->rows && keep->size() != *state->rows) keep = nullptr;
+    TaskPool::shared().run_indexed(state->raws.size(), [state, keep](std::size_t i) {
+      if (state->errors[i] || !state->payloads[i] || state->inspected[i] || state->inspect_errors[i]) return;
+      try {
+        if (keep) {
+          state->some_cells[i] = block_cells_of_rows(*state->payloads[i], *keep, state->limit);
+          if (state->some_cells[i]) state->payloads[i].reset();
+          return;
+        }
         state->contents[i] = block_content_within(*state->payloads[i], state->limit);
       } catch (...) {
         state->errors[i] = std::current_exception();
@@ -112,7 +129,7 @@ void DecodedBlocks::start() {
   });
 }
 
-std::variant<BlockPayload, BlockContent> DecodedBlocks::take_decoded(std::size_t i) {
+DecodedBlocks::Decoded DecodedBlocks::take_decoded(std::size_t i) {
   if (background_) done_.wait();
   State& state = *state_;
   if (state.errors[i]) std::rethrow_exception(state.errors[i]);
@@ -120,6 +137,11 @@ std::variant<BlockPayload, BlockContent> DecodedBlocks::take_decoded(std::size_t
     BlockContent content = std::move(*state.contents[i]);
     state.contents[i].reset();
     return content;
+  }
+  if (state.some_cells[i]) {
+    CellsOfRows some = std::move(*state.some_cells[i]);
+    state.some_cells[i].reset();
+    return some;
   }
   if (state.payloads[i]) {
     BlockPayload payload = std::move(*state.payloads[i]);
@@ -130,7 +152,14 @@ std::variant<BlockPayload, BlockContent> DecodedBlocks::take_decoded(std::size_t
 }
 
 BlockContent DecodedBlocks::take(std::size_t i) {
-  std::variant<BlockPayload, BlockContent> decoded = take_decoded(i);
+  if (background_) done_.wait();
+  State& state = *state_;
+  if (state.some_cells[i] && !state.errors[i]) {
+    // Written out for some rows only: all of them were asked for.
+    state.some_cells[i].reset();
+    return block_decompress_parts(state.raws[i]);
+  }
+  Decoded decoded = take_decoded(i);
   if (auto* content = std::get_if<BlockContent>(&decoded)) return std::move(*content);
   return block_content(std::move(std::get<BlockPayload>(decoded)));
 }

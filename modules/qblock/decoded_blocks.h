@@ -8,7 +8,8 @@
 // its blocks, the background work also splits each block into its cells.
 // An inspection (a predicate, say) may claim a block as soon as it is
 // decompressed and judge it from its payload: such a block's cells are
-// written out only if the reader takes them.
+// written out only if the reader takes them, and the other blocks of the
+// batch are written out for the rows the inspection kept, not for all.
 #pragma once
 
 #include <cstddef>
@@ -45,10 +46,17 @@ class DecodedBlocks {
   // decompressed; nullopt leaves the block alone (its cells are then written
   // out as usual). A result or error waits in take_inspected.
   using Inspect = std::function<std::optional<std::vector<char>>(std::size_t block, const BlockPayload& payload)>;
+  // What the background does beyond decoding: an inspection, and the rows
+  // whose cells alone are to be written out when no inspection kept rows
+  // (empty: every row).
+  struct Work {
+    Inspect inspect;
+    std::vector<char> keep;
+  };
   DecodedBlocks(std::vector<std::string> raws, std::vector<std::exception_ptr> read_errors, std::size_t limit_each,
-                std::uint64_t rows, Inspect inspect);
+                std::uint64_t rows, Work work);
   DecodedBlocks(std::vector<std::string_view> raws, std::vector<std::exception_ptr> read_errors,
-                std::size_t limit_each, std::uint64_t rows, Inspect inspect);
+                std::size_t limit_each, std::uint64_t rows, Work work);
   DecodedBlocks(DecodedBlocks&&) noexcept = default;
   DecodedBlocks& operator=(DecodedBlocks&&) = delete;  // the old work would outlive its state
   ~DecodedBlocks() = default;  // the handle waits for the background work
@@ -57,9 +65,11 @@ class DecodedBlocks {
   // Block i as block_decompress_parts gives it, or its error. Once per block.
   BlockContent take(std::size_t i);
   // Block i as far as it was decoded: its cells written out when the
-  // background got that far, else its payload (decompressed here when the
-  // background did not); errors as take(). Once per block, instead of take.
-  std::variant<BlockPayload, BlockContent> take_decoded(std::size_t i);
+  // background got that far (only the kept rows' after an inspection), else
+  // its payload (decompressed here when the background did not); errors as
+  // take(). Once per block, instead of take.
+  using Decoded = std::variant<BlockPayload, BlockContent, CellsOfRows>;
+  Decoded take_decoded(std::size_t i);
   // split_cells(content.cells(), rows) of block i, `content` being what
   // take(i) gave, wherever it now lies; the split's error is raised here.
   std::vector<std::string_view> take_cells(std::size_t i, const BlockContent& content);
@@ -80,6 +90,7 @@ class DecodedBlocks {
     std::vector<std::string_view> raws;
     std::vector<std::optional<BlockPayload>> payloads;  // decompressed, not written out
     std::vector<std::optional<BlockContent>> contents;
+    std::vector<std::optional<CellsOfRows>> some_cells;  // the kept rows' only
     std::vector<std::exception_ptr> errors;
     std::size_t limit = 0;
     std::optional<std::uint64_t> rows;
@@ -89,6 +100,7 @@ class DecodedBlocks {
     std::vector<std::exception_ptr> split_errors;
     std::vector<const char*> split_from;
     Inspect inspect;
+    std::vector<char> keep;
     std::vector<std::optional<std::vector<char>>> inspected;
     std::vector<std::exception_ptr> inspect_errors;
   };
@@ -96,7 +108,7 @@ class DecodedBlocks {
   static std::unique_ptr<State> holding(std::vector<std::string_view> raws);
   static std::unique_ptr<State> holding(std::vector<std::string> raws);
   DecodedBlocks(std::unique_ptr<State> state, std::vector<std::exception_ptr> read_errors, std::size_t limit_each,
-                std::optional<std::uint64_t> rows, Inspect inspect);
+                std::optional<std::uint64_t> rows, Work work);
 
   std::unique_ptr<State> state_;
   bool background_ = false;

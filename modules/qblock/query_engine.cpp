@@ -81,9 +81,12 @@ struct GroupColumn {
   std::optional<BlockPayload> payload;
   BlockContent content;
   std::vector<std::string_view> cells;
-  bool written = false;  // every cell, in `content`
-  std::string matched;   // the matching rows' cells only, when not written
-  std::optional<std::vector<std::string_view>> matched_cells;
+  bool written = false;              // every cell, in `content`
+  std::optional<CellsOfRows> some;   // only the cells of rows that may match
+  // The cells written out so far, or null.
+  const std::vector<std::string_view>* cells_written() const {
+    return written ? &cells : (some ? &some->cells : nullptr);
+  }
 };
 
 }  // namespace
@@ -225,7 +228,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
   // the caller's and need not be thread-safe), and starts decoding them in
   // the background; a failed read is kept as that block's error.
   auto read_and_decode = [&](std::uint64_t g, const std::vector<std::size_t>& cols, std::size_t limit_each,
-                             DecodedBlocks::Inspect inspect) {
+                             DecodedBlocks::Work work) {
     const std::uint64_t rows = meta.rows_in_group(g);
     std::size_t base = static_cast<std::size_t>(g * meta.ncols);
     if (in_memory) {
@@ -238,7 +241,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
         else
           views[i] = blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen));
       }
-      return DecodedBlocks(std::move(views), std::move(errors), limit_each, rows, std::move(inspect));
+      return DecodedBlocks(std::move(views), std::move(errors), limit_each, rows, std::move(work));
     }
     std::vector<std::string> raws(cols.size());
     std::vector<std::exception_ptr> errors(cols.size());
@@ -249,7 +252,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
         errors[i] = std::current_exception();
       }
     }
-    return DecodedBlocks(std::move(raws), std::move(errors), limit_each, rows, std::move(inspect));
+    return DecodedBlocks(std::move(raws), std::move(errors), limit_each, rows, std::move(work));
   };
 
   // The certain blocks of the next groups that read decode side by side
@@ -270,7 +273,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
     while (ahead.size() < lookahead && next_group < meta.nrg) {
       std::uint64_t g = next_group++;
       if (group_possible(g) && group_reads(g))
-        ahead.push_back(Ahead{g, read_and_decode(g, ahead_cols, limit_each, first_predicate(g))});
+        ahead.push_back(Ahead{g, read_and_decode(g, ahead_cols, limit_each, {first_predicate(g), {}})});
     }
   };
 
@@ -304,11 +307,13 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
       if (it != loaded.end()) return it->second;
       GroupColumn& gc = loaded[col];
       auto take_from = [&](DecodedBlocks& blocks, std::size_t i) {
-        std::variant<BlockPayload, BlockContent> decoded = blocks.take_decoded(i);
+        DecodedBlocks::Decoded decoded = blocks.take_decoded(i);
         if (auto* content = std::get_if<BlockContent>(&decoded)) {
           gc.content = std::move(*content);
           gc.cells = blocks.take_cells(i, gc.content);
           gc.written = true;
+        } else if (auto* some = std::get_if<CellsOfRows>(&decoded)) {
+          gc.some = std::move(*some);
         } else {
           gc.payload = std::move(std::get<BlockPayload>(decoded));
         }
@@ -356,8 +361,9 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
           continue;
         }
       }
-      if (gc.written)
-        match_cells(p, gc.cells, form, header_rows, match);
+      // Cells written for some rows only cover every row still matching.
+      if (const std::vector<std::string_view>* cells = gc.cells_written())
+        match_cells(p, *cells, form, header_rows, match);
       else
         match_block(p, *gc.payload, form, rows, header_rows, match);
     }
@@ -374,15 +380,18 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
       if (!have) rest_cols.push_back(col);
     }
     if (!rest_cols.empty())
-      rest.emplace(read_and_decode(g, rest_cols, DecodedBlocks::limit_for(rest_cols.size()), {}));
+      rest.emplace(read_and_decode(g, rest_cols, DecodedBlocks::limit_for(rest_cols.size()), {{}, match}));
 
     // A column not yet written out is written for the matching rows alone.
     std::vector<const std::vector<std::string_view>*> out_cols;
     out_cols.reserve(projection.size());
     for (std::size_t col : projection) {
       GroupColumn& gc = column(col);
-      if (!gc.written && !gc.matched_cells) gc.matched_cells = block_cells_of_rows(*gc.payload, match, gc.matched);
-      out_cols.push_back(gc.written ? &gc.cells : &*gc.matched_cells);
+      if (!gc.cells_written()) {
+        gc.some = block_cells_of_rows(*gc.payload, match);
+        gc.payload.reset();
+      }
+      out_cols.push_back(gc.cells_written());
     }
     for (std::size_t r = 0; r < rows; ++r) {
       if (!match[r]) continue;

@@ -61,7 +61,7 @@ TEST(DecodedBlocks, InspectionsComeBackPerBlockWithTheirErrors) {
     return marks;
   };
   DecodedBlocks blocks(std::vector<std::string>{good, bad, left_alone}, std::vector<std::exception_ptr>(3), 1u << 20, 3,
-                       inspect);
+                       DecodedBlocks::Work{inspect, {}});
   // Without a background (one thread) nothing was inspected: the caller
   // does the work itself.
   if (auto marks = blocks.take_inspected(0)) EXPECT_EQ(*marks, (std::vector<char>{1, 0, 1}));
@@ -80,22 +80,57 @@ TEST(DecodedBlocks, InspectionsComeBackPerBlockWithTheirErrors) {
   }
 }
 
-TEST(DecodedBlocks, TakenAsDecodedGiveThePayloadOrTheCells) {
-  std::string block = block_compress("1\n2\n3", {}, BlockBackend::Zstd);
+// After an inspection, the other blocks of the batch are written out for
+// the rows it kept; an inspected block (and every block without a
+// background) is handed out as its payload. Either way the cells asked for
+// are those of the block.
+TEST(DecodedBlocks, TakenAsDecodedGiveThePayloadOrTheKeptRowsCells) {
+  std::string numbers = block_compress("1\n2\n3", {}, BlockBackend::Zstd);
+  std::string letters = block_compress("a\nb\nc", {}, BlockBackend::Zstd);
   auto inspect = [](std::size_t block, const BlockPayload&) -> std::optional<std::vector<char>> {
-    if (block == 0) return std::vector<char>{1, 1, 1};
+    if (block == 0) return std::vector<char>{1, 0, 1};
     return std::nullopt;
   };
-  DecodedBlocks blocks(std::vector<std::string>{block, block}, std::vector<std::exception_ptr>(2), 1u << 20, 3, inspect);
+  DecodedBlocks blocks(std::vector<std::string>{numbers, letters}, std::vector<std::exception_ptr>(2), 1u << 20, 3,
+                       DecodedBlocks::Work{inspect, {}});
+  const char* expected[] = {"1\n2\n3", "a\nb\nc"};
   for (std::size_t i : {0u, 1u}) {
-    std::variant<BlockPayload, BlockContent> decoded = blocks.take_decoded(i);
-    // An inspected block (and any block without a background) is handed
-    // out as its payload; the others were written out in the background.
-    std::string cells = std::holds_alternative<BlockPayload>(decoded)
-                            ? block_content(std::get<BlockPayload>(std::move(decoded))).data
-                            : std::get<BlockContent>(std::move(decoded)).data;
-    EXPECT_EQ(cells, "1\n2\n3");
+    DecodedBlocks::Decoded decoded = blocks.take_decoded(i);
+    if (auto* payload = std::get_if<BlockPayload>(&decoded)) {
+      EXPECT_EQ(block_content(std::move(*payload)).data, expected[i]);
+    } else {
+      ASSERT_EQ(i, 1u) << "the inspected block was written out";
+      ASSERT_TRUE(std::holds_alternative<CellsOfRows>(decoded));
+      EXPECT_EQ(std::get<CellsOfRows>(decoded).cells, (std::vector<std::string_view>{"a", "", "c"}));
+    }
   }
+  // Rows named by the caller are written out the same way.
+  DecodedBlocks named(std::vector<std::string>{letters}, std::vector<std::exception_ptr>(1), 1u << 20, 3,
+                      DecodedBlocks::Work{{}, {0, 1, 0}});
+  DecodedBlocks::Decoded decoded = named.take_decoded(0);
+  if (auto* some = std::get_if<CellsOfRows>(&decoded))
+    EXPECT_EQ(some->cells, (std::vector<std::string_view>{"", "b", ""}));
+  else  // one thread: the payload, for the caller to write out
+    EXPECT_EQ(block_content(std::get<BlockPayload>(std::move(decoded))).data, "a\nb\nc");
+  // Asked for as a whole, a block written for some rows gives all its cells.
+  DecodedBlocks again(std::vector<std::string>{numbers, letters}, std::vector<std::exception_ptr>(2), 1u << 20, 3,
+                      DecodedBlocks::Work{inspect, {}});
+  EXPECT_EQ(std::string(again.take(1).cells()), "a\nb\nc");
+}
+
+TEST(BlockCells, OfSomeRowsOnly) {
+  std::string cells;
+  for (int i = 0; i < 1000; ++i) cells += (i ? "\n" : "") + std::to_string(i * 37 % 1001) + (i % 3 ? "" : ".5");
+  const BlockPayload payload = block_payload(block_compress(cells, {}, BlockBackend::Zstd));
+  std::vector<char> keep(1000, 0);
+  for (int i = 0; i < 1000; i += 7) keep[static_cast<std::size_t>(i)] = 1;
+  const std::optional<CellsOfRows> some = block_cells_of_rows(payload, keep);
+  ASSERT_TRUE(some.has_value());
+  const BlockContent all = block_content(payload);
+  const std::vector<std::string_view> every = split_cells(all.cells(), 1000);
+  for (std::size_t r = 0; r < 1000; ++r) EXPECT_EQ(some->cells[r], keep[r] ? every[r] : std::string_view()) << r;
+  EXPECT_FALSE(block_cells_of_rows(payload, std::vector<char>(1000, 1), 100).has_value());  // past the limit
+  EXPECT_THROW(block_cells_of_rows(payload, std::vector<char>(999, 1)), QELError);          // another row count
 }
 
 TEST(DecodedBlocks, WithinALimitGivesNothingForALargerBlock) {
