@@ -585,21 +585,27 @@ std::string decode_template_lines(const StreamMap& streams, std::uint64_t output
     r.expect_end();
   }
   ColumnNumbering numbering(context_bytes);
+  // A template's slots keep their columns, so each is numbered once: the
+  // first line of a template, in line order, as the encoder numbered them.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> columns_of_template;
   const bool as_text = parts.contains(TEXT_COLUMNS);
   if (as_text && value_columns.columns()) throw QELError("corrupt 'lines' stream: values in two forms");
   TextColumnsReader text_columns(parts.get_or_empty(TEXT_COLUMNS));
   std::string out = frame.decode([&](std::string& out, std::uint64_t tid, std::string_view tmpl) {
+    std::vector<std::size_t>& columns = columns_of_template[tid];
     std::size_t clock = 0, slot = 0;
     for (std::size_t i = 0; i < tmpl.size(); ++i) {
-      char c = tmpl[i];
-      if (c == SLOT) {
-        std::size_t column = numbering.of(tid, slot++, tmpl.substr(0, i));
+      std::size_t literal_end = i;
+      while (literal_end < tmpl.size() && tmpl[literal_end] != SLOT && tmpl[literal_end] != CLOCK) ++literal_end;
+      out.append(tmpl.data() + i, literal_end - i);
+      i = literal_end;
+      if (i == tmpl.size()) break;
+      if (tmpl[i] == SLOT) {
+        if (slot == columns.size()) columns.push_back(numbering.of(tid, slot, tmpl.substr(0, i)));
+        const std::size_t column = columns[slot++];
         out += as_text ? text_columns.next(column) : value_columns.next(column);
-      } else if (c == CLOCK) {
-        out += clock_columns.next(clock++);
       } else {
-        out += c;
-        continue;
+        out += clock_columns.next(clock++);
       }
       // A column of one repeated cell takes no bytes per cell: the output
       // is bounded as the cells are added.
