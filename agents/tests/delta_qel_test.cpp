@@ -399,7 +399,7 @@ class DeltaAfterFailures : public ::testing::Test {
   void expect_no_removed_file_unrecorded(const std::string& when) {
     const auto recorded = recorded_tierings(t);
     for (int i = 0; i < 3; ++i)
-      if (!fs::exists(file(i))) EXPECT_TRUE(recorded.count(file(i))) << when << ": " << file(i);
+      EXPECT_TRUE(fs::exists(file(i)) || recorded.count(file(i))) << when << ": " << file(i);
   }
 
   ScratchDir dir;
@@ -456,7 +456,9 @@ TEST_F(DeltaAfterFailures, WhatAKilledRunLeavesIsCompletedWithoutConvertingTwice
     lines.clear();
     tier_table(t, options);
     expect_all_tiered_once("after the next run");
-    if (p0_container) EXPECT_EQ(inode(file(0) + ".qel"), p0_container) << "p0 converted again";
+    if (p0_container) {
+      EXPECT_EQ(inode(file(0) + ".qel"), p0_container) << "p0 converted again";
+    }
     EXPECT_EQ(lines.back().rfind("== tiered ", 0), 0u);
     lines.clear();
     tier_table(t, options);

@@ -291,7 +291,7 @@ class TierAfterFailures : public ::testing::Test {
       } catch (const s3::S3Error&) {
         present = false;
       }
-      if (!present) EXPECT_TRUE(recorded.count(key)) << when << ": " << key << " deleted without a record";
+      EXPECT_TRUE(present || recorded.count(key)) << when << ": " << key << " deleted without a record";
     }
   }
 
