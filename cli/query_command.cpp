@@ -85,6 +85,14 @@ std::vector<std::string> extract_header(const std::vector<std::string>& names, c
 
 std::int64_t stat(const Stats& stats, const char* key) { return stats.at(key).get<std::int64_t>(); }
 
+// JSON rows the codec could not store as structured rows are parsed from
+// the tail region by every query; the line says so when there were any.
+std::string tail_clause(const Stats& stats) {
+  const auto it = stats.find("tail_scanned");
+  if (it == stats.end() || it->get<std::int64_t>() == 0) return "";
+  return " | scanned " + with_commas(it->get<std::int64_t>()) + " tail lines";
+}
+
 }  // namespace
 
 std::string row_text(const Row& row) {
@@ -104,7 +112,7 @@ std::string query_stats_line(const Stats& stats) {
          std::to_string(stat(stats, "groups_scanned")) + "/" + std::to_string(stat(stats, "total_groups")) +
          " row-groups (skipped " + std::to_string(stat(stats, "groups_skipped")) + ") | read " +
          with_commas(bytes_read) + "/" + with_commas(total) + " block bytes (" + fixed(factor, 0) +
-         "x less I/O than full decode)";
+         "x less I/O than full decode)" + tail_clause(stats);
 }
 
 QueryResult query(const std::string& input_path, const std::optional<std::vector<std::string>>& where,

@@ -1,4 +1,4 @@
-// Strict scanning of flat JSON object lines.
+// Strict scanning of JSON object lines and their tokens.
 #include "modules/qblock/json_tokens.h"
 
 namespace qel {
@@ -70,6 +70,65 @@ std::size_t scan_scalar(std::string_view s, std::size_t pos) {
   return scan_number(s, pos);
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t skip_space(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && is_space(s[pos])) ++pos;
+  return pos;
+}
+
+// After a '{' or ',' inside an object: white space, a key, white space, ':'
+// and white space; the position of the value, or npos.
+std::size_t scan_key_and_colon(std::string_view s, std::size_t pos) {
+  pos = scan_string(s, skip_space(s, pos));
+  if (pos == std::string_view::npos) return pos;
+  pos = skip_space(s, pos);
+  if (pos >= s.size() || s[pos] != ':') return std::string_view::npos;
+  return skip_space(s, pos + 1);
+}
+
+// End of the JSON value that starts at s[pos], nested objects and arrays
+// included, or npos. Iterative, so deep nesting costs memory, not stack.
+std::size_t scan_value(std::string_view s, std::size_t pos) {
+  std::string open;  // the closing brackets still owed, innermost last
+  for (;;) {
+    // At the start of a value.
+    if (pos >= s.size()) return std::string_view::npos;
+    const char c = s[pos];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      pos = skip_space(s, pos + 1);
+      if (pos < s.size() && s[pos] == close) {
+        ++pos;  // empty: a complete value
+      } else {
+        open += close;
+        if (c == '{') {
+          pos = scan_key_and_colon(s, pos);
+          if (pos == std::string_view::npos) return pos;
+        }
+        continue;
+      }
+    } else {
+      pos = scan_scalar(s, pos);
+      if (pos == std::string_view::npos) return pos;
+    }
+    // After a complete value: close what ends here, or go on after a comma.
+    for (;;) {
+      if (open.empty()) return pos;
+      pos = skip_space(s, pos);
+      if (pos >= s.size()) return std::string_view::npos;
+      if (s[pos] == ',') {
+        pos = open.back() == '}' ? scan_key_and_colon(s, pos + 1) : skip_space(s, pos + 1);
+        if (pos == std::string_view::npos) return pos;
+        break;
+      }
+      if (s[pos] != open.back()) return std::string_view::npos;
+      open.pop_back();
+      ++pos;
+    }
+  }
+}
+
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -99,22 +158,53 @@ unsigned hex4(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
-bool parse_flat_object(std::string_view line, std::vector<std::pair<std::string_view, std::string_view>>& members) {
-  members.clear();
-  if (line.size() < 2 || line.front() != '{' || line.back() != '}') return false;
-  if (line.size() == 2) return true;
-  std::size_t pos = 1;
-  for (;;) {
-    std::size_t key_end = scan_string(line, pos);
-    if (key_end == std::string_view::npos || key_end >= line.size() || line[key_end] != ':') return false;
-    std::size_t value_end = scan_scalar(line, key_end + 1);
-    if (value_end == std::string_view::npos || value_end >= line.size()) return false;
-    members.emplace_back(line.substr(pos, key_end - pos), line.substr(key_end + 1, value_end - key_end - 1));
-    if (line[value_end] == '}') return value_end + 1 == line.size();
-    if (line[value_end] != ',') return false;
-    pos = value_end + 1;
+bool parse_object_line(std::string_view line, ObjectLine& out) {
+  out.members.clear();
+  std::size_t pos = skip_space(line, 0);
+  out.lead = line.substr(0, pos);
+  if (pos >= line.size() || line[pos] != '{') return false;
+  std::size_t start = pos + 1;
+  pos = skip_space(line, start);
+  out.after_open = line.substr(start, pos - start);
+  if (pos < line.size() && line[pos] == '}') {
+    ++pos;
+  } else {
+    for (;;) {
+      ObjectMember m;
+      std::size_t key_end = scan_string(line, pos);
+      if (key_end == std::string_view::npos) return false;
+      m.key = line.substr(pos, key_end - pos);
+      pos = skip_space(line, key_end);
+      m.before_colon = line.substr(key_end, pos - key_end);
+      if (pos >= line.size() || line[pos] != ':') return false;
+      start = pos + 1;
+      pos = skip_space(line, start);
+      m.after_colon = line.substr(start, pos - start);
+      std::size_t value_end = scan_value(line, pos);
+      if (value_end == std::string_view::npos) return false;
+      m.value = line.substr(pos, value_end - pos);
+      pos = skip_space(line, value_end);
+      m.after_value = line.substr(value_end, pos - value_end);
+      if (pos >= line.size()) return false;
+      if (line[pos] == '}') {
+        out.members.push_back(m);
+        ++pos;
+        break;
+      }
+      if (line[pos] != ',') return false;
+      start = pos + 1;
+      pos = skip_space(line, start);
+      m.after_comma = line.substr(start, pos - start);
+      out.members.push_back(m);
+    }
   }
+  std::size_t end = skip_space(line, pos);
+  if (end != line.size()) return false;
+  out.trail = line.substr(pos);
+  return true;
 }
+
+bool is_string_token(std::string_view token) { return !token.empty() && scan_string(token, 0) == token.size(); }
 
 std::string json_unescape(std::string_view token) {
   std::string out;
@@ -158,7 +248,7 @@ std::string json_unescape(std::string_view token) {
 }
 
 std::optional<std::string_view> json_query_cell(std::string_view token, std::string& scratch) {
-  if (token == "null") return std::nullopt;
+  if (token.empty() || token == "null") return std::nullopt;
   if (!token.empty() && token.front() == '"') {
     scratch = json_unescape(token);
     return std::string_view(scratch);

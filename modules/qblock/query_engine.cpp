@@ -15,9 +15,11 @@
 #include "modules/qblock/cell_values.h"
 #include "modules/qblock/column_predicate.h"
 #include "modules/qblock/decoded_blocks.h"
+#include "modules/qblock/json_tail_rows.h"
 #include "modules/qblock/json_tokens.h"
 #include "modules/qblock/queryable_format.h"
 #include "modules/qblock/table_decoder.h"
+#include "modules/qblock/tail_region.h"
 
 namespace qel {
 
@@ -73,6 +75,14 @@ class Resolver {
 
 bool numeric_cell(std::string_view cell, int type) {
   return type == T_INT ? parse_int64_cell(cell).has_value() : parse_decimal_cell(cell).has_value();
+}
+
+// A cell of a row parsed from a JSON tail: as in a block, except that a
+// value that is no number never matches a numeric column (only tables
+// written before the tail's values typed the columns hold such values).
+bool tail_cell_matches(const ColumnPredicate& p, std::optional<std::string_view> cell) {
+  if (cell && p.numeric() && !cell->empty() && !numeric_cell(*cell, p.type())) return false;
+  return p.matches(cell);
 }
 
 // One column block of the group in hand: its payload, until a predicate or
@@ -280,6 +290,60 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
   QueryResult result;
   std::uint64_t scanned = 0, skipped = 0, matched_rows = 0;
   std::string scratch;
+  auto emit = [&](Row&& row) {
+    ++matched_rows;
+    if (sink)
+      sink(std::move(row));
+    else
+      result.rows.push_back(std::move(row));
+  };
+
+  // Rows a JSON table keeps in its tail region (json_tail_rows.h) have no
+  // zones: every query reads the tail and matches them here first, then
+  // they join the structured rows' matches in input order.
+  struct TailMatch {
+    std::uint64_t structured_before;
+    Row row;
+  };
+  std::deque<TailMatch> tail_matches;
+  std::uint64_t tail_scanned = 0;
+  if (meta.tail_may_hold_rows()) {
+    TailCursor::ReadRegion read_region = [&](std::uint64_t off, std::uint64_t len) -> std::string {
+      bytes_read += len;
+      if (read_block) {
+        std::string raw = read_block(meta.tail_off + off, len);
+        if (raw.size() != len)
+          throw QELError("block read returned " + std::to_string(raw.size()) + " bytes, expected " +
+                         std::to_string(len));
+        return raw;
+      }
+      if (meta.tail_off > blocks.size() || off > blocks.size() - meta.tail_off ||
+          len > blocks.size() - meta.tail_off - off)
+        throw QELError("tail region outside the blocks stream");
+      return std::string(blocks.substr(static_cast<std::size_t>(meta.tail_off + off), static_cast<std::size_t>(len)));
+    };
+    if (!name_list) name_list = names ? names(fetch_for_names) : std::vector<std::string>{};
+    JsonTailRows tail_rows(TailCursor(meta.tail_len, read_region), *name_list);
+    std::uint64_t before = 0;
+    std::vector<std::optional<std::string_view>> cells;
+    while (tail_rows.next(before, cells)) {
+      bool ok = true;
+      for (const ColumnPredicate& p : preds) ok = ok && tail_cell_matches(p, cells[p.column()]);
+      if (!ok) continue;
+      Row row;
+      row.reserve(projection.size());
+      for (std::size_t col : projection) row.push_back(cells[col] ? Cell(std::string(*cells[col])) : Cell());
+      tail_matches.push_back(TailMatch{before, std::move(row)});
+    }
+    tail_scanned = tail_rows.lines_scanned();
+    ++blocks_read;
+  }
+  auto emit_tail_rows_before = [&](std::uint64_t structured_row) {
+    while (!tail_matches.empty() && tail_matches.front().structured_before <= structured_row) {
+      emit(std::move(tail_matches.front().row));
+      tail_matches.pop_front();
+    }
+  };
   for (std::uint64_t g = 0; g < meta.nrg; ++g) {
     std::size_t base = static_cast<std::size_t>(g * meta.ncols);
     if (!group_possible(g)) {
@@ -405,14 +469,12 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
           throw QELError("corrupt block (non-numeric cell in a numeric column)");
         row.push_back(cell ? Cell(std::string(*cell)) : Cell());
       }
-      ++matched_rows;
-      if (sink)
-        sink(std::move(row));
-      else
-        result.rows.push_back(std::move(row));
+      emit_tail_rows_before(g * meta.rg + r);
+      emit(std::move(row));
     }
     for (std::size_t c = 0; c < meta.ncols && g == 0; ++c) prefetched.erase(base + c);
   }
+  emit_tail_rows_before(UINT64_MAX);
   result.stats = Stats::object();
   result.stats["matched"] = matched_rows;
   result.stats["groups_scanned"] = scanned;
@@ -421,6 +483,7 @@ QueryResult run_query(const StreamMap& streams, int kind, const Where& where, co
   result.stats["bytes_read"] = bytes_read;
   result.stats["blocks_read"] = blocks_read;
   result.stats["total_block_bytes"] = meta.payload_len;
+  if (kind != KIND_QCOLUMNAR) result.stats["tail_scanned"] = tail_scanned;
   return result;
 }
 

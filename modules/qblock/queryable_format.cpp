@@ -14,8 +14,9 @@ namespace qel {
 
 namespace {
 
-constexpr unsigned char META_VERSION = 1;
-constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8;
+constexpr unsigned char META_VERSION_1 = 1;
+constexpr unsigned char META_VERSION_2 = 2;
+constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8, F_LAYOUTS = 16;
 constexpr unsigned char Z_MIN = 1, Z_MAX = 2;
 
 struct Reader {
@@ -86,6 +87,11 @@ std::pair<std::uint64_t, std::size_t> read_varint_checked(std::string_view buffe
   }
 }
 
+bool QueryMeta::tail_may_hold_rows() const {
+  if (kind == KIND_QCOLUMNAR) return false;
+  return tail_rows ? *tail_rows > 0 : tail_len > 0;
+}
+
 nlohmann::ordered_json QueryMeta::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["nlines"] = nlines;
@@ -99,14 +105,16 @@ nlohmann::ordered_json QueryMeta::to_json() const {
 }
 
 std::string encode_meta(const QueryMeta& m) {
+  const bool v2 = m.tail_rows || m.layout_column;
   std::string out;
-  out += static_cast<char>(META_VERSION);
+  out += static_cast<char>(v2 ? META_VERSION_2 : META_VERSION_1);
   out += static_cast<char>(m.kind);
   out += static_cast<char>((m.crlf ? F_CRLF : 0) | (m.final_newline ? F_FINAL_NL : 0) | (m.header ? F_HEADER : 0) |
-                           (m.quote_aware ? F_QUOTE : 0));
+                           (m.quote_aware ? F_QUOTE : 0) | (m.layout_column ? F_LAYOUTS : 0));
   for (std::uint64_t v : {m.nlines, m.n_struct, m.ncols, m.nrg, m.rg}) append_varint(out, v);
   for (int t : m.coltypes) out += static_cast<char>(t);
   for (std::uint64_t v : {m.payload_len, m.tail_off, m.tail_len}) append_varint(out, v);
+  if (v2) append_varint(out, m.tail_rows.value_or(0));
   if (m.kind == KIND_QCOLUMNAR) {
     std::string d = m.delim.value_or(",");
     append_varint(out, d.size());
@@ -117,29 +125,36 @@ std::string encode_meta(const QueryMeta& m) {
 
 namespace {
 
-// The version, kind, flags and the five counts that open "meta".
-void read_meta_head(Reader& r, QueryMeta& m) {
-  if (r.byte() != META_VERSION) throw QELError("unsupported queryable meta version");
+// The version, kind, flags and the five counts that open "meta"; returns
+// the version.
+unsigned char read_meta_head(Reader& r, QueryMeta& m) {
+  const unsigned char version = r.byte();
+  if (version != META_VERSION_1 && version != META_VERSION_2) throw QELError("unsupported queryable meta version");
   m.kind = r.byte();
   if (m.kind != KIND_QCOLUMNAR && m.kind != KIND_QJSON && m.kind != KIND_QJSON2)
     throw QELError("queryable meta of unknown kind " + std::to_string(m.kind));
+  if (version == META_VERSION_2 && m.kind == KIND_QCOLUMNAR) throw QELError("corrupt queryable meta (version)");
   unsigned char flags = r.byte();
-  if (flags & ~(F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE)) throw QELError("corrupt queryable meta (flags)");
+  const unsigned char known = F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE | (version == META_VERSION_2 ? F_LAYOUTS : 0);
+  if (flags & ~known) throw QELError("corrupt queryable meta (flags)");
   m.crlf = flags & F_CRLF;
   m.final_newline = flags & F_FINAL_NL;
   m.header = flags & F_HEADER;
   m.quote_aware = flags & F_QUOTE;
+  m.layout_column = flags & F_LAYOUTS;
   m.nlines = r.varint();
   m.n_struct = r.varint();
   m.ncols = r.varint();
   m.nrg = r.varint();
   m.rg = r.varint();
+  return version;
 }
 
 constexpr std::uint64_t MAX_VARINT_BYTES = 10;
 
 // The most bytes "meta" can hold after its head: a type byte per column,
-// three varints, and qcolumnar's one-byte delimiter with its length.
+// three varints (four in version 2), and qcolumnar's one-byte delimiter with
+// its length.
 std::uint64_t meta_size_bound(std::string_view head) {
   // The head fields take at most 53 bytes, so a head cut short is the whole
   // stream, refused here as the full parse would refuse it.
@@ -147,14 +162,15 @@ std::uint64_t meta_size_bound(std::string_view head) {
   QueryMeta m;
   read_meta_head(r, m);
   if (m.ncols > MAX_COLUMNS) throw QELError("corrupt queryable meta (column count)");
-  return r.pos + m.ncols + 3 * MAX_VARINT_BYTES + (m.kind == KIND_QCOLUMNAR ? MAX_VARINT_BYTES + 1 : 0);
+  return r.pos + m.ncols + 4 * MAX_VARINT_BYTES + (m.kind == KIND_QCOLUMNAR ? MAX_VARINT_BYTES + 1 : 0);
 }
 
 // Index entries the meta announces (one per block), no more than the stored
 // "blocks" payload has bytes when its length is known.
 std::uint64_t announced_blocks(std::string_view meta, const StoredLength& stored_length) {
   const QueryMeta m = parse_meta(meta);
-  std::uint64_t blocks = m.ncols == 0 ? 0 : m.nrg > UINT64_MAX / m.ncols ? UINT64_MAX : m.nrg * m.ncols;
+  const std::uint64_t per_group = m.blocks_per_group();
+  std::uint64_t blocks = per_group == 0 ? 0 : m.nrg > UINT64_MAX / per_group ? UINT64_MAX : m.nrg * per_group;
   if (const std::optional<std::uint64_t> stored = stored_length("blocks")) blocks = std::min(blocks, *stored);
   return blocks;
 }
@@ -168,7 +184,7 @@ std::uint64_t times_or_max(std::uint64_t count, std::uint64_t each) {
 QueryMeta parse_meta(std::string_view meta) {
   Reader r{meta};
   QueryMeta m;
-  read_meta_head(r, m);
+  const unsigned char version = read_meta_head(r, m);
   if (m.rg == 0) throw QELError("corrupt queryable meta (row group size 0)");
   if (m.n_struct > m.nlines) throw QELError("corrupt queryable meta (more rows than lines)");
   if (m.nrg != m.n_struct / m.rg + (m.n_struct % m.rg != 0)) throw QELError("corrupt queryable meta (row group count)");
@@ -188,6 +204,10 @@ QueryMeta parse_meta(std::string_view meta) {
   if (m.tail_off > m.payload_len || m.payload_len - m.tail_off != m.tail_len)
     throw QELError("corrupt queryable meta (tail region)");
   if ((m.tail_len == 0) != (m.nlines == m.n_struct)) throw QELError("corrupt queryable meta (tail region)");
+  if (version == META_VERSION_2) {
+    m.tail_rows = r.varint();
+    if (*m.tail_rows > m.nlines - m.n_struct) throw QELError("corrupt queryable meta (tail rows)");
+  }
   if (m.kind == KIND_QCOLUMNAR) {
     std::string_view d = r.bytes(r.varint());
     if (d.size() != 1) throw QELError("corrupt queryable meta (delimiter)");
@@ -215,29 +235,32 @@ StreamLimits queryable_stream_limits() {
   return limits;
 }
 
-std::string encode_index(const std::vector<IndexEntry>& entries, const std::vector<int>& coltypes) {
+std::string encode_index(const std::vector<IndexEntry>& entries, const std::vector<int>&) {
   std::string out;
-  std::size_t ncols = coltypes.size();
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const IndexEntry& e = entries[k];
+  for (const IndexEntry& e : entries) {
     append_varint(out, e.clen);
     bool has_min = !std::holds_alternative<std::monostate>(e.zmin);
     bool has_max = !std::holds_alternative<std::monostate>(e.zmax);
     out += static_cast<char>((has_min ? Z_MIN : 0) | (has_max ? Z_MAX : 0));
-    (void)ncols;
     append_zone(out, e.zmin);
     append_zone(out, e.zmax);
   }
   return out;
 }
 
-std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& meta) {
+std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& meta,
+                                    std::vector<IndexEntry>* layout_entries) {
+  const std::uint64_t stride = meta.blocks_per_group();
   // Each entry takes at least two bytes; check before reserving.
-  if (meta.ncols != 0 && meta.nrg > index.size() / 2 / meta.ncols)
+  if (stride != 0 && meta.nrg > index.size() / 2 / stride)
     throw QELError("corrupt queryable index (too short for its row groups)");
-  std::uint64_t count = meta.nrg * meta.ncols;
+  std::uint64_t count = meta.nrg * stride;
   std::vector<IndexEntry> entries;
-  entries.reserve(static_cast<std::size_t>(count));
+  entries.reserve(static_cast<std::size_t>(meta.nrg * meta.ncols));
+  if (layout_entries) {
+    layout_entries->clear();
+    if (meta.layout_column) layout_entries->reserve(static_cast<std::size_t>(meta.nrg));
+  }
   Reader r{index};
   std::uint64_t off = 0;
   for (std::uint64_t k = 0; k < count; ++k) {
@@ -248,7 +271,13 @@ std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& met
     off += e.clen;
     unsigned char flags = r.byte();
     if (flags & ~(Z_MIN | Z_MAX)) throw QELError("corrupt queryable index (zone flags)");
-    int type = meta.coltypes[static_cast<std::size_t>(k % meta.ncols)];
+    const std::uint64_t column = k % stride;
+    if (column == meta.ncols) {  // the group's layout block
+      if (flags) throw QELError("corrupt queryable index (zone bounds on a layout block)");
+      if (layout_entries) layout_entries->push_back(std::move(e));
+      continue;
+    }
+    int type = meta.coltypes[static_cast<std::size_t>(column)];
     if (flags & Z_MIN) e.zmin = read_zone(r, type);
     if (flags & Z_MAX) e.zmax = read_zone(r, type);
     entries.push_back(std::move(e));

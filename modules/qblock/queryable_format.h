@@ -5,8 +5,13 @@
 //   "index" - per row group and column: the block's stored length and its
 //             zone bounds (entry g * ncols + c); offsets follow from the
 //             lengths, blocks being laid out group-major, column-minor;
+//             a JSON table whose rows differ in layout has one more block
+//             per group, after its columns: each row's layout number;
 //   "blocks" - the column blocks, then the tail region (the lines that are
 //             not structured rows, with their positions).
+// Meta version 1 is what every table had before JSON rows could differ in
+// layout; version 2 (JSON tables only) adds the layout-block flag and the
+// number of tail lines that are rows a query must still look at.
 // Every parser here treats its input as hostile: counts are checked against
 // the bytes that could hold them before anything is allocated.
 #pragma once
@@ -54,11 +59,21 @@ struct QueryMeta {
   std::uint64_t payload_len = 0;  // length of "blocks"
   std::uint64_t tail_off = 0;     // tail region = blocks[tail_off, payload_len)
   std::uint64_t tail_len = 0;
+  bool layout_column = false;     // each group ends with a block of row layout numbers
+  // Tail lines that are JSON objects (rows a query parses from the tail);
+  // absent in version 1 meta, whose JSON tails were never counted.
+  std::optional<std::uint64_t> tail_rows;
 
   std::uint64_t rows_in_group(std::uint64_t g) const {
     std::uint64_t start = g * rg;
     return n_struct - start < rg ? n_struct - start : rg;
   }
+  // Index entries per row group: the columns, and the layout block if any.
+  std::uint64_t blocks_per_group() const { return ncols + (layout_column ? 1 : 0); }
+  // Whether a query must look at the tail region for rows: JSON tables
+  // whose tail holds objects (or, written before they were counted, any
+  // tail at all). A qcolumnar tail holds ragged records, which are no rows.
+  bool tail_may_hold_rows() const;
   // The mapping form: nlines, n_struct, ncols, coltypes, nrg, rg (+ delim).
   nlohmann::ordered_json to_json() const;
 };
@@ -76,8 +91,13 @@ struct IndexEntry {
 std::string encode_meta(const QueryMeta& meta);
 QueryMeta parse_meta(std::string_view meta);
 
+// `entries` run group by group, blocks_per_group() entries a group; a
+// layout block's entry carries no zone bounds.
 std::string encode_index(const std::vector<IndexEntry>& entries, const std::vector<int>& coltypes);
-std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& meta);
+// The column entries, at g * ncols + c; the layout blocks' entries, one a
+// group, go to `layout_entries` when given.
+std::vector<IndexEntry> parse_index(std::string_view index, const QueryMeta& meta,
+                                    std::vector<IndexEntry>* layout_entries = nullptr);
 
 // How far "meta", "index" and "bloom" may expand when a container is read:
 // "meta" is checked by its version and counts before the rest of it is

@@ -52,6 +52,12 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
   if (rows_in_group_ == opt_.rg) flush_group();
 }
 
+void RowGroupWriter::add_row_outside_groups(const std::vector<std::optional<std::string_view>>& query) {
+  if (query.size() != opt_.ncols) throw AssertionFailure("row width differs from the table's column count");
+  if (outside_stats_.empty()) outside_stats_.resize(opt_.ncols);
+  for (std::size_t c = 0; c < opt_.ncols; ++c) outside_stats_[c].add(query[c]);
+}
+
 void RowGroupWriter::flush_group() {
   if (rows_in_group_ == 0) return;
   // What one group's codings own: its cells, taken over from the writer.
@@ -123,6 +129,7 @@ RowGroupWriter::Result RowGroupWriter::finish() {
       whole[c].merge(header_stats_[c]);
     }
   }
+  for (std::size_t c = 0; c < outside_stats_.size(); ++c) whole[c].merge(outside_stats_[c]);
   res.coltypes.reserve(opt_.ncols);
   for (std::size_t c = 0; c < opt_.ncols; ++c) res.coltypes.push_back(whole[c].column_type());
 

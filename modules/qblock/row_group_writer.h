@@ -48,6 +48,10 @@ class RowGroupWriter {
   void add_row(const std::vector<std::string_view>& stored,
                const std::vector<std::optional<std::string_view>>* query = nullptr,
                const std::vector<bool>* quoted = nullptr);
+  // A row kept outside the groups (a JSON object line left to the tail,
+  // which queries still answer): its cells, as a query sees them, weigh in
+  // the column types but in no zone.
+  void add_row_outside_groups(const std::vector<std::optional<std::string_view>>& query);
   Result finish();
 
  private:
@@ -73,6 +77,7 @@ class RowGroupWriter {
   TaskWindow codings_;
   std::uint64_t n_struct_ = 0;
   std::vector<ZoneStats> header_stats_;  // row 0 on its own, when it may be a header
+  std::vector<ZoneStats> outside_stats_;  // rows kept outside the groups
   bool header_candidate_ = false;
 };
 

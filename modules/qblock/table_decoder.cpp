@@ -55,7 +55,8 @@ std::vector<std::string_view> split_cells(std::string_view text, std::uint64_t r
 std::string decode_table(const StreamMap& streams, int kind, const RowWriter& write_row, std::uint64_t output_limit) {
   QueryMeta meta = parse_meta(require_stream(streams, "meta"));
   if (meta.kind != kind) throw QELError("queryable meta belongs to another codec");
-  std::vector<IndexEntry> index = parse_index(require_stream(streams, "index"), meta);
+  std::vector<IndexEntry> layout_index;
+  std::vector<IndexEntry> index = parse_index(require_stream(streams, "index"), meta, &layout_index);
   std::string_view blocks = streams.get_or_empty("blocks");
   if (blocks.size() != meta.payload_len) throw QELError("blocks stream length differs from meta");
   TailCursor tail(blocks.substr(static_cast<std::size_t>(meta.tail_off)));
@@ -83,23 +84,26 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
   const std::string_view row_end = meta.crlf ? "\r\n" : "\n";
 
   std::size_t ncols = static_cast<std::size_t>(meta.ncols);
-  std::vector<BlockContent> contents(ncols);
-  std::vector<std::vector<std::string_view>> columns(ncols);
+  // The blocks a group decodes: its columns, then its layout block if any.
+  const std::size_t nblocks = static_cast<std::size_t>(meta.blocks_per_group());
+  std::vector<BlockContent> contents(nblocks);
+  std::vector<std::vector<std::string_view>> columns(nblocks);
   RowCells row;
   row.cells.resize(ncols);
   // The blocks of the next few groups decode in the background while the
   // rows of earlier ones are written; each block still meets every check
   // below in its serial order.
-  const std::size_t lookahead = groups_decoded_ahead(ncols);
-  const std::size_t limit_each = DecodedBlocks::limit_for(lookahead * ncols);
+  const std::size_t lookahead = groups_decoded_ahead(nblocks);
+  const std::size_t limit_each = DecodedBlocks::limit_for(lookahead * nblocks);
   std::deque<DecodedBlocks> ahead;
   std::uint64_t next_group = 0;
   for (std::uint64_t g = 0; g < meta.nrg; ++g) {
     while (next_group < meta.nrg && ahead.size() < lookahead) {
       std::vector<std::string_view> raws;
-      raws.reserve(ncols);
-      for (std::size_t c = 0; c < ncols; ++c) {
-        const IndexEntry& e = index[static_cast<std::size_t>(next_group * meta.ncols + c)];
+      raws.reserve(nblocks);
+      for (std::size_t c = 0; c < nblocks; ++c) {
+        const IndexEntry& e = c < ncols ? index[static_cast<std::size_t>(next_group * meta.ncols + c)]
+                                        : layout_index[static_cast<std::size_t>(next_group)];
         raws.push_back(blocks.substr(static_cast<std::size_t>(e.off), static_cast<std::size_t>(e.clen)));
       }
       ahead.emplace_back(std::move(raws), limit_each, meta.rows_in_group(next_group));
@@ -112,13 +116,13 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
     // A group's cells all become output, so what the group holds decoded is
     // bounded by the output limit too (a block may expand a thousandfold).
     std::uint64_t held = out.size();
-    for (std::size_t c = 0; c < ncols; ++c) {
+    for (std::size_t c = 0; c < nblocks; ++c) {
       contents[c] = decoded.take(c);
       held += contents[c].data.size();
       if (held > output_limit) throw over_limit(output_limit);
       columns[c] = decoded.take_cells(c, contents[c]);
       if (contents[c].map_len) {
-        if (!meta.quote_aware) throw QELError("corrupt block (quote map in a table without quotes)");
+        if (!meta.quote_aware || c >= ncols) throw QELError("corrupt block (quote map in a table without quotes)");
         if (contents[c].map_len != (rows + 7) / 8) throw QELError("corrupt block (quote map size)");
         any_map = true;
       }
@@ -133,6 +137,7 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
           row.quoted[c] = !map.empty() && (static_cast<unsigned char>(map[r / 8]) >> (r % 8)) & 1;
         }
       }
+      if (meta.layout_column) row.layout = columns[ncols][static_cast<std::size_t>(r)];
       if (record >= meta.nlines) throw QELError("corrupt queryable table (more rows than lines)");
       write_row(out, row);
       end_record(row_end);

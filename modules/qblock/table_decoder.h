@@ -19,6 +19,7 @@ namespace qel {
 struct RowCells {
   std::vector<std::string_view> cells;  // one per column
   std::vector<bool> quoted;             // per column; empty without quote maps
+  std::string_view layout;              // the row's layout number; empty without layout blocks
 };
 
 using RowWriter = std::function<void(std::string& out, const RowCells& row)>;

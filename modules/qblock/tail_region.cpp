@@ -1,6 +1,7 @@
 // Writing and walking the tail region.
 #include "modules/qblock/tail_region.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/errors.h"
@@ -52,14 +53,31 @@ std::string TailWriter::finish() {
 bool TailCursor::next(std::uint64_t& record, std::string_view& raw) {
   while (!chunk_open_ || chunk_pos_ >= chunk_.data.size()) {
     if (chunk_open_ && chunk_pos_ != chunk_.data.size()) throw QELError("corrupt tail region");
-    if (region_pos_ >= region_.size()) return false;
-    auto [len, next] = read_varint_checked(region_, region_pos_);
-    if (len == 0 || len > region_.size() - next) throw QELError("corrupt tail region (chunk outside region)");
-    chunk_ = block_decompress_parts(region_.substr(next, static_cast<std::size_t>(len)));
+    if (region_pos_ >= region_len_) return false;
+    // A chunk's length is a varint of at most ten bytes.
+    std::string head;
+    std::string_view head_view;
+    if (read_) {
+      head = read_(region_pos_, std::min<std::uint64_t>(10, region_len_ - region_pos_));
+      head_view = head;
+    } else {
+      head_view = region_.substr(static_cast<std::size_t>(region_pos_));
+    }
+    auto [len, head_len] = read_varint_checked(head_view, 0);
+    const std::uint64_t next = region_pos_ + head_len;
+    if (len == 0 || next > region_len_ || len > region_len_ - next)
+      throw QELError("corrupt tail region (chunk outside region)");
+    if (read_) {
+      const std::string block = read_(next, len);
+      if (block.size() != len) throw QELError("corrupt tail region (short chunk read)");
+      chunk_ = block_decompress_parts(block);
+    } else {
+      chunk_ = block_decompress_parts(region_.substr(static_cast<std::size_t>(next), static_cast<std::size_t>(len)));
+    }
     if (chunk_.cells_at != 0 || chunk_.data.empty()) throw QELError("corrupt tail region (chunk)");
     chunk_pos_ = 0;
     chunk_open_ = true;
-    region_pos_ = next + static_cast<std::size_t>(len);
+    region_pos_ = next + len;
   }
   auto [gap, p1] = read_varint_checked(chunk_.data, chunk_pos_);
   auto [len, p2] = read_varint_checked(chunk_.data, p1);

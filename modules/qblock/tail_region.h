@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,13 +36,20 @@ class TailWriter {
 // Walks a tail region in order; every malformation raises QELError.
 class TailCursor {
  public:
-  explicit TailCursor(std::string_view region) : region_(region) {}
+  // `read(off, len)` gives `len` bytes at `off` within the region.
+  using ReadRegion = std::function<std::string(std::uint64_t off, std::uint64_t len)>;
+
+  explicit TailCursor(std::string_view region) : region_(region), region_len_(region.size()) {}
+  // Reads the region a chunk at a time, so only one chunk is held.
+  TailCursor(std::uint64_t region_len, ReadRegion read) : region_len_(region_len), read_(std::move(read)) {}
   // The next tail record, or false at the end of the region.
   bool next(std::uint64_t& record, std::string_view& raw);
 
  private:
   std::string_view region_;
-  std::size_t region_pos_ = 0;
+  std::uint64_t region_len_ = 0;
+  ReadRegion read_;
+  std::uint64_t region_pos_ = 0;
   BlockContent chunk_;
   std::size_t chunk_pos_ = 0;
   bool chunk_open_ = false;

@@ -1,10 +1,8 @@
-// qjson2: NDJSON with many key templates in one set of queryable columns.
-// Columns are the union of the keys of the flat-object lines, in order of
-// first appearance, after a column holding each row's template number; a
-// template lists which columns a row has, in its key order. A row lacking a
-// key stores an empty cell there (a JSON token is never empty). Lines that
-// are not flat objects, or that repeat a key, go to the tail region, as do
-// lines that would pass 4096 keys or 65536 templates. Whole-file only.
+// qjson2: NDJSON as value columns with row layouts, the table qjson writes
+// (json_table.h) under its own codec id, which the readers do not query.
+// Whole-file only. Containers written before layouts hold a first column of
+// template numbers and a "templates" stream (which columns a compact row
+// has, in its key order); they still decode.
 #pragma once
 
 #include "core/codec.h"
@@ -21,7 +19,9 @@ class MultiTemplateJSON : public QueryableCodecBase {
 
   std::string class_name() const override { return "MultiTemplateJSON"; }
   // Besides the shared streams, the field names ("fields") are small.
-  StreamLimits stream_limits() const override { return QueryableCodecBase::stream_limits().cap("fields"); }
+  StreamLimits stream_limits() const override {
+    return QueryableCodecBase::stream_limits().cap("fields").cap("layouts");
+  }
 };
 
 }  // namespace qel

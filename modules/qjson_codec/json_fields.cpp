@@ -23,14 +23,11 @@ std::vector<std::string> parse_fields(std::string_view stream) {
   if (n > stream.size() / 3 || n > MAX_COLUMNS) throw QELError("corrupt fields stream (count)");
   std::vector<std::string> keys;
   keys.reserve(static_cast<std::size_t>(n));
-  std::vector<std::pair<std::string_view, std::string_view>> members;
   for (std::uint64_t k = 0; k < n; ++k) {
     auto [len, next] = read_varint_checked(stream, pos);
     if (len > stream.size() - next) throw QELError("corrupt fields stream (key overruns)");
     std::string token(stream.substr(next, static_cast<std::size_t>(len)));
-    // A key token is valid exactly when {token:0} is a flat object.
-    if (!parse_flat_object("{" + token + ":0}", members) || members.size() != 1)
-      throw QELError("corrupt fields stream (bad key)");
+    if (!is_string_token(token)) throw QELError("corrupt fields stream (bad key)");
     keys.push_back(std::move(token));
     pos = next + static_cast<std::size_t>(len);
   }

@@ -1,12 +1,21 @@
-// qjson: NDJSON lines as queryable columns in row groups.
+// qjson: NDJSON lines as queryable columns in row groups (json_table.h).
 //
-// A structured row is exactly {"k1":v1,...}: no white space, scalar values,
-// and the keys of the template in its order. The template is the key order
-// of the first line that is such an object with at least one key; every other
-// line (other keys or order, nested values, blanks, non-object lines) goes to
-// the tail region with its position. Value tokens are stored as written, so
-// rows rebuild byte for byte; a query sees strings unescaped, numbers as
-// written, true/false, and null as an absent cell.
+// Every line that is one JSON object is a row, whatever its spacing, key
+// order or set of fields; the columns are the field names in order of first
+// appearance. What a query sees of a row, in each column:
+//   - a string: its text, escapes resolved ("\u00e9" is "é", "\/" is "/");
+//   - a number, true, false, or a nested object or array: the value exactly
+//     as written ("1.0", "1e5", "-0", "[1, 2]"); a column whose present
+//     values all read as integers (or all as decimals) compares
+//     numerically, any other column compares bytewise as text;
+//   - null, or a field the row lacks: an absent cell, which no range or
+//     equality matches except ["=", null]; it prints as an empty cell.
+// A field named twice in one line takes its last value. Lines that are no
+// JSON object (blank, an array, not JSON at all) are no rows, and a table
+// without any field has none. Rows come in file order, those a query parses
+// from the tail region included ("tail_scanned" in the stats counts the tail
+// lines it parsed). Tables written before layouts (meta version 1) hold
+// their other lines in the tail too, and queries parse those the same way.
 #pragma once
 
 #include <string_view>
@@ -33,7 +42,9 @@ class QueryableJSON : public QueryableCodecBase {
 
   std::string class_name() const override { return "QueryableJSON"; }
   // Besides the shared streams, the field names ("fields") are small.
-  StreamLimits stream_limits() const override { return QueryableCodecBase::stream_limits().cap("fields"); }
+  StreamLimits stream_limits() const override {
+    return QueryableCodecBase::stream_limits().cap("fields").cap("layouts");
+  }
 
   // Read side (works on an object made with no arguments).
   QueryMeta _parse_meta(std::string_view meta) const;

@@ -51,7 +51,8 @@ TEST(Qjson2, TemplatesShareColumns) {
   }
   EncodeResult r = MultiTemplateJSON().encode(f.path());
   QueryMeta m = parse_meta(*r.streams.find("meta"));
-  EXPECT_EQ(m.ncols, 3u);  // template number, a, b
+  EXPECT_EQ(m.ncols, 2u);  // a, b; each row's layout number in a block of its own
+  EXPECT_TRUE(m.layout_column);
   EXPECT_EQ(m.n_struct, 3u);
   EXPECT_EQ(r.stats["templates"], 3);
 }

@@ -70,22 +70,23 @@ TEST(QjsonFields, NamesComeFromTheSmallStreamsAlone) {
   EXPECT_EQ(e.codec.field_names(small), (std::vector<std::string>{"id", "user", "score", "ok", "note"}));
   QueryMeta m = e.codec._parse_meta(*small.find("meta"));
   EXPECT_EQ(m.nlines, 5u);
-  EXPECT_EQ(m.n_struct, 4u);
+  EXPECT_EQ(m.n_struct, 5u);  // the line with two fields in another order is a row too
   EXPECT_EQ(m.coltypes, (std::vector<int>{T_INT, T_TEXT, T_DEC, T_TEXT, T_TEXT}));
   std::vector<std::string> order;
   for (const auto& [name, bytes] : e.r.streams) order.push_back(name);
-  EXPECT_EQ(order, (std::vector<std::string>{"meta", "index", "fields", "blocks"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"meta", "index", "fields", "layouts", "blocks"}));
 }
 
 TEST(QjsonQuery, CellsAreUnescapedAndNullIsAbsent) {
   Encoded e = encode_lines(kEvents);
   using J = QueryValue;
   QueryResult all = e.codec.query(e.r.streams);
-  ASSERT_EQ(all.rows.size(), 4u);
+  ASSERT_EQ(all.rows.size(), 5u);
   EXPECT_EQ(all.rows[1][1], std::optional<std::string>("b\xc3\xa9" "a"));
   EXPECT_EQ(all.rows[0][3], std::optional<std::string>("true"));
   EXPECT_FALSE(all.rows[0][4].has_value());
-  EXPECT_EQ(all.rows[3][2], std::optional<std::string>("9e1"));
+  EXPECT_EQ(all.rows[2], (Row{"3", "tail", std::nullopt, std::nullopt, std::nullopt}));  // fields it lacks are absent
+  EXPECT_EQ(all.rows[4][2], std::optional<std::string>("9e1"));
 
   QueryResult q = e.codec.query(e.r.streams, {{J("score"), J::array({1.5, 90})}}, std::vector<J>{J("id")});
   ASSERT_EQ(q.rows.size(), 3u);
@@ -95,7 +96,7 @@ TEST(QjsonQuery, CellsAreUnescapedAndNullIsAbsent) {
   ASSERT_EQ(eq.rows.size(), 1u);
   EXPECT_EQ(*eq.rows[0][0], "2");
   QueryResult nulls = e.codec.query(e.r.streams, {{J("note"), J::array({"=", nullptr})}}, std::vector<J>{J(0)});
-  EXPECT_EQ(nulls.rows.size(), 2u);
+  EXPECT_EQ(nulls.rows, (std::vector<Row>{{"1"}, {"3"}, {"5"}}));  // null, missing, null
   QueryResult flag = e.codec.query(e.r.streams, {{J("ok"), J::array({"=", false})}}, std::vector<J>{J(0)});
   ASSERT_EQ(flag.rows.size(), 1u);
   EXPECT_EQ(*flag.rows[0][0], "2");
