@@ -86,7 +86,11 @@ std::uint32_t LayoutDictionary::column_named(std::string_view token) const {
   return c == columns_by_name_.end() ? NO_COLUMN : c->second;
 }
 
-std::optional<std::uint32_t> LayoutDictionary::layout_of(const ObjectLine& line, bool learn,
+void LayoutDictionary::add_fields(const ObjectLine& line) {
+  for (const ObjectMember& m : line.members) spelling_of(m.key, true);
+}
+
+std::optional<std::uint32_t> LayoutDictionary::layout_of(const ObjectLine& line, bool learn_layout,
                                                          std::vector<std::uint32_t>& columns) {
   columns.clear();
   ++line_stamp_;
@@ -96,7 +100,7 @@ std::optional<std::uint32_t> LayoutDictionary::layout_of(const ObjectLine& line,
   append_space(record_, line.after_open);
   for (std::size_t i = 0; i < line.members.size(); ++i) {
     const ObjectMember& m = line.members[i];
-    std::optional<Spelling> sp = spelling_of(m.key, learn);
+    std::optional<Spelling> sp = spelling_of(m.key, false);
     if (!sp) return std::nullopt;
     if (seen_[sp->column] == line_stamp_) return std::nullopt;  // the same field twice
     seen_[sp->column] = line_stamp_;
@@ -110,7 +114,8 @@ std::optional<std::uint32_t> LayoutDictionary::layout_of(const ObjectLine& line,
   }
   append_space(record_, line.trail);
   if (auto it = layout_ids_.find(record_); it != layout_ids_.end()) return it->second;
-  if (!learn || layouts_.size() >= MAX_JSON_LAYOUTS || layout_bytes_ + record_.size() > MAX_JSON_DICTIONARY_BYTES)
+  if (!learn_layout || layouts_.size() >= MAX_JSON_LAYOUTS ||
+      layout_bytes_ + record_.size() > MAX_JSON_DICTIONARY_BYTES)
     return std::nullopt;
   const auto id = static_cast<std::uint32_t>(layouts_.size());
   auto [it, added] = layout_ids_.emplace(record_, id);

@@ -37,15 +37,19 @@ inline constexpr std::size_t MAX_JSON_DICTIONARY_BYTES = 16u << 20;  // key toke
 
 inline constexpr std::uint32_t NO_COLUMN = UINT32_MAX;
 
-// Learns columns and layouts from object lines while writing, and tells
-// each later line its layout number.
+// Learns columns and layouts from object lines, then tells each line its
+// layout number.
 class LayoutDictionary {
  public:
+  // Gives every field of `line` a column (one per field name, in order of
+  // first appearance), while the limits allow.
+  void add_fields(const ObjectLine& line);
   // The row's layout number, with each member's column in `columns`; or
   // nullopt when the line cannot be a structured row (a field named twice,
-  // or a column or layout past a limit). With `learn`, new fields and
-  // layouts are added while the limits allow.
-  std::optional<std::uint32_t> layout_of(const ObjectLine& line, bool learn, std::vector<std::uint32_t>& columns);
+  // a field without a column, or a layout past a limit). With
+  // `learn_layout`, a new layout is added while the limits allow.
+  std::optional<std::uint32_t> layout_of(const ObjectLine& line, bool learn_layout,
+                                         std::vector<std::uint32_t>& columns);
   // Each member's column, NO_COLUMN for a field that has none; learns nothing.
   void columns_of(const ObjectLine& line, std::vector<std::uint32_t>& columns) const;
 

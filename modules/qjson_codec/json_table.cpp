@@ -25,8 +25,13 @@ EncodeResult encode_json_table(const JsonTableEncode& how, const std::function<R
   RecordSource::Record rec;
   {
     RecordSource src = open();
-    for (std::uint64_t n = 0; n < limit && src.next(rec); ++n)
-      if (rec.row_candidate && parse_object_line(rec.content, line)) dict.layout_of(line, true, columns);
+    for (std::uint64_t n = 0; n < limit && src.next(rec); ++n) {
+      if (!parse_object_line(rec.content, line)) continue;
+      // Every object names columns, rows of the tail too, so a query can
+      // name any field of any row.
+      dict.add_fields(line);
+      if (rec.row_candidate) dict.layout_of(line, true, columns);
+    }
   }
 
   const std::size_t ncols = dict.key_tokens().size();
