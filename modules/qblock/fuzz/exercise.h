@@ -4,8 +4,8 @@
 // hostile-input tests. Errors of qel's own kinds are the expected outcome;
 // anything else (a crash, a sanitizer report, a foreign exception) is a bug.
 //
-// Input layout: up to five parts ("meta", "index", "blocks", "bloom",
-// "fields"), each a 2-byte little-endian length and its bytes.
+// Input layout: up to six parts ("meta", "index", "blocks", "bloom",
+// "fields", "layouts"), each a 2-byte little-endian length and its bytes.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 namespace qel::fuzzing {
 
 inline StreamMap streams_of(std::string_view data) {
-  static const char* names[] = {"meta", "index", "blocks", "bloom", "fields"};
+  static const char* names[] = {"meta", "index", "blocks", "bloom", "fields", "layouts"};
   StreamMap streams;
   std::size_t pos = 0;
   for (const char* name : names) {
@@ -36,7 +36,7 @@ inline StreamMap streams_of(std::string_view data) {
 
 inline std::string input_of(const StreamMap& streams) {
   std::string out;
-  for (const char* name : {"meta", "index", "blocks", "bloom", "fields"}) {
+  for (const char* name : {"meta", "index", "blocks", "bloom", "fields", "layouts"}) {
     const std::string& s = streams.get_or_empty(name);
     std::size_t len = s.size() > 65535 ? 65535 : s.size();
     out += static_cast<char>(len & 0xFF);

@@ -63,6 +63,8 @@ TEST(HostileInput, MutatedStreamsFailCleanly) {
   const StreamMap seeds[] = {
       encoded(qc, "id,name\n1,a\n2,\"b\"\n3,c\nragged\n4,d\n"),
       encoded(qj, "{\"a\":1,\"b\":\"x\"}\n[0]\n{\"a\":2,\"b\":null}\n{\"a\":3,\"b\":\"b\"}"),
+      // Row layouts, a layout block per group and a row left to the tail.
+      encoded(qj, "{\"a\": 1, \"b\": [2]}\n{\"b\":\"x\",\"a\":2,\"a\":3}\n[0]\n{\"a\":4}\n{ }"),
   };
   std::mt19937 rng(12345);
   for (const StreamMap& seed : seeds) {

@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 BIN = os.environ.get("QEL_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "bin"))
 QEL = os.path.join(BIN, "qel")
 LIMIT = 120  # seconds any one child may take
@@ -270,6 +271,24 @@ class QjsonAgainstAPlainFilter(unittest.TestCase):
         container = self.compress(SPACED)
         stats = self.check_query(container, SPACED, where=["v:10:20"])
         self.assertNotIn("tail lines", stats)
+
+    def test_containers_written_before_layouts_decode_and_their_tails_answer(self):
+        """mixed_lines.v1.*.qel were written by the codecs before row layouts:
+        one compact template, everything else in the tail."""
+        with open(os.path.join(DATA, "mixed_lines.ndjson"), "rb") as f:
+            data = f.read()
+        for codec in ("qjson", "qjson2"):
+            back = self.path("back." + codec)
+            r = self.qel("decompress", os.path.join(DATA, "mixed_lines.v1.%s.qel" % codec), back)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(back, "rb") as f:
+                self.assertEqual(f.read(), data, codec)
+        old = os.path.join(DATA, "mixed_lines.v1.qjson.qel")
+        new = self.compress(data, row_group="16")
+        for q in (dict(), dict(where=["score:1:10"], select="id,score"), dict(where=["id:10:30"], select="id,user"),
+                  dict(eq=["ok:false"], select="id")):
+            self.check_query(old, data, what="before layouts", **q)
+            self.check_query(new, data, what="with layouts", **q)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "modules/qjson_codec/json_layouts.h"
 #include "tests/support/codec_cases.h"
 
 namespace qel {
@@ -29,6 +30,11 @@ TEST(QjsonRoundTrip, EveryFixtureDecodesToItsBytes) {
       {"crlf", "{\"a\":1}\r\n{\"a\":2}\r\n{\"a\":3}\n"},
       {"no final newline", "{\"a\":1}\n{\"a\":2}"},
       {"numbers", "{\"n\":-0.5e+3}\n{\"n\":0}\n{\"n\":01}\n{\"n\":1.}\n"},
+      {"spaces, tabs and carriage returns", " {\t\"a\" : 1 ,  \"b\":\"x\" } \r\n{\"b\": 2, \"a\": [1, {\"c\": null}]}\r\n"},
+      {"spaced, lf table", "{\"a\": 1}\n{\"a\": 2 }\r\n{ }\n{}\n"},
+      {"a field named twice", "{\"a\":1,\"a\":2}\n{\"a\":3}\n{\"b\":1,\"a\":1,\"b\":2}\n"},
+      {"one field, two spellings", "{\"\\u0061\":1,\"b\":2}\n{\"a\":3}\n{\"b\":4,\"\\u0061\":5}\n"},
+      {"nested values", "{\"a\":{\"b\":[1,[2,{\"c\":[]}]]},\"d\":[ ]}\n{\"a\":[1,2\n{\"a\":{}}\n"},
   };
   for (const auto& [name, bytes] : fixtures) {
     TempFile f(".ndjson");
@@ -42,6 +48,9 @@ TEST(QjsonRoundTrip, EveryFixtureDecodesToItsBytes) {
     }
     EncodeResult s = QueryableJSON().encode_streaming(f.path(), 2);
     EXPECT_EQ(QueryableJSON().decode(s.streams), bytes) << name << " (streaming)";
+    // Both passes read the same file the same way, whole or streamed.
+    EncodeResult whole = QueryableJSON(2).encode(f.path());
+    for (const auto& [stream, payload] : whole.streams) EXPECT_EQ(*s.streams.find(stream), payload) << name << " " << stream;
   }
 }
 
@@ -114,6 +123,68 @@ TEST(QjsonQuery, EmptyObjectsAndOnlyTailLinesGiveNoColumns) {
   EXPECT_EQ(m.n_struct, 0u);
   EXPECT_TRUE(e.codec.query(e.r.streams).rows.empty());
   EXPECT_TRUE(e.codec.field_names(e.r.streams).empty());
+}
+
+// Past a dictionary limit a line stays in the tail, whole, and a query still
+// parses and answers it, in its place among the structured rows.
+TEST(QjsonLimits, LinesPastALimitStayInTheTailAndStillAnswer) {
+  using J = QueryValue;
+  {
+    // Each line a layout of its own (white space in six places, eight ways
+    // each): the first MAX_JSON_LAYOUTS become rows, the rest tail rows.
+    static const char* ws[] = {"", " ", "\t", "  ", " \t", "\t ", "   ", "\t\t"};
+    std::string text;
+    const std::size_t lines = MAX_JSON_LAYOUTS + 100;
+    for (std::size_t i = 0; i < lines; ++i) {
+      std::size_t k = i;
+      std::string w[6];
+      for (auto& x : w) x = ws[k % 8], k /= 8;
+      text += w[0] + "{" + w[1] + "\"id\"" + w[2] + ":" + w[3] + std::to_string(i) + w[4] + "}" + w[5] + "\n";
+    }
+    Encoded e = encode_lines(text, 4096);
+    QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+    EXPECT_EQ(m.n_struct, MAX_JSON_LAYOUTS);
+    EXPECT_EQ(m.tail_rows, std::optional<std::uint64_t>(100));
+    EXPECT_EQ(e.codec.decode(e.r.streams), text);
+    QueryResult q = e.codec.query(e.r.streams, {{J("id"), J::array({lines - 150, nullptr})}});
+    ASSERT_EQ(q.rows.size(), 150u);
+    for (std::size_t r = 0; r < q.rows.size(); ++r) EXPECT_EQ(*q.rows[r][0], std::to_string(lines - 150 + r));
+    EXPECT_EQ(q.stats["tail_scanned"], 100);
+  }
+  {
+    // A line naming more fields than there may be columns: the fields past
+    // the limit have none, and the row is answered from the tail.
+    std::string wide = "{\"id\":7";
+    for (std::size_t c = 0; c < MAX_JSON_COLUMNS; ++c) wide += ",\"f" + std::to_string(c) + "\":" + std::to_string(c);
+    wide += "}";
+    const std::string text = "{\"id\":1,\"f0\":5}\n" + wide + "\n{\"f0\":6,\"id\":9}\n";
+    Encoded e = encode_lines(text);
+    EXPECT_EQ(e.codec.field_names(e.r.streams).size(), MAX_JSON_COLUMNS);
+    EXPECT_EQ(e.codec.decode(e.r.streams), text);
+    QueryResult q = e.codec.query(e.r.streams, {{J("f0"), J::array({0, 10})}}, std::vector<J>{J("id")});
+    EXPECT_EQ(q.rows, (std::vector<Row>{{"1"}, {"7"}, {"9"}}));
+  }
+}
+
+// Tail rows join the answer in input order whatever the group holding the
+// structured rows around them, and with a row sink as with a list.
+TEST(QjsonQuery, TailRowsComeInInputOrder) {
+  using J = QueryValue;
+  const std::string text =
+      "{\"v\":1,\"v\":1}\n{\"v\":2}\n{\"v\":3}\n{\"v\":4,\"v\":4}\n{\"v\":5}\nx\n{\"v\":6,\"v\":6}\n{\"v\":7}\n"
+      "{\"v\":8,\"v\":8}\n";
+  Encoded e = encode_lines(text, 2);
+  std::vector<Row> all;
+  for (int v = 1; v <= 8; ++v) all.push_back({std::to_string(v)});
+  EXPECT_EQ(e.codec.query(e.r.streams).rows, all);
+  // Zones skip the group of 2 and 3; the tail row 4 still comes before 5.
+  QueryResult q = e.codec.query(e.r.streams, {{J("v"), J::array({4, 8})}});
+  EXPECT_EQ(q.rows, (std::vector<Row>(all.begin() + 3, all.end())));
+  EXPECT_EQ(q.stats["groups_skipped"], 1);
+  EXPECT_EQ(q.stats["matched"], 5);
+  std::vector<Row> streamed;
+  e.codec.query(e.r.streams, {{J("v"), J::array({4, 8})}}, std::nullopt, {}, [&](Row&& r) { streamed.push_back(r); });
+  EXPECT_EQ(streamed, q.rows);
 }
 
 // The inputs every codec must reproduce, whole-file and streaming; and
