@@ -7,10 +7,14 @@
 // engine's code: numbers compare as exact decimals (integers past the int64
 // range, long fractions, exponents), and an empty cell of a numeric column
 // matches no predicate. Bloom filters on and off must not change an answer.
-// Seeded, so a failure names the table and query that show it and repeats on
-// every run.
+// NDJSON of mixed layouts (spacing, key order, missing and repeated fields,
+// escapes, nested values, lines that are no row) goes through the qjson
+// codec the same four ways, its filter working on the values the generator
+// wrote. Seeded, so a failure names the table and query that show it and
+// repeats on every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +30,7 @@
 #include "container/constants.h"
 #include "container/stream_table.h"
 #include "modules/qcolumnar_codec/queryable_columnar.h"
+#include "modules/qjson_codec/queryable_json.h"
 #include "readers/qel_reader.h"
 #include "readers/range_reader.h"
 #include "tests/support/exact_decimal.h"
@@ -471,6 +476,306 @@ TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
   EXPECT_GT(nonempty, queries / 4);
   EXPECT_GT(refused, queries / 50);
   EXPECT_LT(refused, queries / 4);
+}
+
+// ---- NDJSON of mixed layouts ---------------------------------------------------
+//
+// What a query sees of a JSON row (qjson documentation): a string as its
+// text, any other value as written, null or a missing field as absent; a
+// field named twice its last value; columns are the field names in order of
+// first appearance; lines that are no JSON object are no rows. A column
+// whose values (absent and empty ones aside) all read as plain integers is
+// integer, as plain decimals (exponents allowed) decimal, otherwise text.
+
+using JsonCell = std::optional<std::string>;
+
+bool is_plain_json_decimal(const std::string& s) {
+  static const std::regex form("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?");
+  return s == "-0" || is_plain_int(s) || (std::regex_match(s, form) && s.find_first_of(".eE") != std::string::npos);
+}
+
+ColumnType json_type_of(const std::vector<std::vector<JsonCell>>& rows, std::size_t col) {
+  bool any = false, all_int = true, all_dec = true;
+  for (const auto& r : rows) {
+    if (!r[col] || r[col]->empty()) continue;
+    any = true;
+    all_int = all_int && is_plain_int(*r[col]);
+    all_dec = all_dec && is_plain_json_decimal(*r[col]);
+  }
+  return !any ? ColumnType::text : all_int ? ColumnType::integer : all_dec ? ColumnType::decimal : ColumnType::text;
+}
+
+struct JsonModel {
+  std::vector<std::string> names;
+  std::vector<std::vector<JsonCell>> rows;  // object lines in input order, one cell per name
+  std::vector<ColumnType> types;
+};
+
+struct JsonField {
+  std::string name;
+  std::vector<std::string> spellings;  // key tokens that all unescape to the name
+  enum Kind { small_int, decimal, text, mixed } kind;
+};
+
+// A value token as written, and what a query sees of it.
+std::pair<std::string, JsonCell> json_value(JsonField::Kind kind, std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  if (pick(10) == 0) return {"null", std::nullopt};
+  switch (kind) {
+    case JsonField::small_int: {
+      const std::string t = std::to_string(pick(41) - 20);
+      return {t, t};
+    }
+    case JsonField::decimal: {
+      static const char* forms[] = {"-2.5", "7", "0.5", "2e1", "1.0", "-0", "1.25E+1", "-3"};
+      const std::string t = pick(3) ? std::to_string(pick(21) - 10) + "." + std::to_string(pick(100)) : forms[pick(8)];
+      return {t, t};
+    }
+    case JsonField::text: {
+      // Always a letter first, so the column stays text.
+      static const std::pair<const char*, const char*> pieces[] = {
+          {"a", "a"}, {"B", "B"}, {"_", "_"}, {"0", "0"}, {"\\u00e9", "\xc3\xa9"}, {"\xc3\xa9", "\xc3\xa9"},
+          {"\\/", "/"}, {"\\t", "\t"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"}};
+      if (pick(12) == 0) return {"\"\"", std::string()};
+      std::string token = "\"", view;
+      for (int n = 1 + pick(4), k = 0; k < n; ++k) {
+        const auto& [written, seen] = pieces[k == 0 ? pick(2) : pick(11)];
+        token += written;
+        view += seen;
+      }
+      return {token + "\"", view};
+    }
+    case JsonField::mixed: {
+      static const char* forms[] = {"true", "false", "[1, 2]", "{\"k\":[]}", "[]", "3", "\"x\"", "{ }"};
+      const std::string t = forms[pick(8)];
+      return {t, t == "\"x\"" ? JsonCell("x") : JsonCell(t)};
+    }
+  }
+  return {"null", std::nullopt};
+}
+
+struct RandomJson {
+  std::string text;
+  JsonModel model;
+  std::int64_t row_group;
+};
+
+RandomJson random_json(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const JsonField all_fields[] = {
+      {"id", {"\"id\""}, JsonField::small_int},
+      {"v", {"\"v\"", "\"\\u0076\""}, JsonField::decimal},
+      {"name", {"\"name\""}, JsonField::text},
+      {"\xc3\xa9t\xc3\xa9", {"\"\xc3\xa9t\xc3\xa9\"", "\"\\u00e9t\\u00e9\""}, JsonField::small_int},
+      {"misc", {"\"misc\""}, JsonField::mixed},
+  };
+  // White space as it comes between tokens: none, Python's, or ragged.
+  auto space = [&](int style) -> std::string {
+    static const char* ragged[] = {"", " ", "\t", "  ", " \t "};
+    return style == 2 ? ragged[pick(5)] : "";
+  };
+  RandomJson t;
+  std::vector<JsonField> fields;
+  for (const JsonField& f : all_fields)
+    if (pick(3)) fields.push_back(f);
+  if (fields.empty()) fields.push_back(all_fields[0]);
+  const std::size_t nlines = 1 + rng() % 60;
+  for (std::size_t i = 0; i < nlines; ++i) {
+    if (pick(16) == 0) {
+      static const char* not_rows[] = {"", "not json", "[1,2]", "{\"id\":", "nul", "{\"id\":01}", "{\"v\":NaN}"};
+      t.text += not_rows[pick(7)];
+      t.text += "\n";
+      continue;
+    }
+    const int style = pick(3);
+    std::vector<std::pair<const JsonField*, std::pair<std::string, JsonCell>>> members;
+    for (const JsonField& f : fields)
+      if (pick(4)) members.emplace_back(&f, json_value(f.kind, rng));
+    if (pick(3) == 0) std::shuffle(members.begin(), members.end(), rng);
+    if (!members.empty() && pick(16) == 0) {  // a field named twice: the later value counts
+      const JsonField* f = members[rng() % members.size()].first;
+      members.insert(members.begin() + static_cast<std::ptrdiff_t>(rng() % (members.size() + 1)),
+                     {f, json_value(f->kind, rng)});
+    }
+    std::string line = space(style) + "{" + space(style);
+    std::vector<std::pair<std::string, JsonCell>> row;  // name -> last value
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const JsonField& f = *members[k].first;
+      if (k) line += space(style) + "," + (style == 1 ? " " : space(style));
+      line += f.spellings[rng() % f.spellings.size()] + space(style) + ":" + (style == 1 ? " " : space(style)) +
+              members[k].second.first;
+      auto found = std::find_if(row.begin(), row.end(), [&](const auto& nv) { return nv.first == f.name; });
+      if (found == row.end())
+        row.emplace_back(f.name, members[k].second.second);
+      else
+        found->second = members[k].second.second;
+      if (std::find(t.model.names.begin(), t.model.names.end(), f.name) == t.model.names.end())
+        t.model.names.push_back(f.name);
+    }
+    line += space(style) + "}" + space(style);
+    t.text += line + "\n";
+    std::vector<JsonCell> cells(t.model.names.size(), std::nullopt);
+    for (const auto& [name, cell] : row)
+      cells[static_cast<std::size_t>(std::find(t.model.names.begin(), t.model.names.end(), name) -
+                                     t.model.names.begin())] = cell;
+    t.model.rows.push_back(std::move(cells));
+  }
+  for (auto& r : t.model.rows) r.resize(t.model.names.size());
+  if (t.model.names.empty()) t.model.rows.clear();  // a table without fields has no rows
+  for (std::size_t c = 0; c < t.model.names.size(); ++c) t.model.types.push_back(json_type_of(t.model.rows, c));
+  t.row_group = 1 + static_cast<std::int64_t>(rng() % 8);
+  return t;
+}
+
+std::size_t json_column_of(const JsonModel& m, const QueryValue& key) {
+  const auto n = static_cast<std::int64_t>(m.names.size());
+  if (key.is_number_integer()) {
+    const std::int64_t k = key.get<std::int64_t>();
+    return static_cast<std::size_t>(k < 0 ? k + n : k);
+  }
+  const std::string s = key.get<std::string>();
+  for (std::size_t c = 0; c < m.names.size(); ++c)
+    if (m.names[c] == s) return c;
+  const std::int64_t k = std::stoll(s);
+  return static_cast<std::size_t>(k < 0 ? k + n : k);
+}
+
+QueryValue json_random_key(const JsonModel& m, std::mt19937& rng) {
+  const auto col = static_cast<std::int64_t>(rng() % m.names.size());
+  const auto n = static_cast<std::int64_t>(m.names.size());
+  switch (rng() % 4) {
+    case 0: return QueryValue(col);
+    case 1: return QueryValue(col - n);
+    case 2: return QueryValue(std::to_string(col));
+    default: return QueryValue(m.names[static_cast<std::size_t>(col)]);
+  }
+}
+
+Expected json_plain_filter(const JsonModel& m, const Where& where, const Select& select) {
+  Expected e;
+  std::vector<std::pair<std::size_t, QueryValue>> last;
+  for (const auto& [key, p] : where) {
+    const std::size_t col = json_column_of(m, key);
+    std::erase_if(last, [&](const auto& kp) { return kp.first == col; });
+    last.emplace_back(col, p);
+  }
+  std::vector<Predicate> preds;
+  try {
+    for (const auto& [col, p] : last) {
+      Predicate pred;
+      pred.col = col;
+      const bool numeric = m.types[col] != ColumnType::text;
+      if (p[0] == "=") {
+        if (p[1].is_null())
+          pred.eq_null = true;
+        else
+          pred.lo = pred.hi = bound_of(p[1], numeric, false);
+      } else {
+        pred.lo = bound_of(p[0], numeric, true);
+        pred.hi = bound_of(p[1], numeric, true);
+      }
+      preds.push_back(pred);
+    }
+  } catch (const BadBound&) {
+    e.refused = true;
+    return e;
+  }
+  std::vector<std::size_t> out_cols;
+  if (select) {
+    for (const auto& key : *select) out_cols.push_back(json_column_of(m, key));
+  } else {
+    for (std::size_t c = 0; c < m.names.size(); ++c) out_cols.push_back(c);
+  }
+  for (const auto& r : m.rows) {
+    bool ok = true;
+    for (const auto& p : preds) {
+      const JsonCell& cell = r[p.col];
+      // An absent cell matches ["=", null] alone, as does nothing else.
+      const bool numeric = m.types[p.col] != ColumnType::text;
+      if (!cell || (numeric && cell->empty()))
+        ok = ok && p.eq_null;
+      else
+        ok = ok && matches(p, *cell, m.types[p.col]);
+    }
+    if (!ok) continue;
+    Row row;
+    for (std::size_t c : out_cols) row.push_back(r[c]);
+    e.rows.push_back(std::move(row));
+  }
+  return e;
+}
+
+constexpr int kJsonTables = 100;
+
+TEST(QueryDifferential, JsonLinesOfMixedLayoutsAgreeWithAPlainFilter) {
+  std::mt19937 rng(20260517);
+  ScratchDir dir;
+  std::size_t queries = 0, nonempty = 0, refused = 0, tails = 0;
+  for (int table_no = 0; table_no < kJsonTables; ++table_no) {
+    const RandomJson t = random_json(rng);
+    const JsonModel& m = t.model;
+    const std::string src = dir.write("t.ndjson", t.text);
+    QueryableJSON codec(t.row_group);
+    codec.set_block_backend("zstd");
+    const EncodeResult encoded = codec.encode(src);
+    ASSERT_EQ(QueryableJSON().decode(encoded.streams), t.text) << "table " << table_no;
+    ASSERT_EQ(codec.field_names(encoded.streams), m.names) << "table " << table_no << "\n" << t.text;
+    tails += encoded.stats.value("tail_rows", 0) > 0;
+    if (m.names.empty()) continue;
+    const std::string container =
+        dir.write("t.qel", MAGIC + static_cast<char>(*codec_id_of("qjson")) + pack(encoded.streams, 3, B_STORED).body);
+    const QELReader in_memory(container);
+    const RangeReader ranged(container);
+    for (int q = 0; q < kQueries; ++q) {
+      Where where;
+      for (int n = static_cast<int>(rng() % 3); n > 0; --n) where.emplace_back(json_random_key(m, rng), random_predicate(rng));
+      Select select;
+      if (rng() % 2) {
+        select.emplace();
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) select->push_back(json_random_key(m, rng));
+      }
+      Where where_ix;
+      for (const auto& [k, p] : where) where_ix.emplace_back(QueryValue(in_memory.resolve(k)), p);
+      Select select_ix;
+      if (select) {
+        select_ix.emplace();
+        for (const auto& k : *select) select_ix->push_back(QueryValue(in_memory.resolve(k)));
+      }
+      const Expected expected = json_plain_filter(m, where, select);
+      const std::string what = "json table " + std::to_string(table_no) + " " + describe(where, select) + "\n" + t.text;
+      ++queries;
+      refused += expected.refused;
+      nonempty += !expected.rows.empty();
+      std::uint64_t matched = 0;
+      const auto check = [&](const char* who, const std::optional<std::vector<Row>>& got) {
+        if (expected.refused) {
+          EXPECT_FALSE(got.has_value()) << who << ": not refused\n" << what;
+          return;
+        }
+        ASSERT_TRUE(got.has_value()) << who << ": refused\n" << what;
+        EXPECT_EQ(*got, expected.rows) << who << "\n" << what;
+        EXPECT_EQ(matched, expected.rows.size()) << who << "\n" << what;
+      };
+      check("codec", answer([&] { return codec.query(encoded.streams, where, select); }, &matched));
+      check("in-memory reader", answer([&] { return in_memory.scan(where_ix, select_ix); }, &matched));
+      check("range reader", answer([&] { return ranged.scan(where, select); }, &matched));
+      std::vector<Row> streamed;
+      check("range reader, row by row", answer(
+                                            [&] {
+                                              QueryResult r = ranged.scan(where, select, [&](Row&& row) {
+                                                streamed.push_back(std::move(row));
+                                              });
+                                              r.rows = std::move(streamed);
+                                              return r;
+                                            },
+                                            &matched));
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
+    }
+  }
+  EXPECT_GT(nonempty, queries / 4);
+  EXPECT_GT(refused, queries / 50);
+  EXPECT_LT(refused, queries / 3);
+  EXPECT_GT(tails, static_cast<std::size_t>(kJsonTables) / 10);  // rows left to the tail are answered too
 }
 
 }  // namespace
