@@ -11,6 +11,7 @@ matched); a field named twice takes its last value; columns are the field
 names in order of first appearance; a column whose values all read as
 integers (or all as decimals) compares numerically, any other bytewise."""
 import decimal
+import gzip
 import json
 import os
 import re
@@ -254,7 +255,7 @@ class QjsonAgainstAPlainFilter(unittest.TestCase):
         got = r.stdout.split(b"\n")[:-1]
         self.assertEqual(got, expected, "%s %s" % (what, args[2:]))
         stats = r.stderr.decode()
-        self.assertIn("# matched %d rows" % len(expected), stats, what)
+        self.assertIn("# matched {:,} rows".format(len(expected)), stats, what)
         return stats
 
     def test_every_fixture_round_trips_and_answers_as_the_filter(self):
@@ -289,6 +290,27 @@ class QjsonAgainstAPlainFilter(unittest.TestCase):
                   dict(eq=["ok:false"], select="id")):
             self.check_query(old, data, what="before layouts", **q)
             self.check_query(new, data, what="with layouts", **q)
+
+    def test_real_ndjson_written_with_spaces_by_another_program(self):
+        """The Apache ORC examples as JSON lines (from the pyarrow wheel):
+        every line structured, and the answers those of the filter."""
+        cases = {
+            "orc_decimal.jsn.gz": [dict(where=["_col0:-1:1"]), dict(eq=["_col0:0.1"]), dict(eq=["_col0:-1000.5"]),
+                                   dict(where=["_col0:999.2004:"])],
+            "orc_test1.jsn.gz": [dict(), dict(where=["int1:0:70000"], select="string1,middle"),
+                                 dict(eq=["long1:9223372036854775807"], select="boolean1"),
+                                 dict(eq=['bytes1:[0, 1, 2, 3, 4]'], select="string1")],
+        }
+        for name, queries in cases.items():
+            with self.subTest(file=name):
+                with open(os.path.join(DATA, name), "rb") as f:
+                    data = gzip.decompress(f.read())
+                container = self.compress(data, row_group="1000")
+                info = self.qel("info", container)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                for q in queries:
+                    self.check_query(container, data, what=name, **q)
+                    self.assertNotIn(b"tail lines", self.qel("query", container).stderr)
 
 
 if __name__ == "__main__":
