@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
@@ -170,25 +171,32 @@ Model model_of(const Table& lines) {
   return m;
 }
 
-std::size_t column_of(const Model& m, const QueryValue& key) {
+// The column a key names: an index (negative counts from the end), a name,
+// or a text of digits.
+std::size_t column_of_key(const std::vector<std::string>& names, std::size_t ncols, const QueryValue& key) {
+  const auto n = static_cast<std::int64_t>(ncols);
   if (key.is_number_integer()) {
     const std::int64_t k = key.get<std::int64_t>();
-    return static_cast<std::size_t>(k < 0 ? k + static_cast<std::int64_t>(m.ncols) : k);
+    return static_cast<std::size_t>(k < 0 ? k + n : k);
   }
   const std::string s = key.get<std::string>();
-  for (std::size_t c = 0; c < m.names.size(); ++c)
-    if (m.names[c] == s) return c;
+  for (std::size_t c = 0; c < names.size(); ++c)
+    if (names[c] == s) return c;
   const std::int64_t k = std::stoll(s);
-  return static_cast<std::size_t>(k < 0 ? k + static_cast<std::int64_t>(m.ncols) : k);
+  return static_cast<std::size_t>(k < 0 ? k + n : k);
 }
 
-Expected plain_filter(const Model& m, const Where& where, const Select& select) {
-  Expected e;
-  // A later predicate on the same column replaces the earlier one, which is
-  // then not even checked.
+std::size_t column_of(const Model& m, const QueryValue& key) { return column_of_key(m.names, m.ncols, key); }
+
+// The predicates of `where` on columns of `types`; a later predicate on the
+// same column replaces the earlier one, which is then not even checked.
+// nullopt when a bound must be refused.
+std::optional<std::vector<Predicate>> predicates_of(const Where& where,
+                                                    const std::function<std::size_t(const QueryValue&)>& column,
+                                                    const std::vector<ColumnType>& types) {
   std::vector<std::pair<std::size_t, QueryValue>> last;
   for (const auto& [key, p] : where) {
-    const std::size_t col = column_of(m, key);
+    const std::size_t col = column(key);
     std::erase_if(last, [&](const auto& kp) { return kp.first == col; });
     last.emplace_back(col, p);
   }
@@ -197,7 +205,7 @@ Expected plain_filter(const Model& m, const Where& where, const Select& select) 
     for (const auto& [col, p] : last) {
       Predicate pred;
       pred.col = col;
-      const bool numeric = m.types[col] != ColumnType::text;
+      const bool numeric = types[col] != ColumnType::text;
       if (p[0] == "=") {
         if (p[1].is_null()) {
           pred.eq_null = true;
@@ -211,15 +219,33 @@ Expected plain_filter(const Model& m, const Where& where, const Select& select) 
       preds.push_back(pred);
     }
   } catch (const BadBound&) {
+    return std::nullopt;
+  }
+  return preds;
+}
+
+// The columns a query returns: those `select` names, or all of them.
+std::vector<std::size_t> projection_of(const Select& select, const std::function<std::size_t(const QueryValue&)>& column,
+                                       std::size_t ncols) {
+  std::vector<std::size_t> out;
+  if (select) {
+    for (const auto& key : *select) out.push_back(column(key));
+  } else {
+    for (std::size_t c = 0; c < ncols; ++c) out.push_back(c);
+  }
+  return out;
+}
+
+Expected plain_filter(const Model& m, const Where& where, const Select& select) {
+  Expected e;
+  const auto column = [&](const QueryValue& k) { return column_of(m, k); };
+  const auto found = predicates_of(where, column, m.types);
+  if (!found) {
     e.refused = true;
     return e;
   }
-  std::vector<std::size_t> out_cols;
-  if (select) {
-    for (const auto& key : *select) out_cols.push_back(column_of(m, key));
-  } else {
-    for (std::size_t c = 0; c < m.ncols; ++c) out_cols.push_back(c);
-  }
+  const std::vector<Predicate>& preds = *found;
+  const std::vector<std::size_t> out_cols = projection_of(select, column, m.ncols);
   for (const auto& r : m.data) {
     bool ok = true;
     for (const auto& p : preds) ok = ok && matches(p, r[p.col], m.types[p.col]);
@@ -396,6 +422,44 @@ std::optional<std::vector<Row>> answer(Run&& run, std::uint64_t* matched) {
   }
 }
 
+// One query answered four ways (the codec on its streams; the in-memory
+// reader, which takes column indices, with the keys resolved first; the
+// range reader, whole and row by row) must give the plain filter's answer.
+void expect_four_answers(const Expected& expected, const std::string& what,
+                         const std::function<QueryResult()>& codec_answer, const QELReader& in_memory,
+                         const RangeReader& ranged, const Where& where, const Select& select) {
+  Where where_ix;
+  for (const auto& [k, p] : where) where_ix.emplace_back(QueryValue(in_memory.resolve(k)), p);
+  Select select_ix;
+  if (select) {
+    select_ix.emplace();
+    for (const auto& k : *select) select_ix->push_back(QueryValue(in_memory.resolve(k)));
+  }
+  std::uint64_t matched = 0;
+  const auto check = [&](const char* who, const std::optional<std::vector<Row>>& got) {
+    if (expected.refused) {
+      EXPECT_FALSE(got.has_value()) << who << ": not refused\n" << what;
+      return;
+    }
+    ASSERT_TRUE(got.has_value()) << who << ": refused\n" << what;
+    EXPECT_EQ(*got, expected.rows) << who << "\n" << what;
+    EXPECT_EQ(matched, expected.rows.size()) << who << "\n" << what;
+  };
+  check("codec", answer(codec_answer, &matched));
+  check("in-memory reader", answer([&] { return in_memory.scan(where_ix, select_ix); }, &matched));
+  check("range reader", answer([&] { return ranged.scan(where, select); }, &matched));
+  std::vector<Row> streamed;
+  check("range reader, row by row", answer(
+                                        [&] {
+                                          QueryResult r = ranged.scan(where, select, [&](Row&& row) {
+                                            streamed.push_back(std::move(row));
+                                          });
+                                          r.rows = std::move(streamed);
+                                          return r;
+                                        },
+                                        &matched));
+}
+
 // 6,000 queries in all (each answered four ways), over tables of every
 // column kind.
 constexpr int kTables = 150;
@@ -429,44 +493,14 @@ TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
           select.emplace();
           for (int n = 1 + static_cast<int>(query_rng() % 3); n > 0; --n) select->push_back(random_key(m, query_rng));
         }
-        // The in-memory reader takes column indices: names resolved first.
-        Where where_ix;
-        for (const auto& [k, p] : where) where_ix.emplace_back(QueryValue(in_memory.resolve(k)), p);
-        Select select_ix;
-        if (select) {
-          select_ix.emplace();
-          for (const auto& k : *select) select_ix->push_back(QueryValue(in_memory.resolve(k)));
-        }
-
         const Expected expected = plain_filter(m, where, select);
         const std::string what = "table " + std::to_string(table_no) + (bloom ? " (bloom)" : "") + " " +
                                  describe(where, select) + "\n" + t.text;
         ++queries;
         refused += expected.refused;
         nonempty += !expected.rows.empty();
-        std::uint64_t matched = 0;
-        const auto check = [&](const char* who, const std::optional<std::vector<Row>>& got) {
-          if (expected.refused) {
-            EXPECT_FALSE(got.has_value()) << who << ": not refused\n" << what;
-            return;
-          }
-          ASSERT_TRUE(got.has_value()) << who << ": refused\n" << what;
-          EXPECT_EQ(*got, expected.rows) << who << "\n" << what;
-          EXPECT_EQ(matched, expected.rows.size()) << who << "\n" << what;
-        };
-        check("codec", answer([&] { return codec.query(encoded.streams, where, select); }, &matched));
-        check("in-memory reader", answer([&] { return in_memory.scan(where_ix, select_ix); }, &matched));
-        check("range reader", answer([&] { return ranged.scan(where, select); }, &matched));
-        std::vector<Row> streamed;
-        check("range reader, row by row", answer(
-                                              [&] {
-                                                QueryResult r = ranged.scan(where, select, [&](Row&& row) {
-                                                  streamed.push_back(std::move(row));
-                                                });
-                                                r.rows = std::move(streamed);
-                                                return r;
-                                              },
-                                              &matched));
+        expect_four_answers(expected, what, [&] { return codec.query(encoded.streams, where, select); }, in_memory,
+                            ranged, where, select);
         if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
       }
     }
@@ -628,16 +662,7 @@ RandomJson random_json(std::mt19937& rng) {
 }
 
 std::size_t json_column_of(const JsonModel& m, const QueryValue& key) {
-  const auto n = static_cast<std::int64_t>(m.names.size());
-  if (key.is_number_integer()) {
-    const std::int64_t k = key.get<std::int64_t>();
-    return static_cast<std::size_t>(k < 0 ? k + n : k);
-  }
-  const std::string s = key.get<std::string>();
-  for (std::size_t c = 0; c < m.names.size(); ++c)
-    if (m.names[c] == s) return c;
-  const std::int64_t k = std::stoll(s);
-  return static_cast<std::size_t>(k < 0 ? k + n : k);
+  return column_of_key(m.names, m.names.size(), key);
 }
 
 QueryValue json_random_key(const JsonModel& m, std::mt19937& rng) {
@@ -653,39 +678,14 @@ QueryValue json_random_key(const JsonModel& m, std::mt19937& rng) {
 
 Expected json_plain_filter(const JsonModel& m, const Where& where, const Select& select) {
   Expected e;
-  std::vector<std::pair<std::size_t, QueryValue>> last;
-  for (const auto& [key, p] : where) {
-    const std::size_t col = json_column_of(m, key);
-    std::erase_if(last, [&](const auto& kp) { return kp.first == col; });
-    last.emplace_back(col, p);
-  }
-  std::vector<Predicate> preds;
-  try {
-    for (const auto& [col, p] : last) {
-      Predicate pred;
-      pred.col = col;
-      const bool numeric = m.types[col] != ColumnType::text;
-      if (p[0] == "=") {
-        if (p[1].is_null())
-          pred.eq_null = true;
-        else
-          pred.lo = pred.hi = bound_of(p[1], numeric, false);
-      } else {
-        pred.lo = bound_of(p[0], numeric, true);
-        pred.hi = bound_of(p[1], numeric, true);
-      }
-      preds.push_back(pred);
-    }
-  } catch (const BadBound&) {
+  const auto column = [&](const QueryValue& k) { return json_column_of(m, k); };
+  const auto found = predicates_of(where, column, m.types);
+  if (!found) {
     e.refused = true;
     return e;
   }
-  std::vector<std::size_t> out_cols;
-  if (select) {
-    for (const auto& key : *select) out_cols.push_back(json_column_of(m, key));
-  } else {
-    for (std::size_t c = 0; c < m.names.size(); ++c) out_cols.push_back(c);
-  }
+  const std::vector<Predicate>& preds = *found;
+  const std::vector<std::size_t> out_cols = projection_of(select, column, m.names.size());
   for (const auto& r : m.rows) {
     bool ok = true;
     for (const auto& p : preds) {
@@ -734,41 +734,13 @@ TEST(QueryDifferential, JsonLinesOfMixedLayoutsAgreeWithAPlainFilter) {
         select.emplace();
         for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) select->push_back(json_random_key(m, rng));
       }
-      Where where_ix;
-      for (const auto& [k, p] : where) where_ix.emplace_back(QueryValue(in_memory.resolve(k)), p);
-      Select select_ix;
-      if (select) {
-        select_ix.emplace();
-        for (const auto& k : *select) select_ix->push_back(QueryValue(in_memory.resolve(k)));
-      }
       const Expected expected = json_plain_filter(m, where, select);
       const std::string what = "json table " + std::to_string(table_no) + " " + describe(where, select) + "\n" + t.text;
       ++queries;
       refused += expected.refused;
       nonempty += !expected.rows.empty();
-      std::uint64_t matched = 0;
-      const auto check = [&](const char* who, const std::optional<std::vector<Row>>& got) {
-        if (expected.refused) {
-          EXPECT_FALSE(got.has_value()) << who << ": not refused\n" << what;
-          return;
-        }
-        ASSERT_TRUE(got.has_value()) << who << ": refused\n" << what;
-        EXPECT_EQ(*got, expected.rows) << who << "\n" << what;
-        EXPECT_EQ(matched, expected.rows.size()) << who << "\n" << what;
-      };
-      check("codec", answer([&] { return codec.query(encoded.streams, where, select); }, &matched));
-      check("in-memory reader", answer([&] { return in_memory.scan(where_ix, select_ix); }, &matched));
-      check("range reader", answer([&] { return ranged.scan(where, select); }, &matched));
-      std::vector<Row> streamed;
-      check("range reader, row by row", answer(
-                                            [&] {
-                                              QueryResult r = ranged.scan(where, select, [&](Row&& row) {
-                                                streamed.push_back(std::move(row));
-                                              });
-                                              r.rows = std::move(streamed);
-                                              return r;
-                                            },
-                                            &matched));
+      expect_four_answers(expected, what, [&] { return codec.query(encoded.streams, where, select); }, in_memory,
+                          ranged, where, select);
       if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
     }
   }
