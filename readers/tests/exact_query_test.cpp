@@ -17,6 +17,7 @@
 #include "readers/remote_qel.h"
 #include "readers/tests/container_fixtures.h"
 #include "tests/support/exact_query_cases.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 
@@ -155,6 +156,48 @@ TEST_F(ExactQueries, EmptyNumericCellsAreNullsInDuckDB) {
       "count(*) FILTER (qi IS NULL) FROM e",
       edges);
   EXPECT_EQ(result_rows_text(edges), "[(0, 1, 1)]");
+}
+
+// A container written before numeric columns kept their empty cells (its
+// "qty" column, which has one, was typed text): it still opens, keeps the
+// types it was written with, answers by them, and decodes to its bytes.
+const char* const kEarlierContainer =
+    "51454c020703046d657461004cfd377a585a000004e6d6b44602c0171321011c00df67b22d0100120107060505040302"
+    "010002009403940300012c0000b7100289a7d69dd700012b139c0948d21fb6f37d010000000004595a05696e64657800"
+    "8c01fd377a585a000004e6d6b44602c0576d21011c001d330864e0006c004f5d001080bc5acdcdf6deac4128f221477f"
+    "3f3495ba048813e0a0884363c2318c444f5919a44f39db819ee7a06688bc68e2a28acebd1181d2ca7ca73f9f6855e1d1"
+    "9f432db26d06e84e6ba237556ff68f800000680977d98195b0f600016b6da21a8c951fb6f37d010000000004595a0662"
+    "6c6f636b730294034128b52ffd241399000002010a010200000000000000050569640a310a978b6c494128b52ffd2417"
+    "b9000002010a01020000000000000009096e616d650a616e6e0a0132c1734128b52ffd2418c1000002010a0102000000"
+    "000000000a0a70726963650a312e350a7dfb58d34128b52ffd2414a1000002010a01020000000000000006067174790a"
+    "340aef4293194128b52ffd241291000002010a0102000000000000000404320a330acb3c4e8e4128b52ffd2413990000"
+    "02010a0102000000000000000505626f620a0a85a90c684128b52ffd2429dd00009802010a0102001b1b322e32350a30"
+    "2e3130310a020000f9011401f147ed884128b52ffd241291000002010a01020000000000000004040a2d330a4af9c3ab"
+    "4128b52ffd241189000002010a010100000000000000030331300a0d030a0a4128b52ffd241189000002010a01010000"
+    "0000000000030363790a7f1d35e24128b52ffd241291000002010a01010000000000000004043165330a92830d684128"
+    "b52ffd241081000002010a0101000000000000000202370aa0e6c6f2524d4722868230660615ffe4dabddce5d7196a84"
+    "90f084b7ec7e6b12990ed0d9a1533601";
+
+TEST(EarlierContainers, ReadAndAnswerByTheTypesTheyWereWrittenWith) {
+  ScratchDir dir;
+  const std::string path = dir.write("earlier.qel", testing_support::unhex(kEarlierContainer));
+  const QELReader reader(path);
+  EXPECT_EQ(reader.schema()["coltypes"], nlohmann::ordered_json({"int", "text", "dec", "text"}));
+  const auto rows = [&](const char* column, const QueryValue& predicate) {
+    return lines_of(reader.scan({{QueryValue(reader.resolve(column)), predicate}}).rows);
+  };
+  EXPECT_EQ(rows("id", QueryValue::array({"1.5", "1e1"})),
+            (std::vector<std::string>{"2,bob,2.25,", "3,,0.1000000000000000001,-3", "10,cy,1e3,7"}));
+  EXPECT_EQ(rows("price", QueryValue::array({"=", "0.1000000000000000001"})),
+            (std::vector<std::string>{"3,,0.1000000000000000001,-3"}));
+  EXPECT_EQ(rows("price", QueryValue::array({"1e3", nullptr})), (std::vector<std::string>{"10,cy,1e3,7"}));
+  // "qty" was written as text, so it compares as text: "-3" sorts below "-8".
+  EXPECT_EQ(rows("qty", QueryValue::array({"-8", "6"})), (std::vector<std::string>{"1,ann,1.5,4"}));
+  const testing_support::ProgramResult decoded =
+      testing_support::run_qel({"decompress", path, dir.file("earlier.csv")});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(testing_support::slurp_file(dir.file("earlier.csv")),
+            "id,name,price,qty\n1,ann,1.5,4\n2,bob,2.25,\n3,,0.1000000000000000001,-3\n10,cy,1e3,7\n");
 }
 
 }  // namespace
