@@ -3,7 +3,9 @@
 // ..., "manifest") as a stream blob (core/stream_blob.h), packed stored into
 // a bundle here, so the manifest's JSON is fuzzed directly. Listing and
 // extracting must succeed or raise a qel error, never crash, and nothing may
-// be written outside the output folder.
+// be written outside the output folder. A bundle whose streams are not
+// "e0" ... "e<N-1>" then "manifest", for a manifest of N records, must be
+// refused with nothing extracted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "bundle/bundle_read.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/json_read.h"
 #include "container/constants.h"
 #include "container/stream_table.h"
 #include "core/stream_blob.h"
@@ -30,6 +33,22 @@ bool only_bundle_and_output(const std::filesystem::path& root) {
   return true;
 }
 
+// False when the streams cannot be a sound bundle: not "e0" ... "e<N-1>"
+// then "manifest", or a manifest list of another length than N. True also
+// when the manifest is no list (its own refusal is checked elsewhere).
+bool sound_layout(const qel::StreamMap& streams) {
+  const auto& entries = streams.entries();
+  if (entries.empty() || entries.back().first != "manifest") return false;
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i)
+    if (entries[i].first != "e" + std::to_string(i)) return false;
+  try {
+    const nlohmann::ordered_json manifest = qel::parse_json(entries.back().second);
+    return !manifest.is_array() || manifest.size() == entries.size() - 1;
+  } catch (const qel::Error&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,11 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const qel::TempDir root("qel-fuzz-");
   const std::string bundle = root.path() + "/in.qelb", outdir = root.path() + "/out";
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  bool sound = true;
   if (data[0] % 2 == 0) {
     qel::write_file_atomic(bundle, rest);
   } else {
     try {
       const qel::StreamMap streams = qel::split_stream_blob(rest, "fuzz input");
+      sound = sound_layout(streams);
       qel::write_file_atomic(bundle, qel::MAGIC + static_cast<char>(qel::BUNDLE_ID) +
                                          qel::pack(streams, 0, qel::B_STORED).body);
     } catch (const qel::Error&) {
@@ -50,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::filesystem::remove_all(outdir);
   std::ostringstream lines;
+  bool refused = false;
   try {
     qel::bundle::list_entries(bundle);
     for (const std::string& written : qel::bundle::extract(bundle, outdir, std::nullopt, true, lines))
       if (written.rfind(outdir + "/", 0) != 0) std::abort();
   } catch (const qel::Error&) {
+    refused = true;
   }
   if (!only_bundle_and_output(root.path())) std::abort();
+  if (!sound && (!refused || std::filesystem::exists(outdir))) std::abort();
   return 0;
 }

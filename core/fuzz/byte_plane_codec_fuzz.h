@@ -1,9 +1,9 @@
 // What the fuzz targets of the byte-plane codecs (dicom, embed) share. An
 // input whose first byte is even is a set of streams (core/stream_blob.h):
 // decoding must give bytes or a qel error, never a crash, and never more
-// bytes than the streams hold, since these codecs only rearrange bytes. An
-// input whose first byte is odd is a file: its streams must decode back to
-// exactly its bytes.
+// bytes than the streams hold, since these codecs only rearrange bytes; the
+// bytes it gives must round-trip in turn. An input whose first byte is odd
+// is a file: its streams must decode back to exactly its bytes.
 #pragma once
 
 #include <cstddef>
@@ -19,22 +19,30 @@
 namespace qel::fuzzing {
 
 template <typename ByteCodec>
+void expect_round_trip(ByteCodec& codec, std::string_view file) {
+  const EncodeResult encoded = codec.encode_bytes(std::string(file));
+  if (encoded.original != file || codec.decode(encoded.streams) != file) std::abort();
+}
+
+template <typename ByteCodec>
 void exercise_byte_plane_codec(ByteCodec& codec, const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (data[0] % 2 == 0) {
-    try {
-      const StreamMap streams = split_stream_blob(rest, "fuzz input");
-      const std::string out = codec.decode(streams);
-      std::size_t held = 0;
-      for (const auto& [name, bytes] : streams) held += bytes.size();
-      if (out.size() > held) std::abort();
-    } catch (const Error&) {
-    }
+  if (data[0] % 2 == 1) {
+    expect_round_trip(codec, rest);
     return;
   }
-  const EncodeResult encoded = codec.encode_bytes(std::string(rest));
-  if (encoded.original != rest || codec.decode(encoded.streams) != rest) std::abort();
+  std::string out;
+  std::size_t held = 0;
+  try {
+    const StreamMap streams = split_stream_blob(rest, "fuzz input");
+    out = codec.decode(streams);
+    for (const auto& [name, bytes] : streams) held += bytes.size();
+  } catch (const Error&) {
+    return;
+  }
+  if (out.size() > held) std::abort();
+  expect_round_trip(codec, out);
 }
 
 }  // namespace qel::fuzzing

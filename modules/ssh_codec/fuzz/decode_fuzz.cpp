@@ -1,6 +1,6 @@
 // Fuzz target for the ssh codec. An input whose first byte is even is its
 // "lines" stream: the ssh decoder must give text or a qel error, never
-// crash. An input whose first byte is odd is a template file, a NUL byte and
+// crash, and the text must round-trip in turn. An input whose first byte is odd is a template file, a NUL byte and
 // a log (no NUL: a log without templates): the log encoded with the file's
 // wildcard templates, whole and in chunks of three lines, must decode back
 // to exactly its lines through a codec made without the file.
@@ -31,10 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     qel::StreamMap streams;
     streams.set(qel::TEMPLATE_LINES_STREAM, std::string(rest));
+    std::string decoded;
     try {
-      qel::SSHCodec().decode(streams);
+      decoded = qel::SSHCodec().decode(streams);
     } catch (const qel::Error&) {
+      return 0;
     }
+    const qel::TextLines text = qel::split_text_lines(decoded);
+    expect_round_trip(text.lines, text.trailing_nl, {});
     return 0;
   }
   const std::size_t nul = rest.find('\0');
