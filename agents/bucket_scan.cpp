@@ -10,6 +10,7 @@
 #include "agents/s3_settings.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
+#include "common/scratch_files.h"
 
 namespace qel::tier {
 namespace {
@@ -227,6 +228,9 @@ std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, 
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
   const std::vector<std::string> includes = include_patterns(settings.include);
+  // Each scan clears what a killed scan left in the temporary folder (its
+  // downloads and containers), whether or not it tiers anything itself.
+  sweep_stale_temporaries();
   std::vector<tiering::Record> records;
   LedgerIndex ledger(s3, settings.bucket);
   ScanDebts debts(s3, settings.bucket, log);

@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/printed_forms.h"
+#include "common/scratch_files.h"
 
 namespace qel::agents {
 namespace {
@@ -126,6 +127,8 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
 
 std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, const LiveOptions& options,
                                                  int input_fd, std::ostream& out, std::ostream& err) {
+  // Temporary files a killed run left (a batch it was sealing) go first.
+  sweep_stale_temporaries();
   auto t = std::make_unique<table::AppendableTable>(table_dir, options.row_group, table::OpenMode::create);
   // A folder no append may touch is refused before any input is taken, so
   // the producer learns it at once and no line is read in vain.

@@ -1,6 +1,7 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/interrupts.h"
+#include "common/scratch_files.h"
 
 namespace qel {
 namespace {
@@ -136,22 +137,24 @@ void FileWriter::close() {
   if (::close(fd) != 0) throw os_error(errno, path_);
 }
 
+namespace {
+
+// Every write into one folder is one kind: their partial files all begin
+// with a dot and end with the marker.
+const ScratchKind kPartialOutputs{".", "", true, false, true, false};
+
+}  // namespace
+
 TempFile::TempFile(const std::string& suffix, const std::string& dir, const std::string& prefix) {
-  std::string base = dir;
-  if (base.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    base = (env && *env) ? env : "/tmp";
-  }
-  std::string templ = base + "/" + prefix + "XXXXXX" + suffix;
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
+  const std::string base = dir.empty() ? temporary_folder() : dir;
   install_interrupt_handlers();
-  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw os_error(errno, templ);
-  ::fchmod(fd, 0600);
-  path_ = buf.data();
-  fd_ = fd;
+  sweep_stale_temporaries(base);
+  ScratchEntry made = create_scratch_file(base, prefix, suffix, 0600, true);
+  path_ = std::move(made.path);
+  lock_fd_ = made.fd;
+  fd_ = ::dup(lock_fd_);
   register_cleanup_path(path_);
+  register_scratch_file(path_);
 }
 
 TempFile::~TempFile() {
@@ -159,7 +162,9 @@ TempFile::~TempFile() {
   if (owned_) {
     ::unlink(path_.c_str());
     unregister_cleanup_path(path_);
+    unregister_scratch_file(path_);
   }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 FileWriter TempFile::writer() {
@@ -174,83 +179,76 @@ FileWriter TempFile::writer() {
 }
 
 std::string TempFile::release() {
+  if (!owned_) return path_;
   owned_ = false;
   unregister_cleanup_path(path_);
+  unregister_scratch_file(path_);
+  const std::string kept = without_scratch_marker(path_);
+  if (::rename(path_.c_str(), kept.c_str()) == 0) path_ = kept;
   return path_;
 }
 
 TempDir::TempDir(const std::string& prefix) {
-  const char* env = std::getenv("TMPDIR");
-  std::string templ = std::string((env && *env) ? env : "/tmp") + "/" + prefix + "XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw os_error(errno, templ);
-  path_ = buf.data();
+  const std::string base = temporary_folder();
+  sweep_stale_temporaries(base);
+  ScratchEntry made = create_scratch_folder(base, prefix);
+  path_ = std::move(made.path);
+  lock_fd_ = made.fd;
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 namespace {
 
-// A fresh name for a hidden temporary file beside `final_path`. The name must
+// The kind of the hidden temporary files beside `final_path`. The name must
 // stay within the 255-byte limit of one name even when the final name is near
 // it, so only a prefix of the final name is used.
-std::string partial_name(const std::string& final_path) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+std::string partial_prefix(const std::string& final_path) {
   std::string base = std::filesystem::path(final_path).filename().string();
   if (base.size() > 200) base.resize(200);
-  std::string name = dir_of(final_path) + "/." + base + ".partial-";
-  for (int i = 0; i < 8; ++i) name += kLetters[rng() % (sizeof kLetters - 1)];
-  return name;
-}
-
-// An unnamed file in `dir`, or -1 where the file system (or the kernel)
-// cannot make one, or where it could not be given a name later: naming it
-// goes through /proc/self/fd.
-int open_unnamed(const std::string& dir) {
-#ifdef O_TMPFILE
-  if (::access("/proc/self/fd", X_OK) != 0) return -1;
-  return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-#else
-  (void)dir;
-  return -1;
-#endif
+  return "." + base + ".";
 }
 
 }  // namespace
 
 AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
+  if (is_scratch_file(final_path)) {
+    int fd = ::open(final_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno, final_path);
+    in_place_ = true;
+    temp_path_ = final_path;
+    writer_ = FileWriter(fd, final_path_);
+    return;
+  }
   install_interrupt_handlers();
+  const std::string dir = dir_of(final_path);
+  sweep_stale_scratch(dir, kPartialOutputs);
   // Created with mode 0666, so the process umask (and a default ACL of the
   // folder) gives the permissions a plain create would give. Reading the
   // umask by setting it would race with other threads creating files, so
   // the name is made here instead of by mkstemp (always 0600).
-  int fd = open_unnamed(dir_of(final_path));
+  int fd = open_unnamed_file(dir, O_WRONLY, 0666);
   if (fd >= 0) {
+    // Held from the start: the name it may take for an instant at commit
+    // is then never taken for a leftover.
+    ::flock(fd, LOCK_EX);
     unnamed_ = true;
     fd_path_ = "/proc/self/fd/" + std::to_string(fd);
     writer_ = FileWriter(fd, final_path_);
     return;
   }
-  for (int attempt = 0; fd < 0; ++attempt) {
-    std::string name = partial_name(final_path);
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      temp_path_ = name;
-    } else if (errno != EEXIST || attempt == 100) {
-      throw os_error(errno, final_path);
-    }
-  }
+  ScratchEntry made = create_scratch_file(dir, partial_prefix(final_path), "", 0666, false);
+  temp_path_ = std::move(made.path);
   register_cleanup_path(temp_path_);
-  writer_ = FileWriter(fd, temp_path_);
+  writer_ = FileWriter(made.fd, temp_path_);
 }
 
 AtomicOutput::~AtomicOutput() {
-  if (!committed_) {
+  if (!committed_ && !in_place_) {
     try {
       writer_.close();
     } catch (...) {
@@ -268,14 +266,15 @@ void AtomicOutput::set_mode(unsigned mode) {
 }
 
 // Gives the unnamed file its final name: linked straight in when the name is
-// free, else linked under a hidden temporary name (there for an instant) and
-// renamed over the file it replaces.
+// free, else linked under a hidden temporary name (there for an instant, and
+// held by this process) and renamed over the file it replaces.
 void AtomicOutput::link_unnamed() {
   const std::string& self = fd_path_;
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   if (errno != EEXIST) throw os_error(errno, final_path_);
+  const std::string dir = dir_of(final_path_), prefix = partial_prefix(final_path_);
   for (int attempt = 0;; ++attempt) {
-    std::string name = partial_name(final_path_);
+    std::string name = fresh_scratch_name(dir, prefix, "");
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp_path_ = name;
       register_cleanup_path(temp_path_);
@@ -287,20 +286,42 @@ void AtomicOutput::link_unnamed() {
 }
 
 void AtomicOutput::commit() {
-  if (unnamed_) {
+  if (in_place_) {
+    writer_.close();
+  } else if (unnamed_) {
     link_unnamed();
     writer_.close();
   } else {
-    writer_.close();
-    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw os_error(errno, final_path_);
+    // Closed (and its errors seen) before the rename, but still held by a
+    // lock until it has its final name.
+    const int lock = ::dup(writer_.fd());
+    try {
+      writer_.close();
+    } catch (...) {
+      if (lock >= 0) ::close(lock);
+      throw;
+    }
+    const int renamed = ::rename(temp_path_.c_str(), final_path_.c_str());
+    const int e = errno;
+    if (lock >= 0) ::close(lock);
+    if (renamed != 0) throw os_error(e, final_path_);
   }
   committed_ = true;
-  if (!temp_path_.empty()) unregister_cleanup_path(temp_path_);
+  if (!temp_path_.empty() && !in_place_) unregister_cleanup_path(temp_path_);
 }
 
 void AtomicOutput::commit_new() {
+  if (in_place_) return commit();
   // An unnamed file is linked through its descriptor, so that stays open
-  // until the link is made.
+  // until the link is made; a named one is closed first (its errors seen)
+  // but still held by a lock until the link is made.
+  const int lock = unnamed_ ? -1 : ::dup(writer_.fd());
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{lock};
   if (!unnamed_) writer_.close();
   // A link fails with EEXIST instead of replacing what holds the name.
   const std::string& from = unnamed_ ? fd_path_ : temp_path_;

@@ -1,6 +1,7 @@
 // Checked file I/O: whole-file reads, outputs written through a temporary file
 // in the destination folder and renamed into place, and temporary files that
-// remove themselves (also when SIGINT or SIGTERM ends the program).
+// remove themselves (also when SIGINT or SIGTERM ends the program) and that a
+// later run removes when a killed one left them (see scratch_files.h).
 //
 // Every write and close is checked: a full disk is an OSError, never a
 // truncated success, and a failed operation never leaves a partial file under
@@ -57,8 +58,12 @@ class FileWriter {
 };
 
 // A temporary file in `dir` (the system's temporary folder when empty), made
-// exclusively with mode 0600; removed when the object goes away unless
-// release() was called.
+// exclusively with mode 0600 and named "<prefix><ten letters>~qeltmp<suffix>";
+// removed when the object goes away unless release() was called. Its process
+// holds it by a lock while it lives, so a run that makes one first removes
+// the temporaries that runs killed earlier left in that folder. A
+// writer asked to replace it (compress, decompress, write_file_atomic) fills
+// it in place.
 class TempFile {
  public:
   explicit TempFile(const std::string& suffix = "", const std::string& dir = "",
@@ -70,18 +75,21 @@ class TempFile {
   const std::string& path() const { return path_; }
   // A writer on the file (opened once; later calls reopen for appending).
   FileWriter writer();
-  // Stop owning the file: it stays on disk.
+  // Stop owning the file: it stays on disk, renamed without the marker so
+  // that no later run takes it for a leftover; returns its path.
   std::string release();
 
  private:
   std::string path_;
-  int fd_ = -1;
+  int fd_ = -1;       // handed to the first writer
+  int lock_fd_ = -1;  // holds the file for this process
   bool owned_ = true;
 };
 
 // A new folder in the system's temporary folder, made exclusively with mode
-// 0700 and a name beginning with `prefix`; removed with everything in it when
-// the object goes away (a failure to remove is ignored).
+// 0700 and named "<prefix><ten letters>~qeltmp"; removed with everything in
+// it when the object goes away (a failure to remove is ignored). Held by a
+// lock like TempFile, and removed by a later run when a killed one left it.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "qel-");
@@ -93,6 +101,7 @@ class TempDir {
 
  private:
   std::string path_;
+  int lock_fd_ = -1;
 };
 
 // Output written to a temporary file beside `final_path` and put under the
@@ -100,8 +109,11 @@ class TempDir {
 // failure at any point leaves the user's file as it was (or absent). Where the
 // file system allows it the temporary file has no name at all (O_TMPFILE) and
 // is linked in at commit, so even a process killed outright (SIGKILL) leaves
-// nothing behind; elsewhere it is a hidden ".NAME.partial-XXXXXXXX" file
-// beside the target, removed on failure and on SIGINT/SIGTERM.
+// nothing behind; elsewhere it is a hidden ".NAME.<ten letters>~qeltmp" file
+// beside the target, removed on failure and on SIGINT/SIGTERM, held by a lock
+// while it is written, and removed by a later write into that folder when a
+// killed run left it. A temporary file of this process (TempFile) given as
+// `final_path` is written in place: it is scratch, and keeps its lock.
 class AtomicOutput {
  public:
   explicit AtomicOutput(const std::string& final_path);
@@ -120,7 +132,8 @@ class AtomicOutput {
   void commit();
   // Puts the file under its final name only when that name is free: a file
   // (or anything else) already there is never replaced; FileExists then, and
-  // the temporary file goes away as without a commit.
+  // the temporary file goes away as without a commit. (A temporary file of
+  // this process written in place is simply closed.)
   void commit_new();
 
  private:
@@ -131,6 +144,7 @@ class AtomicOutput {
   std::string fd_path_;
   FileWriter writer_;
   bool unnamed_ = false;
+  bool in_place_ = false;
   bool committed_ = false;
 };
 

@@ -191,16 +191,14 @@ Bytes ColdTierGateway::produce(const std::string& key) {
 }
 
 void ColdTierGateway::publish(const std::string& key, const std::string& data) {
-  const std::string cached = cache_path(key);
-  const std::string name = fs::path(cached).filename().string();
-  // Unique per writer and made exclusively (0600); the name begins with the
-  // cache file's path and ends in ".tmp", so eviction never counts it.
-  TempFile temp(".tmp", cache_dir_, name + ".");
-  FileWriter writer = temp.writer();
-  writer.write(data);
-  writer.close();
-  if (::rename(temp.path().c_str(), cached.c_str()) != 0) raise_os_error(errno, cached);
-  temp.release();
+  // Written unique per writer beside the cache file (unnamed where the file
+  // system allows, else a hidden name that never ends in ".parquet", so
+  // eviction never counts it) and put in place complete, readable by the
+  // owner only.
+  AtomicOutput out(cache_path(key));
+  out.set_mode(0600);
+  out.write(data);
+  out.commit();
 }
 
 void ColdTierGateway::evict_if_needed() {

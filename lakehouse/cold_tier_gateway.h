@@ -8,10 +8,10 @@
 //
 // Keys are flat file names; the request handler refuses names holding "/",
 // "\", ":" or ".." before they reach the caches. Cache files are named by
-// the SHA-1 of the key and published by rename from a temporary file whose
-// name begins with the cache file's path and ends in ".tmp" (unique per
-// writer, so two threads never share one); eviction counts and removes only
-// "*.parquet" entries, oldest modification time first.
+// the SHA-1 of the key and published complete through a temporary file of
+// their own (unique per writer, so two threads never share one; unnamed where
+// the file system allows, so a killed gateway leaves none); eviction counts
+// and removes only "*.parquet" entries, oldest modification time first.
 #pragma once
 
 #include <cstdint>

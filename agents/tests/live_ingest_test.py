@@ -225,6 +225,30 @@ class LiveIngest(unittest.TestCase):
                          ["segments/000001.qel", "segments/000002.qel", "segments/000004.qel"])
         self.assertEqual(self.decoded(), b"a\nb\nd\n")
 
+    def test_a_killed_run_leaves_nothing_the_next_run_keeps(self):
+        # Killed outright at moments spread over its seals: every segment the
+        # manifest lists is complete, and what the killed runs left in the
+        # temporary folder is gone once the next run has started.
+        data = b"".join(b"%d,event %d,%d\n" % (i, i % 977, i * 7919 % 100003) for i in range(1, 400001))
+        source = os.path.join(self.work.name, "lines.csv")
+        with open(source, "wb") as f:
+            f.write(data)
+        for moment in (0.01, 0.05, 0.15, 0.3, 0.6, 1.0):
+            with open(source, "rb") as lines:
+                child = subprocess.Popen([LIVE, self.table(), "--batch-lines", "20000"], stdin=lines,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+                try:
+                    child.wait(timeout=moment)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+            if os.path.exists(os.path.join(self.table(), "manifest.json")):
+                self.decoded()  # every listed segment matches its digest and decodes
+        self.live(b"next\n")  # may refuse the table a kill left; it clears the temporary folder first
+        self.assertEqual(os.listdir(self.tmp), [])
+        for root, _, files in os.walk(self.table()):
+            self.assertEqual([n for n in files if "~qeltmp" in n], [], root)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -19,6 +19,7 @@
 #include "container/compress.h"
 #include "container/decompress.h"
 #include "container/sha256.h"
+#include "tests/support/killed_runs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -363,6 +364,34 @@ TEST_F(TierAfterFailures, AKillAtAnyRequestLeavesNoDeletedOriginalUnrecorded) {
     auto next = run_program(run_args(bucket));
     ASSERT_EQ(next.status, 0) << when << "\n" << next.err;
     expect_all_tiered_once(bucket, when);
+  }
+}
+
+TEST_F(TierAfterFailures, WhatAKilledRunLeftInTheTemporaryFolderIsGoneAfterTheNextRun) {
+  // Killed while it downloads and while it uploads the container (its work
+  // folder then holds the original's bytes), and while it deletes an
+  // original, when the work folder is gone already.
+  const std::vector<std::pair<std::string, std::string>> pauses = {
+      {"GET", "/in/a\\.csv$"}, {"PUT", "/in/b\\.csv\\.qel$"}, {"DELETE", "/in/b\\.csv$"}};
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    const std::string bucket = "scratch-" + std::to_string(i);
+    seed(bucket);
+    store.set_faults({{{"method", pauses[i].first},
+                       {"path", "^/" + bucket + pauses[i].second},
+                       {"times", 1},
+                       {"action", "pause"}}});
+    {
+      TierChild child(run_args(bucket), tmp.path());
+      while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      child.kill();
+    }
+    store.set_faults(nlohmann::json::array());
+    EXPECT_EQ(testing_support::entries_in(tmp.path()).empty(), pauses[i].first == "DELETE") << pauses[i].first;
+    std::vector<std::string> in_tmp{"/usr/bin/env", "TMPDIR=" + tmp.path()};
+    for (const std::string& a : run_args(bucket)) in_tmp.push_back(a);
+    const auto next = run_program(in_tmp);
+    ASSERT_EQ(next.status, 0) << pauses[i].first << "\n" << next.err;
+    EXPECT_EQ(testing_support::entries_in(tmp.path()), std::vector<std::string>{}) << pauses[i].first;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "container/stream_table.h"
 #include "core/varint.h"
 #include "common/printed_forms.h"
+#include "tests/support/killed_runs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -513,6 +514,34 @@ TEST(BundleRead, BombsAreRefusedOrExtractedInBoundedMemory) {
   ProgramResult r = capped("qel_bundle", {"extract", "entry.qelb", "-C", "out"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::file_size(dir.file("out/zeros.bin")), bomb_size);
+}
+
+// A create killed outright at any moment leaves no bundle but a complete
+// one, and nothing in the temporary folder that the next run keeps.
+TEST(BundleCreate, AKilledCreateLeavesNothingTheNextRunKeeps) {
+  ScratchDir dir, tmp;
+  std::string csv = "id,name,score\n";
+  for (std::uint64_t i = 0; i < 70000; ++i)
+    csv += std::to_string(i) + ",n" + std::to_string(i * 2654435761u % 100003) + "," +
+           std::to_string(i * 40503 % 1000003) + "\n";
+  dir.write("a.csv", csv);
+  dir.write("b.log", kLog + kLog + kLog);
+  dir.write("c.csv", csv + csv);
+  const std::vector<std::string> create{std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_bundle", "create", "b.qelb",
+                                        "a.csv", "b.log", "c.csv"};
+  ASSERT_EQ(run_program(create, dir.path()).status, 0);
+  const std::string complete = read_file(dir.file("b.qelb"));
+  fs::remove(dir.file("b.qelb"));
+  for (const auto moment : testing_support::KILL_MOMENTS) {
+    testing_support::run_killed_after(create, tmp.path(), moment, dir.path());
+    if (path_exists(dir.file("b.qelb"))) EXPECT_TRUE(read_file(dir.file("b.qelb")) == complete) << "incomplete bundle";
+    fs::remove(dir.file("b.qelb"));
+  }
+  std::vector<std::string> in_tmp{"/usr/bin/env", "TMPDIR=" + tmp.path()};
+  in_tmp.insert(in_tmp.end(), create.begin(), create.end());
+  ASSERT_EQ(run_program(in_tmp, dir.path()).status, 0);
+  EXPECT_EQ(testing_support::entries_in(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(testing_support::entries_in(dir.path()), (std::vector<std::string>{"a.csv", "b.log", "b.qelb", "c.csv"}));
 }
 
 }  // namespace
