@@ -73,10 +73,11 @@ std::string sidecar_text(const arrow::Table& table, const std::vector<std::strin
 std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path) {
   const std::string path = sidecar_path(qel_path);
   if (!path_exists(path)) return std::nullopt;
-  const std::string bytes = read_file(path);
   // At most the first 1,048,576 characters: a longer sidecar is cut and so
-  // fails to parse.
+  // fails to parse. They take at most four bytes each, so no more is read,
+  // however large the file.
   constexpr std::size_t MAX_CHARS = 1u << 20;
+  const std::string bytes = read_file_head(path, 4 * MAX_CHARS);
   std::size_t end = 0, chars = 0;
   while (end < bytes.size() && chars < MAX_CHARS) {
     const auto c = static_cast<unsigned char>(bytes[end]);

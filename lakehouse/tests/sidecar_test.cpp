@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "container/compress.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
@@ -82,6 +85,15 @@ TEST_F(Sidecar, HeaderFalseNamesTheColumnsAndTypesApplyByName) {
   EXPECT_EQ(from_qel_table(qel)->ToString(), make_table({{"n", arrow::int16(), "[7, 8]"},
                                                           {"s", arrow::utf8(), R"(["a", "b"])"}})->ToString());
   EXPECT_EQ(load_schema(qel)->at("columns").size(), 2u);
+}
+
+TEST_F(Sidecar, AHugeSidecarIsReadOnlyAsFarAsItsCharacterLimit) {
+  // Its members, then two gigabytes of zero bytes (a sparse file): only the
+  // first characters are read, in bounded memory.
+  sidecar(R"({"columns": [{"name": "n", "type": "int64"}], "rows": 2, "header": false})");
+  std::filesystem::resize_file(dir.file("t.qel.schema.json"), std::uint64_t{2} << 30);
+  EXPECT_TRUE(testing_support::passes_in_capped_child(
+      [&] { return load_schema(qel)->at("columns").size() == 1; }, std::uint64_t{256} << 20));
 }
 
 TEST_F(Sidecar, ASidecarThatCannotVouchForItsContainerIsRefused) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +70,30 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
   for (int fd : {out_fd, err_fd, in_fd}) ::close(fd);
   for (const char* name : {out_name, err_name, in_name}) ::unlink(name);
   return result;
+}
+
+// Runs `body` in a forked child whose address space may grow by at most
+// `extra` bytes past what it holds at the fork (RLIMIT_AS); true when the
+// child ended normally and `body` returned true.
+inline bool passes_in_capped_child(const std::function<bool()>& body, std::uint64_t extra) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const std::uint64_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + extra;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const struct rlimit cap {limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
+    bool passed = false;
+    try {
+      passed = body();
+    } catch (...) {
+    }
+    _exit(passed ? 0 : 1);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
 inline ProgramResult run_qel(const std::vector<std::string>& args, const std::string& cwd = "") {
