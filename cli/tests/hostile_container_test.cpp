@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "container/backends.h"
@@ -16,6 +18,7 @@
 #include "container/integrity.h"
 #include "container/registry.h"
 #include "core/varint.h"
+#include "modules/qblock/queryable_format.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -109,17 +112,21 @@ TEST(HostileContainer, KilledDecompressLeavesNoPartialFile) {
   }
 }
 
-// A container of `domain` encoding `input`, its stream `name` replaced by a
-// payload of `backend` (the other streams packed as the codec asks).
-std::string with_stream(const std::string& domain, const std::string& input, const std::string& name, int backend,
-                        const std::string& payload) {
+// A stream's payload as stored: its back-end id and coded bytes.
+using Coded = std::pair<int, std::string>;
+
+// A container of `domain` encoding `input`, the streams named in `replaced`
+// stored as given there (the other streams packed as the codec asks).
+std::string with_streams(const std::string& domain, const std::string& input,
+                         const std::map<std::string, const Coded*>& replaced) {
   ScratchDir dir;
   const EncodeResult encoded = make_codec(domain, CodecSettings{})->encode(dir.write("in", input));
   const std::set<std::string> stored = make_codec(domain, CodecSettings{})->stored_streams();
   std::string table = encode_varint(encoded.streams.size());
   for (const auto& [stream, bytes] : encoded.streams) {
-    const int id = stream == name ? backend : stored.count(stream) ? B_STORED : B_XZ;
-    const std::string coded = stream == name ? payload : _backend_compress(bytes, id, 6);
+    const auto it = replaced.find(stream);
+    const int id = it != replaced.end() ? it->second->first : stored.count(stream) ? B_STORED : B_XZ;
+    const std::string coded = it != replaced.end() ? it->second->second : _backend_compress(bytes, id, 6);
     table += encode_varint(stream.size()) + stream + static_cast<char>(id) + encode_varint(coded.size()) + coded;
   }
   const std::string body = MAGIC + static_cast<char>(*codec_id_of(domain)) + table;
@@ -132,53 +139,59 @@ std::string with_stream(const std::string& domain, const std::string& input, con
 // the format's own, never an exhausted memory.
 TEST(HostileContainer, SmallStreamsThatExpandAreRefusedInBoundedMemory) {
   const std::string zeros(kSmallStreamBomb, '\0');
-  const std::string xz_zeros = _backend_compress(zeros, B_XZ, 0);
-  const std::string zstd_zeros = _backend_compress(zeros, B_ZSTD, 1);
+  const Coded xz_zeros{B_XZ, _backend_compress(zeros, B_XZ, 0)};
+  const Coded zstd_zeros{B_ZSTD, _backend_compress(zeros, B_ZSTD, 1)};
   const std::string csv = "a,b\n1,x\n2,y\n3,z\n";
   const std::string ndjson = "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"y\"}\n{\"a\":3,\"b\":\"z\"}\n";
   // A true meta followed by gigabytes: its version and counts pass, its size does not.
-  const std::string meta = make_codec("qcolumnar", CodecSettings{})->encode([&] {
-    static ScratchDir d;
-    return d.write("in.csv", csv);
-  }()).streams.get_or_empty("meta");
+  ScratchDir source;
+  const std::string meta =
+      make_codec("qcolumnar", CodecSettings{})->encode(source.write("in.csv", csv)).streams.get_or_empty("meta");
   std::string meta_then_zeros = meta + zeros;
   meta_then_zeros.resize(kSmallStreamBomb);
-  const std::string xz_meta_then_zeros = _backend_compress(meta_then_zeros, B_XZ, 0);
+  const Coded xz_meta_then_zeros{B_XZ, _backend_compress(meta_then_zeros, B_XZ, 0)};
+  // A meta declaring a table of a trillion rows in a container of a few
+  // hundred bytes: the index is held to the blocks the file can hold.
+  QueryMeta huge = parse_meta(meta);
+  huge.nlines = huge.n_struct = 1000000000000;
+  huge.nrg = huge.n_struct / huge.rg + 1;
+  huge.payload_len = huge.tail_off = 1000000000000;
+  huge.tail_len = 0;
+  const Coded huge_meta{B_XZ, _backend_compress(encode_meta(huge), B_XZ, 0)};
 
   struct Case {
     const char* domain;
     std::string input;
-    const char* stream;
-    int backend;
-    const std::string* payload;
+    std::map<std::string, const Coded*> replaced;
     std::string command;  // "decompress" or "query"
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"qcolumnar", csv, "meta", B_XZ, &xz_zeros, "decompress", "unsupported queryable meta version"},
-      {"qcolumnar", csv, "meta", B_XZ, &xz_zeros, "query", "unsupported queryable meta version"},
-      {"qcolumnar", csv, "meta", B_XZ, &xz_meta_then_zeros, "query", "stream 'meta' decodes to more than"},
-      {"qcolumnar", csv, "index", B_XZ, &xz_zeros, "query", "stream 'index' decodes to more than"},
-      {"qcolumnar", csv, "index", B_ZSTD, &zstd_zeros, "decompress", "stream 'index' decodes to more than"},
-      {"qjson", ndjson, "meta", B_XZ, &xz_zeros, "query", "unsupported queryable meta version"},
-      {"qjson", ndjson, "index", B_XZ, &xz_zeros, "query", "stream 'index' decodes to more than"},
-      {"qjson", ndjson, "fields", B_XZ, &xz_zeros, "decompress", "stream 'fields' decodes to more than"},
-      {"json", ndjson, "meta", B_XZ, &xz_zeros, "decompress", "stream 'meta' decodes to more than 2 bytes"},
-      {"json", ndjson, "flags", B_XZ, &xz_zeros, "decompress", "stream 'flags' decodes to more than 3 bytes"},
-      {"json", ndjson, "flags", B_ZSTD, &zstd_zeros, "decompress", "stream 'flags' decodes to more than 3 bytes"},
-      {"vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\n1\t5\n", "flags", B_XZ, &xz_zeros, "decompress",
+      {"qcolumnar", csv, {{"meta", &xz_zeros}}, "decompress", "unsupported queryable meta version"},
+      {"qcolumnar", csv, {{"meta", &xz_zeros}}, "query", "unsupported queryable meta version"},
+      {"qcolumnar", csv, {{"meta", &xz_meta_then_zeros}}, "query", "stream 'meta' decodes to more than"},
+      {"qcolumnar", csv, {{"index", &xz_zeros}}, "query", "stream 'index' decodes to more than"},
+      {"qcolumnar", csv, {{"index", &zstd_zeros}}, "decompress", "stream 'index' decodes to more than"},
+      {"qcolumnar", csv, {{"meta", &huge_meta}, {"index", &xz_zeros}}, "query", "stream 'index' decodes to more than"},
+      {"qjson", ndjson, {{"meta", &xz_zeros}}, "query", "unsupported queryable meta version"},
+      {"qjson", ndjson, {{"index", &xz_zeros}}, "query", "stream 'index' decodes to more than"},
+      {"qjson", ndjson, {{"fields", &xz_zeros}}, "decompress", "stream 'fields' decodes to more than"},
+      {"json", ndjson, {{"meta", &xz_zeros}}, "decompress", "stream 'meta' decodes to more than 2 bytes"},
+      {"json", ndjson, {{"flags", &xz_zeros}}, "decompress", "stream 'flags' decodes to more than 3 bytes"},
+      {"json", ndjson, {{"flags", &zstd_zeros}}, "decompress", "stream 'flags' decodes to more than 3 bytes"},
+      {"vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\n1\t5\n", {{"flags", &xz_zeros}}, "decompress",
        "stream 'flags' decodes to more than"},
-      {"columnar", csv, "meta", B_XZ, &xz_zeros, "decompress", "unknown format version"},
+      {"columnar", csv, {{"meta", &xz_zeros}}, "decompress", "unknown format version"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
-    const std::string file = dir.write("bomb.qel", with_stream(c.domain, c.input, c.stream, c.backend, *c.payload));
+    const std::string file = dir.write("bomb.qel", with_streams(c.domain, c.input, c.replaced));
     // One thread: the cap then measures the data held, not the address
     // space that helper threads reserve for their own heaps.
     std::vector<std::string> argv{"/usr/bin/env", "QEL_THREADS=1", qel_program(), c.command, file};
     if (c.command == "decompress") argv.push_back(dir.file("out"));
     const ProgramResult r = run_program(argv, "", "", kMemoryCap);
-    const std::string what = std::string(c.domain) + " " + c.stream + " " + c.command;
+    const std::string what = std::string(c.domain) + " " + c.replaced.rbegin()->first + " " + c.command;
     EXPECT_NE(r.status, 0) << what;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << what << ": " << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << what;
