@@ -68,8 +68,17 @@ bool TailCursor::next(std::uint64_t& record, std::string_view& raw) {
     if (len == 0 || next > region_len_ || len > region_len_ - next)
       throw QELError("corrupt tail region (chunk outside region)");
     if (read_) {
-      const std::string block = read_(next, len);
-      if (block.size() != len) throw QELError("corrupt tail region (short chunk read)");
+      // The head read may have taken the chunk's first bytes already: each
+      // byte of the region is read once.
+      std::string block = head.substr(static_cast<std::size_t>(head_len));
+      if (block.size() >= len) {
+        block.resize(static_cast<std::size_t>(len));
+      } else {
+        const std::uint64_t more = len - block.size();
+        const std::string rest = read_(next + block.size(), more);
+        if (rest.size() != more) throw QELError("corrupt tail region (short chunk read)");
+        block += rest;
+      }
       chunk_ = block_decompress_parts(block);
     } else {
       chunk_ = block_decompress_parts(region_.substr(static_cast<std::size_t>(next), static_cast<std::size_t>(len)));

@@ -185,6 +185,23 @@ TEST(QjsonQuery, TailRowsComeInInputOrder) {
   std::vector<Row> streamed;
   e.codec.query(e.r.streams, {{J("v"), J::array({4, 8})}}, std::nullopt, {}, [&](Row&& r) { streamed.push_back(r); });
   EXPECT_EQ(streamed, q.rows);
+
+  // Through a block reader, a query that zones rule out everywhere reads
+  // the tail alone, each of its bytes once.
+  const std::string& blocks = *e.r.streams.find("blocks");
+  const QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+  std::uint64_t asked = 0;
+  ReadBlock read = [&](std::uint64_t off, std::uint64_t clen) {
+    asked += clen;
+    return blocks.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(clen));
+  };
+  StreamMap small = e.r.streams;
+  small.set("blocks", "");
+  QueryResult far = e.codec.query(small, {{J("v"), J::array({100, 200})}}, std::nullopt, read);
+  EXPECT_TRUE(far.rows.empty());
+  EXPECT_EQ(asked, m.tail_len);
+  EXPECT_EQ(far.stats["bytes_read"], m.tail_len);
+  EXPECT_EQ(far.stats["tail_scanned"], 5);
 }
 
 // The inputs every codec must reproduce, whole-file and streaming; and
