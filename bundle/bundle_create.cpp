@@ -67,11 +67,13 @@ std::string entry_name(const std::string& path) {
 }
 
 nlohmann::ordered_json create(const std::string& out_path, const std::vector<std::string>& paths, bool quiet,
-                              std::ostream& out) {
+                              std::ostream& out, std::uint64_t manifest_ceiling) {
   std::vector<StreamMap::Entry> streams;
   std::set<std::string> stored;
   nlohmann::ordered_json manifest = nlohmann::ordered_json::array();
   unsigned long long total_size = 0;
+  // The manifest's text as it grows: "[", the records joined by ", ", "]".
+  std::uint64_t manifest_size = 2;
 
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
@@ -97,6 +99,13 @@ nlohmann::ordered_json create(const std::string& out_path, const std::vector<std
     record["sha256"] = to_hex(digest);
     record["codec"] = entry.codec;
     record["qel_bytes"] = inner_size;
+    // Readers decode the manifest within a ceiling: a bundle past it would
+    // never open again, so it is refused before more work is spent on it.
+    manifest_size += json_text(record).size() + (i ? 2 : 0);
+    if (manifest_size > manifest_ceiling)
+      throw QELError("the manifest of this bundle would pass the " + with_commas_u(manifest_ceiling) +
+                     " bytes a reader accepts at entry " + std::to_string(i + 1) + " (" + repr_text(name) +
+                     "); bundle fewer files at a time");
     manifest.push_back(record);
     total_size += data.size();
     if (!quiet)

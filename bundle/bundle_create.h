@@ -3,11 +3,14 @@
 // the manifest that names and fingerprints each entry.
 #pragma once
 
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bundle/bundle_format.h"
 
 namespace qel::bundle {
 
@@ -23,8 +26,11 @@ std::string entry_name(const std::string& path);
 // file renamed into place, so a failure leaves an existing file unchanged.
 // Errors: FileNotFound naming an input that is not a regular file; QELError
 // "input '<path>' changed while bundling" when an input's bytes differ from
-// what was encoded; compress's errors and its refusal (ExitRequest{2}).
+// what was encoded; QELError as soon as the manifest would pass
+// `manifest_ceiling` bytes, which its readers would refuse (MANIFEST_CEILING;
+// lowered by tests); compress's errors and its refusal (ExitRequest{2}).
 nlohmann::ordered_json create(const std::string& out_path, const std::vector<std::string>& paths,
-                              bool quiet = false, std::ostream& out = std::cout);
+                              bool quiet = false, std::ostream& out = std::cout,
+                              std::uint64_t manifest_ceiling = MANIFEST_CEILING);
 
 }  // namespace qel::bundle

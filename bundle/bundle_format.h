@@ -17,11 +17,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "core/stream_limits.h"
 
 namespace qel::bundle {
 
 inline constexpr const char* MANIFEST_STREAM = "manifest";
+
+// The longest manifest text a reader decodes (a small stream's ceiling, so a
+// hostile bundle is refused in bounded memory); a bundle whose manifest would
+// be longer is never written.
+inline constexpr std::uint64_t MANIFEST_CEILING = SMALL_STREAM_CEILING;
 
 // "e0", "e1", ... "e10": the stream of the entry at `position`.
 inline std::string entry_stream_name(std::size_t position) { return "e" + std::to_string(position); }

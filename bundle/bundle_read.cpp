@@ -57,7 +57,8 @@ OpenedBundle _open(const std::string& path) {
   std::vector<CodedStream> table = read_stream_table(data, 5);
   check_layout(path, table);
   const CodedStream& manifest = table.back();
-  const std::string text = decode_within_limit(manifest.payload, manifest.backend, StreamLimit{}, MANIFEST_STREAM);
+  const std::string text =
+      decode_within_limit(manifest.payload, manifest.backend, StreamLimit{MANIFEST_CEILING, nullptr}, MANIFEST_STREAM);
   try {
     opened.manifest = parse_json(text);
   } catch (const InvalidValue& e) {

@@ -20,6 +20,7 @@
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/raw_head_start.h"
+#include "container/read_back.h"
 #include "container/sha256.h"
 #include "container/stream_table.h"
 #include "container/summary_text.h"
@@ -69,9 +70,12 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   const auto start = std::chrono::steady_clock::now();
   TaskPool& pool = TaskPool::shared();
   const bool queryable = is_queryable_domain(domain);
-  // A queryable encoding kept on request is written whatever the raw
-  // container's size; only the summary would name that size.
-  const bool raw_needed = !(queryable && o.keep_queryable && o.quiet);
+  // An input past the decode ceiling has no raw alternative: decompress
+  // would refuse it. A queryable encoding kept on request is written
+  // whatever the raw container's size; only the summary would name that size.
+  const std::uint64_t expected_input = input_size_for_progress(input_path);
+  bool raw_offered = expected_input <= o.decode_ceiling;
+  bool raw_needed = raw_offered && !(queryable && o.keep_queryable && o.quiet);
 
   // The raw container's coding, the longest single step, starts before the
   // encode (or was started by the caller before it chose the codec); every
@@ -82,11 +86,12 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
 
   // Progress, in three even steps over the input: the encode, the
   // structured container, the raw one.
-  const std::uint64_t expected_input = input_size_for_progress(input_path);
   progress_expect(3 * expected_input);
   EncodeResult encoded = encoder->encode(input_path, o.max_lines);
   const std::string& original = encoded.original;
   progress_advance(expected_input);
+  // What the encode read decides (a pipe, a file that grew).
+  if (original.size() > o.decode_ceiling) raw_offered = raw_needed = false;
   if (!head)
     own_budget = std::make_shared<MemoryBudget>(side_by_side_coding_limit(
         backend_coding_memory(original.size(), o.backend, o.preset), 2 * original.size()));
@@ -126,7 +131,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
       // The gate: a codec that shares nothing with the encoder must give back
       // exactly the bytes the encoder promised.
       if (decoder_error) std::rethrow_exception(decoder_error);
-      if (decoder->decode(unpack(structured, 5)) != original) throw GateRefusal{};
+      if (decoder->decode(unpack_as_decoder_reads(structured, 5, *decoder, domain)) != original) throw GateRefusal{};
     });
   } catch (const GateRefusal&) {
     progress_clear();
@@ -162,7 +167,9 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
         << "  original : " << size_field(original.size()) << " bytes\n"
         << "  QEL     : " << size_field(final_bytes.size()) << " bytes  ("
         << ratio_text(final_bytes.size(), original.size()) << ")  [" << label << "]\n"
-        << "  vs structured " << with_commas_u(structured.size()) << " / raw-lzma " << with_commas_u(raw.size())
+        << "  vs structured " << with_commas_u(structured.size()) << " / raw-lzma "
+        << (raw_offered ? with_commas_u(raw.size())
+                : "none (input over the decode ceiling of " + with_commas_u(o.decode_ceiling) + " bytes)")
         << "\n"
         << "  stats    : " << repr_value(encoded.stats) << "\n"
         << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)\n";

@@ -32,6 +32,11 @@ struct CompressOptions {
   // The output must be a new file: an existing one (or one that appears
   // while encoding) is never replaced, FileExists instead.
   bool new_output_only = false;
+  // The most bytes one back-end payload may decode to: decompress refuses
+  // more (MAX_BACKEND_OUT). The raw container codes the whole input as one
+  // payload, so it is offered only for an input within this ceiling; above
+  // it the structured container is written, or nothing. Lowered by tests.
+  std::uint64_t decode_ceiling = MAX_BACKEND_OUT;
   // The raw container already being coded from the input (by a caller that
   // started it before choosing the codec); taken only when it was coded from
   // exactly the encoded bytes with this back-end and preset.
@@ -46,7 +51,10 @@ std::string raw_container(std::string_view original, int backend, int preset, Me
 // Writes the verified container to `output_path` and returns its size,
 // trailer included. A reconstruction mismatch prints the refusal line (also
 // when quiet) and throws ExitRequest{2} with nothing written; any error
-// leaves an existing output untouched. Input and output naming the same file
+// leaves an existing output untouched. The gate reads the structured
+// container back within its decoder's own limits, and the raw container is
+// never offered past the decode ceiling, so whatever is written decompresses:
+// a structured container that its decoder would refuse is a QELError. Input and output naming the same file
 // are refused with SameFileError.
 std::uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                        const CompressOptions& options = {}, std::ostream& out = std::cout,

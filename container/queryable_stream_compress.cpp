@@ -13,6 +13,7 @@
 #include "common/progress.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
+#include "container/read_back.h"
 #include "container/stream_table.h"
 #include "container/summary_text.h"
 
@@ -46,7 +47,7 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   // says it read.
   std::string input = read_file(input_path);
   CodecPtr decoder = codecs(domain, decoder_settings(o.delimiter));
-  if (decoder->decode(unpack(body)) != input) {
+  if (decoder->decode(unpack_as_decoder_reads(body, 0, *decoder, domain)) != input) {
     progress_clear();
     out << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" << std::flush;
     throw ExitRequest{2};

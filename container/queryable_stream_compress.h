@@ -25,7 +25,9 @@ struct QueryableStreamOptions {
 // Returns the size of the container written, trailer included. A codec
 // without encode_streaming raises MissingAttribute before anything is
 // written; a reconstruction mismatch prints the refusal line and throws
-// ExitRequest{2} with nothing written.
+// ExitRequest{2} with nothing written. The gate reads the streams within the
+// decoder's own limits: an encoding it would refuse is a QELError, nothing
+// written.
 std::uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                            const std::string& output_path, const QueryableStreamOptions& options = {},
                                            std::ostream& out = std::cout,

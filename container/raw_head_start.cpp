@@ -24,6 +24,8 @@ std::shared_ptr<RawHeadStart> RawHeadStart::start(const std::string& path, int b
   if (pool.threads() == 1) return nullptr;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  // Past the decode ceiling there is no raw alternative to code.
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_BACKEND_OUT) return nullptr;
   std::shared_ptr<RawHeadStart> head(new RawHeadStart(static_cast<std::uint64_t>(st.st_size), backend, preset));
   head->handle_ = pool.submit([raw = head.get(), path] { raw->run(path); });
   return head;

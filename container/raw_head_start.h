@@ -20,7 +20,8 @@ class RawHeadStart {
  public:
   // Starts coding the raw container of `path` on the shared pool. Absent when
   // the pool has one thread (serial runs code everything in order) or when
-  // `path` is not a regular file (a pipe must be read once, by the codec).
+  // `path` is not a regular file (a pipe must be read once, by the codec) or
+  // is larger than the decode ceiling (no raw container is offered then).
   static std::shared_ptr<RawHeadStart> start(const std::string& path, int backend, int preset);
 
   RawHeadStart(const RawHeadStart&) = delete;

@@ -21,6 +21,7 @@
 #include "container/backends.h"
 #include "container/coding_memory.h"
 #include "container/output_target.h"
+#include "container/read_back.h"
 #include "container/sha256.h"
 #include "container/stream_table.h"
 #include "container/summary_text.h"
@@ -66,10 +67,14 @@ std::uint64_t input_size_for_progress(const std::string& path) {
 // Encode, pack and check the chunk, and code it raw, the two sides at once;
 // then the smaller frame, or the raw one when the check failed. The error
 // raised is the one the serial order meets first (the structured side's).
-void make_frame(FrameWork& frame, CodecPair& codecs, const StreamCompressOptions& o, MemoryBudget& budget) {
+void make_frame(FrameWork& frame, CodecPair& codecs, const std::string& domain, const StreamCompressOptions& o,
+                MemoryBudget& budget) {
   const std::string& chunk = frame.chunk;
   std::string body, raw;
-  TaskPool::shared().run_indexed(2, [&](std::size_t side) {
+  // A raw frame is one back-end payload, refused by the decoder past the
+  // ceiling: a larger chunk has no raw alternative.
+  const bool raw_offered = chunk.size() <= o.decode_ceiling;
+  TaskPool::shared().run_indexed(raw_offered ? 2 : 1, [&](std::size_t side) {
     if (side == 1) {
       MemoryBudget::Grant grant = budget.acquire(backend_coding_memory(chunk.size(), o.backend, o.preset));
       raw = _backend_compress(chunk, o.backend, o.preset);
@@ -80,11 +85,15 @@ void make_frame(FrameWork& frame, CodecPair& codecs, const StreamCompressOptions
     std::vector<std::string>().swap(lines);
     body = pack(encoded.streams, o.preset, o.backend, {}, &budget).body;
     encoded.streams = StreamMap();  // the packed table holds them now
-    frame.verified = codecs.decoder->decode(unpack(body)) == chunk;
+    frame.verified = codecs.decoder->decode(unpack_as_decoder_reads(body, 0, *codecs.decoder, domain)) == chunk;
   });
   // A chunk that failed its check goes out raw, exact by construction, so
-  // the container never loses data even though the run is refused.
-  if (!frame.verified || raw.size() + 1 < body.size()) {
+  // the container never loses data even though the run is refused; one too
+  // large for a raw frame cannot be stored at all.
+  if (!frame.verified && !raw_offered)
+    throw QELError("a chunk of " + std::to_string(chunk.size()) + " bytes failed its check and is larger than a raw " +
+                   "frame may hold (" + std::to_string(o.decode_ceiling) + " bytes); try fewer --chunk-lines");
+  if (raw_offered && (!frame.verified || raw.size() + 1 < body.size())) {
     frame.payload.reserve(2 + raw.size());
     frame.payload += '\x01';
     frame.payload += static_cast<char>(static_cast<unsigned char>(o.backend));
@@ -159,7 +168,7 @@ std::uint64_t compress_stream(const std::string& domain, const StreamInput& inpu
     idle_codecs.pop_back();
     MemoryBudget* shared_budget = &*budget;
     const std::uint64_t bytes = frame->chunk.size();
-    auto job = [frame, pair, shared_budget, &o] { make_frame(*frame, *pair, o, *shared_budget); };
+    auto job = [frame, pair, shared_budget, &domain, &o] { make_frame(*frame, *pair, domain, o, *shared_budget); };
     auto take_back = [frame, pair, &idle_codecs, &target, &all_verified, &raw_frames, &input_bytes, &frames] {
       idle_codecs.push_back(pair);
       if (!frame->verified) all_verified = false;

@@ -22,6 +22,10 @@ struct StreamCompressOptions {
   bool quote_aware = false;            // encoder only
   int backend = B_XZ;
   std::optional<std::string> label;    // shown in place of the input's name
+  // The most bytes one raw frame may decode to: the stream decoder refuses
+  // more (MAX_BACKEND_OUT), so a larger chunk never goes out raw. Lowered
+  // by tests.
+  std::uint64_t decode_ceiling = MAX_BACKEND_OUT;
 };
 
 // Writes the stream container and returns its size. A domain outside
@@ -29,7 +33,10 @@ struct StreamCompressOptions {
 // output is created. A chunk that fails its check is written as a raw frame,
 // so the container still reproduces the input; the run then ends with
 // "LOSSLESS ... False", the refusal line and ExitRequest{2}, the container
-// left in place. Any error leaves no partial output.
+// left in place. Any error leaves no partial output. Each chunk is checked as
+// the decoder reads it (within its stream limits), and a chunk larger than
+// the decode ceiling is never written raw: one that fails its check is a
+// QELError instead, so no frame is written that the decoder would refuse.
 std::uint64_t compress_stream(const std::string& domain, const StreamInput& input, const std::string& output_path,
                               const StreamCompressOptions& options = {}, std::ostream& out = std::cout,
                               const CodecFactory& codecs = registry_codecs());

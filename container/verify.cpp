@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/printed_forms.h"
+#include "container/read_back.h"
 #include "container/stream_table.h"
 
 namespace qel {
@@ -20,7 +21,8 @@ bool verify(const std::string& domain, const std::string& input_path, const Veri
   // Always xz at the preset, stored streams ignored: the figure is comparable
   // across codecs and back-end choices.
   std::string body = pack(encoded.streams, o.preset).body;
-  std::string decoded = codecs(domain, decoder_settings(o.delimiter))->decode(unpack(body));
+  CodecPtr decoder = codecs(domain, decoder_settings(o.delimiter));
+  std::string decoded = decoder->decode(unpack_as_decoder_reads(body, 0, *decoder, domain));
   const std::string& original = encoded.original;
   const bool ok = decoded == original;
   out << "[" << domain << "] " << std::filesystem::path(input_path).filename().string()

@@ -1,5 +1,6 @@
 // Verify without writing: encode, pack with xz, decode with a fresh codec and
-// compare, reporting the sizes and the first difference.
+// compare (the streams read within the decoder's own limits, as decompress
+// reads them), reporting the sizes and the first difference.
 #pragma once
 
 #include <cstdint>

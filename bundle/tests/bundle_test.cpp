@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "container/compress.h"
 #include "container/backends.h"
+#include "container/bounded_decode.h"
 #include "container/constants.h"
 #include "container/integrity.h"
 #include "container/sha256.h"
@@ -261,6 +262,32 @@ TEST(BundleCreate, AFailureLeavesAnExistingBundleUnchanged) {
   EXPECT_EQ(read_file(dir.file("old.qelb")), "old bundle");
   EXPECT_EQ(tool.tmp.entry_count(), 0u);
   EXPECT_EQ(dir.entry_count(), 2u);
+}
+
+TEST(BundleCreate, AManifestPastTheReadersCeilingIsNeverWritten) {
+  // Readers decode the manifest within a ceiling; a bundle whose manifest
+  // passes it would never open again, so create refuses it instead.
+  ScratchDir dir;
+  const std::vector<std::string> inputs{dir.write("a.csv", kCsv), dir.write("b.log", kLog)};
+  std::ostringstream out;
+  const std::uint64_t size = json_text(create(dir.file("sized.qelb"), inputs, true, out)).size();
+
+  create(dir.file("fits.qelb"), inputs, true, out, size);
+  const std::string fits = read_file(dir.file("fits.qelb"));
+  const CodedStream manifest = read_stream_table(fits, 5).back();
+  EXPECT_EQ(decode_within_limit(manifest.payload, manifest.backend, StreamLimit{size, nullptr}, "manifest").size(),
+            size);
+
+  dir.write("old.qelb", "old bundle");
+  try {
+    create(dir.file("old.qelb"), inputs, true, out, size - 1);
+    ADD_FAILURE() << "no refusal";
+  } catch (const QELError& e) {
+    EXPECT_EQ(std::string(e.what()), "the manifest of this bundle would pass the " + with_commas_u(size - 1) +
+                                         " bytes a reader accepts at entry 2 ('b.log'); bundle fewer files at a time");
+  }
+  EXPECT_EQ(read_file(dir.file("old.qelb")), "old bundle");
+  EXPECT_EQ(dir.entry_count(), 5u);  // the inputs and three bundles: no temporary file
 }
 
 TEST(BundleCreate, AnInputThatChangesWhileBundlingIsRefused) {

@@ -1,6 +1,6 @@
 // A tiny codec for the pipeline tests, with injectable faults: its decode can
 // flip a byte (always, or only in chunks that hold "BAD") or drop the last one, so the verification gates can be seen
-// refusing. It keeps the text in one stream, plus optional padding that makes
+// refusing, and its decoder can hold its stream to a small ceiling. It keeps the text in one stream, plus optional padding that makes
 // the structured container larger than the raw one, or a squeezed form that
 // makes it smaller.
 #pragma once
@@ -23,6 +23,8 @@ struct TestCodecSpec {
   bool squeeze = false;              // store the leading run of the first byte as a count
   std::string stored{};              // name of a stream reported as stored
   std::string* seen_delimiter = nullptr;  // records the decoder's delimiter
+  std::uint64_t text_ceiling = 0;    // not 0: decoders read "text" within this many bytes
+  bool streaming = false;            // offers encode_streaming (the whole-file encode)
 };
 
 class TestCodec : public Codec {
@@ -65,6 +67,16 @@ class TestCodec : public Codec {
     if (trailing_nl) text += "\n";
     last_lines = lines;
     return {streams_of(text), Stats::object()};
+  }
+  bool has_encode_streaming() const override { return spec_.streaming; }
+  EncodeResult encode_streaming(const std::string& path, std::optional<std::int64_t> row_group) override {
+    if (!spec_.streaming) return Codec::encode_streaming(path, row_group);
+    return encode(path, std::nullopt);
+  }
+  StreamLimits stream_limits() const override {
+    StreamLimits limits;
+    if (spec_.text_ceiling) limits.cap("text", StreamLimit{spec_.text_ceiling, nullptr});
+    return limits;
   }
   std::set<std::string> stored_streams() const override {
     return spec_.stored.empty() ? std::set<std::string>{} : std::set<std::string>{spec_.stored};
