@@ -29,6 +29,7 @@ bool inside(const std::string& table, const std::string& path) {
 
 // Removes a container and its sidecar made in this run unless disarmed: a
 // container whose verification never finished must not count as tiered.
+// Armed only once the conversion has made them.
 class UnverifiedContainer {
  public:
   explicit UnverifiedContainer(std::string path) : path_(std::move(path)) {}
@@ -216,14 +217,20 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
           continue;
         }
         // A container without a record: stored by a run that ended before
-        // recording it. Checked and recorded instead of converting again;
-        // one that does not hold the data file's table (its sidecar never
-        // written, say) is replaced by a conversion now.
+        // recording it. Checked and recorded instead of converting again.
+        // One that does not read back as the data file's table is replaced
+        // only when it encodes exactly that table's CSV (its sidecar never
+        // written, say), so nothing is lost; any other is kept, since it may
+        // be the only copy of other data, and the data file is not tiered.
         if (container_matches(src, qp)) {
           tiering::Record record = tiered_record(src, qp);
           const std::string line =
               "  recorded " + src + ": " + sizes_text(record) + " (its container was stored earlier)";
           new_record(std::move(record), line);
+          continue;
+        }
+        if (!container_holds_table_csv(qp, *read_table(src))) {
+          log("  !! stored container does not hold this data file's table, not tiering: " + src);
           continue;
         }
         log("  stored container does not match, converting again: " + src);
@@ -236,8 +243,10 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         records.push_back(tiering::Record{{"path", src}, {"action", "would_tier"}});
         continue;
       }
+      // Never over a container that took the name meanwhile; a failed
+      // conversion leaves nothing of its own behind.
+      to_qel(src, qp, options.row_group, {}, ExistingContainer::Refuse);
       UnverifiedContainer pending(qp);
-      to_qel(src, qp, options.row_group);
       if (!container_matches(src, qp)) {
         std::error_code ignored;
         fs::remove(qp, ignored);

@@ -106,6 +106,9 @@ nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& 
     CompressOptions options;
     options.delimiter = delimiter;
     options.quiet = true;
+    // A container already at the mirror path may be the only copy of what an
+    // earlier source held: the file is recorded as failed instead.
+    options.new_output_only = true;
     const std::uint64_t written = compress(codec, job.src, job.dst, options, std::cout, codecs);
     nlohmann::ordered_json record;
     record["src"] = job.src;

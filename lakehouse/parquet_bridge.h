@@ -60,6 +60,12 @@ struct ToQelResult {
   std::string schema_path;
 };
 
+// What becomes of a container already at the output path. The bridge's own
+// "to" replaces it: the user named that path. Tiering refuses it: the
+// container may be the only copy of data whose source was removed when it
+// was tiered, and nothing may be written over it.
+enum class ExistingContainer { Replace, Refuse };
+
 // Reads `src`, sorts it stably by `cluster_by` (ascending, nulls last; an
 // empty list is no sort), compresses its CSV with the qcolumnar codec kept
 // queryable (xz preset 9, `row_group` or the codec's default) to `out`
@@ -69,9 +75,21 @@ struct ToQelResult {
 // path. A cluster_by name the table lacks fails with InvalidValue
 // "cluster_by columns not in table: ['x', 'x']" before any file is made; the
 // verification gate's ExitRequest passes through with no sidecar written.
+// With ExistingContainer::Refuse, a file already at `out` (or one that takes
+// the name meanwhile) is never replaced: FileExists "[Errno 17] File exists:
+// '<out>' (an existing container is never replaced)" before the source is
+// read, and nothing written; a sidecar beside no container is written over,
+// and should the sidecar fail, the container made here is removed again.
 ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out = std::nullopt,
                    std::optional<std::int64_t> row_group = std::nullopt,
-                   const std::vector<std::string>& cluster_by = {});
+                   const std::vector<std::string>& cluster_by = {},
+                   ExistingContainer existing = ExistingContainer::Replace);
+
+// Whether the container at `qel_path` encodes exactly the table CSV that
+// to_qel writes for `table` unsorted: its embedded SHA-256 (its trailer)
+// against the digest of that CSV. Such a container holds no data the table
+// does not, whatever state its sidecar is in.
+bool container_holds_table_csv(const std::string& qel_path, const arrow::Table& table);
 
 // The sidecar as JSON, or absent when "<qel_path>.schema.json" does not
 // exist. At most its first 1,048,576 characters are parsed. Invalid UTF-8

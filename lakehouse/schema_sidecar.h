@@ -11,6 +11,8 @@
 #include <arrow/table.h>
 #include <nlohmann/json.hpp>
 
+#include "lakehouse/parquet_bridge.h"
+
 namespace qel {
 
 // "<container path>.schema.json"
@@ -53,6 +55,7 @@ SidecarSchema vouched_schema(const std::string& qel_path);
 // The container and sidecar of a table already in memory: to_qel's work
 // after reading the source (see parquet_bridge.h).
 void write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
-                           std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by);
+                           std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
+                           ExistingContainer existing = ExistingContainer::Replace);
 
 }  // namespace qel

@@ -71,7 +71,9 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
   TierResult result;
   for (const std::string& path : find_parquet_files(root)) {
     const std::string out = path + QEL_SUFFIX;
-    to_qel(path, out, row_group);
+    // A container already there may be the only copy of older data (its
+    // Parquet file went when it was tiered): the run ends here instead.
+    to_qel(path, out, row_group, {}, ExistingContainer::Refuse);
     if (!container_matches(path, out)) {
       remove_quietly(out);
       remove_quietly(out + ".schema.json");

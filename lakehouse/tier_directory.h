@@ -31,7 +31,9 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // source. A mismatch, or an error while reading back, keeps the Parquet file,
 // removes the container and its sidecar, prints
 // "  !! VERIFY FAILED, not tiering: PATH" and goes on; such files are not
-// counted. A failure of the conversion itself ends the run there.
+// counted. A failure of the conversion itself ends the run there, among them
+// a container already at "x.parquet.qel": it is never replaced (FileExists;
+// the container and the Parquet file both stay).
 TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> row_group = std::nullopt);
 
 // "tiered N file(s): A -> B B = Rx smaller".

@@ -2,11 +2,15 @@
 #include <arrow/compute/api.h>
 #include <arrow/csv/writer.h>
 #include <arrow/io/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "container/compress.h"
+#include "container/sha256.h"
 #include "lakehouse/arrow_compute.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
@@ -45,10 +49,34 @@ void write_table_csv(const arrow::Table& table, const std::string& path) {
   check_arrow(stream->Close());
 }
 
+
+void refuse_existing(const std::string& out) {
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) == 0)
+    throw FileExists(os_error_text(EEXIST, out) + " (an existing container is never replaced)", EEXIST);
+}
+
+// Removes the container made by this call unless disarmed: a container
+// without its sidecar must not stay where it was made new.
+class NewContainer {
+ public:
+  explicit NewContainer(std::string path) : path_(std::move(path)) {}
+  ~NewContainer() {
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 void write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
-                           std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by) {
+                           std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
+                           ExistingContainer existing) {
+  const bool refuse = existing == ExistingContainer::Refuse;
+  if (refuse) refuse_existing(out);
   if (!cluster_by.empty()) table = clustered(table, cluster_by);
   {
     TempFile csv(".parqcsv");
@@ -57,19 +85,38 @@ void write_table_container(std::shared_ptr<arrow::Table> table, const std::strin
     options.preset = 9;
     options.row_group = row_group;
     options.keep_queryable = true;
-    compress("qcolumnar", csv.path(), out, options);
+    options.new_output_only = refuse;
+    try {
+      compress("qcolumnar", csv.path(), out, options);
+    } catch (const FileExists&) {
+      if (refuse) refuse_existing(out);  // the name was taken meanwhile: say why
+      throw;
+    }
   }
+  std::optional<NewContainer> made;
+  if (refuse) made.emplace(out);
   const std::optional<std::string> digest = container_digest(out);
   if (!digest) throw QELError("the container just written has no integrity trailer: " + out);
   write_file_atomic(sidecar_path(out), sidecar_text(*table, cluster_by, *digest));
+  if (made) made->keep();
+}
+
+bool container_holds_table_csv(const std::string& qel_path, const arrow::Table& table) {
+  const std::optional<std::string> digest = container_digest(qel_path);
+  if (!digest) return false;
+  TempFile csv(".parqcsv");
+  write_table_csv(table, csv.path());
+  return to_hex(sha256_of_file(csv.path())) == *digest;
 }
 
 ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out,
-                   std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by) {
+                   std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
+                   ExistingContainer existing) {
   ToQelResult result;
   result.out = out ? *out : default_container_path(src);
+  if (existing == ExistingContainer::Refuse) refuse_existing(result.out);
   std::shared_ptr<arrow::Table> table = read_table(src);
-  write_table_container(table, result.out, row_group, cluster_by);
+  write_table_container(table, result.out, row_group, cluster_by, existing);
   result.schema_path = sidecar_path(result.out);
   result.rows = table->num_rows();
   result.cols = table->num_columns();

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -464,6 +465,34 @@ TEST_F(DeltaAfterFailures, WhatAKilledRunLeavesIsCompletedWithoutConvertingTwice
     tier_table(t, options);
     EXPECT_EQ(audit(ledger_path(t)), "3\n");
     EXPECT_EQ(lines.back(), "== tiered 0 data file(s); reclaimed 0 bytes ==");
+  }
+}
+
+TEST_F(DeltaAfterFailures, AnUnrecordedContainerOfOtherDataIsNeverReplaced) {
+  // p1's container holds another table and no record names it (a ledger
+  // lost, say): it may be the only copy of that table, so it stays, with or
+  // without its sidecar, and p1 is not tiered. (A container of p1's own
+  // table whose sidecar is missing is converted again: see above.)
+  for (const bool with_sidecar : {true, false}) {
+    SCOPED_TRACE(with_sidecar ? "with its sidecar" : "without its sidecar");
+    fs::remove_all(t);
+    SetUp();
+    const std::string other = t + "/other.parquet";
+    testing_support::write_parquet(*sample_table(30, 9), other);
+    to_qel(other, file(1) + ".qel");
+    fs::remove(other);
+    if (!with_sidecar) fs::remove(file(1) + ".qel.schema.json");
+    const std::string container = slurp_file(file(1) + ".qel");
+    lines.clear();
+    tier_table(t, options);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  !! stored container does not hold this data file's table, not tiering: " + file(1)),
+              lines.end());
+    EXPECT_EQ(slurp_file(file(1) + ".qel"), container);
+    EXPECT_EQ(fs::exists(file(1) + ".qel.schema.json"), with_sidecar);
+    EXPECT_TRUE(fs::exists(file(1)));
+    EXPECT_EQ(audit(ledger_path(t)), "2\n");
+    EXPECT_FALSE(recorded_tierings(t).count(file(1)));
   }
 }
 

@@ -83,6 +83,7 @@ TEST(MigrateJob, RecordsOfSuccessAndFailure) {
   EXPECT_EQ(ok["orig"], 12);
   EXPECT_EQ(ok["qel"].get<std::uint64_t>(), file_size(dir.file("out/deep/t.tsv.qel")));
   EXPECT_TRUE(ok["sec"].is_number_float());
+  const std::string migrated = read_file(dir.file("out/deep/t.tsv.qel"));
 
   const struct {
     MigrationJob job;
@@ -91,6 +92,10 @@ TEST(MigrateJob, RecordsOfSuccessAndFailure) {
       {{dir.file("t.tsv"), dir.file("x/t.qel"), "nosuch", "query"}, "ValueError: unknown domain: nosuch"},
       {{dir.file("gone.csv"), dir.file("x/g.qel"), "log", "query"}, "[Errno 2] No such file or directory"},
       {{dir.file("t.tsv"), dir.file("t.tsv/in/file.qel"), "log", "query"}, "Error: "},
+      // A container already at the mirror path may be the only copy of an
+      // earlier source: never replaced.
+      {{dir.file("t.tsv"), dir.file("out/deep/t.tsv.qel"), "auto", "size"},
+       "FileExistsError: [Errno 17] File exists: '" + dir.file("out/deep/t.tsv.qel") + "'"},
   };
   for (const auto& f : failures) {
     json r = _encode_one(f.job);
@@ -100,6 +105,7 @@ TEST(MigrateJob, RecordsOfSuccessAndFailure) {
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["err"].get<std::string>().find(f.err), std::string::npos) << r["err"];
   }
+  EXPECT_EQ(read_file(dir.file("out/deep/t.tsv.qel")), migrated);
   // The verification gate's refusal: its line is printed, nothing written,
   // and the job records the exit request instead of ending the process.
   ::testing::internal::CaptureStdout();

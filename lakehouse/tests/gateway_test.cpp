@@ -17,6 +17,7 @@
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/parquet_bridge.h"
+#include "lakehouse/schema_sidecar.h"
 #include "lakehouse/tier_directory.h"
 #include "readers/duckdb_connection.h"
 #include "tests/support/arrow_tables.h"
@@ -600,6 +601,64 @@ TEST(TierDirectory, VerifiedFilesGoAMismatchStaysAndTheWalkEnds) {
   ScratchDir cache;
   ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
   EXPECT_TRUE(same_table_values(*table_of_bytes(cache, *gateway.materialize("a.parquet")), *sample_table()));
+}
+
+TEST(TierDirectory, AnExistingContainerIsNeverReplaced) {
+  // x.parquet was tiered (its Parquet file removed): the container is the
+  // only copy of that table. A new x.parquet with other rows must not take
+  // its place, nor its sidecar's, whether a tier finds it or the file
+  // appears while the tier converts.
+  ScratchDir root;
+  write_parquet(*sample_table(), root.file("x.parquet"));
+  ASSERT_EQ(tier_dir_to_qel(root.path()).files, 1);
+  const std::string container = read_file(root.file("x.parquet.qel"));
+  const std::string sidecar = read_file(root.file("x.parquet.qel.schema.json"));
+  const auto newer = make_table({{"n", arrow::int64(), "[7, 8]"}});
+  write_parquet(*newer, root.file("x.parquet"));
+
+  try {
+    tier_dir_to_qel(root.path());
+    ADD_FAILURE() << "no refusal";
+  } catch (const FileExists& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + root.file("x.parquet.qel") +
+                                         "' (an existing container is never replaced)");
+  }
+  EXPECT_EQ(read_file(root.file("x.parquet.qel")), container);
+  EXPECT_EQ(read_file(root.file("x.parquet.qel.schema.json")), sidecar);
+  EXPECT_TRUE(same_table_values(*read_table(root.file("x.parquet")), *newer));
+  EXPECT_TRUE(same_table_values(*from_qel_table(root.file("x.parquet.qel")), *sample_table()));
+
+  // The program ends at that file with the failure of a conversion.
+  ProgramResult r = run_program({kGateway, "tier", root.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: FileExistsError: [Errno 17] File exists: '" + root.file("x.parquet.qel") +
+                       "' (an existing container is never replaced)\n");
+  EXPECT_EQ(read_file(root.file("x.parquet.qel")), container);
+  EXPECT_TRUE(path_exists(root.file("x.parquet")));
+
+  // A container that appears while the tier converts is kept too, and the
+  // tier writes nothing of its own.
+  remove_quietly(root.file("x.parquet.qel"));
+  remove_quietly(root.file("x.parquet.qel.schema.json"));
+  root.write("x.parquet.qel", "taken meanwhile");
+  EXPECT_THROW(write_table_container(newer, root.file("x.parquet.qel"), std::nullopt, {}, ExistingContainer::Refuse),
+               FileExists);
+  EXPECT_EQ(read_file(root.file("x.parquet.qel")), "taken meanwhile");
+  EXPECT_FALSE(path_exists(root.file("x.parquet.qel.schema.json")));
+}
+
+TEST(TierDirectory, ASidecarThatCannotBeWrittenTakesItsNewContainerWithIt) {
+  // A container made new that cannot get its sidecar is removed again, so a
+  // later tier is not refused by a container no one can serve.
+  ScratchDir root;
+  write_parquet(*sample_table(), root.file("x.parquet"));
+  fs::create_directories(root.file("x.parquet.qel.schema.json/in_the_way"));
+  EXPECT_THROW(tier_dir_to_qel(root.path()), OSError);
+  EXPECT_FALSE(path_exists(root.file("x.parquet.qel")));
+  EXPECT_TRUE(path_exists(root.file("x.parquet")));
+  fs::remove_all(root.file("x.parquet.qel.schema.json"));
+  EXPECT_EQ(tier_dir_to_qel(root.path()).files, 1);
 }
 
 TEST(TierDirectory, SummaryLine) {
