@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "modules/qel_table/appendable_table.h"
+#include "table/appendable_table.h"
 
 namespace qel::agents {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/document/jsondoc/doc_decoder.h"
-#include "codecs/document/jsondoc/doc_streams.h"
+#include "codecs/jsondoc/doc_decoder.h"
+#include "codecs/jsondoc/doc_streams.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "bench/bench_support.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/ndjson/derivation_rules.h"
-#include "codecs/ndjson/shred_derive_json.h"
+#include "codecs/json/derivation_rules.h"
+#include "codecs/json/shred_derive_json.h"
 #include "common/file_io.h"
 #include "bench/bench_support.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/file_io.h"
-#include "modules/qcolumnar_codec/queryable_columnar.h"
+#include "codecs/qcolumnar/queryable_columnar.h"
 #include "bench/bench_support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/document/vcf/vcf_codec.h"
+#include "codecs/vcf/vcf_codec.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "bench/bench_support.h"

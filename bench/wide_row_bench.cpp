@@ -10,7 +10,7 @@
 
 #include "bench/bench_support.h"
 #include "common/file_io.h"
-#include "modules/qcolumnar_codec/queryable_columnar.h"
+#include "codecs/qcolumnar/queryable_columnar.h"
 
 int main(int argc, char** argv) {
   const bool cr = argc > 1 && std::strcmp(argv[1], "cr") == 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "container/constants.h"
-#include "modules/qblock/query_engine.h"
+#include "codecs/queryable/query_engine.h"
 
 namespace qel {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/reader_module.h"
-#include "modules/qblock/query_engine.h"
+#include "codecs/queryable/query_engine.h"
 
 namespace qel::cli {
 

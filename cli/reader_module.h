@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/qblock/query_engine.h"
+#include "codecs/queryable/query_engine.h"
 
 namespace qel::cli {
 

@@ -4,16 +4,16 @@
 // them and a missing one fails only its own request.
 #include "container/registry.h"
 
-#include "codecs/document/jsondoc/json_doc.h"
-#include "codecs/document/vcf/vcf_codec.h"
-#include "codecs/ndjson/shred_derive_json.h"
+#include "codecs/jsondoc/json_doc.h"
+#include "codecs/vcf/vcf_codec.h"
+#include "codecs/json/shred_derive_json.h"
 #include "common/module_loader.h"
-#include "modules/columnar_codec/columnar_delimited.h"
-#include "modules/log_codec/log_codec.h"
-#include "modules/osm_codec_v2/columnar_osm.h"
-#include "modules/qcolumnar_codec/queryable_columnar.h"
-#include "modules/qjson_codec/queryable_json.h"
-#include "modules/ssh_codec/ssh_codec.h"
+#include "codecs/columnar/columnar_delimited.h"
+#include "codecs/log/log_codec.h"
+#include "codecs/osm/columnar_osm.h"
+#include "codecs/qcolumnar/queryable_columnar.h"
+#include "codecs/qjson/queryable_json.h"
+#include "codecs/ssh/ssh_codec.h"
 
 namespace qel {
 namespace {

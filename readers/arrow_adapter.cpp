@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "common/py_text.h"
-#include "modules/qblock/cell_values.h"
+#include "codecs/queryable/cell_values.h"
 #include "readers/arrow_status.h"
 #include "readers/qel_reader.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec.h"
-#include "modules/qblock/query_engine.h"
+#include "codecs/queryable/query_engine.h"
 
 namespace qel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/qblock/query_engine.h"
+#include "codecs/queryable/query_engine.h"
 
 namespace qel {
 

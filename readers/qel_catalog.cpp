@@ -6,8 +6,8 @@
 #include "common/errors.h"
 #include "common/path_glob.h"
 #include "common/py_text.h"
-#include "modules/qblock/column_predicate.h"
-#include "modules/qblock/exact_number.h"
+#include "codecs/queryable/column_predicate.h"
+#include "codecs/queryable/exact_number.h"
 #include "readers/column_reference.h"
 #include "readers/range_reader.h"
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/qblock/query_engine.h"
-#include "modules/qblock/queryable_format.h"
+#include "codecs/queryable/query_engine.h"
+#include "codecs/queryable/queryable_format.h"
 
 namespace qel {
 

@@ -8,7 +8,7 @@
 #include "common/printed_forms.h"
 #include "container/constants.h"
 #include "container/stream_table.h"
-#include "modules/qblock/block_codec.h"
+#include "codecs/queryable/block_codec.h"
 #include "readers/column_reference.h"
 
 namespace qel {

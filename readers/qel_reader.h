@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/stream_map.h"
-#include "modules/qblock/query_engine.h"
-#include "modules/qblock/queryable_format.h"
-#include "modules/qcolumnar_codec/queryable_columnar.h"
-#include "modules/qjson_codec/queryable_json.h"
+#include "codecs/queryable/query_engine.h"
+#include "codecs/queryable/queryable_format.h"
+#include "codecs/qcolumnar/queryable_columnar.h"
+#include "codecs/qjson/queryable_json.h"
 
 namespace qel {
 

@@ -13,7 +13,7 @@
 #include "container/constants.h"
 #include "container/stream_table.h"
 #include "core/field_value.h"
-#include "modules/qblock/block_codec.h"
+#include "codecs/queryable/block_codec.h"
 #include "readers/column_reference.h"
 
 namespace qel {

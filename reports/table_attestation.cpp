@@ -12,8 +12,8 @@
 #include "common/printed_forms.h"
 #include "container/decompress.h"
 #include "container/sha256.h"
-#include "modules/qel_table/appendable_table.h"
-#include "modules/qel_table/event_chain.h"
+#include "table/appendable_table.h"
+#include "table/event_chain.h"
 #include "reports/report_paths.h"
 
 namespace qel::reports {

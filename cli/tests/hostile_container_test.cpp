@@ -18,7 +18,7 @@
 #include "container/integrity.h"
 #include "container/registry.h"
 #include "core/varint.h"
-#include "modules/qblock/queryable_format.h"
+#include "codecs/queryable/queryable_format.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 

@@ -8,7 +8,7 @@
 #include "common/module_loader.h"
 #include "container/constants.h"
 #include "container/registry.h"
-#include "modules/columnar_codec/columnar_delimited.h"
+#include "codecs/columnar/columnar_delimited.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 

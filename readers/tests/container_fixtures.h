@@ -13,8 +13,8 @@
 #include "container/stream_table.h"
 #include "core/stream_map.h"
 #include "core/varint.h"
-#include "modules/qblock/block_codec.h"
-#include "modules/qblock/queryable_format.h"
+#include "codecs/queryable/block_codec.h"
+#include "codecs/queryable/queryable_format.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::readers_testing {

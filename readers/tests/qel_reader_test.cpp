@@ -10,7 +10,7 @@
 #include "container/compress.h"
 #include "container/stream_table.h"
 #include "tests/support/scratch_dir.h"
-#include "modules/qblock/block_codec.h"
+#include "codecs/queryable/block_codec.h"
 #include "tests/support/run_program.h"
 
 namespace qel {

@@ -15,8 +15,8 @@
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "container/sha256.h"
-#include "modules/qel_table/appendable_table.h"
-#include "modules/qel_table/event_chain.h"
+#include "table/appendable_table.h"
+#include "table/event_chain.h"
 #include "reports/attestation_page.h"
 #include "tests/support/scratch_dir.h"
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/qblock/query_engine.h"
+#include "codecs/queryable/query_engine.h"
 
 namespace qel::desktop {
 

@@ -7,7 +7,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
-#include "modules/qel_sql/qel_sql.h"
+#include "query_tools/sql/qel_sql.h"
 #include "services/vault/grant_validation.h"
 
 namespace qel::vault {

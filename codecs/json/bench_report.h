@@ -1,0 +1,47 @@
+// The size report of the NDJSON benchmark programs: encode a file, pack the
+// streams into the benchmark blob, decode the blob with a fresh codec object,
+// compare with the covered bytes and set the size against plain LZMA of the
+// same bytes. Both programs share it; a flavour names what differs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/json/bench_blob.h"
+#include "core/codec.h"
+
+namespace qel::ndjson {
+
+struct BenchFlavour {
+  std::string program;       // "jsonshred_v3"
+  std::string method;        // "shred+derive"
+  std::string label;         // "QEL v3"
+  NameEncoding names;
+  // Line 4's last field: (" | derived leaves: ", "derived", with separators).
+  std::string last_stat_caption;
+  std::string last_stat;
+  bool last_stat_commas;
+  std::function<EncodeResult(const std::string&, std::optional<std::int64_t>)> encode;  // a new object each call
+  std::function<std::string(const StreamMap&)> decode;                                  // likewise
+};
+
+struct BenchResult {
+  bool lossless;
+  std::uint64_t blob_bytes;
+  std::uint64_t baseline_bytes;
+};
+
+// Does all the work, then prints the report on standard output. Covered
+// bytes of length 0 print up to the stream table, then raise DivisionByZero.
+BenchResult run_bench(const BenchFlavour& flavour, const std::string& input_path, int preset,
+                      std::optional<std::int64_t> max_lines);
+
+// The program around run_bench: [input_path [preset [max_lines]]], max_lines
+// 0 meaning no limit. Returns the exit status: 0 when the round trip
+// matched, 1 when it did not or an error ended the run (one "error: " line).
+int bench_main(const BenchFlavour& flavour, const std::vector<std::string>& args);
+
+}  // namespace qel::ndjson

@@ -1,0 +1,44 @@
+// Fuzz target for the json codec. The input is cut into the eight streams
+// (each but the last prefixed by a one-byte length) and decoded: any input
+// must end in text or one of the decoder's error kinds. The input's lines are
+// also encoded and must decode back to themselves.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "codecs/json/ndjson_lines.h"
+#include "codecs/json/shred_derive_json.h"
+#include "common/errors.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  static const char* names[] = {"meta", "flags", "tape", "keyvocab", "rules", "value_index", "values", "verbatim"};
+  qel::StreamMap streams;
+  std::size_t p = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::size_t len = in.size() - p;
+    if (i < 7) {
+      len = p < in.size() ? static_cast<unsigned char>(in[p++]) : 0;
+      len = std::min(len, in.size() - p);
+    }
+    streams.set(names[i], std::string(in.substr(p, len)));
+    p += len;
+  }
+  try {
+    qel::ShredDeriveJSON().decode(streams);
+  } catch (const qel::IndexLookup&) {
+  } catch (const qel::KeyLookup&) {
+  } catch (const qel::InvalidValue&) {
+  }
+
+  qel::ndjson::SplitText split = qel::ndjson::split_lines(in);
+  try {
+    qel::ShredDeriveJSON codec;
+    auto r = codec.encode_line_views(split.lines, split.trailing_nl);
+    if (qel::ShredDeriveJSON().decode(r.streams) != in) std::abort();
+  } catch (const qel::QELError&) {  // nesting too deep
+  }
+  return 0;
+}

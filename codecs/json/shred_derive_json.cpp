@@ -1,0 +1,66 @@
+// The json codec's entry points: whole-file encode, per-chunk encode_lines
+// (stateless from call to call) and decode from the eight streams alone.
+#include "codecs/json/shred_derive_json.h"
+
+#include "codecs/json/derivation_rules.h"
+#include "codecs/json/ndjson_lines.h"
+#include "codecs/json/shred_layout.h"
+#include "codecs/json/tape_decoder.h"
+#include "common/file_io.h"
+
+namespace qel {
+
+ShredDeriveJSON::ShredDeriveJSON() : shredder_(/*derive=*/true) {}
+
+EncodeResult ShredDeriveJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
+  std::string data = read_file(input_path);
+  ndjson::SplitText split = ndjson::split_lines(data);
+  std::string covered;
+  if (max_lines) {
+    ndjson::keep_first_lines(split, *max_lines);
+    covered = ndjson::join_lines(split);
+  }
+  LinesResult r = encode_line_views(split.lines, split.trailing_nl);
+  if (!max_lines) covered = std::move(data);
+  return EncodeResult{std::move(r.streams), std::move(r.stats), std::move(covered)};
+}
+
+LinesResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines, bool trailing_nl) {
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  return encode_line_views(views, trailing_nl);
+}
+
+LinesResult ShredDeriveJSON::encode_line_views(const std::vector<std::string_view>& lines, bool trailing_nl) {
+  shredder_.reset();
+  ndjson::ShredBatch batch;
+  ndjson::shred_lines(lines, shredder_, batch);
+
+  LinesResult r;
+  r.streams.set("meta", ndjson::meta_stream(batch.lines, trailing_nl));
+  r.streams.set("flags", std::move(batch.flags));
+  r.streams.set("tape", std::move(batch.tape));
+  r.streams.set("keyvocab", ndjson::join_lf(shredder_.key_list()));
+  r.streams.set("rules", ndjson::rules_stream([this](const std::string& path) {
+    std::int64_t c = shredder_.column_of(path);
+    return static_cast<std::uint64_t>(c < 0 ? 0 : c);
+  }));
+  std::string value_index, values;
+  ndjson::value_streams(shredder_, value_index, values);
+  r.streams.set("value_index", std::move(value_index));
+  r.streams.set("values", std::move(values));
+  r.streams.set("verbatim", ndjson::join_lf(batch.verbatim));
+
+  r.stats["lines"] = batch.lines;
+  r.stats["structured"] = batch.structured;
+  r.stats["verbatim"] = batch.lines - batch.structured;
+  r.stats["columns"] = shredder_.column_count();
+  r.stats["keys"] = shredder_.key_list().size();
+  r.stats["derived"] = shredder_.derived_count();
+  return r;
+}
+
+std::string ShredDeriveJSON::decode(const StreamMap& streams) {
+  return ndjson::decode_tape_streams(streams, ndjson::TapeDialect{/*derived_tokens=*/true, nullptr});
+}
+
+}  // namespace qel

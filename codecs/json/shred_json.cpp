@@ -1,0 +1,47 @@
+// The older shredder's encode and decode, built from the json codec's parts.
+#include "codecs/json/shred_json.h"
+
+#include "codecs/json/ndjson_lines.h"
+#include "codecs/json/shred_layout.h"
+#include "codecs/json/tape_decoder.h"
+#include "common/file_io.h"
+#include "common/utf8.h"
+
+namespace qel {
+
+ShredJSON::ShredJSON() : shredder_(/*derive=*/false) {}
+
+EncodeResult ShredJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
+  std::string data = read_file(input_path);
+  check_utf8(data);
+  ndjson::SplitText split = ndjson::split_lines(data);
+  if (max_lines) ndjson::keep_first_lines(split, *max_lines);
+
+  ndjson::ShredBatch batch;
+  ndjson::shred_lines(split.lines, shredder_, batch);
+
+  EncodeResult r;
+  r.streams.set("meta", ndjson::meta_stream(batch.lines, split.trailing_nl));
+  r.streams.set("flags", std::move(batch.flags));
+  r.streams.set("tape", std::move(batch.tape));
+  r.streams.set("keyvocab", ndjson::join_lf(shredder_.key_list()));
+  std::string value_index, values;
+  ndjson::value_streams(shredder_, value_index, values);
+  r.streams.set("value_index", std::move(value_index));
+  r.streams.set("values", std::move(values));
+  r.streams.set("verbatim", ndjson::join_lf(batch.verbatim));
+
+  r.stats["lines"] = batch.lines;
+  r.stats["structured"] = batch.structured;
+  r.stats["verbatim"] = batch.lines - batch.structured;
+  r.stats["columns"] = shredder_.column_count();
+  r.stats["keys"] = shredder_.key_list().size();
+  r.original = max_lines ? ndjson::join_lines(split) : std::move(data);
+  return r;
+}
+
+std::string ShredJSON::decode(const StreamMap& streams) {
+  return ndjson::decode_tape_streams(streams, ndjson::TapeDialect{/*derived_tokens=*/false, &check_utf8});
+}
+
+}  // namespace qel

@@ -1,0 +1,45 @@
+// The per-line loop shared by both NDJSON shredders (compact object lines are
+// shredded, every other line kept verbatim) and the byte layout of the
+// streams they have in common: meta, flags, tape, keyvocab, value_index,
+// values and verbatim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/json/compact_line_reader.h"
+#include "codecs/json/path_shredder.h"
+#include "core/stream_limits.h"
+
+namespace qel::ndjson {
+
+struct ShredBatch {
+  std::uint64_t lines = 0;
+  std::uint64_t structured = 0;
+  std::string flags;  // 1 shredded, 0 verbatim, one byte a line
+  std::string tape;
+  std::vector<std::string_view> verbatim;  // views into the caller's lines
+};
+
+// Shreds or keeps each line. A line nested too deep raises QELError naming
+// its line number (counted from 1).
+void shred_lines(const std::vector<std::string_view>& lines, PathShredder& shredder, ShredBatch& batch);
+
+// Varint line count, then 1 when the text ended with LF, else 0.
+std::string meta_stream(std::uint64_t lines, bool trailing_nl);
+
+// "meta" is its varint and one byte; "flags" holds one byte per line that
+// "meta" counts.
+StreamLimits shred_stream_limits();
+
+// Texts joined with single LFs.
+std::string join_lf(const std::vector<std::string>& texts);
+std::string join_lf(const std::vector<std::string_view>& texts);
+
+// "value_index" (column count, then each blob's length) and "values" (the
+// blobs with one 0x00 between consecutive ones).
+void value_streams(const PathShredder& shredder, std::string& value_index, std::string& values);
+
+}  // namespace qel::ndjson

@@ -1,0 +1,226 @@
+// The qcolumnar codec: record splitting into cells, and the bytes of a row.
+#include "codecs/qcolumnar/queryable_columnar.h"
+
+#include <exception>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/task_pool.h"
+#include "codecs/queryable/record_source.h"
+#include "codecs/queryable/row_group_writer.h"
+#include "codecs/queryable/table_decoder.h"
+#include "codecs/queryable/table_encoder.h"
+#include "codecs/queryable/tail_region.h"
+
+namespace qel {
+
+namespace {
+
+void split_plain(std::string_view s, char d, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t e = s.find(d, start);
+    if (e == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return;
+    }
+    out.push_back(s.substr(start, e - start));
+    start = e + 1;
+  }
+}
+
+// RFC 4180 fields. Only records that rebuild exactly are accepted: a quoted
+// field is written back as '"' + value with '"' doubled + '"', so anything
+// else (text after a closing quote, a bare quote inside an unquoted field, a
+// value holding a line feed, which blocks cannot carry) leaves the record to
+// the tail region.
+bool split_quoted(std::string_view s, char d, std::vector<std::string>& values, std::vector<bool>& quoted) {
+  values.clear();
+  quoted.clear();
+  std::size_t pos = 0;
+  for (;;) {
+    if (pos < s.size() && s[pos] == '"') {
+      std::string v;
+      std::size_t i = pos + 1;
+      for (;;) {
+        if (i >= s.size()) return false;
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            v += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        v += s[i++];
+      }
+      if (v.find('\n') != std::string::npos) return false;
+      values.push_back(std::move(v));
+      quoted.push_back(true);
+      if (i == s.size()) return true;
+      if (s[i] != d) return false;
+      pos = i + 1;
+      continue;
+    }
+    std::size_t e = s.find(d, pos);
+    std::string_view field = s.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
+    if (field.find('"') != std::string_view::npos) return false;
+    values.emplace_back(field);
+    quoted.push_back(false);
+    if (e == std::string_view::npos) return true;
+    pos = e + 1;
+  }
+}
+
+struct TableSettings {
+  char delim = ',';
+  std::uint64_t rg = DEFAULT_ROW_GROUP;
+  BlockBackend backend = BlockBackend::Auto;
+  bool bloom = false;
+  bool quote_aware = false;
+  std::optional<std::int64_t> max_lines;
+};
+
+EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
+  std::optional<RowGroupWriter> writer;
+  TailWriter tail(s.backend);
+  RecordCount count;
+  std::size_t ncols = 0;
+  RecordSource::Record rec;
+  std::vector<std::string_view> fields;
+  std::vector<std::string> values;
+  std::vector<bool> quoted;
+  while ((!s.max_lines || count.records < static_cast<std::uint64_t>(*s.max_lines)) && src.next(rec)) {
+    bool parsed = false;
+    if (rec.row_candidate) {
+      if (s.quote_aware) {
+        parsed = split_quoted(rec.content, s.delim, values, quoted);
+        if (parsed) {
+          fields.clear();
+          for (const auto& v : values) fields.emplace_back(v);
+        }
+      } else {
+        split_plain(rec.content, s.delim, fields);
+        parsed = true;
+      }
+    }
+    if (parsed && !writer) {
+      ncols = fields.size();
+      writer.emplace(RowGroupWriter::Options{ncols, s.rg, s.backend, s.bloom, true, s.quote_aware});
+    }
+    if (parsed && fields.size() == ncols) {
+      writer->add_row(fields, nullptr, s.quote_aware ? &quoted : nullptr);
+    } else {
+      tail.add(count.records, rec.raw);
+    }
+    count.add(rec);
+  }
+  RowGroupWriter::Result table = writer ? writer->finish() : RowGroupWriter::Result{};
+  QueryMeta meta;
+  meta.kind = KIND_QCOLUMNAR;
+  meta.ncols = ncols;
+  meta.rg = s.rg;
+  meta.delim = std::string(1, s.delim);
+  meta.quote_aware = s.quote_aware;
+  std::vector<std::pair<std::string, std::string>> small;
+  if (s.bloom) small.emplace_back("bloom", std::move(table.bloom));
+  return finish_table(std::move(meta), std::move(table), tail, src, count, std::move(small));
+}
+
+}  // namespace
+
+QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::int64_t> row_group, bool bloom,
+                                     bool quote_aware)
+    : QueryableCodecBase(row_group), delimiter_(std::move(delimiter)), bloom_(bloom), quote_aware_(quote_aware) {
+  if (delimiter_.size() != 1)
+    throw InvalidValue("delimiter must be a single character, not '" + delimiter_ + "'");
+  if (quote_aware_ && delimiter_ == "\"") throw InvalidValue("the double quote cannot be the delimiter of a quoted table");
+}
+
+EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
+  if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
+  std::string data = read_file(input_path);
+  RecordSource src = RecordSource::of_buffer(data, quote_aware_);
+  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quote_aware_, max_lines};
+  EncodeResult res = encode_table(src, s);
+  data.resize(static_cast<std::size_t>(src.consumed()));
+  res.original = std::move(data);
+  return res;
+}
+
+EncodeResult QueryableColumnar::encode_streaming(const std::string& input_path, std::optional<std::int64_t> row_group) {
+  RecordSource src = RecordSource::of_file(input_path, false);
+  TableSettings s{delimiter_[0], this->row_group(row_group), BlockBackend::Auto, false, false, std::nullopt};
+  return encode_table(src, s);
+}
+
+std::string QueryableColumnar::decode(const StreamMap& streams) {
+  std::string delim;
+  std::string requoted;
+  return decode_table(streams, KIND_QCOLUMNAR, [&](std::string& out, const RowCells& row) {
+    if (delim.empty()) delim = parse_meta(require_stream(streams, "meta")).delim.value_or(",");
+    for (std::size_t c = 0; c < row.cells.size(); ++c) {
+      if (c) out += delim;
+      if (!row.quoted.empty() && row.quoted[c]) {
+        out += '"';
+        for (char ch : row.cells[c]) {
+          if (ch == '"') out += '"';
+          out += ch;
+        }
+        out += '"';
+      } else {
+        out.append(row.cells[c]);
+      }
+    }
+  });
+}
+
+QueryMeta QueryableColumnar::_parse_meta(std::string_view meta) const {
+  QueryMeta m = parse_meta(meta);
+  if (m.kind != KIND_QCOLUMNAR) throw QELError("not a qcolumnar meta stream");
+  return m;
+}
+
+std::vector<IndexEntry> QueryableColumnar::_parse_index(std::string_view index, const QueryMeta& meta) const {
+  return parse_index(index, meta);
+}
+
+QueryResult QueryableColumnar::query(const StreamMap& streams, const Where& where, const Select& select,
+                                     const ReadBlock& read_block, const RowSink& sink) const {
+  // Names are the first structured row's cells, as the readers show them.
+  NameSource names = [&streams](const std::function<std::string(std::size_t)>& fetch) {
+    QueryMeta m = parse_meta(require_stream(streams, "meta"));
+    std::vector<std::string> out;
+    if (m.nrg == 0) return out;
+    // The blocks are fetched here in column order and decoded side by side;
+    // the first failure in that order (a fetch or a decode) is the one raised.
+    const std::size_t n = static_cast<std::size_t>(m.ncols);
+    std::vector<std::string> raws(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::size_t fetched = 0;
+    for (; fetched < n; ++fetched) {
+      try {
+        raws[fetched] = fetch(fetched);
+      } catch (...) {
+        errors[fetched] = std::current_exception();
+        break;
+      }
+    }
+    out.resize(n);
+    TaskPool::shared().run_indexed(fetched, [&](std::size_t c) {
+      try {
+        out[c] = block_first_cell(raws[c]);
+      } catch (...) {
+        errors[c] = std::current_exception();
+      }
+    });
+    for (const auto& error : errors)
+      if (error) std::rethrow_exception(error);
+    return out;
+  };
+  return run_query(streams, KIND_QCOLUMNAR, where, select, read_block, CellForm::Raw, names, sink);
+}
+
+}  // namespace qel

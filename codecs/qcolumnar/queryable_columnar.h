@@ -1,0 +1,54 @@
+// qcolumnar: delimited tables in row groups of per-column compressed blocks
+// with zone maps, queryable in place.
+//
+// Rows: every record with the first row's field count; the rest (ragged
+// rows, and with quote handling records that do not parse or whose cells hold
+// a line feed) go to the tail region with their positions, so any bytes
+// round-trip. Header rule: row 0 counts as a header only when every cell of
+// it is non-empty and non-numeric while some column is numeric (int or
+// decimal) in every later row. A detected header stays row 0 of group 0 but
+// is left out of types, zones and query results; a table whose columns are
+// all text therefore shows its header row as data.
+#pragma once
+
+#include <string_view>
+
+#include "core/codec.h"
+#include "codecs/queryable/block_codec.h"
+#include "codecs/queryable/query_engine.h"
+#include "codecs/queryable/queryable_codec_base.h"
+#include "codecs/queryable/queryable_format.h"
+
+namespace qel {
+
+class QueryableColumnar : public QueryableCodecBase {
+ public:
+  // An empty or multi-byte delimiter, or a row group below 1, is an
+  // InvalidValue.
+  explicit QueryableColumnar(std::string delimiter = ",", std::optional<std::int64_t> row_group = std::nullopt,
+                             bool bloom = false, bool quote_aware = false);
+
+  EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
+  std::string decode(const StreamMap& streams) override;
+  // Reads the file record by record, holding one row group of cells and at
+  // most one chunk of raw tail. Bloom filters off, blocks "auto", no quote
+  // handling. The result's `original` is left empty.
+  bool has_encode_streaming() const override { return true; }
+  EncodeResult encode_streaming(const std::string& input_path,
+                                std::optional<std::int64_t> row_group = std::nullopt) override;
+
+  std::string class_name() const override { return "QueryableColumnar"; }
+
+  // Read side (works on an object made with no arguments).
+  QueryMeta _parse_meta(std::string_view meta) const;
+  std::vector<IndexEntry> _parse_index(std::string_view index, const QueryMeta& meta) const;
+  QueryResult query(const StreamMap& streams, const Where& where = {}, const Select& select = std::nullopt,
+                    const ReadBlock& read_block = {}, const RowSink& sink = {}) const;
+
+ private:
+  std::string delimiter_;
+  bool bloom_;
+  bool quote_aware_;
+};
+
+}  // namespace qel

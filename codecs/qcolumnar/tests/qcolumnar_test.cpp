@@ -1,0 +1,349 @@
+// qcolumnar: exact round trips over awkward tables (whole-file and
+// streaming), header detection, and queries with and without a block reader.
+#include "codecs/qcolumnar/queryable_columnar.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "tests/support/codec_cases.h"
+
+namespace qel {
+namespace {
+
+std::string write_temp(TempFile& f, const std::string& bytes) {
+  auto w = f.writer();
+  w.write(bytes);
+  w.close();
+  return f.path();
+}
+
+struct Fixture {
+  const char* name;
+  std::string bytes;
+  std::string delim;
+  bool quoted;
+};
+
+std::vector<Fixture> fixtures() {
+  return {
+      {"empty", "", ",", false},
+      {"one newline", "\n", ",", false},
+      {"header and ints", "id,name\n1,a\n2,b\n3,c\n", ",", false},
+      {"no final newline", "1,a\n2,b", ",", false},
+      {"crlf", "id,v\r\n1,2\r\n3,4\r\n", ",", false},
+      {"crlf no final newline", "a,b\r\n1,2\r\n3,4\r", ",", false},
+      {"mixed line ends", "a,b\r\n1,2\n3,4\r\n5\n", ",", false},
+      {"lf file with a cr", "a,b\n1,2\r\n", ",", false},
+      {"ragged", "a,b,c\n1,2\n3,4,5,6\n\n7,8,9\n", ",", false},
+      {"nul and high bytes", std::string("a,\xff\xfe\n\0,\xe9t\xe9\n", 12), ",", false},
+      {"semicolon", "x;y\n1.5;2\n-3e2;nan\n", ";", false},
+      {"tab", "x\ty\n1\t2\n", "\t", false},
+      {"one column", "v\n1\n2\n\n3\n", ",", false},
+      {"quoted, quote handling off", "a,b\r\n\"x,y\",1\r\n\"line\nbreak\",2\r\n", ",", false},
+      {"quoted, quote handling on", "a,b\r\n\"x,y\",1\r\n\"q\"\"t\",2\r\n\"line\nbreak\",3\r\n\"\",4\r\n", ",", true},
+      {"bad quotes, quote handling on", "a,b\n\"x\"y,1\nz\"w,2\n\"open,3\n", ",", true},
+      {"many groups", [] {
+         std::string s = "k,v\n";
+         for (int i = 0; i < 50; ++i) s += std::to_string(i) + ",t" + std::to_string(i % 7) + "\n";
+         return s;
+       }(), ",", false},
+  };
+}
+
+TEST(QcolumnarRoundTrip, EveryFixtureDecodesToItsBytes) {
+  for (const auto& fx : fixtures()) {
+    for (std::string backend : {"auto", "zstd"}) {
+      TempFile f(".csv");
+      write_temp(f, fx.bytes);
+      QueryableColumnar enc(fx.delim, 4, /*bloom=*/true, fx.quoted);
+      enc.set_block_backend(backend);
+      EncodeResult r = enc.encode(f.path());
+      EXPECT_EQ(r.original, fx.bytes) << fx.name;
+      QueryableColumnar dec(fx.delim);
+      EXPECT_EQ(dec.decode(r.streams), fx.bytes) << fx.name << " / " << backend;
+      ASSERT_EQ(r.streams.entries().back().first, "blocks");
+    }
+    TempFile f(".csv");
+    write_temp(f, fx.bytes);
+    QueryableColumnar enc(fx.delim, 3);
+    EncodeResult s = enc.encode_streaming(f.path(), 3);
+    EXPECT_EQ(QueryableColumnar().decode(s.streams), fx.bytes) << fx.name << " (streaming)";
+  }
+}
+
+TEST(QcolumnarRoundTrip, MaxLinesKeepsTheFirstRecords) {
+  TempFile f(".csv");
+  write_temp(f, "a,b\n1,2\n3,4\n5,6");
+  QueryableColumnar enc;
+  EncodeResult r = enc.encode(f.path(), 2);
+  EXPECT_EQ(r.original, "a,b\n1,2\n");
+  EXPECT_EQ(QueryableColumnar().decode(r.streams), "a,b\n1,2\n");
+}
+
+TEST(QcolumnarSettings, RefusesBadSettings) {
+  EXPECT_THROW(QueryableColumnar(""), InvalidValue);
+  EXPECT_THROW(QueryableColumnar(";;"), InvalidValue);
+  EXPECT_THROW(QueryableColumnar(",", 0), InvalidValue);
+  EXPECT_THROW(QueryableColumnar(",", -5), InvalidValue);
+  QueryableColumnar c;
+  EXPECT_THROW(c.set_block_backend("xz"), InvalidValue);
+  EXPECT_EQ(c.block_backend(), "auto");
+}
+
+// A table of 100 rows in groups of 10 (group 0: the header and ids 0..8,
+// group g: ids 10g-1 .. 10g+8, group 10: id 99): id 0..99 sorted, price = id / 4,
+// name cycling through five words; header row first.
+std::string sorted_table() {
+  std::string s = "id,price,name\n";
+  const char* names[] = {"ant", "bee", "cat", "dog", "eel"};
+  for (int i = 0; i < 100; ++i)
+    s += std::to_string(i) + "," + std::to_string(i / 4.0).substr(0, 5) + "," + names[i % 5] + "\n";
+  return s;
+}
+
+struct Encoded {
+  EncodeResult r;
+  QueryableColumnar codec;
+};
+
+Encoded encode_table(const std::string& text, bool bloom = false, std::int64_t rg = 10) {
+  TempFile f(".csv");
+  write_temp(f, text);
+  QueryableColumnar enc(",", rg, bloom);
+  return {enc.encode(f.path()), QueryableColumnar()};
+}
+
+std::vector<std::string> column(const QueryResult& q, std::size_t k) {
+  std::vector<std::string> out;
+  for (const auto& row : q.rows) out.push_back(row.at(k).value_or("<null>"));
+  return out;
+}
+
+TEST(QcolumnarMeta, TypesHeaderAndZones) {
+  Encoded e = encode_table(sorted_table());
+  QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+  EXPECT_EQ(m.nlines, 101u);
+  EXPECT_EQ(m.n_struct, 101u);
+  EXPECT_EQ(m.ncols, 3u);
+  EXPECT_EQ(m.nrg, 11u);
+  EXPECT_TRUE(m.header);
+  EXPECT_EQ(m.coltypes, (std::vector<int>{T_INT, T_DEC, T_TEXT}));
+  EXPECT_EQ(*m.delim, ",");
+  auto idx = e.codec._parse_index(*e.r.streams.find("index"), m);
+  ASSERT_EQ(idx.size(), 33u);
+  // Group 0 holds the header and ids 0..8: the header stays out of the zones.
+  EXPECT_EQ(std::get<std::int64_t>(idx[0].zmin), 0);
+  EXPECT_EQ(std::get<std::int64_t>(idx[0].zmax), 8);
+  EXPECT_EQ(std::get<std::string>(idx[2].zmin), "ant");
+  const std::string& blocks = *e.r.streams.find("blocks");
+  for (const auto& entry : idx) EXPECT_LE(entry.off + entry.clen, blocks.size());
+  EXPECT_EQ(_block_decompress(blocks.substr(idx[0].off, idx[0].clen)), "id\n0\n1\n2\n3\n4\n5\n6\n7\n8");
+}
+
+// A column is numeric only when every cell is a number in its plain form, so
+// a typed reader (DuckDB) gets back what the text says: ids with leading
+// zeros, signs or more digits than the integers hold stay text.
+TEST(QcolumnarMeta, OnlyPlainNumbersTypeAColumn) {
+  struct Case {
+    const char* column;
+    int type;
+  };
+  const Case cases[] = {
+      {"1\n-2\n0\n", T_INT},
+      {"9223372036854775807\n-9223372036854775808\n", T_INT},
+      {"01234\n5\n", T_TEXT},                  // zip codes
+      {"+4420\n1\n", T_TEXT},                  // phone numbers
+      {"007.5\n1\n", T_TEXT},
+      {"12345678901234567890123\n1\n", T_TEXT},  // an id past int64, not a double
+      {"-0\n1\n", T_DEC},                      // as an integer it would lose its sign
+      {"1.5\n2\n", T_DEC},
+      {"0.5\n-0.25\n.5\n", T_DEC},
+      {"1e3\nnan\n-inf\n", T_DEC},
+      {"1\n\n2\n", T_INT},                    // an empty cell holds no value
+      {"\n1.5\n\n", T_DEC},
+      {"\n\n", T_TEXT},                       // no value at all
+      {"1\n 2\n", T_TEXT},
+  };
+  for (const auto& c : cases) {
+    Encoded e = encode_table(c.column);
+    QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+    ASSERT_EQ(m.ncols, 1u) << c.column;
+    EXPECT_EQ(m.coltypes[0], c.type) << c.column;
+    // Whatever the type, the cells come back as written.
+    std::string joined;
+    for (const auto& row : e.codec.query(e.r.streams).rows) joined += row.at(0).value_or("<null>") + "\n";
+    EXPECT_EQ(joined, c.column);
+  }
+}
+
+TEST(QcolumnarHeader, OnlyAConservativeHeaderIsDropped) {
+  struct Case {
+    const char* text;
+    bool header;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"id,v\n1,2\n3,4\n", true, 2},
+      {"name,city\nann,oslo\nbob,rome\n", false, 3},  // all text: row 0 is data
+      {"id,v\n,2\n3,4\n", true, 2},                    // v is numeric below
+      {"id,\n1,2\n", false, 2},                         // an empty header cell
+      {"id,v\n", false, 1},                             // nothing below it
+      {"7,v\n1,2\n", false, 2},                         // a numeric cell
+  };
+  for (const auto& c : cases) {
+    Encoded e = encode_table(c.text);
+    QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+    EXPECT_EQ(m.header, c.header) << c.text;
+    EXPECT_EQ(e.codec.query(e.r.streams).rows.size(), c.rows) << c.text;
+  }
+}
+
+TEST(QcolumnarQuery, PredicatesProjectionAndStats) {
+  Encoded e = encode_table(sorted_table(), /*bloom=*/true);
+  using J = QueryValue;
+  struct Case {
+    const char* label;
+    Where where;
+    Select select;
+    std::vector<std::string> first_col;
+    std::uint64_t scanned;
+  };
+  const std::vector<Case> cases = {
+      {"int range", {{J(0), J::array({15, 17})}}, std::nullopt, {"15", "16", "17"}, 1},
+      {"digit-text key, text bounds", {{J("0"), J::array({"95", ""})}}, std::vector<J>{J(0)},
+       {"95", "96", "97", "98", "99"}, 2},
+      {"name key, open low", {{J("id"), J::array({nullptr, 2})}}, std::vector<J>{J("id")}, {"0", "1", "2"}, 1},
+      {"negative key on dec, int vs double exact", {{J(-2), J::array({24.0, 24.25})}}, std::vector<J>{J(0)},
+       {"96", "97"}, 1},
+      {"equality on dec with text value", {{J("price"), J::array({"=", "2.5"})}}, std::vector<J>{J(0)}, {"10"}, 1},
+      {"text equality plus int range", {{J(2), J::array({"=", "cat"})}, {J(0), J::array({0, 20})}},
+       std::vector<J>{J(0), J(2)}, {"2", "7", "12", "17"}, 3},
+      {"text range", {{J(2), J::array({"dog", "eel"})}, {J(0), J::array({90, 99})}}, std::vector<J>{J(0)},
+       {"93", "94", "98", "99"}, 2},
+      {"nothing matches", {{J(0), J::array({500, 600})}}, std::nullopt, {}, 0},
+      {"duplicate select", {{J(0), J::array({3, 3})}}, std::vector<J>{J(0), J(0)}, {"3"}, 1},
+  };
+  for (const auto& c : cases) {
+    for (bool remote : {false, true}) {
+      std::map<std::uint64_t, int> requests;
+      const std::string blocks = *e.r.streams.find("blocks");
+      StreamMap streams = e.r.streams;
+      ReadBlock rb;
+      if (remote) {
+        streams.set("blocks", "");
+        rb = [&](std::uint64_t off, std::uint64_t clen) {
+          ++requests[off];
+          return blocks.substr(off, clen);
+        };
+      }
+      QueryResult q = e.codec.query(streams, c.where, c.select, rb);
+      EXPECT_EQ(column(q, 0), c.first_col) << c.label;
+      EXPECT_EQ(q.stats["matched"], c.first_col.size()) << c.label;
+      EXPECT_EQ(q.stats["groups_scanned"], c.scanned) << c.label;
+      EXPECT_EQ(q.stats["groups_skipped"], 11 - c.scanned) << c.label;
+      EXPECT_EQ(q.stats["total_groups"], 11) << c.label;
+      EXPECT_EQ(q.stats["total_block_bytes"], blocks.size()) << c.label;
+      for (const auto& [off, n] : requests) EXPECT_EQ(n, 1) << c.label << " block at " << off << " requested twice";
+      if (remote) {
+        std::uint64_t sum = 0;
+        for (const auto& [off, n] : requests) {
+          (void)n;
+          for (const auto& en : e.codec._parse_index(*e.r.streams.find("index"),
+                                                    e.codec._parse_meta(*e.r.streams.find("meta"))))
+            if (en.off == off) sum += en.clen;
+        }
+        EXPECT_EQ(q.stats["bytes_read"], sum) << c.label;
+        EXPECT_EQ(q.stats["blocks_read"], requests.size()) << c.label;
+      }
+    }
+  }
+}
+
+TEST(QcolumnarQuery, TheHeaderRowIsNeverReturned) {
+  Encoded e = encode_table(sorted_table());
+  QueryResult q = e.codec.query(e.r.streams, {}, std::vector<QueryValue>{QueryValue(2)});
+  EXPECT_EQ(q.rows.size(), 100u);
+  for (const auto& row : q.rows) EXPECT_NE(*row[0], "name");
+  QueryResult none = e.codec.query(e.r.streams, {}, std::vector<QueryValue>{});
+  EXPECT_EQ(none.rows.size(), 100u);
+  EXPECT_TRUE(none.rows[0].empty());
+}
+
+TEST(QcolumnarQuery, TailRowsAreNeverReturnedAndTypesStayExact) {
+  // A ragged row in an int column goes to the tail, so column 0 stays int;
+  // the empty cell holds no value, so column 1 stays int too.
+  Encoded e = encode_table("1,2\n3\n4,\n5,6\n");
+  QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+  EXPECT_EQ(m.coltypes, (std::vector<int>{T_INT, T_INT}));
+  QueryResult q = e.codec.query(e.r.streams, {{QueryValue(0), QueryValue::array({0, 10})}});
+  EXPECT_EQ(column(q, 0), (std::vector<std::string>{"1", "4", "5"}));
+}
+
+TEST(QcolumnarQuery, BadKeysAndPredicates) {
+  Encoded e = encode_table(sorted_table());
+  using J = QueryValue;
+  auto run = [&](Where w, Select s = std::nullopt) { return e.codec.query(e.r.streams, w, s); };
+  EXPECT_THROW(run({{J("nope"), J::array({1, 2})}}), KeyLookup);
+  EXPECT_THROW(run({{J(3), J::array({1, 2})}}), KeyLookup);
+  EXPECT_THROW(run({{J(-4), J::array({1, 2})}}), KeyLookup);
+  EXPECT_THROW(run({}, std::vector<J>{J("zzz")}), KeyLookup);
+  EXPECT_THROW(run({{J("--1"), J::array({1, 2})}}), InvalidValue);
+  EXPECT_THROW(run({{J(0), J::array({1, 2, 3})}}), InvalidValue);
+  EXPECT_THROW(run({{J(0), J::array({"abc", 2})}}), InvalidValue);
+  EXPECT_THROW(run({{J(0), J(5)}}), InvalidValue);
+  try {
+    run({{J("nope"), J::array({1, 2})}});
+    ADD_FAILURE() << "an unknown column was accepted";
+  } catch (const KeyLookup& err) {
+    EXPECT_STREQ(err.what(), "unknown column/field 'nope'");
+  }
+}
+
+// Keys that name the same column: the later predicate wins, and the one it
+// replaces is not even checked.
+TEST(QcolumnarQuery, ALaterKeyForTheSameColumnReplacesTheEarlier) {
+  Encoded e = encode_table(sorted_table());
+  using J = QueryValue;
+  Where w = {{J(0), J::array({"=", "not a number"})}, {J("id"), J::array({3, 5})}};
+  EXPECT_EQ(column(e.codec.query(e.r.streams, w), 0), (std::vector<std::string>{"3", "4", "5"}));
+  Where reversed = {{J("id"), J::array({3, 5})}, {J("0"), J::array({"=", "not a number"})}};
+  EXPECT_THROW(e.codec.query(e.r.streams, reversed), InvalidValue);
+}
+
+TEST(QcolumnarQuery, ReadBlockLengthIsChecked) {
+  Encoded e = encode_table(sorted_table());
+  StreamMap streams = e.r.streams;
+  streams.set("blocks", "");
+  ReadBlock short_read = [](std::uint64_t, std::uint64_t clen) { return std::string(clen - 1, 'x'); };
+  EXPECT_THROW(e.codec.query(streams, {}, std::nullopt, short_read), QELError);
+  // Without a reader, a missing blocks payload is a clean error too.
+  EXPECT_THROW(e.codec.query(streams), QELError);
+}
+
+// The inputs every codec must reproduce, with and without quote handling,
+// whole-file and streaming; and damaged streams of a real table (bloom
+// filter included) are decoded or refused as an invalid container.
+TEST(QcolumnarRoundTrip, SharedTrickyInputsAndDamagedStreams) {
+  for (bool quoted : {false, true}) {
+    const testing::CodecFactory make = [quoted] {
+      return CodecPtr(std::make_unique<QueryableColumnar>(",", 3, /*bloom=*/true, quoted));
+    };
+    for (const auto& [name, bytes] : testing::tricky_inputs()) {
+      testing::expect_file_roundtrip(make, name, bytes);
+      TempFile f(".csv");
+      EncodeResult s = QueryableColumnar(",", 3, true, quoted).encode_streaming(write_temp(f, bytes), 3);
+      EXPECT_EQ(make()->decode(s.streams), bytes) << name << " (streaming)";
+    }
+  }
+  TempFile f(".csv");
+  const EncodeResult table =
+      QueryableColumnar(",", 2, /*bloom=*/true, true).encode(write_temp(f, "id,name,price\n1,ann,1.50\n2,\"b,c\",-3\n3,,7\nragged\n4,dan,1e3\n"));
+  testing::expect_hostile_streams_refused([] { return CodecPtr(std::make_unique<QueryableColumnar>()); },
+                                          table.streams);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,259 @@
+// Strict scanning of JSON object lines and their tokens.
+#include "codecs/queryable/json_tokens.h"
+
+namespace qel {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// End of the string token starting at s[pos] == '"', or npos.
+std::size_t scan_string(std::string_view s, std::size_t pos) {
+  if (pos >= s.size() || s[pos] != '"') return std::string_view::npos;
+  ++pos;
+  while (pos < s.size()) {
+    auto c = static_cast<unsigned char>(s[pos]);
+    if (c == '"') return pos + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c == '\\') {
+      if (pos + 1 >= s.size()) return std::string_view::npos;
+      char e = s[pos + 1];
+      if (e == 'u') {
+        if (pos + 6 > s.size()) return std::string_view::npos;
+        for (int k = 2; k < 6; ++k)
+          if (!is_hex(s[pos + k])) return std::string_view::npos;
+        pos += 6;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+        return std::string_view::npos;
+      pos += 2;
+      continue;
+    }
+    ++pos;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t scan_number(std::string_view s, std::size_t pos) {
+  std::size_t p = pos;
+  if (p < s.size() && s[p] == '-') ++p;
+  if (p >= s.size()) return std::string_view::npos;
+  if (s[p] == '0') {
+    ++p;
+  } else if (is_digit(s[p])) {
+    while (p < s.size() && is_digit(s[p])) ++p;
+  } else {
+    return std::string_view::npos;
+  }
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    if (p >= s.size() || !is_digit(s[p])) return std::string_view::npos;
+    while (p < s.size() && is_digit(s[p])) ++p;
+  }
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    if (p >= s.size() || !is_digit(s[p])) return std::string_view::npos;
+    while (p < s.size() && is_digit(s[p])) ++p;
+  }
+  return p;
+}
+
+std::size_t scan_scalar(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return std::string_view::npos;
+  char c = s[pos];
+  if (c == '"') return scan_string(s, pos);
+  for (std::string_view lit : {std::string_view("true"), std::string_view("false"), std::string_view("null")})
+    if (s.substr(pos, lit.size()) == lit) return pos + lit.size();
+  return scan_number(s, pos);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t skip_space(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && is_space(s[pos])) ++pos;
+  return pos;
+}
+
+// After a '{' or ',' inside an object: white space, a key, white space, ':'
+// and white space; the position of the value, or npos.
+std::size_t scan_key_and_colon(std::string_view s, std::size_t pos) {
+  pos = scan_string(s, skip_space(s, pos));
+  if (pos == std::string_view::npos) return pos;
+  pos = skip_space(s, pos);
+  if (pos >= s.size() || s[pos] != ':') return std::string_view::npos;
+  return skip_space(s, pos + 1);
+}
+
+// End of the JSON value that starts at s[pos], nested objects and arrays
+// included, or npos. Iterative, so deep nesting costs memory, not stack.
+std::size_t scan_value(std::string_view s, std::size_t pos) {
+  std::string open;  // the closing brackets still owed, innermost last
+  for (;;) {
+    // At the start of a value.
+    if (pos >= s.size()) return std::string_view::npos;
+    const char c = s[pos];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      pos = skip_space(s, pos + 1);
+      if (pos < s.size() && s[pos] == close) {
+        ++pos;  // empty: a complete value
+      } else {
+        open += close;
+        if (c == '{') {
+          pos = scan_key_and_colon(s, pos);
+          if (pos == std::string_view::npos) return pos;
+        }
+        continue;
+      }
+    } else {
+      pos = scan_scalar(s, pos);
+      if (pos == std::string_view::npos) return pos;
+    }
+    // After a complete value: close what ends here, or go on after a comma.
+    for (;;) {
+      if (open.empty()) return pos;
+      pos = skip_space(s, pos);
+      if (pos >= s.size()) return std::string_view::npos;
+      if (s[pos] == ',') {
+        pos = open.back() == '}' ? scan_key_and_colon(s, pos + 1) : skip_space(s, pos + 1);
+        if (pos == std::string_view::npos) return pos;
+        break;
+      }
+      if (s[pos] != open.back()) return std::string_view::npos;
+      open.pop_back();
+      ++pos;
+    }
+  }
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+unsigned hex4(std::string_view s, std::size_t pos) {
+  unsigned v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    char c = s[pos + k];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+}  // namespace
+
+bool parse_object_line(std::string_view line, ObjectLine& out) {
+  out.members.clear();
+  std::size_t pos = skip_space(line, 0);
+  out.lead = line.substr(0, pos);
+  if (pos >= line.size() || line[pos] != '{') return false;
+  std::size_t start = pos + 1;
+  pos = skip_space(line, start);
+  out.after_open = line.substr(start, pos - start);
+  if (pos < line.size() && line[pos] == '}') {
+    ++pos;
+  } else {
+    for (;;) {
+      ObjectMember m;
+      std::size_t key_end = scan_string(line, pos);
+      if (key_end == std::string_view::npos) return false;
+      m.key = line.substr(pos, key_end - pos);
+      pos = skip_space(line, key_end);
+      m.before_colon = line.substr(key_end, pos - key_end);
+      if (pos >= line.size() || line[pos] != ':') return false;
+      start = pos + 1;
+      pos = skip_space(line, start);
+      m.after_colon = line.substr(start, pos - start);
+      std::size_t value_end = scan_value(line, pos);
+      if (value_end == std::string_view::npos) return false;
+      m.value = line.substr(pos, value_end - pos);
+      pos = skip_space(line, value_end);
+      m.after_value = line.substr(value_end, pos - value_end);
+      if (pos >= line.size()) return false;
+      if (line[pos] == '}') {
+        out.members.push_back(m);
+        ++pos;
+        break;
+      }
+      if (line[pos] != ',') return false;
+      start = pos + 1;
+      pos = skip_space(line, start);
+      m.after_comma = line.substr(start, pos - start);
+      out.members.push_back(m);
+    }
+  }
+  std::size_t end = skip_space(line, pos);
+  if (end != line.size()) return false;
+  out.trail = line.substr(pos);
+  return true;
+}
+
+bool is_string_token(std::string_view token) { return !token.empty() && scan_string(token, 0) == token.size(); }
+
+std::string json_unescape(std::string_view token) {
+  std::string out;
+  if (token.size() < 2) return out;
+  std::string_view s = token.substr(1, token.size() - 2);
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (i + 4 >= s.size()) {  // a cut escape (only in damaged data): keep it as text
+          out += e;
+          break;
+        }
+        unsigned cp = hex4(s, i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
+          unsigned lo = hex4(s, i + 3);
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += e; break;  // \" \\ \/
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> json_query_cell(std::string_view token, std::string& scratch) {
+  if (token.empty() || token == "null") return std::nullopt;
+  if (!token.empty() && token.front() == '"') {
+    scratch = json_unescape(token);
+    return std::string_view(scratch);
+  }
+  return token;
+}
+
+}  // namespace qel

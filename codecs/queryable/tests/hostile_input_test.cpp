@@ -1,0 +1,180 @@
+// Untrusted streams: damaged meta, index, blocks and tail regions must end in
+// a qel error (never a crash or an oversized allocation), and a few exact
+// cases show the checks that matter.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+
+#include "common/file_io.h"
+#include "core/varint.h"
+#include "codecs/queryable/block_codec.h"
+#include "codecs/queryable/fuzz/exercise.h"
+#include "codecs/queryable/queryable_format.h"
+#include "codecs/queryable/table_decoder.h"
+#include "codecs/qcolumnar/queryable_columnar.h"
+
+namespace qel {
+namespace {
+
+StreamMap encoded(Codec& codec, const std::string& text) {
+  TempFile f;
+  auto w = f.writer();
+  w.write(text);
+  w.close();
+  return codec.encode(f.path()).streams;
+}
+
+// Runs `work` in a forked child and returns by how much the child's peak
+// resident size grew while it ran (in KiB); -1 when the child did not finish.
+long peak_growth_kib_in_child(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto peak_kib = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      return u.ru_maxrss;
+    };
+    const long before = peak_kib();
+    work();
+    const long growth = peak_kib() - before;
+    const bool sent = ::write(fds[1], &growth, sizeof growth) == static_cast<ssize_t>(sizeof growth);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long growth = -1;
+  if (::read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
+}
+
+TEST(HostileInput, MutatedStreamsFailCleanly) {
+  QueryableColumnar qc(",", 3, /*bloom=*/true, /*quote_aware=*/true);
+  QueryableJSON qj(2);
+  const StreamMap seeds[] = {
+      encoded(qc, "id,name\n1,a\n2,\"b\"\n3,c\nragged\n4,d\n"),
+      encoded(qj, "{\"a\":1,\"b\":\"x\"}\n[0]\n{\"a\":2,\"b\":null}\n{\"a\":3,\"b\":\"b\"}"),
+      // Row layouts, a layout block per group and a row left to the tail.
+      encoded(qj, "{\"a\": 1, \"b\": [2]}\n{\"b\":\"x\",\"a\":2,\"a\":3}\n[0]\n{\"a\":4}\n{ }"),
+  };
+  std::mt19937 rng(12345);
+  for (const StreamMap& seed : seeds) {
+    std::string base = fuzzing::input_of(seed);
+    fuzzing::exercise(base);
+    for (int round = 0; round < 1500; ++round) {
+      std::string s = base;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !s.empty(); ++e) {
+        std::size_t at = rng() % s.size();
+        switch (rng() % 4) {
+          case 0: s[at] = static_cast<char>(rng()); break;
+          case 1: s.resize(at); break;
+          case 2: s.insert(at, 1, static_cast<char>(rng())); break;
+          default: s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8))); break;
+        }
+      }
+      fuzzing::exercise(s);
+    }
+  }
+}
+
+TEST(HostileInput, HugeCountsAreRefusedBeforeAllocating) {
+  QueryMeta m;
+  m.nlines = m.n_struct = 1ULL << 60;
+  m.rg = 1;
+  m.nrg = m.n_struct;
+  m.ncols = 3;
+  m.coltypes = {T_INT, T_INT, T_INT};
+  m.delim = ",";
+  m.tail_off = m.payload_len = 10;
+  QueryMeta parsed = parse_meta(encode_meta(m));
+  EXPECT_THROW(parse_index(std::string(40, '\x01'), parsed), QELError);
+  m.ncols = 1ULL << 40;
+  EXPECT_THROW(parse_meta(encode_meta(m)), QELError);
+}
+
+TEST(HostileInput, BlocksAreCheckedAndCapped) {
+  EXPECT_THROW(_block_decompress(""), QELError);
+  EXPECT_THROW(_block_decompress("\x07xyz"), QELError);
+  std::string good = block_compress("a\nb", "", BlockBackend::Auto);
+  EXPECT_EQ(_block_decompress(good), "a\nb");
+  EXPECT_THROW(_block_decompress(good.substr(0, good.size() - 1)), QELError);
+  EXPECT_THROW(_block_decompress(good + "x"), QELError);
+}
+
+// A meta that claims a huge row group over a one-cell block: the query reads
+// that block, finds the cell count wrong and stops, sizing nothing by the
+// claim first.
+TEST(HostileInput, RowCountsAreConfirmedByABlockFirst) {
+  QueryMeta m;
+  m.nlines = m.n_struct = m.rg = 1ULL << 29;
+  m.nrg = 1;
+  m.ncols = 1;
+  m.coltypes = {T_TEXT};
+  m.delim = ",";
+  std::string block = block_compress("a", "", BlockBackend::Zstd);
+  m.tail_off = m.payload_len = block.size();
+  IndexEntry e;
+  e.clen = block.size();
+  StreamMap s;
+  s.set("meta", encode_meta(m));
+  s.set("index", encode_index({e}, m.coltypes));
+  s.set("blocks", block);
+  auto run_queries = [&] {
+    for (const Select& select : {Select{}, Select{std::vector<QueryValue>{}}}) {
+      int reads = 0;
+      ReadBlock read = [&](std::uint64_t off, std::uint64_t clen) {
+        ++reads;
+        return block.substr(off, clen);
+      };
+      EXPECT_THROW(QueryableColumnar().query(s, {}, select, read), QELError);
+      EXPECT_EQ(reads, 1);
+    }
+  };
+  run_queries();
+  // A per-row vector sized by the claim would touch 512 MiB. The peak is
+  // measured in a child process: this process's own peak may already have
+  // been set higher by earlier tests, which would hide any growth.
+  const long growth = peak_growth_kib_in_child(run_queries);
+  EXPECT_GE(growth, 0) << "the child process did not report";
+  EXPECT_LT(growth, 128 * 1024);
+}
+
+// Blocks can expand a thousandfold, so the decoded table is bounded: the
+// limit holds for the output and for one row group's decoded blocks.
+TEST(HostileInput, DecodedTablesStopAtTheOutputLimit) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "row" + std::to_string(i) + "," + std::string(50, 'x') + "\n";
+  QueryableColumnar codec(",", 500);
+  StreamMap s = encoded(codec, text);
+  RowWriter join = [](std::string& out, const RowCells& row) {
+    for (std::size_t c = 0; c < row.cells.size(); ++c) {
+      if (c) out += ',';
+      out.append(row.cells[c]);
+    }
+  };
+  struct Case {
+    std::uint64_t limit;
+    bool refused;
+  };
+  for (const Case& c : {Case{text.size(), false}, Case{text.size() - 1, true}, Case{text.size() / 2, true},
+                        Case{1000, true}}) {
+    if (c.refused) {
+      EXPECT_THROW(decode_table(s, KIND_QCOLUMNAR, join, c.limit), QELError) << c.limit;
+    } else {
+      EXPECT_EQ(decode_table(s, KIND_QCOLUMNAR, join, c.limit), text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel

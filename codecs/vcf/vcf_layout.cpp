@@ -1,0 +1,90 @@
+// Writing and reading the vcf codec's "meta" stream.
+#include "codecs/vcf/vcf_layout.h"
+
+#include <tuple>
+
+#include "common/errors.h"
+#include "core/varint.h"
+
+namespace qel::vcf {
+
+namespace {
+
+void append_token(std::string& out, std::string_view token) {
+  append_varint(out, token.size());
+  out.append(token);
+}
+
+// Reads a length-prefixed token; the length may run past the end, in which
+// case the token is what remains and the position lands at the end.
+std::string_view read_token(std::string_view bytes, std::size_t& position) {
+  auto [length, after] = decode_varint(bytes, position);
+  std::size_t available = bytes.size() - after;
+  std::size_t taken = length < available ? static_cast<std::size_t>(length) : available;
+  position = after + taken;
+  return bytes.substr(after, taken);
+}
+
+bool read_flag(std::string_view bytes, std::size_t& position, const char* what) {
+  if (position >= bytes.size()) throw IndexLookup(std::string("vcf meta ends before its ") + what + " byte");
+  return bytes[position++] == 0x01;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_newlines(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string write_meta(const Meta& meta) {
+  std::string out;
+  append_varint(out, meta.line_count);
+  out += meta.trailing_nl ? '\x01' : '\x00';
+  append_varint(out, meta.sample_count);
+  out += meta.pos_delta ? '\x01' : '\x00';
+  append_token(out, meta.ref_token);
+  append_varint(out, meta.vocabulary.size());
+  for (std::string_view token : meta.vocabulary) append_token(out, token);
+  return out;
+}
+
+Meta read_meta(std::string_view bytes) {
+  Meta meta;
+  std::size_t position = 0;
+  std::tie(meta.line_count, position) = decode_varint(bytes, position);
+  meta.trailing_nl = read_flag(bytes, position, "final-newline");
+  std::tie(meta.sample_count, position) = decode_varint(bytes, position);
+  meta.pos_delta = read_flag(bytes, position, "POS-mode");
+  meta.ref_token = read_token(bytes, position);
+  auto [vocab_size, after] = decode_varint(bytes, position);
+  position = after;
+  // No reservation from the stored size: every token costs at least one byte,
+  // so a damaged size ends at the buffer's end with the varint's error.
+  for (std::uint64_t i = 0; i < vocab_size; ++i) meta.vocabulary.push_back(read_token(bytes, position));
+  return meta;
+}
+
+StreamLimits vcf_stream_limits() {
+  StreamLimits limits;
+  limits.cap(std::string(META_STREAM))
+      .cap_by(std::string(FLAGS_STREAM), std::string(META_STREAM),
+              [](std::string_view meta, const StoredLength&) -> std::uint64_t {
+                try {
+                  return decode_varint(meta, 0).first;
+                } catch (const IndexLookup&) {
+                  return SMALL_STREAM_CEILING;  // cut short: the decoder reports it
+                }
+              });
+  return limits;
+}
+
+}  // namespace qel::vcf

@@ -1,0 +1,36 @@
+// Building and writing the page.
+#include "query_tools/page/qel_page.h"
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/printed_forms.h"
+#include "query_tools/page/page_html.h"
+#include "query_tools/page/page_table.h"
+
+namespace qel::page {
+
+nlohmann::ordered_json build_page(const std::string& input, const std::string& output,
+                                  const std::optional<std::string>& title, const std::optional<std::string>& subtitle) {
+  const PageTable table = read_page_table(input);
+  const std::size_t slash = input.find_last_of('/');
+  const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+  const std::string shown_title = title.value_or(name);
+  const std::string shown_subtitle = subtitle.value_or(
+      table.kind == "bundle" ? with_commas_u(table.row_count) + " entries in a bundle"
+                             : with_commas_u(table.row_count) + " rows, " + std::to_string(table.headers.size()) +
+                                   " columns");
+  const std::string html = render_page(table, shown_title, shown_subtitle);
+  try {
+    write_file_atomic(output, html);
+  } catch (const OSError& e) {
+    throw RuntimeFailure("cannot write the page " + repr_text(output) + ": " + e.what());
+  }
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  result["html_bytes"] = html.size();
+  result["archive_bytes"] = table.archive.size();
+  result["name"] = name;
+  result["cols"] = table.named_columns;
+  return result;
+}
+
+}  // namespace qel::page

@@ -1,0 +1,169 @@
+// The restricted SQL front end: the dialect as a table of queries and the
+// rows they give on a small container, rejected queries, what the reader is
+// asked to read, concurrent calls, and `qel sql` end to end.
+#include "query_tools/sql/qel_sql.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/errors.h"
+#include "query_tools/sql/sql_query.h"
+#include "readers/qel_reader.h"
+#include "readers/tests/container_fixtures.h"
+#include "tests/support/run_program.h"
+
+namespace qel::sql {
+namespace {
+
+using readers_testing::make_container;
+using testing_support::ScratchDir;
+
+const std::string CSV =
+    "c0,price,name,odd name\n"
+    "1,2.5,apple,x\n"
+    "2,3.75,banana,y\n"
+    "3,1.25,cherry,\n"
+    "4,10,date,z\n"
+    "5,7.5,elder,x\n"
+    "6,0.5,fig,y\n"
+    "7,2.5,grape,z\n";
+
+class Sql : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    make_container(*dir_, "qcolumnar", CSV, 2, "t.qel");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string path() { return dir_->file("t.qel"); }
+  static ScratchDir* dir_;
+};
+ScratchDir* Sql::dir_ = nullptr;
+
+TEST_F(Sql, DialectGivesTheRows) {
+  const struct {
+    const char* query;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"SELECT c0 WHERE c0 BETWEEN 2 AND 4", {{"2"}, {"3"}, {"4"}}},
+      {"select c0 where c0 >= 2 and c0 < 5", {{"2"}, {"3"}, {"4"}}},
+      {"SELECT c0 WHERE c0 > 2 AND c0 <= 5", {{"3"}, {"4"}, {"5"}}},
+      {"SELECT c0 WHERE c0 >= 1 AND c0 <= 5 AND c0 >= 4", {{"4"}, {"5"}}},
+      {"SELECT name WHERE price = 2.5", {{"apple"}, {"grape"}}},
+      {"SELECT name WHERE price == '2.5' AND c0 != 1", {{"grape"}}},
+      {"SELECT name WHERE price <> 2.5 AND price < 2", {{"cherry"}, {"fig"}}},
+      {"SELECT name, c0 WHERE name >= 'd' AND name < 'f'", {{"date", "4"}, {"elder", "5"}}},
+      {"SELECT \"odd name\", c1 WHERE \"odd name\" = 'x'", {{"x", "2.5"}, {"x", "7.5"}}},
+      {"SELECT c3 WHERE name = 'cherry'", {{""}}},
+      {"SELECT * WHERE c0 = 6", {{"6", "0.5", "fig", "y"}}},
+      {"SELECT c0 WHERE price > 5 AND price < 100", {{"4"}, {"5"}}},
+      {"SELECT c0 WHERE c0 BETWEEN 5 AND 2", {}},
+      {"SELECT c0 WHERE name < ''", {}},
+      {"SELECT c0 WHERE name <= '' AND c0 > 0", {}},
+      {"SELECT c0, c0 WHERE c0 = -1e0 ", {}},
+      {"  SELECT c0 WHERE c0 >= +6.0e0\n", {{"6"}, {"7"}}},
+  };
+  for (const auto& c : cases) {
+    const SqlResult r = run_sql(path(), c.query);
+    EXPECT_EQ(r.result.rows, c.rows) << c.query;
+    EXPECT_EQ(r.result.stats["matched"], c.rows.size()) << c.query;
+    EXPECT_EQ(r.result.stats["file_size"], std::filesystem::file_size(path())) << c.query;
+    EXPECT_TRUE(r.result.stats.contains("file_bytes_read")) << c.query;
+  }
+}
+
+TEST_F(Sql, QueriesOutsideTheDialectAreRefused) {
+  const char* refused[] = {
+      "SELECT c0 WHERE c0 = 1; DROP TABLE t",
+      "SELECT c0 FROM t WHERE c0 = 1",
+      "SELECT c0 FROM '/etc/passwd'",
+      "DELETE FROM t",
+      "SELECT c0 WHERE c0 = 1 OR c0 = 2",
+      "SELECT nosuch WHERE c0 = 1",
+      "SELECT c0 WHERE nosuch = 1",
+      "SELECT c9",
+      "SELECT \"C0\"",
+      "SELECT c0 WHERE c0 = 'abc'",
+      "SELECT c0 WHERE c0 = 'unterminated",
+      "SELECT c0 WHERE read_file('x') = 1",
+      "SELECT c0 WHERE c0 BETWEEN 1",
+      "SELECT c0 WHERE c0 = 1 ORDER BY c0",
+      "SELECT",
+      "",
+      "SELECT c0 WHERE c0 = 1x",
+      "SELECT c0 WHERE 1 = c0",
+  };
+  for (const char* q : refused) {
+    try {
+      run_sql(path(), q);
+      ADD_FAILURE() << q;
+    } catch (const QELError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("sql: ", 0), 0u) << q << ": " << e.what();
+    }
+  }
+  try {
+    parse_query("SELECT c0 WHERE c0 = 1; DROP TABLE t");
+  } catch (const QELError& e) {
+    EXPECT_STREQ(e.what(), "sql: unexpected ';' at position 23");
+  }
+  // A rejected query reads nothing, so even a missing file is not looked at.
+  EXPECT_THROW(run_sql(dir_->file("missing.qel"), "SELECT ; x"), QELError);
+  EXPECT_THROW(run_sql(dir_->file("t.qel.src"), "SELECT *"), NotQueryable);
+}
+
+TEST_F(Sql, OneRangePerColumnIsPushedDown) {
+  // Rows outside the merged range are never read: c0 in [2, 3] lies in the
+  // second row group (rows 2 and 3) only.
+  const SqlResult r = run_sql(path(), "SELECT name WHERE c0 >= 1 AND c0 <= 3 AND c0 >= 2");
+  EXPECT_EQ(r.result.rows, (std::vector<Row>{{"banana"}, {"cherry"}}));
+  EXPECT_EQ(r.result.stats["groups_scanned"], 1);
+  // A strict bound is read as its inclusive range [1, 4] (groups holding
+  // 1, 2-3 and 4-5) and checked on the rows.
+  const SqlResult strict = run_sql(path(), "SELECT name WHERE c0 > 1 AND c0 < 4");
+  EXPECT_EQ(strict.result.rows, (std::vector<Row>{{"banana"}, {"cherry"}}));
+  EXPECT_EQ(strict.result.stats["groups_scanned"], 3);
+  EXPECT_EQ(r.reader->column_names(), (std::vector<std::string>{"c0", "price", "name", "odd name"}));
+}
+
+TEST_F(Sql, ConcurrentCallsOnOneContainer) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> counts(8, 0);
+  for (std::size_t t = 0; t < counts.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        counts[t] += run_sql(path(), "SELECT c0 WHERE c0 >= " + std::to_string(t % 7 + 1)).result.rows.size();
+    });
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < counts.size(); ++t) EXPECT_EQ(counts[t], 20 * (7 - t % 7)) << t;
+}
+
+TEST_F(Sql, QelSqlCommand) {
+  using testing_support::run_qel;
+  const auto rows = run_qel({"sql", path(), "SELECT c0 WHERE c0 >= 2 AND c0 < 5"});
+  EXPECT_EQ(rows.status, 0) << rows.err;
+  EXPECT_EQ(rows.out, "2\n3\n4\n");
+  EXPECT_EQ(rows.err.rfind("# matched 3 rows | ", 0), 0u) << rows.err;
+
+  const auto rejected = run_qel({"sql", path(), "SELECT c0; DROP TABLE t"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_TRUE(rejected.out.empty());
+  EXPECT_EQ(rejected.err, "error: QELError: sql: unexpected ';' at position 10\n");
+
+  const auto not_queryable = run_qel({"sql", dir_->file("t.qel.src"), "SELECT *"});
+  EXPECT_EQ(not_queryable.status, 3);
+  EXPECT_NE(not_queryable.err.find("t.qel.src can't be searched"), std::string::npos) << not_queryable.err;
+
+  const std::string out = dir_->file("q.qel");
+  const auto extract = run_qel({"sql", path(), "SELECT c0 WHERE c0 BETWEEN 1 AND 5", "--extract", out});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  EXPECT_NE(extract.out.find("extracted 5 matching rows -> " + out + "  (a new verified, queryable .qel)\n"),
+            std::string::npos)
+      << extract.out;
+  ASSERT_EQ(run_qel({"decompress", out, dir_->file("q.csv")}).status, 0);
+  EXPECT_EQ(testing_support::slurp_file(dir_->file("q.csv")), "c0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n");
+}
+
+}  // namespace
+}  // namespace qel::sql
