@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "container/constants.h"
+#include "core/codec.h"
 #include "core/stream_map.h"
 
 namespace qel::vcf {
@@ -15,6 +15,6 @@ namespace qel::vcf {
 // short for what the meta announces raise IndexLookup (as do vocabulary ids
 // and sample indexes out of range), and output beyond `output_limit` bytes or
 // a POS sum beyond 64 bits raises QELError. Returns all bytes or throws.
-std::string decode_chunk(const StreamMap& streams, std::uint64_t output_limit = MAX_BACKEND_OUT);
+std::string decode_chunk(const StreamMap& streams, std::uint64_t output_limit = DECODE_OUTPUT_MAX);
 
 }  // namespace qel::vcf
