@@ -1,4 +1,73 @@
-# qel_add_tests(<prefix> [LIBS <libs...>] [TEST <stem> LIBS <libs...>]...)
+# Every test carries one CTest label saying what it needs, so a developer can
+# run a tier (`ctest -L unit` in seconds; `bash scripts/test` runs them all):
+#   unit     in-process calls only
+#   program  runs a built program or a peer (python servers, moto, node,
+#            pyarrow, DuckDB, openssl) as a child process
+#   browser  drives headless Chromium through playwright-core
+#   fuzz     runs a fuzz target's entry over fixed mutations (the fuzz runs
+#            themselves are scripts/fuzz, no CTest test)
+# qel_test_label_of reads the label from the test's source, first match wins:
+# an include of a fuzz/ folder is fuzz; a source naming Chromium or
+# playwright is browser; a script (python, node), or a source that starts
+# children (qel_source_starts_children) is program; anything else is unit.
+# Where the rule is wrong for some cases of a file, qel_add_tests takes a
+# LABEL ... CASES override.
+set(QEL_TEST_LABELS unit program browser fuzz)
+set(QEL_CHILD_PROCESS_HELPERS
+    run_program killed_runs installed_copy copied_install library_hiding line_reporting_child loopback_http_server)
+
+# TRUE when the C++ source calls std::system or popen, or includes a helper
+# of tests/support that starts a child process, itself or through another
+# header of tests/support (damaged_container.h runs `qel decompress`).
+function(qel_source_starts_children source out_var)
+  file(READ ${source} text)
+  list(JOIN QEL_CHILD_PROCESS_HELPERS "|" helpers)
+  set(starts FALSE)
+  if(text MATCHES "#include \"tests/support/(${helpers})\\.h\"" OR text MATCHES "std::system\\(|popen\\(")
+    set(starts TRUE)
+  else()
+    string(REGEX MATCHALL "#include \"tests/support/[A-Za-z0-9_]+\\.h\"" includes "${text}")
+    foreach(include IN LISTS includes)
+      string(REGEX REPLACE "#include \"(.*)\"" "\\1" header "${include}")
+      qel_source_starts_children(${CMAKE_SOURCE_DIR}/${header} header_starts)
+      if(header_starts)
+        set(starts TRUE)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set(${out_var} ${starts} PARENT_SCOPE)
+endfunction()
+
+function(qel_test_label_of source out_var)
+  # Configured again when the source changes, so its label follows it.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  if(text MATCHES "#include \"[^\"]*/fuzz/")
+    set(label fuzz)
+  elseif(text MATCHES "[Cc]hromium|playwright")
+    set(label browser)
+  elseif(source MATCHES "\\.(py|js)$")
+    set(label program)
+  else()
+    qel_source_starts_children(${source} starts)
+    if(starts)
+      set(label program)
+    else()
+      set(label unit)
+    endif()
+  endif()
+  set(${out_var} ${label} PARENT_SCOPE)
+endfunction()
+
+function(qel_check_test_label label context)
+  if(NOT label IN_LIST QEL_TEST_LABELS)
+    message(FATAL_ERROR "${context}: '${label}' is not a test label (${QEL_TEST_LABELS})")
+  endif()
+endfunction()
+
+# qel_add_tests(<prefix> [LIBS <libs...>] [TEST <stem> LIBS <libs...>]...
+#               [LABEL <label> CASES <stem> <gtest filter>]...)
 # Every tests/*_test.cpp of the calling folder becomes its own test program,
 # so one unfinished test file never stops the others from building. The
 # first LIBS are linked into every test of the folder; a "TEST <stem> LIBS"
@@ -7,14 +76,38 @@
 #   qel_add_tests(server LIBS qel_common
 #                 TEST gateway_test LIBS qel_gateway
 #                 TEST agent_test LIBS qel_agent)
+# Each test case is labelled by qel_test_label_of from its file; a
+# "LABEL <label> CASES <stem> <filter>" group gives the cases of
+# tests/<stem>.cpp that the positive gtest filter names (Suite.*:Other.Case)
+# another label:
+#   qel_add_tests(qel_page LIBS qel_page LABEL program CASES qel_page_test Page.*)
 function(qel_add_tests prefix)
   set(common_libs "")
   set(stems "")
   set(state "")
   set(current "")
+  set(override_label "")
   foreach(word IN LISTS ARGN)
     if(word STREQUAL "TEST")
       set(state "stem")
+    elseif(word STREQUAL "LABEL")
+      set(state "override_label")
+    elseif(word STREQUAL "CASES" AND state STREQUAL "override_label_seen")
+      set(state "override_stem")
+    elseif(state STREQUAL "override_label")
+      qel_check_test_label(${word} "qel_add_tests(${prefix})")
+      set(override_label ${word})
+      set(state "override_label_seen")
+    elseif(state STREQUAL "override_stem")
+      set(current ${word})
+      list(APPEND stems ${word})
+      set(state "override_filter")
+    elseif(state STREQUAL "override_filter")
+      if(word MATCHES "-")
+        message(FATAL_ERROR "qel_add_tests(${prefix}): the filter of LABEL ${override_label} must be positive: '${word}'")
+      endif()
+      list(APPEND overrides_of_${current} "${override_label}=${word}")
+      set(state "")
     elseif(word STREQUAL "LIBS")
       if(state STREQUAL "stem_seen")
         set(state "test_libs")
@@ -47,12 +140,90 @@ function(qel_add_tests prefix)
       QEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       QEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    qel_test_label_of(${src} label)
+    set(overridden "")
+    foreach(override IN LISTS overrides_of_${stem})
+      string(REGEX REPLACE "=.*" "" case_label "${override}")
+      string(REGEX REPLACE "^[^=]*=" "" filter "${override}")
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                           PROPERTIES TIMEOUT 600 LABELS ${case_label})
+      list(APPEND overridden "${filter}")
+    endforeach()
+    set(rest "")
+    if(overridden)
+      list(JOIN overridden ":" excluded)
+      set(rest TEST_FILTER "*-${excluded}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${rest} PROPERTIES TIMEOUT 600 LABELS ${label})
   endforeach()
   foreach(stem IN LISTS stems)
     if(NOT stem IN_LIST found_stems)
-      message(FATAL_ERROR "qel_add_tests(${prefix}): no tests/${stem}.cpp for TEST ${stem}")
+      message(FATAL_ERROR "qel_add_tests(${prefix}): no tests/${stem}.cpp for ${stem}")
     endif()
+  endforeach()
+endfunction()
+
+# qel_add_script_test(<name> <script> [TIMEOUT <seconds>] [LABEL <label>]
+#                     [RESOURCE_LOCK <lock>] [ENVIRONMENT <NAME=value>...])
+# A test run by a script of the calling folder: python3 for *.py, node for
+# *.js. Its label comes from qel_test_label_of (program, or browser for a
+# script that drives Chromium) unless LABEL says otherwise; TIMEOUT defaults
+# to 600 seconds.
+function(qel_add_script_test name script)
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL;RESOURCE_LOCK" "ENVIRONMENT" ${ARGN})
+  get_filename_component(script ${script} ABSOLUTE)
+  if(script MATCHES "\\.py$")
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(runner ${Python3_EXECUTABLE})
+  elseif(script MATCHES "\\.js$")
+    set(runner node)
+  else()
+    message(FATAL_ERROR "qel_add_script_test(${name}): no runner for ${script}")
+  endif()
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  else()
+    qel_test_label_of(${script} label)
+  endif()
+  set(timeout 600)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  add_test(NAME ${name} COMMAND ${runner} ${script})
+  qel_label_test(${name} ${label})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+endfunction()
+
+# qel_label_test(<test> <label>)
+# Labels a test added by add_test in the calling folder, and records it for
+# qel_check_every_test_labelled.
+function(qel_label_test test label)
+  qel_check_test_label(${label} "qel_label_test(${test})")
+  set_tests_properties(${test} PROPERTIES LABELS ${label})
+  set_property(GLOBAL APPEND PROPERTY QEL_LABELLED_TESTS ${test})
+endfunction()
+
+# qel_check_every_test_labelled(<folder>)
+# Fails the configuration when a test added under <folder> by add_test was
+# not labelled through qel_label_test or qel_add_script_test (the cases that
+# qel_add_tests discovers always are).
+function(qel_check_every_test_labelled folder)
+  get_property(labelled GLOBAL PROPERTY QEL_LABELLED_TESTS)
+  get_property(tests DIRECTORY ${folder} PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    if(NOT test IN_LIST labelled)
+      message(FATAL_ERROR "test ${test} (${folder}) has no label: add it with qel_add_script_test or label it with qel_label_test")
+    endif()
+  endforeach()
+  get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(subfolder IN LISTS subfolders)
+    qel_check_every_test_labelled(${subfolder})
   endforeach()
 endfunction()
 
