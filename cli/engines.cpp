@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/module_loader.h"
+#include "container/module_entries.h"
 
 namespace qel::cli {
 namespace {
@@ -17,18 +18,18 @@ struct EngineRow {
 
 // Tested in this order; a missing module affects only its own subcommand.
 const EngineRow kEngines[] = {
-    {"velt-ai", "qel_velt_ai", "qel_module_cli", "error: the Velt AI engine is not installed in this build ("},
-    {"optimize", "qel_optimize", "qel_module_main", "error: the optimize engine is not installed in this build ("},
-    {"video", "qel_video", "qel_module_main", "error: the video engine is not installed in this build ("},
-    {"audit", "qel_audit", "qel_module_cli",
+    {"velt-ai", "qel_velt_ai", MODULE_CLI_SYMBOL, "error: the Velt AI engine is not installed in this build ("},
+    {"optimize", OPTIMIZE_MODULE, MODULE_MAIN_SYMBOL, "error: the optimize engine is not installed in this build ("},
+    {"video", "qel_video", MODULE_MAIN_SYMBOL, "error: the video engine is not installed in this build ("},
+    {"audit", "qel_audit", MODULE_CLI_SYMBOL,
      "error: the compressibility-audit engine is not installed in this build ("},
-    {"media", "qel_media", "qel_module_cli", "error: the media-container engine is not installed in this build ("},
-    {"condition-monitor", "qel_condition_monitor", "qel_module_cli",
+    {"media", "qel_media", MODULE_CLI_SYMBOL, "error: the media-container engine is not installed in this build ("},
+    {"condition-monitor", "qel_condition_monitor", MODULE_CLI_SYMBOL,
      "error: the condition-monitoring engine is not installed in this build ("},
-    {"risk-tape", "qel_risktape", "qel_module_cli", "error: the risk-tape engine is not installed in this build ("},
-    {"evidence-capsule", "qel_evidence_capsule", "qel_module_cli",
+    {"risk-tape", "qel_risktape", MODULE_CLI_SYMBOL, "error: the risk-tape engine is not installed in this build ("},
+    {"evidence-capsule", "qel_evidence_capsule", MODULE_CLI_SYMBOL,
      "error: the evidence-capsule engine is not installed in this build ("},
-    {"vault", "qel_vault", "qel_module_cli", "error: the vault self-host module is not available ("},
+    {"vault", VAULT_MODULE, MODULE_CLI_SYMBOL, "error: the vault self-host module is not available ("},
 };
 
 }  // namespace

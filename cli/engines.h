@@ -8,10 +8,9 @@
 
 namespace qel::cli {
 
-// The C entry point such a module exports: the words after the subcommand,
-// returning the module's exit status. Engines whose entry is "cli" export
-// "qel_module_cli", those whose entry is "main" export "qel_module_main".
-using ModuleEntryFn = int(int count, const char* const* words);
+// Each such module exports MODULE_CLI_SYMBOL or MODULE_MAIN_SYMBOL
+// (container/module_entries.h): the words after the subcommand in, the
+// module's exit status out.
 
 // When `cmd` names an engine-style subcommand, runs it and returns its status
 // (1 with one line on standard error when its module cannot be loaded);

@@ -1,6 +1,6 @@
 #include "cli/info_command.h"
 
-#include "cli/reader_module.h"
+#include "cli/reader_via_module.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"

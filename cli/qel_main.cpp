@@ -18,9 +18,9 @@
 #include "common/progress.h"
 #include "container/auto_select.h"
 #include "container/raw_head_start.h"
-#include "container/bundle_handoff.h"
 #include "container/compress.h"
 #include "container/decompress.h"
+#include "container/module_entries.h"
 #include "container/queryable_stream_compress.h"
 #include "container/stream_compress.h"
 #include "container/verify.h"
@@ -134,7 +134,7 @@ void run_decompress(const ParsedArgs& args) {
 // Hands over to the migration tool with its own argument vector; its result
 // is not used (the tool ends the run itself when nothing matched).
 void run_migrate(const ParsedArgs& args) {
-  auto* entry = load_module_function<ModuleEntryFn>(MIGRATE_MODULE, MIGRATE_MAIN_SYMBOL);
+  auto* entry = load_module_function<ModuleEntryFn>(MIGRATE_MODULE, MODULE_MAIN_SYMBOL);
   std::vector<std::string> argv{"qel_migrate", args.text("src"), args.text("dst")};
   std::optional<std::int64_t> workers = args.optional_integer("workers");
   if (workers && *workers != 0) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "cli/extract_rows.h"
-#include "cli/reader_module.h"
+#include "cli/reader_via_module.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 

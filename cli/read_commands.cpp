@@ -7,12 +7,12 @@
 
 #include "cli/extract_rows.h"
 #include "cli/query_command.h"
-#include "cli/read_modules.h"
 #include "cli/vcf_region.h"
 #include "common/errors.h"
 #include "common/module_loader.h"
 #include "common/printed_forms.h"
 #include "container/constants.h"
+#include "container/module_entries.h"
 #include "container/stream_table.h"
 
 namespace qel::cli {
@@ -121,10 +121,10 @@ void run_sql_subcommand(const ParsedArgs& args, int backend) {
   const std::string input = args.text("input");
   const std::string query_text = args.text("query");
   const std::optional<std::string> extract = args.optional_text("extract");
-  load_module("qel_sql");
+  load_module(SQL_MODULE);
   try {
     if (present(extract)) {
-      auto* run_sql = load_module_function<SqlRunFn>("qel_sql", "qel_sql_run");
+      auto* run_sql = load_module_function<SqlRunFn>(SQL_MODULE, SQL_RUN_SYMBOL);
       QueryResult result;
       std::unique_ptr<QueryReader> reader;
       run_sql(input, query_text, result, reader);
@@ -135,7 +135,7 @@ void run_sql_subcommand(const ParsedArgs& args, int backend) {
       std::cout << "extracted " << with_commas_u(result.rows.size()) << " matching rows -> " << *extract
                 << "  (a new verified, queryable .qel)" << std::endl;
     } else {
-      auto* sql_main = load_module_function<SqlMainFn>("qel_sql", "qel_sql_main");
+      auto* sql_main = load_module_function<SqlMainFn>(SQL_MODULE, SQL_MAIN_SYMBOL);
       sql_main({"qel_sql", input, query_text});
     }
   } catch (const NotQueryable&) {
@@ -144,19 +144,19 @@ void run_sql_subcommand(const ParsedArgs& args, int backend) {
 }
 
 void run_arrow_subcommand(const ParsedArgs& args) {
-  load_module("qel_arrow");
+  load_module(ARROW_MODULE);
   const std::string input = args.text("input");
   const std::string format = args.text("format");
   std::optional<std::string> output = args.optional_text("output");
   const std::string out_path = present(output) ? *output : default_arrow_output(input, format);
   auto* write = load_module_function<ArrowWriteFn>(
-      "qel_arrow", format == "ipc" ? "qel_arrow_write_ipc" : "qel_arrow_write_feather");
+      ARROW_MODULE, format == "ipc" ? ARROW_WRITE_IPC_SYMBOL : ARROW_WRITE_FEATHER_SYMBOL);
   std::int64_t n = write(input, out_path);
   std::cout << "wrote " << with_commas(n) << " bytes -> " << out_path << "  (" << format << ")" << std::endl;
 }
 
 void run_page_subcommand(const ParsedArgs& args) {
-  auto* build = load_module_function<PageBuildFn>("qel_page", "qel_page_build");
+  auto* build = load_module_function<PageBuildFn>(PAGE_MODULE, PAGE_BUILD_SYMBOL);
   const std::string input = args.text("input");
   const bool qel_name = input.size() >= 4 && input.compare(input.size() - 4, 4, ".qel") == 0;
   if (qel_name && !is_queryable_qel(input) && qel_codec_id(input) != BUNDLE_ID)

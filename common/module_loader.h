@@ -10,6 +10,11 @@
 
 #include "common/errors.h"
 
+// How a module defines an entry it exports by name: a C symbol name that
+// stays visible whatever the build's default visibility. Every entry and its
+// type are declared in container/module_entries.h.
+#define QEL_MODULE_ENTRY extern "C" __attribute__((visibility("default")))
+
 namespace qel {
 
 // Loads (once; later calls return the same handle) the module `name`.

@@ -9,7 +9,7 @@
 #include "common/progress.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
-#include "container/bundle_handoff.h"
+#include "container/module_entries.h"
 #include "container/constants.h"
 #include "container/digesting_writer.h"
 #include "container/integrity.h"

@@ -8,6 +8,7 @@
 #include "codecs/vcf/vcf_codec.h"
 #include "codecs/json/shred_derive_json.h"
 #include "common/module_loader.h"
+#include "core/codec_module.h"
 #include "codecs/columnar/columnar_delimited.h"
 #include "codecs/log/log_codec.h"
 #include "codecs/osm/columnar_osm.h"
@@ -20,7 +21,7 @@ namespace {
 
 // A codec from a lazily loaded module; ModuleLoadFailure passes to the caller.
 CodecPtr make_module_codec(const std::string& module, const CodecSettings& settings) {
-  auto* make = load_module_function<ModuleMakeCodecFn>(module, "qel_module_make_codec");
+  auto* make = load_module_function<ModuleMakeCodecFn>(module, MODULE_MAKE_CODEC_SYMBOL);
   CodecPtr codec(make(&settings));
   if (!codec) throw ModuleLoadFailure("module '" + module + "' made no codec");
   return codec;
@@ -48,12 +49,12 @@ CodecPtr make_codec(const std::string& domain, const CodecSettings& settings) {
     return codec;
   }
   if (domain == "qjson2") {
-    CodecPtr codec = make_module_codec("qjson2_codec", settings);
+    CodecPtr codec = make_module_codec(QJSON2_CODEC_MODULE, settings);
     codec->set_block_backend(settings.block_backend);
     return codec;
   }
-  if (domain == "dicom") return make_module_codec("dicom_codec", settings);
-  if (domain == "embed") return make_module_codec("embed_codec", settings);
+  if (domain == "dicom") return make_module_codec(DICOM_CODEC_MODULE, settings);
+  if (domain == "embed") return make_module_codec(EMBED_CODEC_MODULE, settings);
   throw InvalidValue("unknown domain: " + domain);
 }
 

@@ -14,8 +14,4 @@ namespace qel {
 // ModuleLoadFailure here and leaves every other domain working.
 CodecPtr make_codec(const std::string& domain, const CodecSettings& settings = {});
 
-// Lazily loaded codec modules export this C entry point under the name
-// "qel_module_make_codec"; it returns a new object owned by the caller.
-using ModuleMakeCodecFn = Codec*(const CodecSettings* settings);
-
 }  // namespace qel

@@ -7,7 +7,7 @@
 
 namespace qel::framework {
 
-std::string compress_stream(std::string_view data, int preset) {
+std::string compress_to_xz(std::string_view data, int preset) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   std::size_t out_pos = 0;
   lzma_ret ret = preset < 0 ? LZMA_OPTIONS_ERROR
@@ -26,7 +26,7 @@ std::string compress_stream(std::string_view data, int preset) {
 }
 
 const std::string& Component::compress(int preset) {
-  compressed = compress_stream(raw, preset);
+  compressed = compress_to_xz(raw, preset);
   return *compressed;
 }
 

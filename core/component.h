@@ -1,6 +1,5 @@
 // Components: named byte streams that the codec framework compresses one by
-// one as xz and stores in its framework file. compress_stream here is a plain
-// one-shot xz call, unrelated to the pipeline's streaming compressor.
+// one as xz and stores in its framework file.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +12,7 @@ namespace qel::framework {
 
 // `data` as one xz stream (CRC-64 check) at `preset` (0-9, optionally with
 // LZMA_PRESET_EXTREME). A preset liblzma rejects raises XZError.
-std::string compress_stream(std::string_view data, int preset = 9);
+std::string compress_to_xz(std::string_view data, int preset = 9);
 
 // A named, compressible data stream.
 struct Component {

@@ -20,12 +20,12 @@ namespace {
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
-// The first shortest output of the packed bytes over _AVAIL, as a candidate
-// of `method` with `params`.
+// The first shortest output of the packed bytes over available_backends(), as
+// a candidate of `method` with `params`.
 Candidate best_backend(const std::string& packed, int method, const std::string& params) {
   Candidate own;
   bool have_own = false;
-  for (int id : _AVAIL()) {
+  for (int id : available_backends()) {
     std::string out = CODECS(id).compress(packed);
     const std::uint64_t total = params.size() + out.size();
     if (!have_own || total < own.total) {

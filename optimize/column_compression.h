@@ -1,7 +1,7 @@
 // Column compression: every transform of METHODS with every available
 // back-end, the smallest result kept (earlier method, then earlier back-end
-// in _AVAIL order, on equal size), never larger than the plain packing of
-// the column under its best back-end. With a positive bound fraction the
+// in available_backends() order, on equal size), never larger than the plain
+// packing of the column under its best back-end. With a positive bound fraction the
 // column is first quantised by a step derived from the bound, and the
 // container proves the rebuilt column and reports its error bound.
 #pragma once

@@ -346,7 +346,7 @@ const std::array<BackEnd, BACKEND_COUNT> kTable = {{
 
 bool zstd_present() { return facilities().zstd; }
 bool brotli_present() { return facilities().brotli; }
-std::span<const int> _AVAIL() { return facilities().avail; }
+std::span<const int> available_backends() { return facilities().avail; }
 
 const BackEnd& CODECS(std::uint64_t id) {
   if (id >= kTable.size()) throw KeyLookup("unknown back-end id " + std::to_string(id));

@@ -41,7 +41,7 @@ inline constexpr int BACKEND_COUNT = 5;
 
 // Back-end ids in the order the search tries them (also its tie-break):
 // 0, 2, 3, then 1 when zstd is present, then 4 when brotli is.
-std::span<const int> _AVAIL();
+std::span<const int> available_backends();
 
 bool zstd_present();
 bool brotli_present();

@@ -118,11 +118,3 @@ int optimizer_main(const std::vector<std::string>& words, std::ostream& out) {
 }
 
 }  // namespace qel::optimize
-
-extern "C" int qel_module_main(int count, const char* const* words) {
-  std::vector<std::string> list;
-  for (int i = 0; i < count; ++i) list.emplace_back(words[i]);
-  const int status = qel::optimize::optimizer_main(list, std::cout);
-  std::cout.flush();
-  return status;
-}

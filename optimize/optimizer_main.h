@@ -23,6 +23,3 @@ extern const char* const HELP_TEXT;
 int optimizer_main(const std::vector<std::string>& words, std::ostream& out);
 
 }  // namespace qel::optimize
-
-// The module entry `qel optimize` calls with the words after "optimize".
-extern "C" int qel_module_main(int count, const char* const* words);

@@ -33,7 +33,7 @@ namespace qel {
 
 // Size of the first request, and the least size of every further request
 // made while reading the header.
-inline constexpr std::uint64_t _HEADER_CHUNK = 65536;
+inline constexpr std::uint64_t HEADER_REQUEST_BYTES = 65536;
 
 // Limits of one reader; the defaults are the build's.
 struct RemoteLimits {
@@ -56,7 +56,7 @@ class RemoteQEL {
   // large", "not a queryable container (missing meta/index/blocks)", and
   // the back-end's and codec's own; IndexLookup for a file of the magic
   // alone; TextDecodingError for a stream name that is not UTF-8.
-  explicit RemoteQEL(std::string url, HttpHeaders headers = {}, std::uint64_t header_chunk = _HEADER_CHUNK,
+  explicit RemoteQEL(std::string url, HttpHeaders headers = {}, std::uint64_t header_chunk = HEADER_REQUEST_BYTES,
                      RemoteLimits limits = {});
 
   const std::string& url() const { return url_; }

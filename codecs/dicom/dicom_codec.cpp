@@ -107,5 +107,3 @@ std::string DICOMCodec::decode(const StreamMap& streams) {
 }
 
 }  // namespace qel
-
-extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings*) { return new qel::DICOMCodec(); }

@@ -28,5 +28,3 @@ class DICOMCodec : public Codec {
 };
 
 }  // namespace qel
-
-extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings* settings);

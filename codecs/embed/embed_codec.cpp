@@ -84,5 +84,3 @@ std::string EmbedCodec::decode(const StreamMap& streams) {
 }
 
 }  // namespace qel
-
-extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings*) { return new qel::EmbedCodec(); }

@@ -27,5 +27,3 @@ class EmbedCodec : public Codec {
 };
 
 }  // namespace qel
-
-extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings* settings);

@@ -107,7 +107,7 @@ SerializedBlob serialize(const StreamMap& streams, int preset, NameEncoding name
   SerializedBlob r;
   append_varint(r.blob, streams.size());
   for (const auto& [name, bytes] : streams) {
-    std::string payload = framework::compress_stream(bytes, preset);
+    std::string payload = framework::compress_to_xz(bytes, preset);
     r.sizes.push_back({name, bytes.size(), payload.size()});
     std::string encoded = names == NameEncoding::Latin1 ? to_latin1(name) : name;
     append_varint(r.blob, encoded.size());

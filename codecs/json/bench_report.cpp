@@ -45,7 +45,7 @@ BenchResult run_bench(const BenchFlavour& f, const std::string& input_path, int 
   std::string decoded = f.decode(deserialize(packed.blob, f.names));
   const std::string& covered = enc.original;
   bool lossless = decoded == covered;
-  std::uint64_t baseline = framework::compress_stream(covered, preset).size();
+  std::uint64_t baseline = framework::compress_to_xz(covered, preset).size();
 
   std::string scope = (max_lines && *max_lines != 0) ? "first " + with_commas(*max_lines) + " lines" : "full file";
   auto stat = [&enc](const char* key) { return enc.stats[key].get<std::uint64_t>(); };

@@ -299,7 +299,7 @@ constexpr int TRIAL_XZ_PRESET = 0;
 // The size a quick trial codes `data` to: the fast coder ranks the forms of
 // the values close enough to how the back-end would.
 std::size_t trial_size(const std::string& data) {
-  if (!zstd_available()) return framework::compress_stream(data, TRIAL_XZ_PRESET).size();
+  if (!zstd_available()) return framework::compress_to_xz(data, TRIAL_XZ_PRESET).size();
   const ZstdLibrary& zstd = zstd_library();
   std::string out(zstd.compressBound(data.size()), '\0');
   std::size_t size = zstd.compress(out.data(), out.size(), data.data(), data.size(), TRIAL_LEVEL);

@@ -86,16 +86,3 @@ std::string MultiTemplateJSON::decode(const StreamMap& streams) {
 }
 
 }  // namespace qel
-
-extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings* settings) {
-  auto* codec = new qel::MultiTemplateJSON(settings ? settings->row_group : std::nullopt);
-  if (settings) {
-    try {
-      codec->set_block_backend(settings->block_backend);
-    } catch (...) {
-      delete codec;
-      throw;
-    }
-  }
-  return codec;
-}

@@ -25,6 +25,3 @@ class MultiTemplateJSON : public QueryableCodecBase {
 };
 
 }  // namespace qel
-
-// The module's entry point for the registry: a new codec owned by the caller.
-extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings* settings);

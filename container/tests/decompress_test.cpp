@@ -19,7 +19,7 @@
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/stream_table.h"
-#include "container/bundle_handoff.h"
+#include "container/module_entries.h"
 #include "container/tests/test_codec.h"
 #include "tests/support/copied_install.h"
 

@@ -92,7 +92,7 @@ TEST(JsonPipeline, EventRecordsShredFullyAndBeatXz) {
   std::size_t d = report.find("'derived': ");
   ASSERT_NE(d, std::string::npos) << report;
   EXPECT_GT(std::stoll(report.substr(d + 11)), 0) << report;
-  EXPECT_LT(size, framework::compress_stream(text, 9).size());
+  EXPECT_LT(size, framework::compress_to_xz(text, 9).size());
   decompress(dir.file("ev.qel"), dir.file("back"), out);
   EXPECT_EQ(read_file(dir.file("back")), text);
 

@@ -8,6 +8,7 @@
 #include "common/module_loader.h"
 #include "container/constants.h"
 #include "container/registry.h"
+#include "core/codec_module.h"
 #include "codecs/columnar/columnar_delimited.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -96,7 +97,7 @@ TEST(Registry, BlockBackendReachesOnlyTheQueryableCodecs) {
 }
 
 TEST(Registry, AMissingModuleFailsOnlyItsOwnRequest) {
-  EXPECT_THROW(load_module_function<ModuleMakeCodecFn>("no_such_codec", "qel_module_make_codec"),
+  EXPECT_THROW(load_module_function<ModuleMakeCodecFn>("no_such_codec", MODULE_MAKE_CODEC_SYMBOL),
                ModuleLoadFailure);
   for (const std::string domain : {"log", "json", "columnar", "embed", "dicom"})
     EXPECT_NO_THROW(make_codec(domain)) << domain;

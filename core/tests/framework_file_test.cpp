@@ -101,8 +101,8 @@ TEST(Component, SizesAndRatio) {
   EXPECT_THROW(c.compress(10), XZError);
   EXPECT_THROW(c.compress(-1), XZError);
   EXPECT_EQ(*c.compressed, first);  // a failed compress keeps the old bytes
-  EXPECT_EQ(compress_stream("abc", 0).substr(0, 6), "\xfd" "7zXZ\0"s);
-  EXPECT_EQ(compress_stream("abc", 9).substr(0, 6), "\xfd" "7zXZ\0"s);
+  EXPECT_EQ(compress_to_xz("abc", 0).substr(0, 6), "\xfd" "7zXZ\0"s);
+  EXPECT_EQ(compress_to_xz("abc", 9).substr(0, 6), "\xfd" "7zXZ\0"s);
 }
 
 TEST_F(FrameworkFile, MagicCheck) {
@@ -146,7 +146,7 @@ TEST_F(FrameworkFile, EveryTruncationFails) {
 
 TEST_F(FrameworkFile, ForgedFieldsFailCleanly) {
   const std::string head = "QELFRM1";
-  const std::string xz = compress_stream("abc");
+  const std::string xz = compress_to_xz("abc");
   struct Case { const char* what; std::string bytes; };
   const Case fixed_width[] = {
       {"count far above the records present", head + u32(0xFFFFFFFF)},
@@ -173,7 +173,7 @@ TEST_F(FrameworkFile, ForgedFieldsFailCleanly) {
   overwrite(head + u32(1) + u32(2) + "\xc3\x28" + u32(xz.size()) + xz + u32(3));
   EXPECT_THROW(read_qel_file(path()), TextDecodingError);
   // A stream far larger than its stored size is stopped, not decoded whole.
-  std::string big = compress_stream(std::string(8 << 20, '\0'), 0);
+  std::string big = compress_to_xz(std::string(8 << 20, '\0'), 0);
   overwrite(head + u32(1) + u32(1) + "z" + u32(big.size()) + big + u32(10));
   EXPECT_EQ(error_of<AssertionFailure>([&] { read_qel_file(path()); }), "z: size mismatch");
 }

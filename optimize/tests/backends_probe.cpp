@@ -11,7 +11,7 @@ int main() {
   std::string sample;
   for (int i = 0; i < 20000; ++i) sample += std::to_string(i * 7 % 1013) + ",";
   std::string avail;
-  for (int id : _AVAIL()) avail += (avail.empty() ? "" : ",") + std::to_string(id);
+  for (int id : available_backends()) avail += (avail.empty() ? "" : ",") + std::to_string(id);
   const std::string xz = _xz_c(sample);
   bool round_trip = true;
   for (int id = 0; id < BACKEND_COUNT; ++id) round_trip = round_trip && CODECS(id).decompress(CODECS(id).compress(sample)) == sample;

@@ -27,7 +27,7 @@ std::int64_t step_of(const std::string& container) {
 // The plain packing's best size over the available back-ends.
 std::size_t plain_size(const Column& x) {
   std::size_t best = SIZE_MAX;
-  for (int id : _AVAIL()) best = std::min(best, CODECS(id).compress(_varint(x)).size());
+  for (int id : available_backends()) best = std::min(best, CODECS(id).compress(_varint(x)).size());
   return best;
 }
 
@@ -57,10 +57,10 @@ TEST(ColumnCompression, TiesKeepTheEarlierMethodAndBackend) {
   DecodedColumn one = decompress_column(compress_column(Column{7}));
   EXPECT_EQ(one.metadata.method, "identity");
   // Empty column: identity with the back-end whose output for no bytes is
-  // shortest, the first in _AVAIL order among equals.
+  // shortest, the first in available_backends order among equals.
   std::size_t shortest = SIZE_MAX;
   std::string first_shortest;
-  for (int id : _AVAIL()) {
+  for (int id : available_backends()) {
     const std::size_t size = CODECS(id).compress("").size();
     if (size < shortest) {
       shortest = size;

@@ -42,7 +42,8 @@ TEST(EntropyBackends, NamesIdsAndTryOrderAreFixed) {
   EXPECT_THROW(CODECS(5), KeyLookup);
   EXPECT_THROW(CODECS(255), KeyLookup);
   // This process has both optional facilities.
-  EXPECT_EQ(std::vector<int>(_AVAIL().begin(), _AVAIL().end()), (std::vector<int>{0, 2, 3, 1, 4}));
+  const std::span<const int> order = available_backends();
+  EXPECT_EQ(std::vector<int>(order.begin(), order.end()), (std::vector<int>{0, 2, 3, 1, 4}));
 }
 
 TEST(EntropyBackends, SettingsAreTheStrongestOnes) {

@@ -1,13 +1,13 @@
 // The entries the qel command line finds by name when it loads the module
-// "qel_sql" (their types are fixed in cli/read_modules.h).
-#include "cli/read_modules.h"
+// "qel_sql" (container/module_entries.h).
+#include "container/module_entries.h"
 #include "query_tools/sql/qel_sql.h"
 
 namespace qel::sql {
 namespace {
 
 // The reader that ran a query, as the command line asks of it.
-class SqlQueryReader final : public cli::QueryReader {
+class SqlQueryReader final : public QueryReader {
  public:
   explicit SqlQueryReader(std::unique_ptr<RangeReader> reader) : reader_(std::move(reader)) {}
   std::optional<std::vector<std::string>> column_names() const override { return reader_->column_names(); }
@@ -21,11 +21,11 @@ class SqlQueryReader final : public cli::QueryReader {
 }  // namespace
 }  // namespace qel::sql
 
-extern "C" void qel_sql_run(const std::string& path, const std::string& query, qel::QueryResult& result,
-                            std::unique_ptr<qel::cli::QueryReader>& reader) {
+QEL_MODULE_ENTRY void qel_sql_run(const std::string& path, const std::string& query, qel::QueryResult& result,
+                            std::unique_ptr<qel::QueryReader>& reader) {
   qel::sql::SqlResult r = qel::sql::run_sql(path, query);
   result = std::move(r.result);
   reader = std::make_unique<qel::sql::SqlQueryReader>(std::move(r.reader));
 }
 
-extern "C" int qel_sql_main(const std::vector<std::string>& argv) { return qel::sql::sql_main(argv); }
+QEL_MODULE_ENTRY int qel_sql_main(const std::vector<std::string>& argv) { return qel::sql::sql_main(argv); }

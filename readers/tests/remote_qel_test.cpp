@@ -65,7 +65,7 @@ LoopbackHttpServer* Remote::server_ = nullptr;
 TEST_F(Remote, OpensInOneRequestAndFetchesOneRequestPerBlock) {
   RemoteQEL r(url("s.qel"));
   const std::uint64_t size = std::filesystem::file_size(file("s.qel"));
-  ASSERT_LT(size, _HEADER_CHUNK);
+  ASSERT_LT(size, HEADER_REQUEST_BYTES);
   EXPECT_EQ(r.http_requests(), 1u);
   EXPECT_EQ(r.http_bytes(), size);  // the whole small file came in the first reply
   EXPECT_EQ(r.file_size(), size);

@@ -1,9 +1,9 @@
 #include "services/desktop/api_page.h"
 
-#include "cli/read_modules.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/module_loader.h"
+#include "container/module_entries.h"
 #include "services/desktop/upload_name.h"
 
 namespace qel::desktop {
@@ -21,7 +21,7 @@ std::string page_output_name(const std::string& upload_name) {
 
 OperationResult api_page(const std::string& body, const std::optional<std::string>& x_filename,
                          const DesktopConfig& config) {
-  auto* build = load_module_function<cli::PageBuildFn>("qel_page", "qel_page_build");
+  auto* build = load_module_function<PageBuildFn>(PAGE_MODULE, PAGE_BUILD_SYMBOL);
   const std::string name = upload_name(x_filename);
   if (body.size() > MAX_UPLOAD) return {413, {{"error", "file too large for the desktop uploader"}}};
   const TempDir work("qel-page-");

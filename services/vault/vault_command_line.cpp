@@ -77,9 +77,3 @@ int run_vault(const std::vector<std::string>& words) {
 }
 
 }  // namespace qel::vault
-
-extern "C" int qel_module_cli(int count, const char* const* words) {
-  std::vector<std::string> list;
-  for (int i = 0; i < count; ++i) list.emplace_back(words[i]);
-  return qel::vault::run_vault(list);
-}

@@ -16,6 +16,3 @@ inline constexpr const char* DEFAULT_VAULT_URL = "http://127.0.0.1:8800";
 int run_vault(const std::vector<std::string>& words);
 
 }  // namespace qel::vault
-
-// The module's entry point for `qel vault WORDS...`.
-extern "C" int qel_module_cli(int count, const char* const* words);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
-#include "core/codec.h"
+#include "container/module_entries.h"
 
 namespace {
 
@@ -42,13 +42,13 @@ class RefusingCodec : public qel::Codec {
 
 }  // namespace
 
-extern "C" int qel_module_cli(int count, const char* const* words) { return report("cli", count, words); }
-extern "C" int qel_module_main(int count, const char* const* words) { return report("main", count, words); }
-extern "C" qel::Codec* qel_module_make_codec(const qel::CodecSettings*) { return new RefusingCodec(); }
-extern "C" int qel_sql_main(const std::vector<std::string>& argv) {
+QEL_MODULE_ENTRY int qel_module_cli(int count, const char* const* words) { return report("cli", count, words); }
+QEL_MODULE_ENTRY int qel_module_main(int count, const char* const* words) { return report("main", count, words); }
+QEL_MODULE_ENTRY qel::Codec* qel_module_make_codec(const qel::CodecSettings*) { return new RefusingCodec(); }
+QEL_MODULE_ENTRY int qel_sql_main(const std::vector<std::string>& argv) {
   throw qel::NotQueryable(argv.at(1) + " is not queryable (test module)");
 }
-extern "C" void qel_page_build(const std::string& input, const std::string&, const std::optional<std::string>&,
-                               const std::optional<std::string>&, nlohmann::ordered_json&) {
+QEL_MODULE_ENTRY void qel_page_build(const std::string& input, const std::string&, const std::optional<std::string>&,
+                                     const std::optional<std::string>&, nlohmann::ordered_json&) {
   throw qel::NotQueryable(input + " is not queryable (test module)");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/dicom/dicom_codec.h"
+#include "core/codec_module.h"
 #include "tests/support/codec_cases.h"
 
 namespace qel {

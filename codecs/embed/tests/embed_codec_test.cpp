@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/embed/embed_codec.h"
+#include "core/codec_module.h"
 #include "tests/support/codec_cases.h"
 
 namespace qel {

@@ -72,7 +72,7 @@ TEST(BenchBlob, RepeatedNameKeepsFirstPlaceAndLastPayload) {
 // after the last stream are ignored when liblzma refuses them at once, but
 // bytes that could begin a stream must finish it.
 TEST(BenchBlob, BytesAfterAPayloadStream) {
-  std::string one = framework::compress_stream("x", 6);
+  std::string one = framework::compress_to_xz("x", 6);
   struct Case {
     std::string tail;
     const char* result;  // nullptr: XZError

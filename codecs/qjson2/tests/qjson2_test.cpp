@@ -6,9 +6,10 @@
 
 #include <memory>
 
+#include "codecs/queryable/queryable_format.h"
 #include "common/errors.h"
 #include "common/file_io.h"
-#include "codecs/queryable/queryable_format.h"
+#include "core/codec_module.h"
 #include "tests/support/codec_cases.h"
 
 namespace qel {

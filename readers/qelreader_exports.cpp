@@ -1,13 +1,13 @@
 // The entries the command line finds by name when it loads this library as
-// the module "qelreader": the schema for `qel info` and an opened reader for
-// `qel query`.
-#include "cli/reader_module.h"
+// the module "qelreader" (container/module_entries.h): the schema for
+// `qel info` and an opened reader for `qel query`.
+#include "container/module_entries.h"
 #include "readers/qel_reader.h"
 
 namespace qel {
 namespace {
 
-class ModuleQueryReader final : public cli::QueryReader {
+class ModuleQueryReader final : public QueryReader {
  public:
   explicit ModuleQueryReader(const std::string& path) : reader_(path) {}
   std::optional<std::vector<std::string>> column_names() const override { return reader_.column_names(); }
@@ -24,10 +24,10 @@ class ModuleQueryReader final : public cli::QueryReader {
 }  // namespace
 }  // namespace qel
 
-extern "C" void qel_reader_schema(const std::string& path, nlohmann::ordered_json& schema) {
+QEL_MODULE_ENTRY void qel_reader_schema(const std::string& path, nlohmann::ordered_json& schema) {
   schema = qel::QELReader(path).schema();
 }
 
-extern "C" void qel_reader_open(const std::string& path, std::unique_ptr<qel::cli::QueryReader>& reader) {
+QEL_MODULE_ENTRY void qel_reader_open(const std::string& path, std::unique_ptr<qel::QueryReader>& reader) {
   reader = std::make_unique<qel::ModuleQueryReader>(path);
 }

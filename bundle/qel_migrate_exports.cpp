@@ -1,5 +1,5 @@
-// The C entry point by which `qel migrate` runs the migration tool after
-// loading it by name (see container/bundle_handoff.h). The words start with
+// The entry by which `qel migrate` runs the migration tool after loading this
+// library as the module "qel_migrate" (container/module_entries.h). The words start with
 // the tool's own name. A non-zero status leaves as ExitRequest, which the qel
 // program turns into its own status; errors are reported here first.
 #include <string>
@@ -8,8 +8,9 @@
 #include "common/program_top_level.h"
 #include "bundle/migrate_driver.h"
 #include "common/errors.h"
+#include "container/module_entries.h"
 
-extern "C" __attribute__((visibility("default"))) int qel_module_main(int count, const char* const* words) {
+QEL_MODULE_ENTRY int qel_module_main(int count, const char* const* words) {
   std::vector<std::string> argv(words, words + count);
   const int status = qel::run_top_level([&] { return qel::migrate::run_migrate_command_line(argv); });
   if (status != 0) throw qel::ExitRequest{status};
