@@ -16,9 +16,4 @@ std::string cdump_string(std::string_view text);
 // Infinity, -Infinity.
 std::string cdump_float(double value);
 
-// The string value of a literal body (the text between the quotes) that is
-// already in compact form, appended to `out`. Only the escapes compact form
-// writes are understood: \" \\ \b \f \n \r \t and \u00XX.
-void append_compact_unescaped(std::string& out, std::string_view body);
-
 }  // namespace qel::ndjson

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "codecs/json/compact_form.h"
 #include "codecs/json/derivation_rules.h"
 #include "common/errors.h"
+#include "common/json_string.h"
 #include "core/varint.h"
 
 namespace qel::ndjson {
@@ -129,12 +129,12 @@ std::int64_t PathShredder::column_of(std::string_view path) const {
   return node < 0 ? -1 : nodes_[static_cast<std::size_t>(node)].column;
 }
 
-std::uint32_t PathShredder::member(std::uint32_t node, std::uint32_t kid, std::string_view key_body) {
+std::uint32_t PathShredder::member(std::uint32_t node, std::uint32_t kid, std::string_view key_token) {
   std::uint64_t k = (static_cast<std::uint64_t>(node) << 32) | kid;
   auto it = members_.find(k);
   if (it != members_.end()) return it->second;
   std::string key;
-  append_compact_unescaped(key, key_body);
+  read_json_string(key_token, JsonCharset::latin1, key);  // a compact literal: always decodes
   // A "/" inside the key continues the path text, exactly as if nested.
   std::uint32_t n = node;
   std::size_t i = 0;
@@ -236,7 +236,7 @@ void PathShredder::emit_line(std::string_view s, const std::vector<std::uint64_t
     std::string_view key_text = s.substr(p, key_end - p);
     std::uint32_t kid = key_id(key_text);
     append_varint(tape, kid);
-    std::uint32_t node = member(f.node, kid, key_text.substr(1, key_text.size() - 2));
+    std::uint32_t node = member(f.node, kid, key_text);
     p = key_end + 1;  // past ':'
     value(node);
   }

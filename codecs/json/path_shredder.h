@@ -69,7 +69,7 @@ class PathShredder {
   std::uint32_t col_id(std::uint32_t node);
   std::uint32_t step(std::uint32_t node, std::string_view segment);
   std::uint32_t path_node(std::string_view path);
-  std::uint32_t member(std::uint32_t node, std::uint32_t kid, std::string_view key_body);
+  std::uint32_t member(std::uint32_t node, std::uint32_t kid, std::string_view key_token);
   std::uint32_t item(std::uint32_t node);
   std::int64_t find_path(std::string_view path) const;
   void leaf(std::uint32_t node, std::string_view text, std::string& tape);

@@ -2,15 +2,15 @@
 // tests for is ASCII, and ASCII never occurs inside a multi-byte sequence.
 #include "codecs/jsondoc/doc_parser.h"
 
-#include "codecs/jsondoc/member_name.h"
 #include "codecs/jsondoc/path_table.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
+#include "common/json_string.h"
 #include "core/varint.h"
 
 namespace qel {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_num_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
 
@@ -35,9 +35,9 @@ class Splitter {
     std::size_t i = 0;
     while (i < n) {
       const char c = s_[i];
-      if (is_ws(c)) {
+      if (is_json_space(c)) {
         std::size_t j = i + 1;
-        while (j < n && is_ws(s_[j])) ++j;
+        while (j < n && is_json_space(s_[j])) ++j;
         out_.skeleton.append(s_.substr(i, j - i));
         i = j;
         continue;
@@ -83,7 +83,7 @@ class Splitter {
           const std::string_view tok = s_.substr(i, end - i);
           if (!stack_.empty() && stack_.back().is_object && stack_.back().key_path == kNoKey) {
             out_.skeleton.append(tok);
-            if (!decode_member_name(tok, name_)) return std::nullopt;
+            if (!decode_json_string(tok, name_)) return std::nullopt;
             stack_.back().key_path = paths_.member(stack_.back().path, name_);
           } else {
             if (tok.find('\n') != std::string_view::npos) return std::nullopt;

@@ -2,6 +2,7 @@
 #include "codecs/qjson/json_fields.h"
 
 #include "common/errors.h"
+#include "common/json_string.h"
 #include "core/varint.h"
 #include "codecs/queryable/json_tokens.h"
 #include "codecs/queryable/queryable_format.h"
@@ -38,7 +39,7 @@ std::vector<std::string> parse_fields(std::string_view stream) {
 std::vector<std::string> field_names_of(const std::vector<std::string>& key_tokens) {
   std::vector<std::string> names;
   names.reserve(key_tokens.size());
-  for (const auto& k : key_tokens) names.push_back(json_unescape(k));
+  for (const auto& k : key_tokens) names.push_back(decode_json_string_lenient(k));
   return names;
 }
 

@@ -2,6 +2,7 @@
 #include "codecs/qjson/json_layouts.h"
 
 #include "common/errors.h"
+#include "common/json_string.h"
 #include "core/varint.h"
 #include "codecs/queryable/queryable_format.h"
 
@@ -61,7 +62,7 @@ class StreamReader {
 std::optional<LayoutDictionary::Spelling> LayoutDictionary::spelling_of(std::string_view token, bool learn) {
   if (auto it = spellings_.find(token); it != spellings_.end()) return it->second;
   if (!learn || key_bytes_ + token.size() > MAX_JSON_DICTIONARY_BYTES) return std::nullopt;
-  std::string name = json_unescape(token);
+  std::string name = decode_json_string_lenient(token);
   Spelling sp{};
   if (auto c = columns_by_name_.find(name); c != columns_by_name_.end()) {
     // Another spelling of a known field ("\u0061" for "a"): the same column.
@@ -82,7 +83,7 @@ std::optional<LayoutDictionary::Spelling> LayoutDictionary::spelling_of(std::str
 
 std::uint32_t LayoutDictionary::column_named(std::string_view token) const {
   if (auto it = spellings_.find(token); it != spellings_.end()) return it->second.column;
-  auto c = columns_by_name_.find(json_unescape(token));
+  auto c = columns_by_name_.find(decode_json_string_lenient(token));
   return c == columns_by_name_.end() ? NO_COLUMN : c->second;
 }
 

@@ -1,6 +1,8 @@
 // Reading the rows of a JSON table's tail region.
 #include "codecs/queryable/json_tail_rows.h"
 
+#include "common/json_string.h"
+
 namespace qel {
 
 JsonTailRows::JsonTailRows(TailCursor cursor, const std::vector<std::string>& names)
@@ -20,7 +22,7 @@ bool JsonTailRows::next(std::uint64_t& structured_before, std::vector<std::optio
     structured_before = record - tail_before;
     cells.assign(ncols_, std::nullopt);
     for (const ObjectMember& m : line_.members) {
-      auto it = columns_.find(json_unescape(m.key));
+      auto it = columns_.find(decode_json_string_lenient(m.key));
       if (it == columns_.end()) continue;
       cells[it->second] = json_query_cell(m.value, scratch_[it->second]);
     }

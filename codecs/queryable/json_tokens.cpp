@@ -1,12 +1,12 @@
 // Strict scanning of JSON object lines and their tokens.
 #include "codecs/queryable/json_tokens.h"
 
+#include "common/ascii_text.h"
+#include "common/json_string.h"
+
 namespace qel {
 
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // End of the string token starting at s[pos] == '"', or npos.
 std::size_t scan_string(std::string_view s, std::size_t pos) {
@@ -22,7 +22,7 @@ std::size_t scan_string(std::string_view s, std::size_t pos) {
       if (e == 'u') {
         if (pos + 6 > s.size()) return std::string_view::npos;
         for (int k = 2; k < 6; ++k)
-          if (!is_hex(s[pos + k])) return std::string_view::npos;
+          if (!is_ascii_hex(s[pos + k])) return std::string_view::npos;
         pos += 6;
         continue;
       }
@@ -42,21 +42,21 @@ std::size_t scan_number(std::string_view s, std::size_t pos) {
   if (p >= s.size()) return std::string_view::npos;
   if (s[p] == '0') {
     ++p;
-  } else if (is_digit(s[p])) {
-    while (p < s.size() && is_digit(s[p])) ++p;
+  } else if (is_ascii_digit(s[p])) {
+    while (p < s.size() && is_ascii_digit(s[p])) ++p;
   } else {
     return std::string_view::npos;
   }
   if (p < s.size() && s[p] == '.') {
     ++p;
-    if (p >= s.size() || !is_digit(s[p])) return std::string_view::npos;
-    while (p < s.size() && is_digit(s[p])) ++p;
+    if (p >= s.size() || !is_ascii_digit(s[p])) return std::string_view::npos;
+    while (p < s.size() && is_ascii_digit(s[p])) ++p;
   }
   if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
     ++p;
     if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
-    if (p >= s.size() || !is_digit(s[p])) return std::string_view::npos;
-    while (p < s.size() && is_digit(s[p])) ++p;
+    if (p >= s.size() || !is_ascii_digit(s[p])) return std::string_view::npos;
+    while (p < s.size() && is_ascii_digit(s[p])) ++p;
   }
   return p;
 }
@@ -70,10 +70,8 @@ std::size_t scan_scalar(std::string_view s, std::size_t pos) {
   return scan_number(s, pos);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::size_t skip_space(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && is_space(s[pos])) ++pos;
+  while (pos < s.size() && is_json_space(s[pos])) ++pos;
   return pos;
 }
 
@@ -129,33 +127,6 @@ std::size_t scan_value(std::string_view s, std::size_t pos) {
   }
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-unsigned hex4(std::string_view s, std::size_t pos) {
-  unsigned v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    char c = s[pos + k];
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return v;
-}
-
 }  // namespace
 
 bool parse_object_line(std::string_view line, ObjectLine& out) {
@@ -206,51 +177,10 @@ bool parse_object_line(std::string_view line, ObjectLine& out) {
 
 bool is_string_token(std::string_view token) { return !token.empty() && scan_string(token, 0) == token.size(); }
 
-std::string json_unescape(std::string_view token) {
-  std::string out;
-  if (token.size() < 2) return out;
-  std::string_view s = token.substr(1, token.size() - 2);
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 >= s.size()) {
-      out += c;
-      continue;
-    }
-    char e = s[++i];
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        if (i + 4 >= s.size()) {  // a cut escape (only in damaged data): keep it as text
-          out += e;
-          break;
-        }
-        unsigned cp = hex4(s, i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
-          unsigned lo = hex4(s, i + 3);
-          if (lo >= 0xDC00 && lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          }
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default: out += e; break;  // \" \\ \/
-    }
-  }
-  return out;
-}
-
 std::optional<std::string_view> json_query_cell(std::string_view token, std::string& scratch) {
   if (token.empty() || token == "null") return std::nullopt;
   if (!token.empty() && token.front() == '"') {
-    scratch = json_unescape(token);
+    scratch = decode_json_string_lenient(token);
     return std::string_view(scratch);
   }
   return token;

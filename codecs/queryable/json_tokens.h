@@ -40,10 +40,6 @@ bool parse_object_line(std::string_view line, ObjectLine& out);
 // Whether `token` is exactly one JSON string token, quotes included.
 bool is_string_token(std::string_view token);
 
-// A JSON string token (quotes included) to its bytes: escapes resolved, \u
-// escapes as UTF-8 (a lone surrogate as its 3-byte form), other bytes as is.
-std::string json_unescape(std::string_view token);
-
 // How a query sees a stored value token: absent for null and for the empty
 // cell of a missing field, the unescaped text of a string, the token itself
 // otherwise. `scratch` holds unescaped text.

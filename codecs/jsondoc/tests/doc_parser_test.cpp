@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "codecs/jsondoc/member_name.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 
@@ -98,31 +97,6 @@ TEST(DocParser, ScanString) {
     FAIL() << "no error";
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "unterminated string");
-  }
-}
-
-TEST(DocParser, MemberNameDecoding) {
-  struct Case { std::string token; bool ok; std::string text; };
-  const Case cases[] = {
-      {"\"plain\"", true, "plain"},
-      {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", true, "\"\\/\b\f\n\r\t"},
-      {"\"\\u00e9\\u00C9\"", true, "\xC3\xA9\xC3\x89"},
-      {"\"\\ud83d\\ude00\"", true, "\xF0\x9F\x98\x80"},  // surrogate pair joins
-      {"\"\\ud800x\"", true, "\xED\xA0\x80x"},           // lone surrogate kept
-      {"\"\\ud800\\u0041\"", true, "\xED\xA0\x80" "A"},
-      {"\"\xC3\xA9\"", true, "\xC3\xA9"},
-      {"\"\x7F\"", true, "\x7F"},
-      {"\"a\x01\"", false, ""},
-      {"\"\\a\"", false, ""},
-      {"\"\\u004\"", false, ""},
-      {"\"\\ud800\\uzzzz\"", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    EXPECT_EQ(decode_member_name(c.token, out), c.ok) << c.token;
-    if (c.ok) {
-      EXPECT_EQ(out, c.text) << c.token;
-    }
   }
 }
 
