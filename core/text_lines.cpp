@@ -1,18 +1,37 @@
 // Splitting input text into lines and joining them again (see text_lines.h).
 #include "core/text_lines.h"
 
-namespace qel {
+#include <algorithm>
 
-TextLines split_text_lines(std::string_view text, std::optional<std::int64_t> max_lines) {
-  TextLines out;
+namespace qel {
+namespace {
+
+template <class Line>
+std::string join(const std::vector<Line>& lines, bool trailing_nl) {
+  std::size_t total = lines.size() + (trailing_nl ? 1 : 0);
+  for (const auto& line : lines) total += line.size();
+  std::string out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  if (trailing_nl) out += '\n';
+  return out;
+}
+
+}  // namespace
+
+TextLineViews split_text_line_views(std::string_view text, std::optional<std::int64_t> max_lines) {
+  TextLineViews out;
   std::size_t start = 0;
   while (true) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
-      out.lines.emplace_back(text.substr(start));
+      out.lines.push_back(text.substr(start));
       break;
     }
-    out.lines.emplace_back(text.substr(start, nl - start));
+    out.lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
   }
   out.trailing_nl = !text.empty() && text.back() == '\n';
@@ -25,17 +44,17 @@ TextLines split_text_lines(std::string_view text, std::optional<std::int64_t> ma
   return out;
 }
 
+TextLines split_text_lines(std::string_view text, std::optional<std::int64_t> max_lines) {
+  TextLineViews views = split_text_line_views(text, max_lines);
+  return TextLines{std::vector<std::string>(views.lines.begin(), views.lines.end()), views.trailing_nl};
+}
+
 std::string join_text_lines(const std::vector<std::string>& lines, bool trailing_nl) {
-  std::size_t total = lines.size() + (trailing_nl ? 1 : 0);
-  for (const auto& line : lines) total += line.size();
-  std::string out;
-  out.reserve(total);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  if (trailing_nl) out += '\n';
-  return out;
+  return join(lines, trailing_nl);
+}
+
+std::string join_text_lines(const std::vector<std::string_view>& lines, bool trailing_nl) {
+  return join(lines, trailing_nl);
 }
 
 }  // namespace qel

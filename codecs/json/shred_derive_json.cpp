@@ -3,10 +3,10 @@
 #include "codecs/json/shred_derive_json.h"
 
 #include "codecs/json/derivation_rules.h"
-#include "codecs/json/ndjson_lines.h"
 #include "codecs/json/shred_layout.h"
 #include "codecs/json/tape_decoder.h"
 #include "common/file_io.h"
+#include "core/text_lines.h"
 
 namespace qel {
 
@@ -14,12 +14,9 @@ ShredDeriveJSON::ShredDeriveJSON() : shredder_(/*derive=*/true) {}
 
 EncodeResult ShredDeriveJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   std::string data = read_file(input_path);
-  ndjson::SplitText split = ndjson::split_lines(data);
+  TextLineViews split = split_text_line_views(data, max_lines);
   std::string covered;
-  if (max_lines) {
-    ndjson::keep_first_lines(split, *max_lines);
-    covered = ndjson::join_lines(split);
-  }
+  if (max_lines) covered = join_text_lines(split.lines, split.trailing_nl);
   LinesResult r = encode_line_views(split.lines, split.trailing_nl);
   if (!max_lines) covered = std::move(data);
   return EncodeResult{std::move(r.streams), std::move(r.stats), std::move(covered)};

@@ -1,11 +1,11 @@
 // The older shredder's encode and decode, built from the json codec's parts.
 #include "codecs/json/shred_json.h"
 
-#include "codecs/json/ndjson_lines.h"
 #include "codecs/json/shred_layout.h"
 #include "codecs/json/tape_decoder.h"
 #include "common/file_io.h"
 #include "common/utf8.h"
+#include "core/text_lines.h"
 
 namespace qel {
 
@@ -14,8 +14,7 @@ ShredJSON::ShredJSON() : shredder_(/*derive=*/false) {}
 EncodeResult ShredJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   std::string data = read_file(input_path);
   check_utf8(data);
-  ndjson::SplitText split = ndjson::split_lines(data);
-  if (max_lines) ndjson::keep_first_lines(split, *max_lines);
+  TextLineViews split = split_text_line_views(data, max_lines);
 
   ndjson::ShredBatch batch;
   ndjson::shred_lines(split.lines, shredder_, batch);
@@ -36,7 +35,7 @@ EncodeResult ShredJSON::encode(const std::string& input_path, std::optional<std:
   r.stats["verbatim"] = batch.lines - batch.structured;
   r.stats["columns"] = shredder_.column_count();
   r.stats["keys"] = shredder_.key_list().size();
-  r.original = max_lines ? ndjson::join_lines(split) : std::move(data);
+  r.original = max_lines ? join_text_lines(split.lines, split.trailing_nl) : std::move(data);
   return r;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "codecs/json/ndjson_lines.h"
+#include "core/text_lines.h"
 #include "codecs/json/shred_derive_json.h"
 #include "common/errors.h"
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const qel::InvalidValue&) {
   }
 
-  qel::ndjson::SplitText split = qel::ndjson::split_lines(in);
+  qel::TextLineViews split = qel::split_text_line_views(in);
   try {
     qel::ShredDeriveJSON codec;
     auto r = codec.encode_line_views(split.lines, split.trailing_nl);
