@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "codecs/queryable/column_text.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 
@@ -34,17 +35,10 @@ std::optional<std::int64_t> integer_reference(const QueryValue& col) {
   }
   if (!col.is_string()) return std::nullopt;
   const std::string& text = col.get_ref<const std::string&>();
-  std::size_t dashes = 0;
-  while (dashes < text.size() && text[dashes] == '-') ++dashes;
-  const bool digits = dashes < text.size() && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dashes),
-                                                          text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-  if (!digits) return std::nullopt;
-  if (dashes > 1) throw InvalidValue("invalid literal for int() with base 10: " + repr_text(text));
-  try {
-    return std::stoll(text);
-  } catch (const std::out_of_range&) {
-    throw InvalidValue("column index " + text + " is too large");
-  }
+  const ColumnText reference = read_column_text(text);
+  if (reference.kind == ColumnText::name) return std::nullopt;
+  if (reference.kind == ColumnText::too_large) throw InvalidValue("column index " + text + " is too large");
+  return reference.value;
 }
 
 std::optional<std::int64_t> position_of(const std::vector<std::string>& names, const std::string& text) {

@@ -20,10 +20,13 @@ struct ReferenceText {
 };
 ReferenceText reference_text(const QueryValue& col);
 
-// An integer (or true/false as 1/0) as it is, and a text that is a non-empty
-// run of digits once every leading "-" is removed, as that integer; absent
-// for anything else. "--2" passes the digit test but is no integer
-// (InvalidValue), and so is a value outside the signed 64-bit range.
+// An integer (or true/false as 1/0) as it is, and a text that
+// read_column_text takes for a number, as that integer; absent for anything
+// else. "--2" passes the digit test but is no integer (InvalidValue), and so
+// is a value outside the signed 64-bit range. The readers take true/false
+// and word a too-large number ("column index N is too large") unlike the
+// queryable blocks' own resolver, which answers for one table of known width
+// and refuses both as a column it does not have.
 std::optional<std::int64_t> integer_reference(const QueryValue& col);
 
 // The first position of `text` among `names`, or absent.

@@ -14,6 +14,7 @@
 #include "codecs/queryable/block_predicate.h"
 #include "codecs/queryable/cell_values.h"
 #include "codecs/queryable/column_predicate.h"
+#include "codecs/queryable/column_text.h"
 #include "codecs/queryable/decoded_blocks.h"
 #include "codecs/queryable/json_tail_rows.h"
 #include "codecs/queryable/json_tokens.h"
@@ -27,6 +28,9 @@ namespace {
 
 std::string key_text(const QueryValue& key) { return key.is_string() ? repr_text(key.get<std::string>()) : key.dump(); }
 
+// A column key of one table: a column number (read_column_text's rule for
+// text) or a name. Unlike the readers' integer_reference, true/false and a
+// number past 64 bits are columns this table does not have.
 class Resolver {
  public:
   Resolver(std::uint64_t ncols, std::function<const std::vector<std::string>&()> names)
@@ -40,16 +44,10 @@ class Resolver {
       index = key.get<std::int64_t>();
     } else if (key.is_string()) {
       const std::string& s = key.get_ref<const std::string&>();
-      std::size_t dashes = 0;
-      while (dashes < s.size() && s[dashes] == '-') ++dashes;
-      std::string_view digits = std::string_view(s).substr(dashes);
-      bool all_digits = !digits.empty();
-      for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
-      if (all_digits) {
-        if (dashes > 1) throw InvalidValue("invalid literal for int() with base 10: " + repr_text(s));
-        auto v = parse_int64_cell(s);
-        if (!v) throw out_of_range(key);
-        index = *v;
+      const ColumnText text = read_column_text(s);
+      if (text.kind == ColumnText::too_large) throw out_of_range(key);
+      if (text.kind == ColumnText::number) {
+        index = text.value;
       } else {
         const std::vector<std::string>& names = names_();
         for (std::size_t c = 0; c < names.size() && c < ncols_; ++c)
