@@ -8,6 +8,7 @@
 
 #include "agents/qel_tier.h"
 #include "agents/s3_settings.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "common/scratch_files.h"
@@ -15,16 +16,10 @@
 namespace qel::tier {
 namespace {
 
-std::string trim_ascii(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
-
 // A decimal number (sign, digits with an optional fraction, optional
 // exponent), blanks around it allowed; absent for anything else.
 std::optional<double> decimal_number(const std::string& text) {
-  const std::string t = trim_ascii(text);
+  const std::string t = std::string(trim(text));
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   std::size_t digits = 0;
@@ -50,8 +45,8 @@ std::vector<std::string> include_patterns(const std::string& include) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = include.find(',', start);
-    const std::string piece = trim_ascii(include.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                            : comma - start));
+    const std::string piece = std::string(trim(include.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                            : comma - start)));
     if (!piece.empty()) patterns.push_back(piece);
     if (comma == std::string::npos) return patterns;
     start = comma + 1;
@@ -82,8 +77,7 @@ std::unique_ptr<s3::Client> make_client(const Settings& settings) {
 }
 
 long long duration_seconds(const std::string& text) {
-  std::string t = trim_ascii(text);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = ascii_lower(std::string(trim(text)));
   double unit = 1;
   std::string number = t;
   if (!t.empty()) {

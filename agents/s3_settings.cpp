@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 
+#include "common/ascii_text.h"
+
 namespace qel::s3 {
 namespace {
 
@@ -12,11 +14,8 @@ std::string env(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
+// The blanks around an INI line and its parts (a CR of a CRLF line included).
+constexpr std::string_view kIniBlanks = " \t\r";
 
 std::string home_file(const char* variable, const std::string& under_home) {
   std::string path = env(variable);
@@ -34,14 +33,15 @@ std::map<std::string, std::string> ini_section(const std::string& path, const st
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {
-    line = trim(line);
+    line = std::string(trim(line, kIniBlanks));
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      inside = trim(line.substr(1, line.size() - 2)) == section;
+      inside = trim(std::string_view(line).substr(1, line.size() - 2), kIniBlanks) == section;
       continue;
     }
     const auto eq = line.find('=');
-    if (inside && eq != std::string::npos) values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    if (inside && eq != std::string::npos) values[std::string(trim(std::string_view(line).substr(0, eq), kIniBlanks))] =
+        std::string(trim(std::string_view(line).substr(eq + 1), kIniBlanks));
   }
   return values;
 }

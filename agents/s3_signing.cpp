@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii_text.h"
 #include "common/crypto_library.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
@@ -19,11 +20,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
                    reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
     throw Error("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Header values are signed with surrounding blanks removed and inner runs of
@@ -45,7 +41,7 @@ std::string trim_value(const std::string& value) {
 
 std::vector<std::pair<std::string, std::string>> sorted_headers(const SigningRequest& request) {
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [name, value] : request.headers) headers.emplace_back(lower(name), trim_value(value));
+  for (const auto& [name, value] : request.headers) headers.emplace_back(ascii_lower(name), trim_value(value));
   std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return headers;
 }

@@ -8,6 +8,7 @@
 #include "cli/extract_rows.h"
 #include "cli/query_command.h"
 #include "cli/vcf_region.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/module_loader.h"
 #include "common/printed_forms.h"
@@ -38,13 +39,6 @@ std::optional<std::vector<std::string>> optional_words(const ParsedArgs& args, c
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-std::string trim_space(const std::string& s) {
-  const char* space = " \t\n\r\v\f";
-  std::size_t first = s.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 }  // namespace
 
@@ -78,7 +72,7 @@ std::vector<std::string> sql_extract_header(const std::string& query, const std:
   static const std::regex select_list(R"(select\s+([\s\S]*?)\s+(?:where|order|limit|$))",
                                       std::regex::ECMAScript | std::regex::icase);
   std::smatch m;
-  std::string sel = std::regex_search(query, m, select_list) ? trim_space(m[1].str()) : "*";
+  std::string sel = std::regex_search(query, m, select_list) ? std::string(trim(m[1].str())) : "*";
   std::vector<std::string> header;
   if (sel == "*" || sel.empty()) {
     if (!names.empty()) {
@@ -91,7 +85,7 @@ std::vector<std::string> sql_extract_header(const std::string& query, const std:
   std::size_t start = 0;
   while (header.size() < ncols) {
     std::size_t comma = sel.find(',', start);
-    header.push_back(trim_space(sel.substr(start, comma - start)));
+    header.push_back(std::string(trim(std::string_view(sel).substr(start, comma - start))));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

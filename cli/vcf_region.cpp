@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "container/compress.h"
@@ -16,17 +17,6 @@
 
 namespace qel {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_digit(c)) return false;
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view strip_zeros(std::string_view digits) {
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -50,14 +40,13 @@ struct Position {
 };
 
 std::optional<Position> read_position(std::string_view field) {
-  while (!field.empty() && is_space(field.front())) field.remove_prefix(1);
-  while (!field.empty() && is_space(field.back())) field.remove_suffix(1);
+  field = trim(field);
   bool negative = false;
   if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
     negative = field.front() == '-';
     field.remove_prefix(1);
   }
-  if (!all_digits(field)) return std::nullopt;
+  if (!all_ascii_digits(field)) return std::nullopt;
   return Position{negative && strip_zeros(field) != "0", field};
 }
 
@@ -113,7 +102,7 @@ VcfRegion parse_vcf_region(const std::string& region) {
   std::size_t colon = text.find(':');
   std::size_t dash = colon == std::string_view::npos ? colon : text.find('-', colon + 1);
   if (colon == 0 || colon == std::string_view::npos || dash == std::string_view::npos ||
-      !all_digits(text.substr(colon + 1, dash - colon - 1)) || !all_digits(text.substr(dash + 1)))
+      !all_ascii_digits(text.substr(colon + 1, dash - colon - 1)) || !all_ascii_digits(text.substr(dash + 1)))
     throw QELError("bad region '" + region + "', expected CHR:START-END");
   return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1, dash - colon - 1)),
           std::string(text.substr(dash + 1))};

@@ -20,12 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// A header line's text: blanks before it, blanks and the line break after it.
+std::string_view header_text(std::string_view s) { return trim_back(trim_front(s, SPACE_AND_TAB), " \t\r\n"); }
 
 HttpFailure::Reason reason_of(CURLcode code) {
   switch (code) {
@@ -148,7 +144,7 @@ struct HttpResponse::Impl {
           self->status = self->status * 10 + (rest[i] - '0');
           ++i;
         }
-        self->reason = std::string(trim(rest.substr(i)));
+        self->reason = std::string(header_text(rest.substr(i)));
       }
     } else if (line.empty()) {
       const bool followed = self->following && self->status >= 300 && self->status < 400 &&
@@ -156,9 +152,9 @@ struct HttpResponse::Impl {
                                         [](const auto& h) { return ascii_iequals(h.first, "Location"); });
       if (self->status >= 200 && !followed) self->headers_done = true;
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
-      self->headers.back().second += " " + std::string(trim(line));
+      self->headers.back().second += " " + std::string(header_text(line));
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      self->headers.emplace_back(std::string(header_text(line.substr(0, colon))), std::string(header_text(line.substr(colon + 1))));
     }
     return length;
   }

@@ -1,6 +1,7 @@
 // Cell shapes: text with its digit runs taken out as numbers (see cell_shape.h).
 #include "core/cell_shape.h"
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "core/byte_reader.h"
 #include "core/varint.h"
@@ -11,8 +12,6 @@ namespace {
 
 constexpr std::size_t MAX_DIGITS = 18;  // every such run fits an int64
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 namespace {
@@ -21,13 +20,13 @@ namespace {
 ShapeNumber read_number(std::string_view cell, std::size_t& pos) {
   std::size_t start = pos;
   std::int64_t value = 0;
-  while (pos < cell.size() && pos - start < MAX_DIGITS && is_digit(cell[pos])) value = value * 10 + (cell[pos++] - '0');
+  while (pos < cell.size() && pos - start < MAX_DIGITS && is_ascii_digit(cell[pos])) value = value * 10 + (cell[pos++] - '0');
   ShapeNumber n;
   n.digits = static_cast<std::uint8_t>(pos - start);
   n.width = (n.digits > 1 && cell[start] == '0') ? n.digits : 0;
-  if (pos + 1 < cell.size() && cell[pos] == '.' && is_digit(cell[pos + 1]) && n.digits < MAX_DIGITS) {
+  if (pos + 1 < cell.size() && cell[pos] == '.' && is_ascii_digit(cell[pos + 1]) && n.digits < MAX_DIGITS) {
     std::size_t f = pos + 1;
-    while (f < cell.size() && n.digits + (f - pos - 1) < MAX_DIGITS && is_digit(cell[f])) value = value * 10 + (cell[f++] - '0');
+    while (f < cell.size() && n.digits + (f - pos - 1) < MAX_DIGITS && is_ascii_digit(cell[f])) value = value * 10 + (cell[f++] - '0');
     n.scale = static_cast<std::uint8_t>(f - pos - 1);
     pos = f;
   }
@@ -48,7 +47,7 @@ void parse_cell(std::string_view cell, ParsedCell& out) {
   out.numbers.clear();
   std::size_t literal_start = 0;
   std::size_t i = 0;
-  if (cell.size() >= 2 && cell[0] == '-' && is_digit(cell[1])) {
+  if (cell.size() >= 2 && cell[0] == '-' && is_ascii_digit(cell[1])) {
     // The sign belongs to the number unless the number is zero ("-0", "-0.0").
     std::size_t end = 1;
     ShapeNumber first = read_number(cell, end);
@@ -60,7 +59,7 @@ void parse_cell(std::string_view cell, ParsedCell& out) {
     }
   }
   while (i < cell.size()) {
-    if (!is_digit(cell[i])) {
+    if (!is_ascii_digit(cell[i])) {
       ++i;
       continue;
     }

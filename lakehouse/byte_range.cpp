@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/ascii_text.h"
+
 namespace qel {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // A base-10 integer of any length, with blanks around it and an optional
 // sign. A value beyond 64 bits is held at the nearest 64-bit bound: every
@@ -18,8 +18,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 std::int64_t read_number(const std::string& text) {
   std::size_t first = 0;
   std::size_t last = text.size();
-  while (first < last && is_blank(text[first])) ++first;
-  while (last > first && is_blank(text[last - 1])) --last;
+  while (first < last && is_ascii_space(text[first])) ++first;
+  while (last > first && is_ascii_space(text[last - 1])) --last;
   bool negative = false;
   if (first < last && (text[first] == '+' || text[first] == '-')) negative = text[first++] == '-';
   if (first == last || !std::all_of(text.begin() + first, text.begin() + last,

@@ -10,6 +10,7 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/exception.h>
 
+#include "common/ascii_text.h"
 #include "lakehouse/parquet_bridge.h"
 #include "readers/arrow_status.h"
 
@@ -65,9 +66,7 @@ std::string default_container_path(const std::string& path) {
 
 std::shared_ptr<arrow::Table> read_table(const std::string& path) {
   const std::size_t dot = extension_start(path);
-  std::string extension = dot == std::string::npos ? "" : path.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = ascii_lower(dot == std::string::npos ? "" : path.substr(dot));
   std::shared_ptr<arrow::io::RandomAccessFile> file = arrow_value(arrow::io::ReadableFile::Open(path));
   return extension == ".orc" ? read_orc(file) : read_parquet(file);
 }

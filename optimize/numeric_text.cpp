@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "optimize/value_conversion.h"
@@ -15,20 +16,11 @@
 namespace qel::optimize {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+// The blanks a field may have around its number (no line breaks: those end
+// a row).
+constexpr std::string_view kBlanks = " \t\f\v";
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != b[i]) return false;
-  return true;
-}
+std::string_view trimmed(std::string_view s) { return trim(s, kBlanks); }
 
 // A real number as Python writes and reads them: an optional sign, digits
 // with an optional point and exponent, or inf / infinity / nan.
@@ -39,9 +31,9 @@ std::optional<double> real_number(std::string_view field) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
     return negative ? -INFINITY : INFINITY;
-  if (equals_ignoring_case(body, "nan")) return NAN;
+  if (ascii_iequals(body, "nan")) return NAN;
   if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 
@@ -24,11 +25,6 @@ std::string file_extension(const std::string& name) {
 }
 
 namespace {
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -71,7 +67,7 @@ bool walk(const std::string& folder, std::size_t limit, std::vector<std::string>
   std::sort(others.begin(), others.end());
   for (const std::string& name : others) {
     const std::string path = join(folder, name);
-    if (SKIP_EXT.count(lower_ascii(file_extension(name)))) continue;
+    if (SKIP_EXT.count(ascii_lower(file_extension(name)))) continue;
     if (!is_regular_file(path)) continue;
     if (file_size(path) == 0) continue;
     result.push_back(path);

@@ -31,13 +31,13 @@ constexpr std::size_t kMaxDrained = 1 << 20;
 
 bool expects_continue(const RequestHead& head) {
   for (const auto& [name, value] : head.headers)
-    if (ascii_iequals(name, "Expect")) return ascii_iequals(trim_blanks(value), "100-continue");
+    if (ascii_iequals(name, "Expect")) return ascii_iequals(trim(value, SPACE_AND_TAB), "100-continue");
   return false;
 }
 
 std::optional<std::string> content_length(const RequestHead& head) {
   for (const auto& [name, value] : head.headers)
-    if (ascii_iequals(name, "Content-Length")) return std::string(trim_blanks(value));
+    if (ascii_iequals(name, "Content-Length")) return std::string(trim(value, SPACE_AND_TAB));
   return std::nullopt;
 }
 

@@ -20,7 +20,7 @@ namespace {
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (ascii_iequals(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (ascii_iequals(trim(value.substr(0, comma), SPACE_AND_TAB), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -84,13 +84,13 @@ std::optional<std::string> HttpExchange::content_length_text() const {
   if (decoded_length_) return std::to_string(*decoded_length_);
   auto v = header("Content-Length");
   if (!v) return std::nullopt;
-  return std::string(trim_blanks(*v));
+  return std::string(trim(*v, SPACE_AND_TAB));
 }
 
 std::string HttpExchange::read_body(std::uint64_t length) {
   if (length > 0 && !continue_sent_ && !head_sent_ && reply_http11_ && version_ >= 11) {
     const auto expect = header("Expect");
-    if (expect && ascii_iequals(trim_blanks(*expect), "100-continue")) {
+    if (expect && ascii_iequals(trim(*expect, SPACE_AND_TAB), "100-continue")) {
       connection_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
       continue_sent_ = true;
     }
@@ -122,7 +122,7 @@ void HttpExchange::send_head(int status, const Headers& headers, std::string_vie
       has_connection = true;
       if (has_token(value, "close")) close_ = true;
     }
-    if (ascii_iequals(name, "Content-Length")) reply_length_ = plain_decimal(trim_blanks(value));
+    if (ascii_iequals(name, "Content-Length")) reply_length_ = plain_decimal(trim(value, SPACE_AND_TAB));
   }
   if (close_ && reply_http11_ && !has_connection) head += "Connection: close\r\n";
   head += "\r\n";

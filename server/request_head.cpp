@@ -57,12 +57,6 @@ std::size_t count_headers(const RequestHead& head, std::string_view name) {
 
 }  // namespace
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> plain_decimal(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
@@ -96,7 +90,7 @@ std::optional<RequestHead> parse_request_head(const std::string& head, std::size
 
 bool has_chunked_body(const RequestHead& head) {
   for (const auto& [name, value] : head.headers)
-    if (ascii_iequals(name, "Transfer-Encoding")) return ascii_iequals(trim_blanks(value), "chunked");
+    if (ascii_iequals(name, "Transfer-Encoding")) return ascii_iequals(trim(value, SPACE_AND_TAB), "chunked");
   return false;
 }
 

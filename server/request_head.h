@@ -37,9 +37,6 @@ int server_refusal(const RequestHead& head, const std::set<std::string>& methods
 // Whether the body comes as "Transfer-Encoding: chunked".
 bool has_chunked_body(const RequestHead& head);
 
-// `text` without the blanks (space, tab) around it.
-std::string_view trim_blanks(std::string_view text);
-
 // A plain decimal number of at most 19 digits, else nothing.
 std::optional<std::uint64_t> plain_decimal(std::string_view text);
 

@@ -9,15 +9,12 @@
 #include <unordered_set>
 
 #include "codecs/json/compact_form.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
 
 namespace qel::ndjson {
 
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The reading of one line; `compact` turns false at the first token whose
 // compact form differs from its text.
@@ -30,7 +27,7 @@ class LineScan {
 
   void skip_ws() {
     std::size_t q = p;
-    while (q < s_.size() && is_ws(s_[q])) ++q;
+    while (q < s_.size() && is_json_space(s_[q])) ++q;
     if (q != p) compact = false;
     p = q;
   }
@@ -66,7 +63,7 @@ class LineScan {
           if (p + 6 > s_.size()) return false;
           std::string_view h = s_.substr(p + 2, 4);
           for (char x : h)
-            if (!is_hex(x)) return false;
+            if (!is_ascii_hex(x)) return false;
           if (compact && !compact_u_escape(h)) compact = false;
           p += 6;
           break;
@@ -82,7 +79,7 @@ class LineScan {
   static bool compact_u_escape(std::string_view h) {
     if (h[0] != '0' || h[1] != '0' || (h[2] != '0' && h[2] != '1')) return false;
     char x = h[3];
-    if (!(is_digit(x) || (x >= 'a' && x <= 'f'))) return false;
+    if (!(is_ascii_digit(x) || (x >= 'a' && x <= 'f'))) return false;
     if (h[2] == '1') return true;
     return !(x == '8' || x == '9' || x == 'a' || x == 'c' || x == 'd');
   }
@@ -99,23 +96,23 @@ class LineScan {
     std::size_t start = p;
     std::size_t q = p;
     if (q < s_.size() && s_[q] == '-') ++q;
-    if (q >= s_.size() || !is_digit(s_[q])) return false;
+    if (q >= s_.size() || !is_ascii_digit(s_[q])) return false;
     if (s_[q] == '0') {
       ++q;
     } else {
-      while (q < s_.size() && is_digit(s_[q])) ++q;
+      while (q < s_.size() && is_ascii_digit(s_[q])) ++q;
     }
     bool is_float = false;
-    if (q + 1 < s_.size() && s_[q] == '.' && is_digit(s_[q + 1])) {
+    if (q + 1 < s_.size() && s_[q] == '.' && is_ascii_digit(s_[q + 1])) {
       q += 2;
-      while (q < s_.size() && is_digit(s_[q])) ++q;
+      while (q < s_.size() && is_ascii_digit(s_[q])) ++q;
       is_float = true;
     }
     if (q < s_.size() && (s_[q] == 'e' || s_[q] == 'E')) {
       std::size_t r = q + 1;
       if (r < s_.size() && (s_[r] == '+' || s_[r] == '-')) ++r;
-      if (r < s_.size() && is_digit(s_[r])) {
-        while (r < s_.size() && is_digit(s_[r])) ++r;
+      if (r < s_.size() && is_ascii_digit(s_[r])) {
+        while (r < s_.size() && is_ascii_digit(s_[r])) ++r;
         q = r;
         is_float = true;
       }
@@ -148,7 +145,7 @@ class LineScan {
         if (p + 1 < s_.size() && s_[p + 1] == 'I') return literal("-Infinity");
         return number_token();
       default:
-        return is_digit(peek()) && number_token();
+        return is_ascii_digit(peek()) && number_token();
     }
   }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "common/ascii_text.h"
+
 namespace qel {
 
 std::optional<std::int64_t> parse_int64_cell(std::string_view cell) {
@@ -27,18 +29,6 @@ std::optional<std::int64_t> parse_int64_cell(std::string_view cell) {
 
 namespace {
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::optional<double> parse_decimal_cell(std::string_view cell) {
@@ -46,21 +36,21 @@ std::optional<double> parse_decimal_cell(std::string_view cell) {
   bool negative = false;
   if (pos < cell.size() && (cell[pos] == '+' || cell[pos] == '-')) negative = cell[pos++] == '-';
   std::string_view rest = cell.substr(pos);
-  if (equals_nocase(rest, "inf") || equals_nocase(rest, "infinity"))
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
     return negative ? -HUGE_VAL : HUGE_VAL;
-  if (equals_nocase(rest, "nan")) return std::nan("");
+  if (ascii_iequals(rest, "nan")) return std::nan("");
   std::size_t p = 0, int_digits = 0, frac_digits = 0;
-  while (p < rest.size() && is_digit(rest[p])) ++p, ++int_digits;
+  while (p < rest.size() && is_ascii_digit(rest[p])) ++p, ++int_digits;
   if (p < rest.size() && rest[p] == '.') {
     ++p;
-    while (p < rest.size() && is_digit(rest[p])) ++p, ++frac_digits;
+    while (p < rest.size() && is_ascii_digit(rest[p])) ++p, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
   if (p < rest.size() && (rest[p] == 'e' || rest[p] == 'E')) {
     ++p;
     if (p < rest.size() && (rest[p] == '+' || rest[p] == '-')) ++p;
     std::size_t exp_digits = 0;
-    while (p < rest.size() && is_digit(rest[p])) ++p, ++exp_digits;
+    while (p < rest.size() && is_ascii_digit(rest[p])) ++p, ++exp_digits;
     if (exp_digits == 0) return std::nullopt;
   }
   if (p != rest.size()) return std::nullopt;
@@ -79,17 +69,17 @@ bool plain_int_text(std::string_view cell) {
   std::string_view digits = !cell.empty() && cell[0] == '-' ? cell.substr(1) : cell;
   if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || digits.size() < cell.size()))) return false;
   for (char c : digits)
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   return true;
 }
 
 bool plain_decimal_text(std::string_view cell) {
   std::string_view rest = !cell.empty() && cell[0] == '-' ? cell.substr(1) : cell;
   if (rest.empty() || rest[0] == '+') return false;
-  if (rest.size() > 1 && rest[0] == '0' && is_digit(rest[1])) return false;
+  if (rest.size() > 1 && rest[0] == '0' && is_ascii_digit(rest[1])) return false;
   // Digits alone that overflow the integers are identifiers, not doubles.
   bool digits_only = true;
-  for (char c : rest) digits_only = digits_only && is_digit(c);
+  for (char c : rest) digits_only = digits_only && is_ascii_digit(c);
   return !digits_only || parse_int64_cell(cell).has_value();
 }
 

@@ -1,6 +1,7 @@
 // Reading a predicate once and testing it on zones and cells, exactly.
 #include "codecs/queryable/column_predicate.h"
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "codecs/queryable/bloom_filter.h"
@@ -9,12 +10,6 @@
 namespace qel {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string text_of(const QueryValue& v, std::size_t col) {
   if (v.is_string()) return v.get<std::string>();
@@ -75,7 +70,7 @@ ExactNumber numeric_bound(const QueryValue& v, std::size_t col) {
   if (v.is_number_integer()) return ExactNumber::of_int(v.get<std::int64_t>());
   if (v.is_number_float()) return ExactNumber::of_double(v.get<double>());
   if (v.is_string()) {
-    if (auto n = ExactNumber::parse(trim(v.get_ref<const std::string&>()))) return *n;
+    if (auto n = ExactNumber::parse(trim(v.get_ref<const std::string&>(), SPACE_AND_TAB))) return *n;
     throw InvalidValue("non-numeric bound " + repr_text(v.get<std::string>()) + " for numeric column " +
                        std::to_string(col));
   }

@@ -6,14 +6,13 @@
 #include <limits>
 
 #include "codecs/queryable/cell_values.h"
+#include "common/ascii_text.h"
 
 namespace qel {
 
 namespace {
 
 constexpr std::int64_t kExponentLimit = 1000000000000000;  // 10^15
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The exponent's digits as a number, saturated at kExponentLimit.
 std::int64_t exponent_value(std::string_view digits) {
@@ -35,20 +34,20 @@ std::optional<ExactNumber> ExactNumber::parse(std::string_view text) {
   n.nearest_ = *nearest;
   std::size_t p = 0;
   if (p < text.size() && (text[p] == '+' || text[p] == '-')) n.negative_ = text[p++] == '-';
-  if (std::isnan(*nearest) && p < text.size() && !is_digit(text[p]) && text[p] != '.') {
+  if (std::isnan(*nearest) && p < text.size() && !is_ascii_digit(text[p]) && text[p] != '.') {
     n.kind_ = Kind::NaN;
     return n;
   }
-  if (p < text.size() && !is_digit(text[p]) && text[p] != '.') {
+  if (p < text.size() && !is_ascii_digit(text[p]) && text[p] != '.') {
     n.kind_ = Kind::Infinite;  // inf or infinity
     return n;
   }
   std::string all;
   std::int64_t int_digits = 0;
-  while (p < text.size() && is_digit(text[p])) all += text[p++], ++int_digits;
+  while (p < text.size() && is_ascii_digit(text[p])) all += text[p++], ++int_digits;
   if (p < text.size() && text[p] == '.') {
     ++p;
-    while (p < text.size() && is_digit(text[p])) all += text[p++];
+    while (p < text.size() && is_ascii_digit(text[p])) all += text[p++];
   }
   std::int64_t exponent = 0;
   if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {

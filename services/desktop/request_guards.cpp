@@ -2,22 +2,14 @@
 
 #include <algorithm>
 
+#include "common/ascii_text.h"
 #include "common/crypto_library.h"
 
 namespace qel::desktop {
 
 namespace {
 
-std::string trimmed_lower(std::string text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(text[start])) ++start;
-  text.erase(0, start);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+std::string trimmed_lower(std::string_view text) { return ascii_lower(std::string(trim(text))); }
 
 bool ascii_only(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
