@@ -16,6 +16,7 @@
 #include "container/backends.h"
 #include "container/registry.h"
 #include "container/stream_table.h"
+#include "core/entropy_coding.h"
 
 namespace qel::cli {
 namespace {
@@ -48,11 +49,7 @@ std::uint64_t bzip2_9_size(const std::string& data) {
 }
 
 std::uint64_t zstd19_size(const std::string& data) {
-  const ZstdLibrary& zstd = zstd_library();
-  std::string out(zstd.compressBound(data.size()), '\0');
-  std::size_t n = zstd.compress(out.data(), out.size(), data.data(), data.size(), 19);
-  if (zstd.isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + zstd.getErrorName(n));
-  return n;
+  return entropy::zstd_encode(data, 19).size();
 }
 
 std::uint64_t brotli11_size(const std::string& data) {

@@ -11,7 +11,8 @@
 namespace qel::framework {
 
 // `data` as one xz stream (CRC-64 check) at `preset` (0-9, optionally with
-// LZMA_PRESET_EXTREME). A preset liblzma rejects raises XZError.
+// LZMA_PRESET_EXTREME). A preset liblzma rejects raises XZError ("Invalid or
+// unsupported options").
 std::string compress_to_xz(std::string_view data, int preset = 9);
 
 // A named, compressible data stream.

@@ -5,7 +5,6 @@
 #include "core/framework_file.h"
 
 #include <fcntl.h>
-#include <lzma.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/utf8.h"
+#include "core/entropy_coding.h"
 
 namespace qel::framework {
 namespace {
@@ -77,45 +78,15 @@ class InputFile {
   std::unique_ptr<std::FILE, Closer> file_;
 };
 
-struct XzDecoder {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  ~XzDecoder() { lzma_end(&stream); }
-};
-
-// The xz data decompressed, or only its first limit + 1 bytes when it holds
-// more (enough for the caller to see that the size is wrong).
-std::string xz_decompress(const std::string& data, std::uint64_t limit) {
-  XzDecoder decoder;
-  lzma_stream& s = decoder.stream;
-  if (lzma_stream_decoder(&s, kDecoderMemoryLimit, LZMA_CONCATENATED) != LZMA_OK)
-    throw XZError("xz decoder could not start");
-  s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
-  s.avail_in = data.size();
-  const std::uint64_t cap = limit + 1;
+// The xz data decompressed; absent when it holds more than `limit` bytes.
+std::optional<std::string> xz_decompress(const std::string& data, std::uint64_t limit) {
   std::string out;
-  for (;;) {
-    if (s.avail_out == 0) {
-      if (out.size() >= cap) return out;  // more than the stored size
-      std::size_t old = out.size();
-      std::uint64_t grow = std::min<std::uint64_t>(cap - old, std::max<std::size_t>(old, 1 << 16));
-      out.resize(old + grow);
-      s.next_out = reinterpret_cast<std::uint8_t*>(out.data() + old);
-      s.avail_out = grow;
-    }
-    lzma_ret ret = lzma_code(&s, LZMA_FINISH);
-    if (ret == LZMA_STREAM_END) break;
-    if (ret == LZMA_OK) continue;
-    out.clear();
-    switch (ret) {
-      case LZMA_BUF_ERROR: throw XZError("Compressed data ended before the end-of-stream marker was reached");
-      case LZMA_FORMAT_ERROR: throw XZError("Input format not supported by decoder");
-      case LZMA_DATA_ERROR: throw XZError("Corrupt input data");
-      case LZMA_MEM_ERROR: throw XZError("Memory allocation failed");
-      case LZMA_MEMLIMIT_ERROR: throw XZError("Memory usage limit was exceeded");
-      default: throw XZError("xz decoding failed (liblzma error " + std::to_string(ret) + ")");
-    }
-  }
-  out.resize(out.size() - s.avail_out);
+  const entropy::Decoded d =
+      entropy::xz_decode(data, entropy::XzFraming{entropy::XzFraming::xz_streams},
+                         entropy::DecodeLimits{limit, kDecoderMemoryLimit, 1 << 16},
+                         [&out](std::string_view piece) { out.append(piece); });
+  if (d.end == entropy::Decoded::past_ceiling) return std::nullopt;
+  if (!d.ok()) throw XZError(d.why);
   return out;
 }
 
@@ -151,9 +122,9 @@ std::vector<std::pair<std::string, std::string>> read_qel_file(const std::string
     check_utf8(name);
     std::string compressed = in.read(in.read_u32());
     std::uint32_t raw_length = in.read_u32();
-    std::string raw = xz_decompress(compressed, raw_length);
-    if (raw.size() != raw_length) throw AssertionFailure(name + ": size mismatch");
-    result.emplace_back(std::move(name), std::move(raw));
+    std::optional<std::string> raw = xz_decompress(compressed, raw_length);
+    if (!raw || raw->size() != raw_length) throw AssertionFailure(name + ": size mismatch");
+    result.emplace_back(std::move(name), std::move(*raw));
   }
   return result;
 }

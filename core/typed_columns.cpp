@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <lzma.h>
-
 #include "common/errors.h"
 #include "common/task_pool.h"
+#include "core/entropy_coding.h"
 #include "core/printed_floats.h"
 #include "core/varint.h"
 
@@ -230,21 +229,12 @@ struct ColumnParts {
 // How a candidate model of a column compresses: a fast pass of the same
 // kind of coder the back-end uses ranks the candidates well enough.
 std::size_t trial_size(const ColumnParts& p) {
-  std::string all = p.dict + p.ids + p.nums + p.pads + p.shared + p.text;
-  lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, TRIAL_PRESET)) return all.size();
-  // A window no larger than the input: setting up the coder's tables for a
-  // bigger one would cost more than coding a small column.
-  std::uint32_t dict = LZMA_DICT_SIZE_MIN;
-  while (dict < all.size() && dict < opt.dict_size) dict <<= 1;
-  opt.dict_size = dict;
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::string out(lzma_raw_encoder_memusage(filters) > 0 ? all.size() + all.size() / 2 + 1024 : 0, '\0');
-  std::size_t used = 0;
-  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(all.data()), all.size(),
-                             reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
+  const std::string all = p.dict + p.ids + p.nums + p.pads + p.shared + p.text;
+  try {
+    return entropy::xz_encode_raw(all, TRIAL_PRESET, /*window_fits_input=*/true).size();
+  } catch (const XZError&) {
     return all.size();
-  return used;
+  }
 }
 
 // With `shared`, each text cell is stored as the length of the start it

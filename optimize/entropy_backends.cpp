@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/zlib_library.h"
 #include "common/zstd_library.h"
+#include "core/entropy_coding.h"
 #include "optimize/optimizer_errors.h"
 
 namespace qel::optimize {
@@ -28,6 +29,18 @@ std::string collect(void (*decode)(std::string_view, const ChunkSink&), std::str
   std::string out;
   decode(b, [&out](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+// When the stream has used up its input, hands it the next part of `b` (at
+// most `most` bytes: bzip2 and zlib count input in unsigned int); `fed`
+// counts the bytes handed over so far.
+template <class Stream>
+void feed(Stream& s, std::string_view b, std::size_t& fed, std::size_t most) {
+  if (s.avail_in != 0 || fed >= b.size()) return;
+  const std::size_t take = std::min(most, b.size() - fed);
+  s.next_in = reinterpret_cast<decltype(s.next_in)>(const_cast<char*>(b.data() + fed));
+  s.avail_in = static_cast<decltype(s.avail_in)>(take);
+  fed += take;
 }
 
 // ---- facilities -------------------------------------------------------------
@@ -53,107 +66,36 @@ const Facilities& facilities() {
   return f;
 }
 
-// ---- xz: raw LZMA2, preset 9 extreme -----------------------------------------
+// ---- xz: raw LZMA2, preset 9 extreme; zstd: one frame at level 19 ----------
 
-const char* lzma_error_text(lzma_ret ret) {
-  switch (ret) {
-    case LZMA_MEM_ERROR: return "Memory allocation failed";
-    case LZMA_OPTIONS_ERROR: return "Invalid or unsupported options";
-    case LZMA_FORMAT_ERROR: return "Input format not supported by decoder";
-    case LZMA_DATA_ERROR: return "Corrupt input data";
-    case LZMA_BUF_ERROR: return kEndedEarly;
-    default: return "Internal error";
-  }
-}
+constexpr std::uint32_t kXzPreset = 9 | LZMA_PRESET_EXTREME;
+constexpr int kZstdLevel = 19;
 
-struct Lzma2Chain {
-  lzma_options_lzma options{};
-  lzma_filter filters[2];
-  Lzma2Chain() {
-    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) throw XZError("Invalid or unsupported options");
-    filters[0] = {LZMA_FILTER_LZMA2, &options};
-    filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
-  }
-};
+std::string xz_compress(std::string_view b) { return entropy::xz_encode_raw(b, kXzPreset); }
 
-struct LzmaEnd {
-  lzma_stream* s;
-  ~LzmaEnd() { lzma_end(s); }
-};
-
-std::string xz_compress(std::string_view b) {
-  Lzma2Chain chain;
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret ret = lzma_raw_encoder(&strm, chain.filters);
-  if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
-  LzmaEnd end{&strm};
-  std::string out(std::max<std::size_t>(64, b.size() / 4), '\0');
-  strm.next_in = bytes_of(b);
-  strm.avail_in = b.size();
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    strm.next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
-    strm.avail_out = out.size() - used;
-    ret = lzma_code(&strm, LZMA_FINISH);
-    used = out.size() - strm.avail_out;
-    if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
-  }
-  out.resize(used);
-  return out;
+entropy::Decoded decode_whole(std::string_view b, bool zstd, const ChunkSink& sink) {
+  const entropy::DecodeLimits limits{.piece = kPiece};
+  return zstd ? entropy::zstd_decode(b, limits, sink)
+              : entropy::xz_decode(b, {entropy::XzFraming::raw_lzma2, kXzPreset}, limits, sink);
 }
 
 void xz_decompress_into(std::string_view b, const ChunkSink& sink) {
-  Lzma2Chain chain;
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret ret = lzma_raw_decoder(&strm, chain.filters);
-  if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
-  LzmaEnd end{&strm};
-  std::string piece(kPiece, '\0');
-  strm.next_in = bytes_of(b);
-  strm.avail_in = b.size();
-  for (;;) {
-    strm.next_out = reinterpret_cast<std::uint8_t*>(piece.data());
-    strm.avail_out = piece.size();
-    ret = lzma_code(&strm, LZMA_FINISH);
-    const std::size_t made = piece.size() - strm.avail_out;
-    if (made) sink(std::string_view(piece.data(), made));
-    if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) throw XZError(lzma_error_text(ret));
-  }
-  if (strm.avail_in != 0) throw XZError(kTrailing);
+  const entropy::Decoded d = decode_whole(b, false, sink);
+  if (!d.ok()) throw XZError(d.why);
+  if (d.unread != 0) throw XZError(kTrailing);
 }
 
-// ---- zstd: one frame at level 19 ---------------------------------------------
-
-std::string zstd_compress(std::string_view b) {
-  const ZstdLibrary& zstd = zstd_library();
-  std::string out(zstd.compressBound(b.size()), '\0');
-  std::size_t n = zstd.compress(out.data(), out.size(), b.data(), b.size(), 19);
-  if (zstd.isError(n)) throw BackendDecodeError("ZstdError", std::string("zstd compress error: ") + zstd.getErrorName(n));
-  out.resize(n);
-  return out;
-}
+std::string zstd_compress(std::string_view b) { return entropy::zstd_encode(b, kZstdLevel); }
 
 void zstd_decompress_into(std::string_view b, const ChunkSink& sink) {
-  const ZstdLibrary& zstd = zstd_library();
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(zstd.createDCtx(), zstd.freeDCtx);
-  if (!dctx) throw OutOfMemory("zstd decoder: out of memory");
-  std::string piece(kPiece, '\0');
-  ZSTD_inBuffer in{b.data(), b.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer ob{piece.data(), piece.size(), 0};
-    std::size_t ret = zstd.decompressStream(dctx.get(), &ob, &in);
-    if (zstd.isError(ret))
-      throw BackendDecodeError("ZstdError", std::string("zstd decompress error: ") + zstd.getErrorName(ret));
-    if (ob.pos) sink(std::string_view(piece.data(), ob.pos));
-    if (ret == 0) break;  // frame complete
-    // All input taken, the frame unfinished and nothing more to flush.
-    if (in.pos == in.size && ob.pos < ob.size)
-      throw BackendDecodeError("ZstdError", "zstd decompress error: input ends before the frame is complete");
-  }
-  if (in.pos != in.size) throw BackendDecodeError("ZstdError", std::string("zstd decompress error: ") + kTrailing);
+  const entropy::Decoded d = decode_whole(b, true, sink);
+  const auto refuse = [](const std::string& why) {
+    throw BackendDecodeError("ZstdError", "zstd decompress error: " + why);
+  };
+  if (d.end == entropy::Decoded::out_of_memory) throw OutOfMemory("zstd decoder: out of memory");
+  if (d.end == entropy::Decoded::cut_short) refuse("input ends before the frame is complete");
+  if (!d.ok()) refuse(d.why);
+  if (d.unread != 0) refuse(kTrailing);
 }
 
 // ---- bz2: block size 9, default work factor ----------------------------------
@@ -172,12 +114,7 @@ std::string bz2_compress(std::string_view b) {
   std::string out(std::max<std::size_t>(64, b.size() / 4), '\0');
   std::size_t used = 0, fed = 0;
   for (;;) {
-    if (s.avail_in == 0 && fed < b.size()) {
-      std::size_t take = std::min(kBzFeed, b.size() - fed);
-      s.next_in = const_cast<char*>(b.data() + fed);
-      s.avail_in = static_cast<unsigned>(take);
-      fed += take;
-    }
+    feed(s, b, fed, kBzFeed);
     if (used == out.size()) out.resize(out.size() * 2);
     std::size_t room = std::min(kBzFeed, out.size() - used);
     s.next_out = out.data() + used;
@@ -203,12 +140,7 @@ void bz2_decompress_into(std::string_view b, const ChunkSink& sink) {
   std::string piece(kPiece, '\0');
   std::size_t fed = 0;
   for (;;) {
-    if (s.avail_in == 0 && fed < b.size()) {
-      std::size_t take = std::min(kBzFeed, b.size() - fed);
-      s.next_in = const_cast<char*>(b.data() + fed);
-      s.avail_in = static_cast<unsigned>(take);
-      fed += take;
-    }
+    feed(s, b, fed, kBzFeed);
     s.next_out = piece.data();
     s.avail_out = static_cast<unsigned>(piece.size());
     int ret = bz2.bzDecompress(&s);
@@ -249,12 +181,7 @@ void zlib_decompress_into(std::string_view b, const ChunkSink& sink) {
   std::string piece(kPiece, '\0');
   std::size_t fed = 0;
   for (;;) {
-    if (zs.avail_in == 0 && fed < b.size()) {
-      std::size_t take = std::min<std::size_t>(UINT_MAX, b.size() - fed);
-      zs.next_in = const_cast<Bytef*>(bytes_of(b) + fed);
-      zs.avail_in = static_cast<uInt>(take);
-      fed += take;
-    }
+    feed(zs, b, fed, UINT_MAX);
     zs.next_out = reinterpret_cast<Bytef*>(piece.data());
     zs.avail_out = static_cast<uInt>(piece.size());
     ret = zlib.inflate(&zs, Z_NO_FLUSH);

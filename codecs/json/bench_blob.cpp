@@ -1,11 +1,10 @@
 // Serialising stream mappings into the benchmark blob and back.
 #include "codecs/json/bench_blob.h"
 
-#include <lzma.h>
-
 #include "common/errors.h"
 #include "common/utf8.h"
 #include "core/component.h"
+#include "core/entropy_coding.h"
 #include "core/varint.h"
 
 namespace qel::ndjson {
@@ -51,32 +50,12 @@ std::string_view slice(std::string_view s, std::size_t& pos, std::uint64_t len) 
 // XZError when liblzma refuses the data; `truncated` is set first when the
 // data ends before the stream does.
 std::string decode_one(std::string_view data, std::size_t& used, bool& truncated) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_auto_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) throw XZError("Failed to initialize decoder");
-  struct Guard {
-    lzma_stream* s;
-    ~Guard() { lzma_end(s); }
-  } guard{&strm};
   std::string out;
-  char buf[1 << 16];
-  strm.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  for (;;) {
-    strm.next_out = reinterpret_cast<std::uint8_t*>(buf);
-    strm.avail_out = sizeof buf;
-    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-    out.append(buf, sizeof buf - strm.avail_out);
-    if (ret == LZMA_STREAM_END) break;
-    if (ret == LZMA_OK) continue;
-    if (ret == LZMA_BUF_ERROR) {
-      truncated = true;
-      throw XZError("Compressed data ended before the end-of-stream marker was reached");
-    }
-    if (ret == LZMA_FORMAT_ERROR) throw XZError("Input format not supported by decoder");
-    if (ret == LZMA_MEM_ERROR) throw XZError("Memory allocation failed");
-    throw XZError("Corrupt input data");
-  }
-  used = static_cast<std::size_t>(strm.total_in);
+  const entropy::Decoded d = entropy::xz_decode(data, entropy::XzFraming{}, entropy::DecodeLimits{},
+                                                [&out](std::string_view piece) { out.append(piece); });
+  if (d.end == entropy::Decoded::cut_short) truncated = true;
+  if (!d.ok()) throw XZError(d.why);
+  used = data.size() - d.unread;
   return out;
 }
 

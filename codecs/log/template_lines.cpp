@@ -9,7 +9,7 @@
 
 #include "common/zstd_library.h"
 #include "core/byte_reader.h"
-#include "core/component.h"
+#include "core/entropy_coding.h"
 #include "core/stream_blob.h"
 #include "core/templated_lines.h"
 #include "core/typed_columns.h"
@@ -299,11 +299,12 @@ constexpr int TRIAL_XZ_PRESET = 0;
 // The size a quick trial codes `data` to: the fast coder ranks the forms of
 // the values close enough to how the back-end would.
 std::size_t trial_size(const std::string& data) {
-  if (!zstd_available()) return framework::compress_to_xz(data, TRIAL_XZ_PRESET).size();
-  const ZstdLibrary& zstd = zstd_library();
-  std::string out(zstd.compressBound(data.size()), '\0');
-  std::size_t size = zstd.compress(out.data(), out.size(), data.data(), data.size(), TRIAL_LEVEL);
-  return zstd.isError(size) ? data.size() : size;
+  if (!zstd_available()) return entropy::xz_encode(data, TRIAL_XZ_PRESET).size();
+  try {
+    return entropy::zstd_encode(data, TRIAL_LEVEL).size();
+  } catch (const InvalidValue&) {
+    return data.size();
+  }
 }
 
 // The frame keeps each verbatim line as varint length + bytes; the stream
