@@ -97,8 +97,5 @@ void write_parquet_file(const arrow::Table& table, const std::string& path);
 int rehydrate(const std::string& table_path, const Log& log = stdout_log(), const TableReader& reader = {},
               const ParquetWriter& writer = write_parquet_file);
 
-// The program: "delta-qel tier|rehydrate|list TABLE [options]". Returns 0,
-// or 2 for usage errors (0 after help); errors pass out.
-int delta_qel_main(const std::vector<std::string>& words);
 
 }  // namespace qel::delta

@@ -161,10 +161,5 @@ std::vector<std::string> ledger_lines(s3::Client& s3, const std::string& bucket)
 std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, const Log& log = stdout_log(),
                                       const AfterDownloadHook& after_download = {});
 
-// The program: parses `words` (program name first), calls `after_parse`
-// (the entry wipes the secret from the process's arguments there), makes
-// the client and runs one scan or the endless loop. Returns the status for
-// help (0) and usage errors (2); errors and exit requests pass out.
-int qel_tier_main(const std::vector<std::string>& words, const std::function<void()>& after_parse = {});
 
 }  // namespace qel::tier

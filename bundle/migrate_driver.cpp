@@ -132,7 +132,7 @@ std::string general_format(double value) {
   return buf;
 }
 
-int run_migrate_command_line(const std::vector<std::string>& argv) {
+int run_migration(const std::vector<std::string>& argv) {
   Options o;
   if (auto status = parse_options(argv, o)) return *status;
   const std::vector<std::string> exts = extension_set(o.ext);

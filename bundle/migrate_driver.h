@@ -13,7 +13,7 @@ namespace qel::migrate {
 // run (also when files failed), 1 when no file matched (one line on standard
 // output), 2 after a usage error; other failures (a worker count below 1, a
 // manifest that cannot be written) travel to the caller as errors.
-int run_migrate_command_line(const std::vector<std::string>& argv);
+int run_migration(const std::vector<std::string>& argv);
 
 // 0 -> "0.0 B", 1024 -> "1.0 KB", ... up to TB, one decimal.
 std::string _human(double n);

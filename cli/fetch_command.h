@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/command_line.h"
+#include "cli/qel_parser.h"
 
 namespace qel::cli {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "cli/command_line.h"
+#include "cli/qel_parser.h"
 
 namespace qel::cli {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "container/module_entries.h"
-#include "optimize/optimizer_main.h"
+#include "optimize/qel_optimize_command_line.h"
 
 QEL_MODULE_ENTRY int qel_module_main(int count, const char* const* words) {
   std::vector<std::string> list;
   for (int i = 0; i < count; ++i) list.emplace_back(words[i]);
-  const int status = qel::optimize::optimizer_main(list, std::cout);
+  const int status = qel::optimize::run_optimizer(list, std::cout);
   std::cout.flush();
   return status;
 }

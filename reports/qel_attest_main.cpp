@@ -1,6 +1,7 @@
-// The qel_attest program: hands its arguments, and the time-stamp
-// authority's URL fixed when it was built, to the attestation's command line.
-#include "reports/attest_command_line.h"
+// The qel_attest program: the attestation of a table, with the time-stamp
+// authority's URL fixed when it was built (statuses in
+// qel_attest_command_line.h).
+#include "reports/qel_attest_command_line.h"
 
 #ifndef QEL_DEFAULT_TSA_URL
 #error "QEL_DEFAULT_TSA_URL (the time-stamp authority) is a build setting"

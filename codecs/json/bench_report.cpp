@@ -1,4 +1,4 @@
-// The NDJSON benchmark report and its command line.
+// The NDJSON benchmark report and the command line its programs share.
 #include "codecs/json/bench_report.h"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 
 #include "common/errors.h"
 #include "common/printed_forms.h"
-#include "common/program_top_level.h"
 #include "core/component.h"
 
 namespace qel::ndjson {
@@ -92,28 +91,28 @@ BenchResult run_bench(const BenchFlavour& f, const std::string& input_path, int 
   return {lossless, packed.blob.size(), baseline};
 }
 
-int bench_main(const BenchFlavour& f, const std::vector<std::string>& args) {
+TopLevelReporting bench_reporting() {
   TopLevelReporting reporting;
   reporting.out_of_memory_line = "error: MemoryError: out of memory";
-  return run_top_level(
-      [&] {
-        std::string path = args.size() > 0 ? args[0] : "2024-01-01-12.json/2024-01-01-12.json";
-        int preset = 9;
-        if (args.size() > 1) {
-          std::int64_t p = parse_int(args[1]);
-          // Outside int range liblzma refuses it anyway; keep it refusable.
-          preset = (p < -1 || p > 1000000) ? -1 : static_cast<int>(p);
-        }
-        std::optional<std::int64_t> max_lines;
-        if (args.size() > 2) {
-          std::int64_t m = parse_int(args[2]);
-          if (m != 0) max_lines = m;
-        }
-        BenchResult r = run_bench(f, path, preset, max_lines);
-        // A mismatch is printed in the report, and is a failure of the run.
-        return r.lossless ? 0 : 1;
-      },
-      reporting);
+  return reporting;
+}
+
+int run_bench_command(const BenchFlavour& f, const std::vector<std::string>& args) {
+  std::string path = args.size() > 0 ? args[0] : "2024-01-01-12.json/2024-01-01-12.json";
+  int preset = 9;
+  if (args.size() > 1) {
+    std::int64_t p = parse_int(args[1]);
+    // Outside int range liblzma refuses it anyway; keep it refusable.
+    preset = (p < -1 || p > 1000000) ? -1 : static_cast<int>(p);
+  }
+  std::optional<std::int64_t> max_lines;
+  if (args.size() > 2) {
+    std::int64_t m = parse_int(args[2]);
+    if (m != 0) max_lines = m;
+  }
+  BenchResult r = run_bench(f, path, preset, max_lines);
+  // A mismatch is printed in the report, and is a failure of the run.
+  return r.lossless ? 0 : 1;
 }
 
 }  // namespace qel::ndjson

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/json/bench_blob.h"
+#include "common/program_top_level.h"
 #include "core/codec.h"
 
 namespace qel::ndjson {
@@ -39,9 +40,13 @@ struct BenchResult {
 BenchResult run_bench(const BenchFlavour& flavour, const std::string& input_path, int preset,
                       std::optional<std::int64_t> max_lines);
 
-// The program around run_bench: [input_path [preset [max_lines]]], max_lines
-// 0 meaning no limit. Returns the exit status: 0 when the round trip
-// matched, 1 when it did not or an error ended the run (one "error: " line).
-int bench_main(const BenchFlavour& flavour, const std::vector<std::string>& args);
+// The command line both programs share around run_bench: [input_path
+// [preset [max_lines]]], max_lines 0 meaning no limit. Returns 0 when the
+// round trip matched, 1 when it did not; errors pass out.
+int run_bench_command(const BenchFlavour& flavour, const std::vector<std::string>& args);
+
+// How the programs report an error that ends the run: one "error: " line,
+// Python's name for running out of memory.
+TopLevelReporting bench_reporting();
 
 }  // namespace qel::ndjson

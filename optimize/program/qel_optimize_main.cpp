@@ -1,15 +1,7 @@
 // The qel_optimize program: the optimizer's command line with the process's
-// words. Exit statuses: 0 success (or help without words), 1 help after an
-// unknown subcommand or any failure ("error: Kind: message" on standard
-// error).
-#include <iostream>
-#include <string>
-#include <vector>
-
-#include "common/program_top_level.h"
-#include "optimize/optimizer_main.h"
+// words (statuses in qel_optimize_command_line.h).
+#include "optimize/qel_optimize_command_line.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> words(argv + 1, argv + argc);
-  return qel::run_top_level([&] { return qel::optimize::optimizer_main(words, std::cout); });
+  return qel::optimize::run_qel_optimize(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "container/module_entries.h"
-#include "services/vault/vault_command_line.h"
+#include "services/vault/qel_vault_command_line.h"
 
 QEL_MODULE_ENTRY int qel_module_cli(int count, const char* const* words) {
   std::vector<std::string> list;
   for (int i = 0; i < count; ++i) list.emplace_back(words[i]);
-  return qel::vault::run_vault(list);
+  return qel::vault::run_qel_vault(list);
 }

@@ -7,6 +7,7 @@
 
 #include "codecs/json/bench_blob.h"
 #include "codecs/json/bench_report.h"
+#include "codecs/json/jsonshred_v3_command_line.h"
 #include "codecs/json/shred_derive_json.h"
 #include "codecs/json/shred_json.h"
 #include "codecs/json/tests/ndjson_test_util.h"
@@ -172,7 +173,7 @@ TEST(BenchReport, MismatchDetail) {
   TempFile file(".ndjson");
   write_file_atomic(file.path(), text);
   ::testing::internal::CaptureStdout();
-  int status = bench_main(v3_flavour(flip), {file.path(), "6"});
+  int status = run_bench_command(v3_flavour(flip), {file.path(), "6"});
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 1);
   EXPECT_NE(printed.find("LOSSLESS (byte-for-byte): False\n"), std::string::npos);
@@ -186,7 +187,7 @@ TEST(BenchReport, EmptyInputStopsAfterTheStreamTable) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::size_t last = out.rfind('\n', out.size() - 2);
   EXPECT_EQ(out.substr(last + 1, 10), "  verbatim");
-  EXPECT_EQ(bench_main(v3_flavour(), {file.path()}), 1);
+  EXPECT_EQ(run_jsonshred_v3({file.path()}), 1);
 }
 
 TEST(BenchPrograms, ExitStatusAndOutput) {

@@ -1,4 +1,4 @@
-#include "bundle/bundle_command_line.h"
+#include "bundle/qel_bundle_command_line.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +10,7 @@
 #include "bundle/manifest_record.h"
 #include "common/cli_converters.h"
 #include "common/printed_forms.h"
+#include "common/program_top_level.h"
 
 namespace qel::bundle {
 namespace {
@@ -29,9 +30,7 @@ void print_list(const nlohmann::ordered_json& manifest) {
   }
 }
 
-}  // namespace
-
-int run_bundle_command_line(const std::vector<std::string>& words) {
+int bundle_command(const std::vector<std::string>& words) {
   CLI::App app{"", "qel_bundle"};
   app.require_subcommand(1, 1);
   app.footer(kSymlinkNote);
@@ -68,6 +67,12 @@ int run_bundle_command_line(const std::vector<std::string>& words) {
     return ok ? 0 : 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int run_qel_bundle(const std::vector<std::string>& words) {
+  return run_top_level([&] { return bundle_command(words); });
 }
 
 }  // namespace qel::bundle

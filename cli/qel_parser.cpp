@@ -1,4 +1,4 @@
-#include "cli/command_line.h"
+#include "cli/qel_parser.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,4 +1,4 @@
-#include "reports/doctor_command_line.h"
+#include "reports/qel_doctor_command_line.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,4 +1,4 @@
-#include "lakehouse/gateway_command_line.h"
+#include "lakehouse/parquet_gateway_command_line.h"
 
 #include <algorithm>
 #include <iostream>
@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/program_top_level.h"
 #include "common/cli_converters.h"
 #include "common/interrupts.h"
 #include "lakehouse/cold_tier_gateway.h"
@@ -32,7 +33,9 @@ int serve(const std::string& root, const std::string& host, std::int64_t port,
 
 }  // namespace
 
-int parquet_gateway_main(const std::vector<std::string>& argv) {
+namespace {
+
+int gateway_command(const std::vector<std::string>& argv) {
   CLI::App app{"QEL cold-tier gateway: store Parquet 2-7x smaller as QEL, serve it on read.", "parquet_gateway"};
   app.require_subcommand(1);
 
@@ -73,6 +76,12 @@ int parquet_gateway_main(const std::vector<std::string>& argv) {
   const TierResult result = tier_dir_to_qel(tier_root, row_group);
   std::cout << tier_summary_line(result) << std::endl;
   return 0;
+}
+
+}  // namespace
+
+int run_parquet_gateway(const std::vector<std::string>& words) {
+  return run_top_level([&] { return gateway_command(words); });
 }
 
 }  // namespace qel

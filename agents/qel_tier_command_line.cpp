@@ -1,13 +1,17 @@
+#include "agents/qel_tier_command_line.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
 #include "agents/qel_tier.h"
 #include "common/cli_converters.h"
 #include "common/errors.h"
+#include "common/program_top_level.h"
 
 namespace qel::tier {
 namespace {
@@ -50,9 +54,7 @@ void pause_seconds(long long seconds) {
   }
 }
 
-}  // namespace
-
-int qel_tier_main(const std::vector<std::string>& words, const std::function<void()>& after_parse) {
+int tier_command(const std::vector<std::string>& words, const std::function<void()>& after_parse) {
   CLI::App app{DESCRIPTION, "qel-tier"};
   Settings s;
   std::string interval_text = "300", now_text;
@@ -109,6 +111,27 @@ int qel_tier_main(const std::vector<std::string>& words, const std::function<voi
       std::cerr << "scan error: " << error.what() << std::endl;
     }
     pause_seconds(s.interval);
+  }
+}
+
+}  // namespace
+
+int run_qel_tier(const std::vector<std::string>& words, const std::function<void()>& after_parse) {
+  return run_top_level([&] { return tier_command(words, after_parse); });
+}
+
+void wipe_secret_key(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    const std::size_t eq = word.find('=');
+    const std::string name = word.substr(0, eq);
+    if (name.size() < 4 || std::string("--secret-key").rfind(name, 0) != 0) continue;
+    if (eq != std::string::npos) {
+      std::memset(argv[i] + eq + 1, 'x', word.size() - eq - 1);
+    } else if (i + 1 < argc) {
+      std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+      ++i;
+    }
   }
 }
 

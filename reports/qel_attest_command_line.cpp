@@ -1,4 +1,4 @@
-#include "reports/attest_command_line.h"
+#include "reports/qel_attest_command_line.h"
 
 #include <CLI/CLI.hpp>
 

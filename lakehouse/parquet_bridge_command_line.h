@@ -11,10 +11,9 @@
 namespace qel {
 
 // Takes the whole argument vector (program name first) and returns the exit
-// status: 0 done, 2 usage (printed on standard output). Errors of the
-// conversions propagate (the program's top level reports them, status 1;
-// the verification gate's ExitRequest ends it with status 2).
-int parquet_bridge_main(std::vector<std::string> argv);
+// status: 0 done; 1 an error (message on standard error); 2 usage (printed
+// on standard output), or an encoding refused by the verification gate.
+int run_parquet_bridge(const std::vector<std::string>& words);
 
 // The usage text, printed for too few words or an unknown command.
 std::string parquet_bridge_usage();

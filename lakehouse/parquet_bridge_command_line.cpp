@@ -1,9 +1,10 @@
-#include "lakehouse/bridge_command_line.h"
+#include "lakehouse/parquet_bridge_command_line.h"
 
 #include <iostream>
 #include <optional>
 
 #include "common/printed_forms.h"
+#include "common/program_top_level.h"
 #include "lakehouse/parquet_bridge.h"
 
 namespace qel {
@@ -42,7 +43,9 @@ std::string parquet_bridge_usage() {
          "encoding refused by the verification gate.\n";
 }
 
-int parquet_bridge_main(std::vector<std::string> argv) {
+namespace {
+
+int bridge_command(std::vector<std::string> argv) {
   if (argv.size() < 3) {
     std::cout << parquet_bridge_usage() << std::flush;
     return 2;
@@ -73,6 +76,12 @@ int parquet_bridge_main(std::vector<std::string> argv) {
   }
   std::cout << parquet_bridge_usage() << std::flush;
   return 2;
+}
+
+}  // namespace
+
+int run_parquet_bridge(const std::vector<std::string>& words) {
+  return run_top_level([&] { return bridge_command(words); });
 }
 
 }  // namespace qel

@@ -1,4 +1,4 @@
-#include "optimize/optimizer_main.h"
+#include "optimize/qel_optimize_command_line.h"
 
 #include <algorithm>
 #include <iostream>
@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/program_top_level.h"
 #include "container/output_target.h"
 #include "optimize/column_compression.h"
 #include "optimize/column_container.h"
@@ -104,7 +105,7 @@ int verify(const std::vector<std::string>& words, std::ostream& out) {
 
 }  // namespace
 
-int optimizer_main(const std::vector<std::string>& words, std::ostream& out) {
+int run_optimizer(const std::vector<std::string>& words, std::ostream& out) {
   if (words.empty()) {
     out << HELP_TEXT << "\n";
     return 0;
@@ -115,6 +116,10 @@ int optimizer_main(const std::vector<std::string>& words, std::ostream& out) {
   if (sub == "verify") return verify(words, out);
   out << HELP_TEXT << "\n";
   return 1;
+}
+
+int run_qel_optimize(const std::vector<std::string>& words) {
+  return run_top_level([&] { return run_optimizer(words, std::cout); });
 }
 
 }  // namespace qel::optimize

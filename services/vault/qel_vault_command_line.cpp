@@ -1,4 +1,4 @@
-#include "services/vault/vault_command_line.h"
+#include "services/vault/qel_vault_command_line.h"
 
 #include <CLI/CLI.hpp>
 
@@ -44,7 +44,7 @@ int serve(const VaultConfig& config, int port) {
 
 }  // namespace
 
-int run_vault(const std::vector<std::string>& words) {
+int run_qel_vault(const std::vector<std::string>& words) {
   return run_top_level([&] {
     CLI::App app{"the clean-room query endpoint: grantees query a container that never leaves this machine",
                  "qel vault"};

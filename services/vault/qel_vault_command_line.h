@@ -13,6 +13,6 @@ namespace qel::vault {
 // The base URL of the grant authority when --vault-url is not given.
 inline constexpr const char* DEFAULT_VAULT_URL = "http://127.0.0.1:8800";
 
-int run_vault(const std::vector<std::string>& words);
+int run_qel_vault(const std::vector<std::string>& words);
 
 }  // namespace qel::vault

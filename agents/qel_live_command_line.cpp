@@ -1,4 +1,4 @@
-#include "agents/live_command_line.h"
+#include "agents/qel_live_command_line.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,5 +1,5 @@
-// The optimizer's command line, shared by `qel optimize` (through the module
-// entry qel_module_main) and the qel_optimize program. Words are read by
+// The qel_optimize program's command line, shared by `qel optimize` (through
+// the module entry qel_module_main). Words are read by
 // position, never by an option parser:
 //   compress   IN OUT [--bound F]   column file -> .qelo (F > 0: bounded mode)
 //   decompress IN OUT               .qelo -> NPY (OUT ends ".npy") or text
@@ -20,6 +20,11 @@ namespace qel::optimize {
 
 extern const char* const HELP_TEXT;
 
-int optimizer_main(const std::vector<std::string>& words, std::ostream& out);
+// The words after the program name (or after "optimize"); errors pass out.
+int run_optimizer(const std::vector<std::string>& words, std::ostream& out);
+
+// The program: run_optimizer on standard output, errors reported as
+// "error: Kind: message" with status 1.
+int run_qel_optimize(const std::vector<std::string>& words);
 
 }  // namespace qel::optimize

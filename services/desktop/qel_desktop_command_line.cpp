@@ -1,4 +1,4 @@
-#include "services/desktop/desktop_command_line.h"
+#include "services/desktop/qel_desktop_command_line.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,3 +1,5 @@
+#include "agents/delta_qel_command_line.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -6,10 +8,12 @@
 
 #include "agents/delta_qel.h"
 #include "common/cli_converters.h"
+#include "common/program_top_level.h"
 
 namespace qel::delta {
+namespace {
 
-int delta_qel_main(const std::vector<std::string>& words) {
+int delta_command(const std::vector<std::string>& words) {
   CLI::App app{"Delta-Lake-aware QEL cold tiering", "delta-qel"};
   std::string table, row_group_text;
   CLI::App* tier = app.add_subcommand("tier");
@@ -50,6 +54,12 @@ int delta_qel_main(const std::vector<std::string>& words) {
     rehydrate(table);
   }
   return 0;
+}
+
+}  // namespace
+
+int run_delta_qel(const std::vector<std::string>& words) {
+  return run_top_level([&] { return delta_command(words); });
 }
 
 }  // namespace qel::delta

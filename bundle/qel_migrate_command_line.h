@@ -1,0 +1,16 @@
+// The qel_migrate program's command line, also run by `qel migrate` through
+// the module entry: migrates a folder tree into a mirror tree of containers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel::migrate {
+
+// `words` is the whole argument vector, program name first. Returns 0 after
+// a run (also when some files failed), 1 when no file matched or the run
+// stopped on an error ("error: Kind: message" on standard error), 2 for a
+// usage error.
+int run_qel_migrate(const std::vector<std::string>& words);
+
+}  // namespace qel::migrate

@@ -1,0 +1,213 @@
+#include "cli/qel_command_line.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+#include "cli/bench.h"
+#include "cli/qel_parser.h"
+#include "cli/delimiter_escapes.h"
+#include "cli/engines.h"
+#include "cli/fetch_command.h"
+#include "cli/info_command.h"
+#include "cli/integrity_command.h"
+#include "cli/read_commands.h"
+#include "common/errors.h"
+#include "common/module_loader.h"
+#include "common/program_top_level.h"
+#include "common/progress.h"
+#include "container/auto_select.h"
+#include "container/raw_head_start.h"
+#include "container/compress.h"
+#include "container/decompress.h"
+#include "container/module_entries.h"
+#include "container/queryable_stream_compress.h"
+#include "container/stream_compress.h"
+#include "container/verify.h"
+
+namespace qel::cli {
+namespace {
+
+// The values every core subcommand shares, computed once after parsing.
+struct Preparation {
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  int backend = B_XZ;
+};
+
+Preparation prepare(const ParsedArgs& args) {
+  Preparation p;
+  if (args.has("delim")) p.delimiter = decode_delimiter_escapes(args.text("delim"));
+  p.quote_aware = args.flag("quoted");
+  p.backend = args.has("backend") && args.text("backend") == "zstd" ? B_ZSTD : B_XZ;
+  return p;
+}
+
+// The preset as the back-ends take it. A value beyond int stays out of range
+// (so the back-end refuses it) instead of wrapping round to a valid level.
+int preset_of(const ParsedArgs& args) {
+  return static_cast<int>(std::clamp<std::int64_t>(args.integer("preset"), std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+// The delimiter as the announcement shows it: a tab as backslash and t.
+std::string shown_delimiter(const std::string& d) {
+  std::string out;
+  for (char c : d) out += c == '\t' ? std::string("\\t") : std::string(1, c);
+  return out;
+}
+
+void run_compress(ParsedArgs& args, Preparation& prep) {
+  std::string domain = args.text("domain");
+  std::shared_ptr<RawHeadStart> raw_head_start;
+  if (domain == "auto") {
+    // Whichever codec is chosen, the whole-file compress codes the raw
+    // alternative with these settings: that coding starts now, beside the
+    // choosing.
+    if (!args.flag("stream") && !args.optional_integer("max_lines"))
+      raw_head_start = RawHeadStart::start(args.text("input"), prep.backend, preset_of(args));
+    const std::string policy = args.text("optimize");
+    CodecChoice choice = auto_select(args.text("input"), policy);
+    std::string line = "[auto] selected codec: " + choice.codec;
+    if (choice.delimiter && !choice.delimiter->empty())
+      line += "  (delimiter='" + shown_delimiter(*choice.delimiter) + "')";
+    line += "  [--optimize " + policy + "]";
+    std::cout << line << std::endl;
+    domain = choice.codec;
+    args.fields["domain"] = domain;
+    if (choice.delimiter && !choice.delimiter->empty()) prep.delimiter = *choice.delimiter;
+  }
+  try {
+    if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
+      QueryableStreamOptions o;
+      o.preset = preset_of(args);
+      o.delimiter = prep.delimiter;
+      o.backend = prep.backend;
+      o.row_group = args.optional_integer("row_group");
+      ProgressLine progress;
+      compress_queryable_streaming(domain, args.text("input"), args.text("output"), o);
+    } else if (args.flag("stream")) {
+      StreamCompressOptions o;
+      o.preset = preset_of(args);
+      o.chunk_lines = args.integer("chunk_lines");
+      o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
+      o.backend = prep.backend;
+      ProgressLine progress;
+      compress_stream(domain, StreamInput::from_path(args.text("input")), args.text("output"), o);
+    } else {
+      CompressOptions o;
+      o.preset = preset_of(args);
+      o.template_csv = args.optional_text("templates");
+      o.max_lines = args.optional_integer("max_lines");
+      o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
+      o.backend = prep.backend;
+      o.row_group = args.optional_integer("row_group");
+      o.bloom = args.flag("bloom");
+      o.keep_queryable = args.flag("keep_queryable");
+      o.block_backend = args.text("block_backend");
+      o.raw_head_start = std::move(raw_head_start);
+      ProgressLine progress;
+      compress(domain, args.text("input"), args.text("output"), o);
+    }
+  } catch (const QELError& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    throw ExitRequest{4};
+  }
+}
+
+void run_decompress(const ParsedArgs& args) {
+  try {
+    ProgressLine progress;
+    decompress(args.text("input"), args.text("output"));
+  } catch (const Error& e) {
+    // Operating-system errors (a missing input) are not "invalid container".
+    if (!is_invalid_container_error(e)) throw;
+    std::cout.flush();
+    std::cerr << "error: not a valid QEL file (" << e.kind() << ": " << e.what() << ")" << std::endl;
+    throw ExitRequest{2};
+  }
+}
+
+// Hands over to the migration tool with its own argument vector; its result
+// is not used (the tool ends the run itself when nothing matched).
+void run_migrate(const ParsedArgs& args) {
+  auto* entry = load_module_function<ModuleEntryFn>(MIGRATE_MODULE, MODULE_MAIN_SYMBOL);
+  std::vector<std::string> argv{"qel_migrate", args.text("src"), args.text("dst")};
+  std::optional<std::int64_t> workers = args.optional_integer("workers");
+  if (workers && *workers != 0) {
+    argv.push_back("--workers");
+    argv.push_back(std::to_string(*workers));
+  }
+  std::vector<const char*> words;
+  for (const auto& w : argv) words.push_back(w.c_str());
+  words.push_back(nullptr);
+  std::cout.flush();
+  entry(static_cast<int>(argv.size()), words.data());
+}
+
+// Core subcommands, tested in this order after the common preparation.
+void dispatch_core(ParsedArgs& args) {
+  Preparation prep = prepare(args);
+  const std::string& cmd = args.cmd;
+  if (cmd == "compress") {
+    run_compress(args, prep);
+  } else if (cmd == "decompress") {
+    run_decompress(args);
+  } else if (cmd == "verify") {
+    VerifyOptions o;
+    o.template_csv = args.optional_text("templates");
+    o.preset = preset_of(args);
+    o.max_lines = args.optional_integer("max_lines");
+    o.delimiter = prep.delimiter;
+    o.quote_aware = prep.quote_aware;
+    verify(args.text("domain"), args.text("input"), o);
+  } else if (cmd == "bench") {
+    bench(args.text("domain"), args.text("input"), args.optional_text("templates"),
+          preset_of(args), args.optional_integer("max_lines"), prep.delimiter,
+          prep.quote_aware);
+  } else if (cmd == "query") {
+    run_query_subcommand(args, prep.backend);
+  } else if (cmd == "sql") {
+    run_sql_subcommand(args, prep.backend);
+  } else if (cmd == "info") {
+    _cli_info(args.text("input"));
+  } else if (cmd == "arrow") {
+    run_arrow_subcommand(args);
+  } else if (cmd == "integrity") {
+    _cli_integrity(args.text("input"));
+  } else if (cmd == "page") {
+    run_page_subcommand(args);
+  } else if (cmd == "bundle") {
+    auto* create = load_module_function<BundleCreateFn>(BUNDLE_MODULE, BUNDLE_CREATE_SYMBOL);
+    const std::vector<std::string> inputs = args.words("inputs");
+    create(args.text("output").c_str(), &inputs, false);
+    std::cout << "bundle written: " << args.text("output") << " (" << inputs.size() << " entries)" << std::endl;
+  } else if (cmd == "migrate") {
+    run_migrate(args);
+  }
+}
+
+int dispatch(ParsedArgs& args) {
+  if (auto status = run_engine_subcommand(args.cmd, args.words("rest"))) return *status;
+  if (args.cmd == "fetch") return run_fetch_subcommand(args);
+  dispatch_core(args);
+  return 0;
+}
+
+}  // namespace
+
+int run_qel(const std::vector<std::string>& words) {
+  return run_top_level([&] {
+    try {
+      ParsedArgs args = parse_command_line(words);
+      return dispatch(args);
+    } catch (const ParserExit& e) {
+      return e.status;
+    }
+  });
+}
+
+}  // namespace qel::cli

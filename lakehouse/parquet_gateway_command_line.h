@@ -1,0 +1,17 @@
+// The parquet_gateway command line: "serve ROOT" runs the cold-tier gateway
+// until SIGINT or SIGTERM, "tier ROOT" converts every Parquet file under a
+// folder into a verified container.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qel {
+
+// Takes the whole argument vector (program name first). Exit status: 0
+// after tier, and after serve was interrupted and stopped; 1 a failure
+// (reported on standard error: the gateway cannot bind or make its cache
+// folder, a conversion fails during tier); 2 a command line it refuses.
+int run_parquet_gateway(const std::vector<std::string>& words);
+
+}  // namespace qel
