@@ -28,6 +28,20 @@ std::string dir_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+// Up to `size` bytes from `fd` into `buf` (0 at the end of the file),
+// retried when a signal interrupts the read; a failure closes `fd` and
+// raises the error for `path`.
+std::size_t read_some(int fd, char* buf, std::size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    throw os_error(e, path);
+  }
+}
+
 }  // namespace
 
 std::string read_file(const std::string& path) {
@@ -42,15 +56,9 @@ std::string read_file(const std::string& path) {
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw os_error(e, path);
-    }
+    const std::size_t n = read_some(fd, buf, sizeof buf, path);
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.append(buf, n);
   }
   ::close(fd);
   return out;
@@ -62,15 +70,9 @@ std::string read_file_head(const std::string& path, std::size_t max_bytes) {
   std::string out(max_bytes, '\0');
   std::size_t got = 0;
   while (got < max_bytes) {
-    ssize_t n = ::read(fd, out.data() + got, max_bytes - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw os_error(e, path);
-    }
+    const std::size_t n = read_some(fd, out.data() + got, max_bytes - got, path);
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   ::close(fd);
   out.resize(got);

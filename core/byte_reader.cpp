@@ -18,29 +18,29 @@ std::uint8_t ByteReader::byte() {
   return static_cast<std::uint8_t>(data_[pos_++]);
 }
 
-std::uint64_t ByteReader::varint() {
+namespace {
+
+// One varint read by `decode` at `pos`, which moves past it; a malformed or
+// cut-off varint is the reader's failure.
+template <class Value>
+Value checked_varint(const ByteReader& reader, std::pair<Value, std::size_t> (*decode)(std::string_view, std::size_t),
+                     std::string_view data, std::size_t& pos) {
   try {
-    auto [value, next] = decode_varint(data_, pos_);
-    pos_ = next;
+    auto [value, next] = decode(data, pos);
+    pos = next;
     return value;
   } catch (const QELError&) {
-    fail("bad varint");
+    reader.fail("bad varint");
   } catch (const IndexLookup&) {
-    fail("unexpected end");
+    reader.fail("unexpected end");
   }
 }
 
-std::int64_t ByteReader::signed_varint() {
-  try {
-    auto [value, next] = decode_signed_varint(data_, pos_);
-    pos_ = next;
-    return value;
-  } catch (const QELError&) {
-    fail("bad varint");
-  } catch (const IndexLookup&) {
-    fail("unexpected end");
-  }
-}
+}  // namespace
+
+std::uint64_t ByteReader::varint() { return checked_varint(*this, decode_varint, data_, pos_); }
+
+std::int64_t ByteReader::signed_varint() { return checked_varint(*this, decode_signed_varint, data_, pos_); }
 
 std::string_view ByteReader::bytes(std::uint64_t n) {
   if (n > remaining()) fail("length " + std::to_string(n) + " runs past the end");

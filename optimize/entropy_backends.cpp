@@ -43,6 +43,16 @@ void feed(Stream& s, std::string_view b, std::size_t& fed, std::size_t most) {
   fed += take;
 }
 
+// Ends a bzip2 or zlib stream with the library's `finish` when the scope ends.
+template <class Stream, class Finish>
+struct StreamEnd {
+  Stream* s;
+  Finish finish;
+  ~StreamEnd() { finish(s); }
+};
+template <class Stream, class Finish>
+StreamEnd(Stream*, Finish) -> StreamEnd<Stream, Finish>;
+
 // ---- facilities -------------------------------------------------------------
 
 struct Facilities {
@@ -106,11 +116,7 @@ std::string bz2_compress(std::string_view b) {
   const Bzip2Library& bz2 = bzip2_library();
   bz_stream s{};
   if (bz2.bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw OutOfMemory("bz2 encoder: out of memory");
-  struct End {
-    bz_stream* s;
-    decltype(&BZ2_bzCompressEnd) finish;
-    ~End() { finish(s); }
-  } end{&s, bz2.bzCompressEnd};
+  const StreamEnd end{&s, bz2.bzCompressEnd};
   std::string out(std::max<std::size_t>(64, b.size() / 4), '\0');
   std::size_t used = 0, fed = 0;
   for (;;) {
@@ -132,11 +138,7 @@ void bz2_decompress_into(std::string_view b, const ChunkSink& sink) {
   const Bzip2Library& bz2 = bzip2_library();
   bz_stream s{};
   if (bz2.bzDecompressInit(&s, 0, 0) != BZ_OK) throw OutOfMemory("bz2 decoder: out of memory");
-  struct End {
-    bz_stream* s;
-    decltype(&BZ2_bzDecompressEnd) finish;
-    ~End() { finish(s); }
-  } end{&s, bz2.bzDecompressEnd};
+  const StreamEnd end{&s, bz2.bzDecompressEnd};
   std::string piece(kPiece, '\0');
   std::size_t fed = 0;
   for (;;) {
@@ -173,11 +175,7 @@ void zlib_decompress_into(std::string_view b, const ChunkSink& sink) {
   int ret = zlib.inflate_init(&zs);
   if (ret == Z_MEM_ERROR) throw OutOfMemory("zlib decoder: out of memory");
   if (ret != Z_OK) throw BackendDecodeError("zlib.error", "Error " + std::to_string(ret) + " while preparing to decompress data");
-  struct End {
-    z_stream* s;
-    decltype(&::inflateEnd) finish;
-    ~End() { finish(s); }
-  } end{&zs, zlib.inflateEnd};
+  const StreamEnd end{&zs, zlib.inflateEnd};
   std::string piece(kPiece, '\0');
   std::size_t fed = 0;
   for (;;) {

@@ -33,25 +33,11 @@ LinesResult ShredDeriveJSON::encode_line_views(const std::vector<std::string_vie
   ndjson::shred_lines(lines, shredder_, batch);
 
   LinesResult r;
-  r.streams.set("meta", ndjson::meta_stream(batch.lines, trailing_nl));
-  r.streams.set("flags", std::move(batch.flags));
-  r.streams.set("tape", std::move(batch.tape));
-  r.streams.set("keyvocab", ndjson::join_lf(shredder_.key_list()));
-  r.streams.set("rules", ndjson::rules_stream([this](const std::string& path) {
+  std::string rules = ndjson::rules_stream([this](const std::string& path) {
     std::int64_t c = shredder_.column_of(path);
     return static_cast<std::uint64_t>(c < 0 ? 0 : c);
-  }));
-  std::string value_index, values;
-  ndjson::value_streams(shredder_, value_index, values);
-  r.streams.set("value_index", std::move(value_index));
-  r.streams.set("values", std::move(values));
-  r.streams.set("verbatim", ndjson::join_lf(batch.verbatim));
-
-  r.stats["lines"] = batch.lines;
-  r.stats["structured"] = batch.structured;
-  r.stats["verbatim"] = batch.lines - batch.structured;
-  r.stats["columns"] = shredder_.column_count();
-  r.stats["keys"] = shredder_.key_list().size();
+  });
+  ndjson::put_shred_output(batch, shredder_, trailing_nl, std::move(rules), r.streams, r.stats);
   r.stats["derived"] = shredder_.derived_count();
   return r;
 }

@@ -20,21 +20,7 @@ EncodeResult ShredJSON::encode(const std::string& input_path, std::optional<std:
   ndjson::shred_lines(split.lines, shredder_, batch);
 
   EncodeResult r;
-  r.streams.set("meta", ndjson::meta_stream(batch.lines, split.trailing_nl));
-  r.streams.set("flags", std::move(batch.flags));
-  r.streams.set("tape", std::move(batch.tape));
-  r.streams.set("keyvocab", ndjson::join_lf(shredder_.key_list()));
-  std::string value_index, values;
-  ndjson::value_streams(shredder_, value_index, values);
-  r.streams.set("value_index", std::move(value_index));
-  r.streams.set("values", std::move(values));
-  r.streams.set("verbatim", ndjson::join_lf(batch.verbatim));
-
-  r.stats["lines"] = batch.lines;
-  r.stats["structured"] = batch.structured;
-  r.stats["verbatim"] = batch.lines - batch.structured;
-  r.stats["columns"] = shredder_.column_count();
-  r.stats["keys"] = shredder_.key_list().size();
+  ndjson::put_shred_output(batch, shredder_, split.trailing_nl, std::nullopt, r.streams, r.stats);
   r.original = max_lines ? join_text_lines(split.lines, split.trailing_nl) : std::move(data);
   return r;
 }

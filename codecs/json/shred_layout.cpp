@@ -99,4 +99,24 @@ void value_streams(const PathShredder& shredder, std::string& value_index, std::
   }
 }
 
+void put_shred_output(ShredBatch& batch, const PathShredder& shredder, bool trailing_nl,
+                      std::optional<std::string> rules, StreamMap& streams, Stats& stats) {
+  streams.set("meta", meta_stream(batch.lines, trailing_nl));
+  streams.set("flags", std::move(batch.flags));
+  streams.set("tape", std::move(batch.tape));
+  streams.set("keyvocab", join_lf(shredder.key_list()));
+  if (rules) streams.set("rules", std::move(*rules));
+  std::string value_index, values;
+  value_streams(shredder, value_index, values);
+  streams.set("value_index", std::move(value_index));
+  streams.set("values", std::move(values));
+  streams.set("verbatim", join_lf(batch.verbatim));
+
+  stats["lines"] = batch.lines;
+  stats["structured"] = batch.structured;
+  stats["verbatim"] = batch.lines - batch.structured;
+  stats["columns"] = shredder.column_count();
+  stats["keys"] = shredder.key_list().size();
+}
+
 }  // namespace qel::ndjson

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codecs/json/compact_line_reader.h"
 #include "codecs/json/path_shredder.h"
+#include "core/codec.h"
 #include "core/stream_limits.h"
 
 namespace qel::ndjson {
@@ -41,5 +43,11 @@ std::string join_lf(const std::vector<std::string_view>& texts);
 // "value_index" (column count, then each blob's length) and "values" (the
 // blobs with one 0x00 between consecutive ones).
 void value_streams(const PathShredder& shredder, std::string& value_index, std::string& values);
+
+// The streams and stats both shredders write for a shredded `batch`, in their
+// stored order: meta, flags, tape, keyvocab, "rules" when given (the derive
+// codec's), value_index, values, verbatim. Takes the batch's flags and tape.
+void put_shred_output(ShredBatch& batch, const PathShredder& shredder, bool trailing_nl,
+                      std::optional<std::string> rules, StreamMap& streams, Stats& stats);
 
 }  // namespace qel::ndjson
