@@ -200,6 +200,22 @@ void zlib_decompress_into(std::string_view b, const ChunkSink& sink) {
 
 // ---- brotli: quality 11, other settings at their defaults --------------------
 
+// The input left and one piece of output, as brotli's stream calls take them.
+struct BrotliBuffers {
+  std::size_t avail_in;
+  const std::uint8_t* next_in;
+  std::string piece = std::string(kPiece, '\0');
+  std::size_t avail_out = 0;
+  std::uint8_t* next_out = nullptr;
+
+  explicit BrotliBuffers(std::string_view b) : avail_in(b.size()), next_in(bytes_of(b)) {}
+  void empty_piece() {
+    avail_out = piece.size();
+    next_out = reinterpret_cast<std::uint8_t*>(piece.data());
+  }
+  std::string_view made() const { return std::string_view(piece.data(), piece.size() - avail_out); }
+};
+
 std::string brotli_compress(std::string_view b) {
   const BrotliEncoderLibrary& brotli = brotli_encoder_library();
   std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> enc(
@@ -207,16 +223,13 @@ std::string brotli_compress(std::string_view b) {
   if (!enc || !brotli.SetParameter(enc.get(), BROTLI_PARAM_QUALITY, 11))
     throw OutOfMemory("brotli encoder: out of memory");
   std::string out;
-  std::size_t avail_in = b.size();
-  const std::uint8_t* next_in = bytes_of(b);
-  std::string piece(kPiece, '\0');
+  BrotliBuffers io(b);
   for (;;) {
-    std::size_t avail_out = piece.size();
-    auto* next_out = reinterpret_cast<std::uint8_t*>(piece.data());
-    if (!brotli.CompressStream(enc.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
-                               nullptr))
+    io.empty_piece();
+    if (!brotli.CompressStream(enc.get(), BROTLI_OPERATION_FINISH, &io.avail_in, &io.next_in, &io.avail_out,
+                               &io.next_out, nullptr))
       throw BackendDecodeError("brotli.error", "BrotliEncoderCompressStream failed");
-    out.append(piece.data(), piece.size() - avail_out);
+    out.append(io.made());
     if (brotli.IsFinished(enc.get())) break;
   }
   return out;
@@ -227,16 +240,12 @@ void brotli_decompress_into(std::string_view b, const ChunkSink& sink) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
       brotli.CreateInstance(nullptr, nullptr, nullptr), brotli.DestroyInstance);
   if (!dec) throw OutOfMemory("brotli decoder: out of memory");
-  std::size_t avail_in = b.size();
-  const std::uint8_t* next_in = bytes_of(b);
-  std::string piece(kPiece, '\0');
+  BrotliBuffers io(b);
   for (;;) {
-    std::size_t avail_out = piece.size();
-    auto* next_out = reinterpret_cast<std::uint8_t*>(piece.data());
-    BrotliDecoderResult ret =
-        brotli.DecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    const std::size_t made = piece.size() - avail_out;
-    if (made) sink(std::string_view(piece.data(), made));
+    io.empty_piece();
+    const BrotliDecoderResult ret =
+        brotli.DecompressStream(dec.get(), &io.avail_in, &io.next_in, &io.avail_out, &io.next_out, nullptr);
+    if (!io.made().empty()) sink(io.made());
     if (ret == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (ret == BROTLI_DECODER_RESULT_ERROR)
       throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") +
@@ -244,7 +253,7 @@ void brotli_decompress_into(std::string_view b, const ChunkSink& sink) {
     if (ret == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
       throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") + kEndedEarly);
   }
-  if (avail_in != 0) throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") + kTrailing);
+  if (io.avail_in != 0) throw BackendDecodeError("brotli.error", std::string("BrotliDecompress failed: ") + kTrailing);
 }
 
 // ---- the optional ones fall back to id 0 -------------------------------------
