@@ -23,17 +23,17 @@ std::optional<double> decimal_number(const std::string& text) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   std::size_t digits = 0;
-  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  while (i < t.size() && is_ascii_digit(t[i])) ++i, ++digits;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    while (i < t.size() && is_ascii_digit(t[i])) ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
     std::size_t exponent_digits = 0;
-    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++exponent_digits;
+    while (i < t.size() && is_ascii_digit(t[i])) ++i, ++exponent_digits;
     if (exponent_digits == 0) return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
@@ -112,7 +112,7 @@ double epoch_seconds(const std::string& iso_time) {
   std::size_t i = 19;
   if (i < iso_time.size() && iso_time[i] == '.') {
     std::size_t j = i + 1;
-    while (j < iso_time.size() && std::isdigit(static_cast<unsigned char>(iso_time[j]))) ++j;
+    while (j < iso_time.size() && is_ascii_digit(iso_time[j])) ++j;
     seconds += std::strtod(("0" + iso_time.substr(i, j - i)).c_str(), nullptr);
     i = j;
   }

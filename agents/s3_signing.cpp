@@ -1,7 +1,6 @@
 #include "agents/s3_signing.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/ascii_text.h"
 #include "common/crypto_library.h"
@@ -61,7 +60,8 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+    const bool unreserved = is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <new>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/path_text.h"
@@ -27,12 +28,6 @@ namespace {
   return true;
 }();
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -40,7 +35,7 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 bool wanted(const std::string& name, const std::vector<std::string>& exts) {
   if (ends_with(name, ".qel")) return false;
   if (exts.empty()) return true;
-  const std::string lowered = lower_ascii(name);
+  const std::string lowered = ascii_lower(name);
   return std::any_of(exts.begin(), exts.end(), [&](const std::string& ext) { return ends_with(lowered, ext); });
 }
 

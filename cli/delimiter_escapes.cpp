@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/lazy_library.h"
 #include "common/utf8.h"
@@ -63,8 +64,7 @@ UChar32 char_from_name(UCharNameChoice choice, const char* name, UErrorCode* sta
 }
 
 std::optional<unsigned> lookup_character_name(const std::string& name) {
-  std::string upper;
-  for (char c : name) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  const std::string upper = ascii_upper(name);
   for (const auto& alias : kControlAliases)
     if (upper == alias.name) return alias.code;
   for (UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
@@ -73,13 +73,6 @@ std::optional<unsigned> lookup_character_name(const std::string& name) {
     if (U_SUCCESS(status) && cp >= 0) return static_cast<unsigned>(cp);
   }
   return std::nullopt;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -121,12 +114,12 @@ std::string decode_delimiter_escapes(const std::string& s) {
         int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         unsigned value = 0;
         for (int k = 0; k < digits; ++k) {
-          if (i >= s.size() || hex_value(s[i]) < 0) {
+          if (i >= s.size() || ascii_hex_value(s[i]) < 0) {
             fail(start, i > start ? i - 1 : start,
                  e == 'x' ? "truncated \\xXX escape" : e == 'u' ? "truncated \\uXXXX escape"
                                                                 : "truncated \\UXXXXXXXX escape");
           }
-          value = value * 16 + static_cast<unsigned>(hex_value(s[i]));
+          value = value * 16 + static_cast<unsigned>(ascii_hex_value(s[i]));
           ++i;
         }
         if (value > 0x10FFFF) fail(start, i - 1, "illegal Unicode character");

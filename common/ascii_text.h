@@ -39,8 +39,10 @@ std::string_view trim(std::string_view text, std::string_view blanks = ASCII_SPA
 // True when every byte is a digit and there is at least one.
 bool all_ascii_digits(std::string_view text);
 
-// `s` with A-Z turned into a-z; every other byte unchanged.
+// `s` with A-Z turned into a-z (ascii_upper: a-z into A-Z); every other
+// byte unchanged.
 std::string ascii_lower(std::string s);
+std::string ascii_upper(std::string s);
 
 // Equal when the two texts differ at most in the case of A-Z.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -52,8 +52,7 @@ HttpFailure::Reason reason_of(CURLcode code) {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    const bool ok = is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -154,7 +153,8 @@ struct HttpResponse::Impl {
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
       self->headers.back().second += " " + std::string(header_text(line));
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.emplace_back(std::string(header_text(line.substr(0, colon))), std::string(header_text(line.substr(colon + 1))));
+      self->headers.emplace_back(std::string(header_text(line.substr(0, colon))),
+                                 std::string(header_text(line.substr(colon + 1))));
     }
     return length;
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/utf8.h"
 
@@ -271,17 +272,11 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string from_hex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = i + 1 < hex.size() ? digit(hex[i + 1]) : -1;
+    const int high = ascii_hex_value(hex[i]);
+    const int low = i + 1 < hex.size() ? ascii_hex_value(hex[i + 1]) : -1;
     if (high < 0 || low < 0)
       throw InvalidValue("non-hexadecimal number found in fromhex() arg at position " +
                          std::to_string(high < 0 ? i : i + 1));

@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 
 namespace qel {
@@ -41,10 +42,6 @@ std::string random_letters() {
   return out;
 }
 
-bool is_letter_or_digit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 std::string name_in(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
 // Which marker a name of the kind carries, if any.
@@ -64,7 +61,7 @@ std::optional<std::string_view> marker_of(std::string_view name, const ScratchKi
     const std::size_t middle = at - kind.prefix.size() - RANDOM_LETTERS;
     if (middle != 0 && !kind.any_middle) continue;
     bool random = true;
-    for (char c : name.substr(at - RANDOM_LETTERS, RANDOM_LETTERS)) random = random && is_letter_or_digit(c);
+    for (char c : name.substr(at - RANDOM_LETTERS, RANDOM_LETTERS)) random = random && is_ascii_alnum(c);
     if (random) return marker;
   }
   return std::nullopt;

@@ -8,10 +8,8 @@
 namespace qel {
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_scheme_char(char c) {
-  return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Schemes whose last path segment may carry ";parameters".
@@ -43,7 +41,7 @@ UrlParts split_url(std::string_view raw) {
 
   UrlParts parts;
   std::size_t colon = url.find(':');
-  if (colon != std::string::npos && colon > 0 && is_ascii_alpha(url[0]) &&
+  if (colon != std::string::npos && colon > 0 && is_ascii_letter(url[0]) &&
       std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
     parts.scheme = ascii_lower(url.substr(0, colon));
     url.erase(0, colon + 1);

@@ -22,8 +22,7 @@ std::int64_t read_number(const std::string& text) {
   while (last > first && is_ascii_space(text[last - 1])) --last;
   bool negative = false;
   if (first < last && (text[first] == '+' || text[first] == '-')) negative = text[first++] == '-';
-  if (first == last || !std::all_of(text.begin() + first, text.begin() + last,
-                                    [](char c) { return c >= '0' && c <= '9'; }))
+  if (!all_ascii_digits(std::string_view(text).substr(first, last - first)))
     throw InvalidValue("invalid number in Range: '" + text + "'");
   constexpr std::int64_t kBound = std::numeric_limits<std::int64_t>::max();
   std::int64_t magnitude = 0;

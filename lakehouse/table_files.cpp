@@ -1,7 +1,6 @@
 // Reading a Parquet or ORC file whole, writing a table as Parquet, and the
 // default container name.
 #include <algorithm>
-#include <cctype>
 
 #include <arrow/adapters/orc/adapter.h>
 #include <arrow/io/file.h>

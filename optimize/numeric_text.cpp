@@ -1,6 +1,5 @@
 #include "optimize/numeric_text.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -34,7 +33,7 @@ std::optional<double> real_number(std::string_view field) {
   if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
     return negative ? -INFINITY : INFINITY;
   if (ascii_iequals(body, "nan")) return NAN;
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return std::nullopt;
+  if (body.empty() || !(is_ascii_digit(body.front()) || body.front() == '.')) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (end != body.data() + body.size()) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii_text.h"
+
 namespace qel::http {
 
 namespace {
@@ -10,13 +12,6 @@ namespace {
 // line is a client feeding an endless line.
 constexpr std::size_t kMaxLine = 8192;
 constexpr std::size_t kMaxTrailer = 65536;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -43,7 +38,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& input) {
         if (end == 0 || end > 16) return fail(Status::Malformed);
         std::uint64_t size = 0;
         for (std::size_t i = 0; i < end; ++i) {
-          const int d = hex_digit(size_text[i]);
+          const int d = ascii_hex_value(size_text[i]);
           if (d < 0) return fail(Status::Malformed);
           size = size * 16 + static_cast<std::uint64_t>(d);
         }

@@ -23,6 +23,8 @@ TEST(AsciiText, ClassesAndTrimming) {
   EXPECT_TRUE(all_ascii_digits("0123"));
   EXPECT_FALSE(all_ascii_digits(""));
   EXPECT_FALSE(all_ascii_digits("12a"));
+  EXPECT_EQ(ascii_lower("AbC-\xC9"), "abc-\xC9");
+  EXPECT_EQ(ascii_upper("aBc-\xE9"), "ABC-\xE9");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Tokenizer and recursive-descent parser of the restricted dialect.
 #include "query_tools/sql/sql_query.h"
 
-#include <cctype>
-
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 
@@ -17,14 +16,8 @@ struct Token {
   std::size_t at = 0;  // byte offset in the query
 };
 
-bool word_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+bool word_start(char c) { return is_ascii_letter(c) || c == '_'; }
+bool word_char(char c) { return is_ascii_alnum(c) || c == '_'; }
 
 [[noreturn]] void refuse(const std::string& what, std::size_t at) {
   throw QELError("sql: " + what + " at position " + std::to_string(at + 1));
@@ -79,23 +72,24 @@ std::vector<Token> tokenize(const std::string& s) {
     } else if (c == '\'') {
       t.kind = Kind::Text;
       t.text = quoted_run(s, i, '\'', "text");
-    } else if (digit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < s.size() &&
-                            (digit(s[i + 1]) || (s[i + 1] == '.' && i + 2 < s.size() && digit(s[i + 2]))))) {
+    } else if (is_ascii_digit(c) ||
+               ((c == '-' || c == '+' || c == '.') && i + 1 < s.size() &&
+                (is_ascii_digit(s[i + 1]) || (s[i + 1] == '.' && i + 2 < s.size() && is_ascii_digit(s[i + 2]))))) {
       t.kind = Kind::Number;
       if (c == '-' || c == '+') t.text += s[i++];
       std::size_t digits = 0;
-      while (i < s.size() && digit(s[i])) t.text += s[i++], ++digits;
+      while (i < s.size() && is_ascii_digit(s[i])) t.text += s[i++], ++digits;
       if (i < s.size() && s[i] == '.') {
         t.text += s[i++];
-        while (i < s.size() && digit(s[i])) t.text += s[i++], ++digits;
+        while (i < s.size() && is_ascii_digit(s[i])) t.text += s[i++], ++digits;
       }
       if (digits == 0) refuse("malformed number", t.at);
       if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         std::size_t j = i + 1;
         if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        if (j < s.size() && digit(s[j])) {
+        if (j < s.size() && is_ascii_digit(s[j])) {
           while (i < j) t.text += s[i++];
-          while (i < s.size() && digit(s[i])) t.text += s[i++];
+          while (i < s.size() && is_ascii_digit(s[i])) t.text += s[i++];
         }
       }
       if (i < s.size() && word_char(s[i])) refuse("malformed number", t.at);
@@ -155,11 +149,11 @@ class Parser {
 
  private:
   static bool reserved(const std::string& word) {
-    const std::string u = upper(word);
+    const std::string u = ascii_upper(word);
     return u == "SELECT" || u == "WHERE" || u == "AND" || u == "BETWEEN" || u == "FROM" || u == "OR" || u == "NOT";
   }
   const Token& peek() const { return tokens_[pos_]; }
-  bool is_keyword(const char* word) const { return peek().kind == Kind::Word && upper(peek().text) == word; }
+  bool is_keyword(const char* word) const { return peek().kind == Kind::Word && ascii_upper(peek().text) == word; }
   [[noreturn]] void unexpected(const std::string& expected) const {
     refuse("expected " + expected + ", found " + shown(peek()), peek().at);
   }

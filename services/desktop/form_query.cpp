@@ -1,18 +1,12 @@
 #include "services/desktop/form_query.h"
 
+#include "common/ascii_text.h"
 #include "common/py_text.h"
 #include "common/utf8.h"
 
 namespace qel::desktop {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string decode_component(std::string_view raw) {
   std::string out;
@@ -25,9 +19,9 @@ std::string decode_component(std::string_view raw) {
     const char c = raw[i];
     if (c == '+') {
       pending += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      pending += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+    } else if (c == '%' && i + 2 < raw.size() && ascii_hex_value(raw[i + 1]) >= 0 &&
+               ascii_hex_value(raw[i + 2]) >= 0) {
+      pending += static_cast<char>(ascii_hex_value(raw[i + 1]) * 16 + ascii_hex_value(raw[i + 2]));
       i += 2;
     } else if (static_cast<unsigned char>(c) >= 0x80) {
       flush();
