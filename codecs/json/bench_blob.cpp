@@ -29,14 +29,7 @@ std::string to_latin1(const std::string& text) {
 
 std::string from_latin1(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : bytes) append_utf8(out, c);
   return out;
 }
 
