@@ -3,25 +3,26 @@
 
 #include <optional>
 
+#include "codecs/columnar/columnar_layout.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "core/byte_reader.h"
-#include "core/typed_columns.h"
 #include "core/text_lines.h"
+#include "core/typed_columns.h"
 #include "core/varint.h"
 
 namespace qel {
 namespace {
 
-constexpr std::uint8_t FORMAT_VERSION = 2;
+using columnar::FORMAT_VERSION;
 constexpr std::uint64_t MAX_VARINT_BYTES = 10;
 
 // The line count in "meta"; absent when "meta" is cut short, which the
 // decoder reports itself.
 std::optional<std::uint64_t> meta_line_count(std::string_view bytes) {
   try {
-    ByteReader meta(bytes, "meta");
+    ByteReader meta(bytes, columnar::META_STREAM);
     meta.byte();
     return meta.varint();
   } catch (const QELError&) {
@@ -63,8 +64,7 @@ std::vector<std::string_view> split_fields(std::string_view line, char delimiter
 }
 
 ColumnarDelimited::ColumnarDelimited(const std::string& delimiter, bool quote_aware) : quote_aware_(quote_aware) {
-  if (delimiter.size() != 1)
-    throw InvalidValue("delimiter must be a 1-character string, got " + repr_text(delimiter));
+  if (delimiter.size() != 1) throw InvalidValue("delimiter must be a 1-character string, got " + repr_text(delimiter));
   delimiter_ = delimiter[0];
 }
 
@@ -94,9 +94,9 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<std::string>& line
   append_varint(meta, ncols);
 
   LinesResult out;
-  out.streams.set("meta", std::move(meta));
-  if (!lines.empty() && !lines[0].empty()) out.streams.set("head", lines[0]);
-  if (!shape.empty()) out.streams.set("shape", std::move(shape));
+  out.streams.set(columnar::META_STREAM, std::move(meta));
+  if (!lines.empty() && !lines[0].empty()) out.streams.set(columnar::HEAD_STREAM, lines[0]);
+  if (!shape.empty()) out.streams.set(columnar::SHAPE_STREAM, std::move(shape));
   if (!columns.empty()) columns.finish(out.streams);
   out.stats["lines"] = lines.size();
   out.stats["columns"] = ncols;
@@ -108,27 +108,28 @@ LinesResult ColumnarDelimited::encode_lines(const std::vector<std::string>& line
 StreamLimits ColumnarDelimited::stream_limits() const {
   StreamLimits limits;
   limits
-      .cap("meta", StreamLimit{SMALL_STREAM_CEILING,
-                               [](std::string_view head) -> std::uint64_t {
-                                 ByteReader meta(head, "meta");
-                                 if (!meta.at_end() && meta.byte() != FORMAT_VERSION)
-                                   meta.fail("unknown format version");
-                                 // version, line count, newline, delimiter, quote mode, column count
-                                 return 1 + MAX_VARINT_BYTES + 3 + MAX_VARINT_BYTES;
-                               }})
-      .cap_by("shape", "meta", [](std::string_view meta, const StoredLength&) -> std::uint64_t {
-        // A field count for every line after the first.
-        const std::optional<std::uint64_t> lines = meta_line_count(meta);
-        if (!lines) return SMALL_STREAM_CEILING;
-        return *lines > UINT64_MAX / MAX_VARINT_BYTES ? UINT64_MAX : *lines * MAX_VARINT_BYTES;
-      });
+      .cap(columnar::META_STREAM, StreamLimit{SMALL_STREAM_CEILING,
+                                              [](std::string_view head) -> std::uint64_t {
+                                                ByteReader meta(head, columnar::META_STREAM);
+                                                if (!meta.at_end() && meta.byte() != FORMAT_VERSION)
+                                                  meta.fail("unknown format version");
+                                                // version, line count, newline, delimiter, quote mode, column count
+                                                return 1 + MAX_VARINT_BYTES + 3 + MAX_VARINT_BYTES;
+                                              }})
+      .cap_by(columnar::SHAPE_STREAM, columnar::META_STREAM,
+              [](std::string_view meta, const StoredLength&) -> std::uint64_t {
+                // A field count for every line after the first.
+                const std::optional<std::uint64_t> lines = meta_line_count(meta);
+                if (!lines) return SMALL_STREAM_CEILING;
+                return *lines > UINT64_MAX / MAX_VARINT_BYTES ? UINT64_MAX : *lines * MAX_VARINT_BYTES;
+              });
   return limits;
 }
 
 std::string ColumnarDelimited::decode(const StreamMap& streams) { return decode_columnar(streams, DECODE_OUTPUT_MAX); }
 
 std::string decode_columnar(const StreamMap& streams, std::uint64_t output_limit) {
-  ByteReader meta(streams.get_or_empty("meta"), "meta");
+  ByteReader meta(streams.get_or_empty(columnar::META_STREAM), columnar::META_STREAM);
   if (meta.byte() != FORMAT_VERSION) meta.fail("unknown format version");
   std::uint64_t nlines = meta.varint();
   std::uint8_t trailing = meta.byte();
@@ -138,13 +139,13 @@ std::string decode_columnar(const StreamMap& streams, std::uint64_t output_limit
   std::uint64_t ncols = meta.varint();
   meta.expect_end();
 
-  ByteReader shape(streams.get_or_empty("shape"), "shape");
+  ByteReader shape(streams.get_or_empty(columnar::SHAPE_STREAM), columnar::SHAPE_STREAM);
   if (nlines > 0 && nlines - 1 > shape.remaining()) shape.fail("fewer row shapes than lines");
   TypedColumnsReader columns(streams);
   if (columns.columns() > ncols) meta.fail("more columns stored than the table has");
 
   std::string out;
-  if (nlines > 0) out += streams.get_or_empty("head");
+  if (nlines > 0) out += streams.get_or_empty(columnar::HEAD_STREAM);
   for (std::uint64_t r = 1; r < nlines; ++r) {
     out += '\n';
     std::uint64_t nfields = shape.varint();

@@ -7,14 +7,7 @@
 // with its quotes, so joining the fields with the delimiter always gives the
 // line back. The columns are modeled by what they hold (core/typed_columns.h:
 // numbers, dates, decimals and enumerations by their shapes, the rest as
-// text). Streams:
-//   meta   version 2, varint line count, trailing-newline byte, delimiter
-//          byte, quote-aware byte, varint column count
-//   head   the first line
-//   shape  varint field count of every later line
-//   cols, dict, ids, nums, pads, quotes, text
-//          the columns (core/typed_columns.h)
-// Empty streams other than meta are left out.
+// text). The streams are in columnar_layout.h.
 #pragma once
 
 #include "core/codec.h"

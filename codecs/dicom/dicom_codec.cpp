@@ -3,14 +3,15 @@
 
 #include <string_view>
 
+#include "codecs/dicom/dicom_layout.h"
 #include "common/file_io.h"
 #include "core/byte_planes.h"
 
 namespace qel {
 namespace {
 
-constexpr std::uint8_t FORMAT_VERSION = 1;
-constexpr std::size_t MAX_PLANES = 8;
+using dicom::FORMAT_VERSION;
+using dicom::MAX_PLANES;
 
 std::uint32_t le32(std::string_view d, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) |
@@ -78,16 +79,16 @@ EncodeResult DICOMCodec::encode_bytes(std::string data) const {
   PixelSpan span;
   bool has_pixels = find_pixels(d, span);
   EncodeResult out;
-  out.streams.set("meta", byte_plane_meta(FORMAT_VERSION, has_pixels ? span.sample_bytes : 0));
+  out.streams.set(dicom::META_STREAM, byte_plane_meta(FORMAT_VERSION, has_pixels ? span.sample_bytes : 0));
   auto put = [&](const std::string& name, std::string bytes) {
     if (!bytes.empty()) out.streams.set(name, std::move(bytes));
   };
   if (has_pixels) {
-    put("header", std::string(d.substr(0, span.start)));
+    put(dicom::HEADER_STREAM, std::string(d.substr(0, span.start)));
     put_byte_plane_streams(out.streams, split_byte_planes(d.substr(span.start, span.length), span.sample_bytes));
-    put("tail", std::string(d.substr(span.start + span.length)));
+    put(dicom::TAIL_STREAM, std::string(d.substr(span.start + span.length)));
   } else {
-    put("header", data);
+    put(dicom::HEADER_STREAM, data);
   }
   out.stats["bytes"] = data.size();
   out.stats["pixel_bytes"] = has_pixels ? span.length : 0;
@@ -100,9 +101,9 @@ StreamLimits DICOMCodec::stream_limits() const { return byte_plane_stream_limits
 
 std::string DICOMCodec::decode(const StreamMap& streams) {
   std::string pixels = join_byte_plane_streams(streams, FORMAT_VERSION, MAX_PLANES);
-  std::string out(streams.get_or_empty("header"));
+  std::string out(streams.get_or_empty(dicom::HEADER_STREAM));
   out += pixels;
-  out += streams.get_or_empty("tail");
+  out += streams.get_or_empty(dicom::TAIL_STREAM);
   return out;
 }
 

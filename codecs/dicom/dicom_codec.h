@@ -1,14 +1,8 @@
 // The dicom codec: DICOM files split into the header elements and the pixel
 // data, the pixel samples cut into byte planes (low bytes apart from the
 // nearly constant high bytes). Anything that is not recognisably DICOM is
-// kept whole in the header stream. Streams:
-//   meta    version 1, plane count byte
-//   header  every byte before the pixel data value
-//   plane0 .. planeN-1   the pixel value's byte planes (core/byte_planes.h)
-//   odd     pixel bytes past the last whole sample
-//   tail    every byte after the pixel data value
-// Empty streams other than meta are left out. Loaded on first use: the
-// module exports qel_module_make_codec.
+// kept whole in the header stream (streams in dicom_layout.h). Loaded on
+// first use: the module exports qel_module_make_codec.
 #pragma once
 
 #include "core/codec.h"

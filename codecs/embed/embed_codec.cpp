@@ -3,14 +3,15 @@
 
 #include <string_view>
 
+#include "codecs/embed/embed_layout.h"
 #include "common/file_io.h"
 #include "core/byte_planes.h"
 
 namespace qel {
 namespace {
 
-constexpr std::uint8_t FORMAT_VERSION = 1;
-constexpr std::size_t MAX_PLANES = 16;
+using embed::FORMAT_VERSION;
+using embed::MAX_PLANES;
 constexpr std::size_t RAW_ITEM_BYTES = 4;
 
 // Length of the .npy header (magic to the end of its dictionary) and the
@@ -64,8 +65,8 @@ EncodeResult EmbedCodec::encode_bytes(std::string data) const {
   BytePlanes planes = split_byte_planes(d.substr(header_len), item_bytes);
 
   EncodeResult out;
-  out.streams.set("meta", byte_plane_meta(FORMAT_VERSION, item_bytes));
-  if (header_len) out.streams.set("header", std::string(d.substr(0, header_len)));
+  out.streams.set(embed::META_STREAM, byte_plane_meta(FORMAT_VERSION, item_bytes));
+  if (header_len) out.streams.set(embed::HEADER_STREAM, std::string(d.substr(0, header_len)));
   put_byte_plane_streams(out.streams, std::move(planes));
   out.stats["bytes"] = data.size();
   out.stats["npy"] = npy;
@@ -78,7 +79,7 @@ StreamLimits EmbedCodec::stream_limits() const { return byte_plane_stream_limits
 
 std::string EmbedCodec::decode(const StreamMap& streams) {
   std::string data = join_byte_plane_streams(streams, FORMAT_VERSION, MAX_PLANES);
-  std::string out(streams.get_or_empty("header"));
+  std::string out(streams.get_or_empty(embed::HEADER_STREAM));
   out += data;
   return out;
 }

@@ -1,14 +1,9 @@
 // The embed codec: stored numeric arrays (NumPy .npy files, or raw float32
 // dumps) with the array data cut into byte planes, one per byte of an item,
 // so that sign/exponent bytes of floats sit together. The item width comes
-// from the .npy header's descr; any other file is taken as 4-byte items.
-// Streams:
-//   meta    version 1, plane count byte
-//   header  the .npy header (empty for a raw file)
-//   plane0 .. planeN-1   the data's byte planes (core/byte_planes.h)
-//   odd     data bytes past the last whole item
-// Empty streams other than meta are left out. Loaded on first use: the
-// module exports qel_module_make_codec.
+// from the .npy header's descr; any other file is taken as 4-byte items
+// (streams in embed_layout.h). Loaded on first use: the module exports
+// qel_module_make_codec.
 #pragma once
 
 #include "core/codec.h"

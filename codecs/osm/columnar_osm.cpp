@@ -9,16 +9,15 @@
 #include "core/templated_lines.h"
 #include "core/text_lines.h"
 #include "core/typed_columns.h"
+#include "codecs/osm/osm_layout.h"
 #include "codecs/osm/osm_value_cells.h"
 
 namespace qel {
 namespace {
 
 constexpr char VALUE = '\x01';
-constexpr std::uint8_t FORMAT_VERSION = 2;
-// Every part travels in this one stream: a compressed stream of its own costs
-// tens of bytes of back-end framing, more than the parts gain apart.
-const std::string STREAM = "osm";
+using osm::FORMAT_VERSION;
+const std::string STREAM = osm::STREAM;
 constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
 // Keyed columns (a tag key's values, a member type's refs) are worth their
 // few bytes of column header each, up to this many; past it a value shares

@@ -16,14 +16,7 @@
 // differences where that is smaller, decimals at their scale), timestamps by
 // their shape and numbers, user names, changesets, tag keys and values of a
 // repeating kind as dictionaries. Lines holding the marker byte 0x01 are
-// kept verbatim. One stream, "osm", carries the parts (core/stream_blob.h):
-//   meta      version 2, varint line count, trailing-newline byte
-//   templates the template dictionary
-//   tids      varint template id per line, 0 = verbatim
-//   cols, dict, ids, nums, pads, quotes, text
-//             the value columns (core/typed_columns.h)
-//   verbatim  varint length + bytes per verbatim line
-// Empty parts other than meta are left out.
+// kept verbatim. The stream and its parts are in osm_layout.h.
 #pragma once
 
 #include "core/codec.h"

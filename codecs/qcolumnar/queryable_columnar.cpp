@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "codecs/qcolumnar/qcolumnar_layout.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/task_pool.h"
@@ -125,7 +126,7 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   meta.delim = std::string(1, s.delim);
   meta.quote_aware = s.quote_aware;
   std::vector<std::pair<std::string, std::string>> small;
-  if (s.bloom) small.emplace_back("bloom", std::move(table.bloom));
+  if (s.bloom) small.emplace_back(qcolumnar::BLOOM_STREAM, std::move(table.bloom));
   return finish_table(std::move(meta), std::move(table), tail, src, count, std::move(small));
 }
 

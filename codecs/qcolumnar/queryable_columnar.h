@@ -8,7 +8,8 @@
 // it is non-empty and non-numeric while some column is numeric (int or
 // decimal) in every later row. A detected header stays row 0 of group 0 but
 // is left out of types, zones and query results; a table whose columns are
-// all text therefore shows its header row as data.
+// all text therefore shows its header row as data. The streams are in
+// qcolumnar_layout.h.
 #pragma once
 
 #include <string_view>

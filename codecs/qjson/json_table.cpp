@@ -13,6 +13,7 @@
 #include "codecs/queryable/tail_region.h"
 #include "codecs/qjson/json_fields.h"
 #include "codecs/qjson/json_layouts.h"
+#include "codecs/qjson/qjson_layout.h"
 
 namespace qel {
 
@@ -94,8 +95,8 @@ EncodeResult encode_json_table(const JsonTableEncode& how, const std::function<R
   meta.rg = how.row_group;
   meta.layout_column = layout_column;
   meta.tail_rows = tail_rows;
-  std::vector<std::pair<std::string, std::string>> small = {{"fields", encode_fields(dict.key_tokens())}};
-  if (dict.layout_count() > 0 && !dict.only_default_layout()) small.emplace_back("layouts", dict.encode());
+  std::vector<std::pair<std::string, std::string>> small = {{qjson::FIELDS_STREAM, encode_fields(dict.key_tokens())}};
+  if (dict.layout_count() > 0 && !dict.only_default_layout()) small.emplace_back(qjson::LAYOUTS_STREAM, dict.encode());
   EncodeResult res = finish_table(std::move(meta), std::move(table), tail, src, count, std::move(small));
   res.stats["layouts"] = dict.layout_count();
   res.stats["tail_rows"] = tail_rows;
@@ -105,9 +106,9 @@ EncodeResult encode_json_table(const JsonTableEncode& how, const std::function<R
 
 std::string decode_json_table(const StreamMap& streams, int kind) {
   const QueryMeta meta = parse_meta(require_stream(streams, "meta"));
-  const std::vector<std::string> keys = parse_fields(require_stream(streams, "fields"));
+  const std::vector<std::string> keys = parse_fields(require_stream(streams, qjson::FIELDS_STREAM));
   if (keys.size() != meta.ncols) throw QELError("fields stream disagrees with meta's column count");
-  const RowLayouts layouts(streams.find("layouts"), keys);
+  const RowLayouts layouts(streams.find(qjson::LAYOUTS_STREAM), keys);
   return decode_table(streams, kind, [&](std::string& out, const RowCells& row) {
     std::size_t layout = 0;
     if (meta.layout_column) {

@@ -7,13 +7,14 @@
 #include "codecs/queryable/table_decoder.h"
 #include "codecs/qjson/json_fields.h"
 #include "codecs/qjson/json_table.h"
+#include "codecs/qjson/qjson_layout.h"
 
 namespace qel {
 
 namespace {
 
 std::vector<std::string> checked_keys(const StreamMap& streams, const QueryMeta& meta) {
-  std::vector<std::string> keys = parse_fields(require_stream(streams, "fields"));
+  std::vector<std::string> keys = parse_fields(require_stream(streams, qjson::FIELDS_STREAM));
   if (keys.size() != meta.ncols) throw QELError("fields stream disagrees with meta's column count");
   return keys;
 }

@@ -16,6 +16,7 @@
 // from the tail region included ("tail_scanned" in the stats counts the tail
 // lines it parsed). Tables written before layouts (meta version 1) hold
 // their other lines in the tail too, and queries parse those the same way.
+// The streams are in qjson_layout.h.
 #pragma once
 
 #include <string_view>

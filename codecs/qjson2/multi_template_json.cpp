@@ -10,6 +10,8 @@
 #include "codecs/queryable/table_decoder.h"
 #include "codecs/qjson/json_fields.h"
 #include "codecs/qjson/json_table.h"
+#include "codecs/qjson/qjson_layout.h"
+#include "codecs/qjson2/qjson2_layout.h"
 
 namespace qel {
 
@@ -60,13 +62,13 @@ EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optio
 }
 
 std::string MultiTemplateJSON::decode(const StreamMap& streams) {
-  if (!streams.find("templates")) return decode_json_table(streams, KIND_QJSON2);
+  if (!streams.find(qjson2::TEMPLATES_STREAM)) return decode_json_table(streams, KIND_QJSON2);
   // Written before layouts: column 0 holds each row's template number.
   QueryMeta meta = parse_meta(require_stream(streams, "meta"));
   if (meta.layout_column) throw QELError("corrupt qjson2 meta (layouts beside templates)");
-  std::vector<std::string> keys = parse_fields(require_stream(streams, "fields"));
+  std::vector<std::string> keys = parse_fields(require_stream(streams, qjson::FIELDS_STREAM));
   if ((keys.empty() ? 0 : keys.size() + 1) != meta.ncols) throw QELError("fields stream disagrees with meta");
-  std::vector<Template> templates = parse_templates(require_stream(streams, "templates"), meta.ncols);
+  std::vector<Template> templates = parse_templates(require_stream(streams, qjson2::TEMPLATES_STREAM), meta.ncols);
   return decode_table(streams, KIND_QJSON2, [&](std::string& out, const RowCells& row) {
     auto t = parse_int64_cell(row.cells[0]);
     if (!t || *t < 0 || static_cast<std::uint64_t>(*t) >= templates.size())

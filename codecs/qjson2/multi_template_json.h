@@ -2,7 +2,8 @@
 // (json_table.h) under its own codec id, which the readers do not query.
 // Whole-file only. Containers written before layouts hold a first column of
 // template numbers and a "templates" stream (which columns a compact row
-// has, in its key order); they still decode.
+// has, in its key order); they still decode. The streams are in
+// qjson2_layout.h.
 #pragma once
 
 #include "core/codec.h"

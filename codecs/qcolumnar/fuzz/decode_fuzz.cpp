@@ -1,0 +1,16 @@
+// Fuzz target for the qcolumnar codec: decode of hostile streams and round
+// trips of delimited text (codecs/queryable/fuzz/codec_round_trip.h). The
+// first byte's next bits choose quote handling and the delimiter (',' or
+// tab).
+#include "codecs/qcolumnar/queryable_columnar.h"
+#include "codecs/queryable/fuzz/codec_round_trip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qel::fuzzing::fuzz_codec_round_trip(
+      data, size, "table.csv",
+      [](std::uint8_t mode) {
+        return qel::QueryableColumnar((mode & 4) != 0 ? "\t" : ",", 3, false, (mode & 2) != 0);
+      },
+      [] { return qel::QueryableColumnar(); });
+  return 0;
+}
