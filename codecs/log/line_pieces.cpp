@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/ascii_text.h"
+
 namespace qel {
 namespace {
 
@@ -11,11 +13,7 @@ constexpr std::size_t MAX_DIGITS = 18;
 // message), not a run of words that would each need a slot.
 constexpr std::size_t QUOTED_PHRASE_SPACES = 3;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
-
-bool has_digit(std::string_view s) { return std::any_of(s.begin(), s.end(), is_digit); }
+bool has_digit(std::string_view s) { return std::any_of(s.begin(), s.end(), is_ascii_digit); }
 
 // Bytes the encoder itself writes into templates and keys: a line holding
 // one is kept verbatim.
@@ -30,7 +28,7 @@ bool is_separator(char c) {
 bool month_at(std::string_view s, std::size_t i) {
   static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (i + 3 > s.size() || (i + 3 < s.size() && is_letter(s[i + 3]))) return false;
+  if (i + 3 > s.size() || (i + 3 < s.size() && is_ascii_letter(s[i + 3]))) return false;
   for (auto m : months)
     if (s.substr(i, 3) == m) return true;
   return false;
@@ -43,15 +41,15 @@ std::size_t clock_run_end(std::string_view s, std::size_t start) {
   std::size_t i = start;
   while (i < s.size()) {
     char c = s[i];
-    if (is_digit(c) || punctuation.find(c) != std::string_view::npos) {
+    if (is_ascii_digit(c) || punctuation.find(c) != std::string_view::npos) {
       ++i;
     } else if (month_at(s, i)) {
       i += 3;
     } else if (c == ' ') {
       std::size_t j = i;
       while (j < s.size() && s[j] == ' ') ++j;
-      bool leads_on = j < s.size() && (is_digit(s[j]) || ((s[j] == '+' || s[j] == '-') && j + 1 < s.size() &&
-                                                          is_digit(s[j + 1])));
+      bool leads_on = j < s.size() && (is_ascii_digit(s[j]) || ((s[j] == '+' || s[j] == '-') && j + 1 < s.size() &&
+                                                          is_ascii_digit(s[j + 1])));
       if (!leads_on) break;
       i = j;
     } else {
@@ -64,12 +62,12 @@ std::size_t clock_run_end(std::string_view s, std::size_t start) {
 // A time of day: one or two digits, then ":dd:dd" not followed by a digit.
 bool has_time_of_day(std::string_view run) {
   for (std::size_t p = 1; p + 6 <= run.size(); ++p) {
-    if (run[p] != ':' || !is_digit(run[p - 1])) continue;
-    if (p >= 3 && is_digit(run[p - 2]) && is_digit(run[p - 3])) continue;  // three or more hour digits
-    if (!is_digit(run[p + 1]) || !is_digit(run[p + 2]) || run[p + 3] != ':' || !is_digit(run[p + 4]) ||
-        !is_digit(run[p + 5]))
+    if (run[p] != ':' || !is_ascii_digit(run[p - 1])) continue;
+    if (p >= 3 && is_ascii_digit(run[p - 2]) && is_ascii_digit(run[p - 3])) continue;  // three or more hour digits
+    if (!is_ascii_digit(run[p + 1]) || !is_ascii_digit(run[p + 2]) || run[p + 3] != ':' ||
+        !is_ascii_digit(run[p + 4]) || !is_ascii_digit(run[p + 5]))
       continue;
-    if (p + 6 < run.size() && is_digit(run[p + 6])) continue;
+    if (p + 6 < run.size() && is_ascii_digit(run[p + 6])) continue;
     return true;
   }
   return false;
@@ -81,8 +79,8 @@ bool has_time_of_day(std::string_view run) {
 // has none.
 std::pair<std::size_t, std::size_t> clock_span(std::string_view line) {
   for (std::size_t start = 0; start < line.size(); ++start) {
-    if (start > 0 && is_alnum(line[start - 1])) continue;
-    if (!is_digit(line[start]) && !month_at(line, start)) continue;
+    if (start > 0 && is_ascii_alnum(line[start - 1])) continue;
+    if (!is_ascii_digit(line[start]) && !month_at(line, start)) continue;
     std::size_t end = clock_run_end(line, start);
     if (has_time_of_day(line.substr(start, end - start))) return {start, end};
     // No later start inside this run can hold a time of day the run lacks.
@@ -154,8 +152,8 @@ void cut_clock(std::string_view run, std::vector<LinePiece>& out) {
   std::size_t i = 0;
   while (i < run.size()) {
     std::size_t j = i;
-    bool digits = is_digit(run[i]);
-    while (j < run.size() && is_digit(run[j]) == digits) ++j;
+    bool digits = is_ascii_digit(run[i]);
+    while (j < run.size() && is_ascii_digit(run[j]) == digits) ++j;
     // Longer runs of digits stay literal: they would not fit the numbers.
     out.push_back({digits && j - i <= MAX_DIGITS ? LinePiece::CLOCK : LinePiece::LITERAL, run.substr(i, j - i)});
     i = j;
@@ -186,8 +184,8 @@ void cut_text(std::string_view text, const std::vector<WildcardPattern>& pattern
 
 bool may_stay_in_template(std::string_view word) {
   if (!has_digit(word)) return true;
-  std::size_t digits = static_cast<std::size_t>(std::count_if(word.begin(), word.end(), is_digit));
-  return is_letter(word[0]) && digits <= 2 && word.size() <= 8;
+  std::size_t digits = static_cast<std::size_t>(std::count_if(word.begin(), word.end(), is_ascii_digit));
+  return is_ascii_letter(word[0]) && digits <= 2 && word.size() <= 8;
 }
 
 LinePlan plan_line(std::string_view line, const std::vector<WildcardPattern>& patterns, PatternMatch& m) {
