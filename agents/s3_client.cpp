@@ -10,6 +10,7 @@
 
 #include "agents/s3_listing.h"
 #include "agents/s3_settings.h"
+#include "common/ascii_text.h"
 #include "common/http_client.h"
 #include "container/sha256.h"
 #include "common/printed_forms.h"
@@ -42,7 +43,7 @@ std::string status_code_name(long status) {
 bool dns_bucket(const std::string& bucket) {
   if (bucket.empty()) return false;
   for (char c : bucket)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (!((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-')) return false;
   return true;
 }
 

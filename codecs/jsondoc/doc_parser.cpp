@@ -11,8 +11,8 @@
 namespace qel {
 namespace {
 
-bool is_num_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
-bool is_num_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+bool is_num_start(char c) { return c == '-' || is_ascii_digit(c); }
+bool is_num_char(char c) { return is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
 
 constexpr std::uint64_t kNoKey = UINT64_MAX;
 constexpr std::uint64_t kNoColumn = UINT64_MAX;

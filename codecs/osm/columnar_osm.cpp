@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/ascii_text.h"
 #include "common/file_io.h"
 #include "core/stream_blob.h"
 #include "core/templated_lines.h"
@@ -28,8 +29,7 @@ constexpr std::size_t MAX_KEY_BYTES = 64;
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-         c == '-' || c == '.';
+  return is_ascii_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
 }
 
 // Attributes whose column is picked by an earlier attribute's value of the

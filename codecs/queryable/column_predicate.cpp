@@ -29,7 +29,7 @@ bool scaled_decimal(std::string_view cell, std::int64_t& value, int& scale) {
   int digits = 0, fraction = -1;
   for (; p < cell.size(); ++p) {
     const char c = cell[p];
-    if (c >= '0' && c <= '9') {
+    if (is_ascii_digit(c)) {
       if (++digits > 18) return false;
       v = v * 10 + (c - '0');
       if (fraction >= 0) ++fraction;
