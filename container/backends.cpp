@@ -87,13 +87,9 @@ std::string _backend_decompress(std::string_view data, int backend, std::uint64_
     if (declared && *declared <= ceiling)
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kMaxHintedReserve)));
   }
-  try {
-    _backend_decompress_to(data, backend, [&](std::string_view piece) { out.append(piece); }, ceiling);
-  } catch (const std::bad_alloc&) {
-    throw QELError("corrupt backend stream (MemoryError)");
-  } catch (const std::length_error&) {
-    throw QELError("corrupt backend stream (MemoryError)");
-  }
+  // The pieces are appended inside the decode, whose refusals of memory
+  // already read as the container's MemoryError.
+  _backend_decompress_to(data, backend, [&](std::string_view piece) { out.append(piece); }, ceiling);
   return out;
 }
 
