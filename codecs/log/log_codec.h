@@ -1,5 +1,6 @@
 // The log codec: any text log, one template per line shape, with the
-// leading timestamp and the numbers split out (see template_lines.h).
+// leading timestamp and the numbers split out (see template_lines.h; the
+// stream and its parts are in template_lines_layout.h).
 #pragma once
 
 #include "core/codec.h"

@@ -4,6 +4,7 @@
 // texts of matching lines (user names, addresses) leave the template too.
 // The templates only steer the encoder: decode needs nothing but the
 // streams, so a codec made without the file decodes what one with it wrote.
+// The streams are the log codec's (codecs/log/template_lines_layout.h).
 #pragma once
 
 #include <optional>
