@@ -72,9 +72,16 @@ void append_character(std::string& out, char32_t code_point, JsonCharset charset
 
 bool plain_byte(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
 
-}  // namespace
+// Where the decoded text goes: a string, or nowhere when only the end and
+// the fault are wanted.
+struct Discard {
+  void append(std::string_view) {}
+  void operator+=(char) {}
+};
+void append_character(Discard&, char32_t, JsonCharset, bool&) {}
 
-JsonStringRead read_json_string(std::string_view text, JsonCharset charset, std::string& out) {
+template <class Out>
+JsonStringRead read_string(std::string_view text, JsonCharset charset, Out& out) {
   JsonStringRead read;
   const auto fail = [&read](const char* why) {
     read.fault = why;
@@ -107,6 +114,17 @@ JsonStringRead read_json_string(std::string_view text, JsonCharset charset, std:
       return fail("invalid escape");
     }
   }
+}
+
+}  // namespace
+
+JsonStringRead read_json_string(std::string_view text, JsonCharset charset, std::string& out) {
+  return read_string(text, charset, out);
+}
+
+JsonStringRead scan_json_string(std::string_view text) {
+  Discard nowhere;
+  return read_string(text, JsonCharset::utf8, nowhere);
 }
 
 bool decode_json_string(std::string_view token, std::string& out) {

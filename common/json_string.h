@@ -32,6 +32,10 @@ struct JsonStringRead {
 // pair that is not four hex digits).
 JsonStringRead read_json_string(std::string_view text, JsonCharset charset, std::string& out);
 
+// The same strict reading without the text: where the string ends, or its
+// fault (for scanners that only delimit tokens).
+JsonStringRead scan_json_string(std::string_view text);
+
 // Strict, for a whole token: true when `token` is exactly one JSON string,
 // `out` then holding its UTF-8 text; false (and `out` unspecified) otherwise.
 bool decode_json_string(std::string_view token, std::string& out);

@@ -11,29 +11,8 @@ namespace {
 // End of the string token starting at s[pos] == '"', or npos.
 std::size_t scan_string(std::string_view s, std::size_t pos) {
   if (pos >= s.size() || s[pos] != '"') return std::string_view::npos;
-  ++pos;
-  while (pos < s.size()) {
-    auto c = static_cast<unsigned char>(s[pos]);
-    if (c == '"') return pos + 1;
-    if (c < 0x20) return std::string_view::npos;
-    if (c == '\\') {
-      if (pos + 1 >= s.size()) return std::string_view::npos;
-      char e = s[pos + 1];
-      if (e == 'u') {
-        if (pos + 6 > s.size()) return std::string_view::npos;
-        for (int k = 2; k < 6; ++k)
-          if (!is_ascii_hex(s[pos + k])) return std::string_view::npos;
-        pos += 6;
-        continue;
-      }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
-        return std::string_view::npos;
-      pos += 2;
-      continue;
-    }
-    ++pos;
-  }
-  return std::string_view::npos;
+  const JsonStringRead read = scan_json_string(s.substr(pos));
+  return read.fault ? std::string_view::npos : pos + read.end;
 }
 
 std::size_t scan_number(std::string_view s, std::size_t pos) {

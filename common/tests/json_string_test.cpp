@@ -65,9 +65,14 @@ TEST(JsonString, StrictLenientAndLatin1Readings) {
       EXPECT_EQ(latin1, c.latin1);
       EXPECT_EQ(l.wide, c.wide);
     }
+    const JsonStringRead scan = scan_json_string(c.token);  // the same reading without the text
+    EXPECT_EQ(scan.fault ? std::string(scan.fault) : "", u.fault ? std::string(u.fault) : "");
+    EXPECT_EQ(scan.end, u.end);
     std::string whole;
     EXPECT_EQ(decode_json_string(c.token, whole), !c.fault);
-    if (!c.fault) EXPECT_EQ(whole, c.utf8);
+    if (!c.fault) {
+      EXPECT_EQ(whole, c.utf8);
+    }
     EXPECT_EQ(decode_json_string_lenient(c.token), c.lenient);
   }
 }
