@@ -512,6 +512,88 @@ void TypedColumnsReader::fail(const std::string& why) const {
   throw QELError("corrupt '" + name_ + "' streams: " + why);
 }
 
+// A shaped column's shapes, read from its dictionary part, each field's
+// numbers and widths located in their parts and checked to be all there.
+void TypedColumnsReader::read_shapes(ByteReader& cols, std::string_view dict, const std::string& prefix, Column& c) {
+  std::uint64_t nshapes = cols.varint();
+  c.text_left = cols.varint();
+  if (nshapes == 0 || nshapes > dict.size()) fail("bad shape count");
+  if (c.text_left > c.count) fail("more text cells than cells");
+  ByteReader d(dict, prefix + "dict");
+  ByteReader nums(c.nums, prefix + "nums");
+  std::size_t pads_used = 0;
+  std::uint64_t total = c.text_left;
+  c.entries.resize(static_cast<std::size_t>(nshapes));
+  for (Entry& e : c.entries) {
+    e.shape = parse_shape_key(d.length_prefixed(), prefix + "dict");
+    e.left = d.varint();
+    if (e.left > c.count - total) fail("shape counts exceed the cell count");
+    total += e.left;
+    e.fields.resize(e.shape.fields());
+    for (Field& f : e.fields) read_field(d, nums, c, e.left, pads_used, f);
+  }
+  d.expect_end();
+  nums.expect_end();
+  if (pads_used != c.pads.size()) fail("unexpected width bytes");
+  if (total != c.count) fail("shape counts differ from the cell count");
+  if (c.ids.empty() && (c.entries.size() != 1 || c.text_left != 0)) fail("missing shape ids");
+}
+
+// One field of a shape holding `cells` cells: its coding from the
+// dictionary, and where its numbers (in `nums`) and its per-value widths
+// and scales (in the pads part, from `pads_used` on) start.
+void TypedColumnsReader::read_field(ByteReader& d, ByteReader& nums, const Column& c, std::uint64_t cells,
+                                    std::size_t& pads_used, Field& f) const {
+  f.mode = d.byte();
+  f.width = d.byte();
+  f.scale_mode = d.byte();
+  f.top = d.byte();
+  if (f.scale_mode == SCALE_FLOAT32) f.printed = d.byte();
+  if (f.mode & MODE_FIXED_BYTES) {
+    f.mode &= static_cast<std::uint8_t>(~MODE_FIXED_BYTES);
+    f.bytes = d.byte();
+    if (f.bytes == 0 || f.bytes > 8) fail("bad number width");
+  }
+  if (f.mode > MODE_STEP_CHANGES || (f.width > MAX_WIDTH && f.width != WIDTH_PER_VALUE) ||
+      f.scale_mode > SCALE_FLOAT32 || f.top > MAX_WIDTH || f.printed > MAX_WIDTH)
+    fail("bad number mode");
+  f.num_pos = nums.position();
+  if (f.bytes) {
+    if (cells > nums.remaining() / f.bytes) fail("numbers run past their part");
+    nums.bytes(cells * f.bytes);
+  } else {
+    for (std::uint64_t i = 0; i < cells; ++i) nums.signed_varint();
+  }
+  for (int k = 0; k < 2; ++k) {
+    bool per_value = k == 0 ? f.width == WIDTH_PER_VALUE
+                            : (f.scale_mode == SCALE_PER_VALUE || f.scale_mode == SCALE_AS_WRITTEN);
+    if (!per_value) continue;
+    (k == 0 ? f.pad_pos : f.scale_pos) = pads_used;
+    if (cells > c.pads.size() - pads_used) fail("widths run past their part");
+    pads_used += static_cast<std::size_t>(cells);
+  }
+}
+
+// The text cells must all be there, and a shared start for each when the
+// column has them.
+void TypedColumnsReader::check_text_cells(const Column& c, const std::string& prefix) const {
+  ByteReader t(c.text, prefix + "text");
+  for (std::uint64_t i = 0; i < c.text_left; ++i) {
+    if (c.flags & FLAG_TEXT_PREFIXED) {
+      t.length_prefixed();
+    } else {
+      std::size_t nl = c.text.find('\n', t.position());
+      if (nl == std::string_view::npos) fail("text cells run past the end");
+      t.bytes(nl + 1 - t.position());
+    }
+  }
+  t.expect_end();
+  ByteReader sh(c.shared, prefix + "shared");
+  if (c.flags & FLAG_TEXT_SHARED)
+    for (std::uint64_t i = 0; i < c.text_left; ++i) sh.varint();
+  sh.expect_end();
+}
+
 TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::string& prefix)
     : name_(prefix + "cols") {
   const std::string* cols_stream = streams.find(prefix + "cols");
@@ -547,77 +629,12 @@ TypedColumnsReader::TypedColumnsReader(const StreamMap& streams, const std::stri
       fail("quote bits do not match the cell count");
 
     if (c.flags & FLAG_SHAPED) {
-      std::uint64_t nshapes = cols.varint();
-      c.text_left = cols.varint();
-      if (nshapes == 0 || nshapes > dict.size()) fail("bad shape count");
-      if (c.text_left > c.count) fail("more text cells than cells");
-      ByteReader d(dict, prefix + "dict");
-      ByteReader nums(c.nums, prefix + "nums");
-      std::size_t pads_used = 0;
-      std::uint64_t total = c.text_left;
-      c.entries.resize(static_cast<std::size_t>(nshapes));
-      for (Entry& e : c.entries) {
-        e.shape = parse_shape_key(d.length_prefixed(), prefix + "dict");
-        e.left = d.varint();
-        if (e.left > c.count - total) fail("shape counts exceed the cell count");
-        total += e.left;
-        e.fields.resize(e.shape.fields());
-        for (Field& f : e.fields) {
-          f.mode = d.byte();
-          f.width = d.byte();
-          f.scale_mode = d.byte();
-          f.top = d.byte();
-          if (f.scale_mode == SCALE_FLOAT32) f.printed = d.byte();
-          if (f.mode & MODE_FIXED_BYTES) {
-            f.mode &= static_cast<std::uint8_t>(~MODE_FIXED_BYTES);
-            f.bytes = d.byte();
-            if (f.bytes == 0 || f.bytes > 8) fail("bad number width");
-          }
-          if (f.mode > MODE_STEP_CHANGES || (f.width > MAX_WIDTH && f.width != WIDTH_PER_VALUE) ||
-              f.scale_mode > SCALE_FLOAT32 || f.top > MAX_WIDTH || f.printed > MAX_WIDTH)
-            fail("bad number mode");
-          f.num_pos = nums.position();
-          if (f.bytes) {
-            if (e.left > nums.remaining() / f.bytes) fail("numbers run past their part");
-            nums.bytes(e.left * f.bytes);
-          } else {
-            for (std::uint64_t i = 0; i < e.left; ++i) nums.signed_varint();
-          }
-          for (int k = 0; k < 2; ++k) {
-            bool per_value = k == 0 ? f.width == WIDTH_PER_VALUE
-                                    : (f.scale_mode == SCALE_PER_VALUE || f.scale_mode == SCALE_AS_WRITTEN);
-            if (!per_value) continue;
-            (k == 0 ? f.pad_pos : f.scale_pos) = pads_used;
-            if (e.left > c.pads.size() - pads_used) fail("widths run past their part");
-            pads_used += static_cast<std::size_t>(e.left);
-          }
-        }
-      }
-      d.expect_end();
-      nums.expect_end();
-      if (pads_used != c.pads.size()) fail("unexpected width bytes");
-      if (total != c.count) fail("shape counts differ from the cell count");
-      if (c.ids.empty() && (c.entries.size() != 1 || c.text_left != 0)) fail("missing shape ids");
+      read_shapes(cols, dict, prefix, c);
     } else {
       if (!dict.empty() || !c.ids.empty() || !c.nums.empty() || !c.pads.empty()) fail("parts of a text column");
       c.text_left = c.count;
     }
-    // The text cells must all be there.
-    ByteReader t(c.text, prefix + "text");
-    for (std::uint64_t i = 0; i < c.text_left; ++i) {
-      if (c.flags & FLAG_TEXT_PREFIXED) {
-        t.length_prefixed();
-      } else {
-        std::size_t nl = c.text.find('\n', t.position());
-        if (nl == std::string_view::npos) fail("text cells run past the end");
-        t.bytes(nl + 1 - t.position());
-      }
-    }
-    t.expect_end();
-    ByteReader sh(c.shared, prefix + "shared");
-    if (c.flags & FLAG_TEXT_SHARED)
-      for (std::uint64_t i = 0; i < c.text_left; ++i) sh.varint();
-    sh.expect_end();
+    check_text_cells(c, prefix);
   }
   cols.expect_end();
   for (int k = 0; k < NPARTS; ++k)

@@ -141,6 +141,11 @@ class TypedColumnsReader {
     std::uint64_t text_left = 0;
     std::vector<Entry> entries;
   };
+  // Reading the column table (the constructor's steps).
+  void read_shapes(ByteReader& cols, std::string_view dict, const std::string& prefix, Column& c);
+  void read_field(ByteReader& d, ByteReader& nums, const Column& c, std::uint64_t cells, std::size_t& pads_used,
+                  Field& f) const;
+  void check_text_cells(const Column& c, const std::string& prefix) const;
   std::string_view next_text(Column& c);
   // The next cell's shape id: 0 a text cell, else the shape's number from 1.
   std::uint64_t next_shape_id(Column& c);
