@@ -206,7 +206,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string qel_program = std::string(QEL_BINARY_DIR) + "/bin/qel";
-  qel::TempFile generated(".csv"), container(".qel"), library_out(".qel"), parquet(".parquet");
+  qel::TempFile generated(".csv"), container(".qel"), library_out(".qel");
+  // DuckDB puts a new file under the name it is given, which a temporary
+  // file's lock does not cover (a concurrent run once removed it as a
+  // leftover): the Parquet file goes into a folder held by its own lock.
+  qel::TempDir parquet_dir;
+  const std::string parquet_path = parquet_dir.path() + "/table.parquet";
   if (csv_path.empty()) {
     csv_path = generated.path();
     generate(generated, rows);
@@ -231,13 +236,13 @@ int main(int argc, char** argv) {
     duck_write[one] = in_child("", [&] {
       qel::DuckDBConnection db;
       if (one) db.execute("SET threads = 1");
-      db.execute("COPY (SELECT * FROM read_csv('" + csv_path + "')) TO '" + parquet.path() +
+      db.execute("COPY (SELECT * FROM read_csv('" + csv_path + "')) TO '" + parquet_path +
                  "' (FORMAT parquet, COMPRESSION zstd)");
       return 0;
     });
     row("DuckDB: CSV to zstd Parquet", one ? "1" : all, duck_write[one]);
   }
-  std::printf("  parquet: %llu bytes\n", static_cast<unsigned long long>(qel::file_size(parquet.path())));
+  std::printf("  parquet: %llu bytes\n", static_cast<unsigned long long>(qel::file_size(parquet_path)));
   for (const std::string& t : {std::string("1"), all}) {
     Measured m = in_child(t, [&] {
       qel::CompressOptions o;
@@ -251,10 +256,10 @@ int main(int argc, char** argv) {
     row("library compress, quiet, keep_queryable", t, m, note);
   }
 
-  run_queries(container.path(), parquet.path(), all);
+  run_queries(container.path(), parquet_path, all);
   if (!keep.empty()) {
     qel::write_file_atomic(keep + "/table.qel", qel::read_file(container.path()));
-    qel::write_file_atomic(keep + "/table.parquet", qel::read_file(parquet.path()));
+    qel::write_file_atomic(keep + "/table.parquet", qel::read_file(parquet_path));
   }
   return 0;
 }
