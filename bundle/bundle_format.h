@@ -3,7 +3,7 @@
 //
 //   offset 0  MAGIC ("QEL" 0x02)
 //   offset 4  BUNDLE_ID (12), which is how decompress recognises a bundle
-//   offset 5  the stream table, N + 1 streams in this order:
+//   offset 5  the stream table, N + 1 streams, written in this order:
 //             "e0" .. "e<N-1>"  stored (B_STORED): entry i's inner container,
 //                               byte for byte as compress wrote it
 //             "manifest"        xz at preset 9: the manifest as JSON text
@@ -12,8 +12,9 @@
 // each with exactly the members "name", "size", "sha256", "codec",
 // "qel_bytes", written as default JSON text (", " and ": " separators, ASCII
 // escapes, no line breaks). Record i describes stream "e" + i; position is
-// the only link. There is no outer trailer: the file ends with the manifest's
-// xz footer ("YZ"), so the pipeline's trailer test never finds one.
+// the only link, and readers find each stream by its name, not its place.
+// There is no outer trailer: the file ends with the manifest's xz footer
+// ("YZ"), so the pipeline's trailer test never finds one.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,16 @@
 #include "bundle/bundle_read.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include "bundle/bundle_create.h"
 #include "bundle/bundle_format.h"
 #include "bundle/entry_destination.h"
 #include "bundle/manifest_record.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/json_read.h"
@@ -23,21 +28,68 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The table must be "e0", "e1", ... in order, then "manifest": an entry
-// stream out of place could otherwise be left out of every listing and
-// extraction while the bundle still verified.
-void check_layout(const std::string& path, const std::vector<CodedStream>& table) {
+// Any "e" followed by digits claims to hold an entry.
+bool looks_like_entry_stream(std::string_view name) {
+  return name.size() >= 2 && name[0] == 'e' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return is_ascii_digit(c); });
+}
+
+// The record whose stream an entry-like `name` is, when it is written as the
+// writer writes one ("e" and the position in plain decimal: "e01" is none).
+std::optional<std::size_t> entry_position(std::string_view name) {
+  if (name.size() > 20) return std::nullopt;  // 19 digits never overflow
+  std::size_t position = 0;
+  for (char c : name.substr(1)) position = position * 10 + static_cast<std::size_t>(c - '0');
+  if (entry_stream_name(position) != name) return std::nullopt;
+  return position;
+}
+
+[[noreturn]] void unsound(const std::string& path, const std::string& why) {
+  throw QELError(repr_text(path) + " is not a sound QEL bundle (" + why + ")");
+}
+
+// The one manifest stream, wherever it stands in the table. Entry streams
+// are checked once the manifest's records are known (entry_streams).
+const CodedStream& manifest_stream(const std::string& path, const std::vector<CodedStream>& table) {
+  const CodedStream* found = nullptr;
   std::size_t manifests = 0;
-  for (const CodedStream& s : table) manifests += s.name == MANIFEST_STREAM;
+  for (const CodedStream& s : table)
+    if (s.name == MANIFEST_STREAM) {
+      found = &s;
+      ++manifests;
+    }
   if (manifests == 0) throw KeyLookup(MANIFEST_STREAM);
-  auto unsound = [&](const std::string& why) {
-    throw QELError(repr_text(path) + " is not a sound QEL bundle (" + why + ")");
-  };
-  if (manifests > 1) unsound(std::to_string(manifests) + " manifest streams");
-  if (table.back().name != MANIFEST_STREAM) unsound("streams after the manifest");
-  for (std::size_t i = 0; i + 1 < table.size(); ++i)
-    if (table[i].name != entry_stream_name(i))
-      unsound("stream " + repr_text(table[i].name) + " where " + repr_text(entry_stream_name(i)) + " belongs");
+  if (manifests > 1) unsound(path, std::to_string(manifests) + " manifest streams");
+  return *found;
+}
+
+// Record i's stream is the one named "e<i>", wherever it stands; streams of
+// other names are ignored. An entry stream that no record lists, one named
+// twice, or a record without its stream is refused: any of them could keep
+// an entry out of a listing or a verification while the bundle still
+// verified.
+std::vector<CodedStream> entry_streams(const std::string& path, const std::vector<CodedStream>& table,
+                                       std::size_t records) {
+  // Keyed by position and bounded by the table, not by the record count a
+  // manifest claims.
+  std::map<std::size_t, CodedStream> by_position;
+  for (const CodedStream& s : table) {
+    if (!looks_like_entry_stream(s.name)) continue;
+    const std::optional<std::size_t> position = entry_position(s.name);
+    if (!position || *position >= records)
+      unsound(path, "no manifest record lists stream " + repr_text(s.name));
+    if (!by_position.emplace(*position, s).second) unsound(path, "2 streams named " + repr_text(s.name));
+  }
+  std::vector<CodedStream> entries;
+  entries.reserve(by_position.size());
+  for (const auto& [position, stream] : by_position) {
+    if (position != entries.size()) break;
+    entries.push_back(stream);
+  }
+  if (entries.size() != records)
+    unsound(path, "manifest record " + std::to_string(entries.size()) + " has no stream " +
+                      repr_text(entry_stream_name(entries.size())));
+  return entries;
 }
 
 void create_folder(const std::string& path) {
@@ -54,9 +106,8 @@ OpenedBundle _open(const std::string& path) {
   const std::string& data = *opened.file;
   if (data.size() < 5 || data.compare(0, 4, MAGIC) != 0 || static_cast<unsigned char>(data[4]) != BUNDLE_ID)
     throw QELError(repr_text(path) + " is not an QEL bundle");
-  std::vector<CodedStream> table = read_stream_table(data, 5);
-  check_layout(path, table);
-  const CodedStream& manifest = table.back();
+  const std::vector<CodedStream> table = read_stream_table(data, 5);
+  const CodedStream& manifest = manifest_stream(path, table);
   const std::string text =
       decode_within_limit(manifest.payload, manifest.backend, StreamLimit{MANIFEST_CEILING, nullptr}, MANIFEST_STREAM);
   try {
@@ -64,12 +115,7 @@ OpenedBundle _open(const std::string& path) {
   } catch (const InvalidValue& e) {
     throw InvalidValue(std::string("bundle manifest is not valid JSON: ") + e.what());
   }
-  const std::size_t records = manifest_records(opened.manifest).size();
-  table.pop_back();
-  if (records != table.size())
-    throw QELError(repr_text(path) + " is not a sound QEL bundle (its manifest lists " + std::to_string(records) +
-                   " entries, its table holds " + std::to_string(table.size()) + " entry streams)");
-  opened.entries = std::move(table);
+  opened.entries = entry_streams(path, table, manifest_records(opened.manifest).size());
   return opened;
 }
 

@@ -25,15 +25,17 @@ struct OpenedBundle {
   std::vector<CodedStream> entries;    // entry i's stream "e<i>", still coded (views into `file`)
 };
 
-// Reads the bundle at `path` and checks its layout: the streams "e0",
-// "e1", ... in order, one per manifest record, then "manifest", which is
-// decoded within the small-stream ceiling. The entries are not decoded.
-// QELError "'<path>' is not an QEL bundle" for a file shorter than 5 bytes,
-// another magic or another codec id; the stream table's errors; KeyLookup
-// "manifest" without a manifest stream; InvalidValue when the manifest is not
-// JSON, WrongType when it is not a list; QELError "'<path>' is not a sound
-// QEL bundle (...)" when the entry streams and the manifest's records differ
-// in number, order or names, so no entry can hide from the manifest.
+// Reads the bundle at `path` and finds its streams by name, wherever they
+// stand in the table: "manifest", decoded within the small-stream ceiling,
+// and record i's entry stream "e<i>"; streams of any other name are ignored.
+// The entries are not decoded. QELError "'<path>' is not an QEL bundle" for
+// a file shorter than 5 bytes, another magic or another codec id; the stream
+// table's errors; KeyLookup "manifest" without a manifest stream;
+// InvalidValue when the manifest is not JSON, WrongType when it is not a
+// list; QELError "'<path>' is not a sound QEL bundle (...)" for two manifest
+// streams, an entry stream ("e" and digits) that no record lists, one named
+// twice, or a record without its stream, so no entry can hide from the
+// manifest.
 OpenedBundle _open(const std::string& path);
 
 // The manifest of the bundle at `path`.

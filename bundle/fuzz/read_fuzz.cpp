@@ -3,9 +3,9 @@
 // ..., "manifest") as a stream blob (core/stream_blob.h), packed stored into
 // a bundle here, so the manifest's JSON is fuzzed directly. Listing and
 // extracting must succeed or raise a qel error, never crash, and nothing may
-// be written outside the output folder. A bundle whose streams are not
-// "e0" ... "e<N-1>" then "manifest", for a manifest of N records, must be
-// refused with nothing extracted.
+// be written outside the output folder. A bundle whose streams, for a
+// manifest of N records, are not "manifest", "e0" ... "e<N-1>" (in any
+// order) and streams of other names must be refused with nothing extracted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,20 +33,30 @@ bool only_bundle_and_output(const std::filesystem::path& root) {
   return true;
 }
 
-// False when the streams cannot be a sound bundle: not "e0" ... "e<N-1>"
-// then "manifest", or a manifest list of another length than N. True also
-// when the manifest is no list (its own refusal is checked elsewhere).
+// False when the streams cannot be a sound bundle: no "manifest", or entry
+// streams ("e" and digits) other than exactly "e0" ... "e<N-1>" for a
+// manifest list of N records. True also when the manifest is no list (its
+// own refusal is checked elsewhere).
 bool sound_layout(const qel::StreamMap& streams) {
-  const auto& entries = streams.entries();
-  if (entries.empty() || entries.back().first != "manifest") return false;
-  for (std::size_t i = 0; i + 1 < entries.size(); ++i)
-    if (entries[i].first != "e" + std::to_string(i)) return false;
+  const std::string* manifest_text = streams.find("manifest");
+  if (manifest_text == nullptr) return false;
+  std::size_t records = 0;
   try {
-    const nlohmann::ordered_json manifest = qel::parse_json(entries.back().second);
-    return !manifest.is_array() || manifest.size() == entries.size() - 1;
+    const nlohmann::ordered_json manifest = qel::parse_json(*manifest_text);
+    if (!manifest.is_array()) return true;
+    records = manifest.size();
   } catch (const qel::Error&) {
     return true;
   }
+  std::size_t entry_streams = 0;
+  for (const auto& [name, bytes] : streams.entries()) {
+    if (name.size() < 2 || name[0] != 'e' || name.find_first_not_of("0123456789", 1) != std::string::npos) continue;
+    bool listed = false;
+    for (std::size_t i = 0; i < records && !listed; ++i) listed = name == "e" + std::to_string(i);
+    if (!listed) return false;
+    ++entry_streams;
+  }
+  return entry_streams == records;
 }
 
 }  // namespace

@@ -331,8 +331,7 @@ TEST(BundleExtract, HostileBundlesWriteNothingOutsideTheOutputFolder) {
          s = kept;
        },
        nullptr,
-       "error: QELError: 'b.qelb' is not a sound QEL bundle (its manifest lists 2 entries, its table holds 1 "
-       "entry streams)\n"},
+       "error: QELError: 'b.qelb' is not a sound QEL bundle (manifest record 1 has no stream 'e1')\n"},
       {"symlink inside the output folder",
        {{"link/x", "x\n"}},
        nullptr,
@@ -437,16 +436,65 @@ TEST(BundleVerify, AnAlteredEntryFailsAndTheScratchFolderGoes) {
   EXPECT_EQ(tool.tmp.entry_count(), 0u);
 }
 
-// The table's entry streams and the manifest's records must match one for
-// one, in order: a bundle where they differ is refused by every reader before
-// anything is written, so no entry hides from a listing or a verification.
+// Streams are found by name: the manifest and the entry streams may stand in
+// any order, and streams of other names are ignored. Each reader answers such
+// a bundle as it answers the plain one.
+TEST(BundleRead, StreamsAreFoundByNameWhereverTheyStand) {
+  const std::vector<std::pair<std::string, std::string>> entries{{"w.csv", "w\n"}, {"d/x.csv", "x\n"}};
+  auto arranged = [](const std::vector<std::string>& order) {
+    return [order](json&, StreamMap& streams) {
+      StreamMap placed;
+      for (const std::string& name : order) {
+        const std::string* bytes = streams.find(name);
+        placed.set(name, bytes ? *bytes : std::string("not an entry"));  // "manifest" is filled in afterwards
+      }
+      streams = placed;
+    };
+  };
+  ScratchDir plain_dir;
+  plain_dir.write("b.qelb", crafted_bundle(entries));
+  Tool tool;
+  const ProgramResult plain_list = tool.bundle({"list", "b.qelb"}, plain_dir.path());
+  ASSERT_EQ(plain_list.status, 0) << plain_list.err;
+  const struct {
+    const char* what;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"manifest first", {"manifest", "e0", "e1"}},
+      {"manifest between the entries", {"e0", "manifest", "e1"}},
+      {"entries in reverse order", {"e1", "e0", "manifest"}},
+      {"streams of other names", {"zzz", "e0", "e", "e1", "E2", "entry", "manifest", "e1x"}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    dir.write("b.qelb", crafted_bundle(entries, arranged(c.order)));
+    const ProgramResult list = tool.bundle({"list", "b.qelb"}, dir.path());
+    EXPECT_EQ(list.status, 0) << c.what << ": " << list.err;
+    EXPECT_EQ(list.out, plain_list.out) << c.what;
+    const ProgramResult verify = tool.bundle({"verify", "b.qelb"}, dir.path());
+    EXPECT_EQ(verify.status, 0) << c.what << ": " << verify.err;
+    EXPECT_NE(verify.out.find("OK: 2 entries byte-exact\n"), std::string::npos) << c.what;
+    const ProgramResult extracted = tool.bundle({"extract", "b.qelb", "-C", "out"}, dir.path());
+    EXPECT_EQ(extracted.status, 0) << c.what << ": " << extracted.err;
+    EXPECT_EQ(read_file(dir.file("out/w.csv")), "w\n") << c.what;
+    EXPECT_EQ(read_file(dir.file("out/d/x.csv")), "x\n") << c.what;
+    const ProgramResult decompressed = tool.run("qel", {"decompress", "b.qelb", "again"}, dir.path());
+    EXPECT_EQ(decompressed.status, 0) << c.what << ": " << decompressed.err;
+    EXPECT_EQ(read_file(dir.file("again/d/x.csv")), "x\n") << c.what;
+  }
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+// What could hide an entry is refused by every reader before anything is
+// written: an entry stream that no record lists, an entry stream named twice,
+// a record without its stream, a second manifest.
 TEST(BundleRead, EntryStreamsAndRecordsThatDifferAreRefused) {
   const std::string inner = inner_container("x\n");
-  auto reorder = [](const std::vector<std::string>& order) {
-    return [order](json&, StreamMap& streams) {
-      StreamMap arranged;
-      for (const std::string& name : order) arranged.set(name, *streams.find(name));
-      streams = arranged;
+  auto renamed = [](const std::string& from, const std::string& to) {
+    return [from, to](json&, StreamMap& streams) {
+      StreamMap out;
+      for (const auto& [name, bytes] : streams.entries()) out.set(name == from ? to : name, bytes);
+      streams = out;
     };
   };
   struct Case {
@@ -455,18 +503,13 @@ TEST(BundleRead, EntryStreamsAndRecordsThatDifferAreRefused) {
     std::string why;
   } cases[] = {
       {"an entry stream without a record", [&](json&, StreamMap& s) { s.set("e2", inner); },
-       "its manifest lists 2 entries, its table holds 3 entry streams"},
-      {"a record without an entry stream", [](json& m, StreamMap&) { m.push_back(m[0]); },
-       "its manifest lists 3 entries, its table holds 2 entry streams"},
-      {"entry streams out of order", reorder({"e1", "e0"}), "stream 'e1' where 'e0' belongs"},
-      {"an entry stream of another name",
-       [](json&, StreamMap& s) {
-         StreamMap renamed;
-         renamed.set("e0", *s.find("e0"));
-         renamed.set("x", *s.find("e1"));
-         s = renamed;
-       },
-       "stream 'x' where 'e1' belongs"},
+       "no manifest record lists stream 'e2'"},
+      {"an entry stream written with a leading zero", [&](json&, StreamMap& s) { s.set("e01", inner); },
+       "no manifest record lists stream 'e01'"},
+      {"a record without its stream", [](json& m, StreamMap&) { m.push_back(m[0]); },
+       "manifest record 2 has no stream 'e2'"},
+      {"a record whose stream has another name", renamed("e1", "x"), "manifest record 1 has no stream 'e1'"},
+      {"the first record without its stream", renamed("e0", "e7"), "no manifest record lists stream 'e7'"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -486,13 +529,13 @@ TEST(BundleRead, EntryStreamsAndRecordsThatDifferAreRefused) {
     EXPECT_FALSE(path_exists(dir.file("out"))) << c.what;
     EXPECT_EQ(tool.tmp.entry_count(), 0u) << c.what;
   }
-  // Streams after the manifest, and a second manifest, written by hand.
+  // Names given twice, written by hand (a stream map holds each name once).
   auto stored = [](const std::string& name, const std::string& payload) {
     return encode_varint(name.size()) + name + static_cast<char>(B_STORED) + encode_varint(payload.size()) + payload;
   };
   const std::string manifest = stored("manifest", json_text(json::array({json{{"name", "x"}}})));
   for (const auto& [table, why] : std::vector<std::pair<std::string, std::string>>{
-           {encode_varint(3) + stored("e0", inner) + manifest + stored("e1", inner), "streams after the manifest"},
+           {encode_varint(3) + stored("e0", inner) + manifest + stored("e0", inner), "2 streams named 'e0'"},
            {encode_varint(3) + manifest + stored("e0", inner) + manifest, "2 manifest streams"}}) {
     ScratchDir dir;
     dir.write("b.qelb", MAGIC + "\x0C" + table);
