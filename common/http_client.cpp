@@ -3,14 +3,15 @@
 // response's headers are in, and each body read pumps it until more bytes
 // (or the end) arrive, so at most what one pump delivers is ever buffered.
 // libcurl is bound by the first request (common/curl_library.h).
-#include "common/ascii_text.h"
 #include "common/http_client.h"
 
-
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
+#include "common/ascii_text.h"
 #include "common/curl_library.h"
 #include "common/printed_forms.h"
 #include "common/url_text.h"
@@ -64,6 +65,15 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
+// A Content-Length value: ASCII digits only. Absent when it is no such
+// number; UINT64_MAX when it is one too large for 64 bits.
+std::optional<std::uint64_t> plain_number(std::string_view text) {
+  if (!all_ascii_digits(text)) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return error == std::errc() ? n : UINT64_MAX;
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) { return repr_float(static_cast<double>(ms.count()) / 1000.0); }
 
 }  // namespace
@@ -78,6 +88,8 @@ const char* HttpFailure::kind() const noexcept {
       return "HTTPError";
     case Reason::Incomplete:
       return "IncompleteRead";
+    case Reason::TooLarge:
+      return "ResponseTooLarge";
     case Reason::Connection:
       break;
   }
@@ -91,6 +103,9 @@ struct HttpResponse::Impl {
   curl_slist* request_headers = nullptr;
   char error_text[CURL_ERROR_SIZE] = {0};
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> deadline;
+  Clock::time_point deadline_at;
+  std::optional<std::uint64_t> max_body;
 
   // Response state, filled by the callbacks.
   long status = 0;
@@ -100,6 +115,10 @@ struct HttpResponse::Impl {
   std::string body;  // received, not yet read
   std::size_t body_pos = 0;
   std::uint64_t activity = 0;  // bytes of headers and body seen so far
+  std::uint64_t body_received = 0;  // of the final response
+  // Why the response was refused by a callback, which then stopped the
+  // transfer; it outranks whatever error libcurl reports for the stop.
+  std::optional<HttpFailure> refusal;
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool closed = false;
@@ -149,7 +168,10 @@ struct HttpResponse::Impl {
       const bool followed = self->following && self->status >= 300 && self->status < 400 &&
                             std::any_of(self->headers.begin(), self->headers.end(),
                                         [](const auto& h) { return ascii_iequals(h.first, "Location"); });
-      if (self->status >= 200 && !followed) self->headers_done = true;
+      if (self->status >= 200 && !followed && !self->headers_done) {
+        self->headers_done = true;
+        if (!self->check_announced_length()) return 0;
+      }
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
       self->headers.back().second += " " + std::string(header_text(line));
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -164,6 +186,11 @@ struct HttpResponse::Impl {
     const std::size_t length = size * count;
     self->activity += length;
     self->headers_done = true;
+    self->body_received += length;
+    if (self->max_body && self->body_received > *self->max_body) {
+      self->refusal = self->too_large();
+      return 0;
+    }
     if (self->body_pos == self->body.size()) {
       self->body.clear();
       self->body_pos = 0;
@@ -212,13 +239,35 @@ struct HttpResponse::Impl {
     return CURL_SEEKFUNC_OK;
   }
 
+  HttpFailure too_large() const {
+    return HttpFailure(HttpFailure::Reason::TooLarge,
+                       "the response body is longer than the " + std::to_string(*max_body) + " bytes accepted");
+  }
+
+  // A Content-Length beyond the cap refuses the response before any of its
+  // body is taken in.
+  bool check_announced_length() {
+    if (!max_body) return true;
+    for (const auto& [name, value] : headers) {
+      if (!ascii_iequals(name, "Content-Length")) continue;
+      const std::optional<std::uint64_t> length = plain_number(header_text(value));
+      if (length && *length > *max_body) {
+        refusal = too_large();
+        return false;
+      }
+    }
+    return true;
+  }
+
   HttpFailure failure_of(CURLcode code) const {
+    if (refusal) return *refusal;
     std::string text = error_text[0] ? std::string(error_text) : std::string(curl.easy_strerror(code));
     return HttpFailure(reason_of(code), text);
   }
 
   // Drives the transfer until `ready()` holds or it ends. The time-out
-  // bounds each stretch in which nothing at all arrives.
+  // bounds each stretch in which nothing at all arrives, the deadline the
+  // whole exchange.
   template <class Ready>
   void pump_until(Ready ready) {
     auto wait_start = Clock::now();
@@ -241,6 +290,13 @@ struct HttpResponse::Impl {
         wait_start = now;
       }
       int wait_ms = 1000;
+      if (deadline) {
+        if (now >= deadline_at)
+          throw HttpFailure(HttpFailure::Reason::Timeout,
+                            "timed out: the exchange took longer than " + seconds_text(*deadline) + " s");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - now);
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+      }
       if (timeout) {
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait_start);
         if (waited >= *timeout)
@@ -277,6 +333,9 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
   auto impl = std::make_unique<Impl>();
   const CurlLibrary& curl = impl->curl;
   impl->timeout = request.timeout;
+  impl->deadline = request.deadline;
+  impl->deadline_at = Clock::now() + request.deadline.value_or(std::chrono::milliseconds(0));
+  impl->max_body = request.max_body_bytes;
   impl->following = request.max_redirects > 0;
   if (with_body) impl->upload = request.body ? *request.body : HttpBody::from_bytes("");
   impl->easy = curl.easy_init();
@@ -326,11 +385,15 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
     curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
     curl.easy_setopt(e, CURLOPT_SEEKDATA, impl.get());
   }
-  if (request.timeout) curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  std::optional<std::chrono::milliseconds> connect_wait = request.timeout;
+  if (request.deadline) connect_wait = std::min(connect_wait.value_or(*request.deadline), *request.deadline);
+  if (connect_wait)
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(connect_wait->count())));
   if (curl.multi_add_handle(impl->multi, e) != CURLM_OK) throw OutOfMemory("cannot start an HTTP transfer");
 
   Impl& s = *impl;
   s.pump_until([&s] { return s.headers_done; });
+  if (s.refusal) throw *s.refusal;
   if (!s.headers_done) {
     if (s.upload_error) std::rethrow_exception(s.upload_error);
     if (s.result != CURLE_OK) throw s.failure_of(s.result);
@@ -366,8 +429,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::size_t HttpResponse::read(char* buffer, std::size_t capacity) {
   Impl& s = *impl_;
   if (s.closed || capacity == 0) return 0;
+  if (s.refusal) throw *s.refusal;
   if (s.body_pos == s.body.size()) {
     s.pump_until([&s] { return s.body_pos < s.body.size(); });
+    if (s.refusal) throw *s.refusal;
     if (s.body_pos == s.body.size()) {
       if (s.result != CURLE_OK) throw s.failure_of(s.result);
       return 0;

@@ -1,7 +1,8 @@
 // The HTTP(S) client: any method (GET, HEAD, PUT, POST, DELETE, ...) with
 // the caller's request headers and a request body from memory or pulled from
-// a byte source of known length; an optional time-out for every wait;
-// redirects followed up to a maximum (http and https only, 0 = none);
+// a byte source of known length; an optional time-out for every wait, an
+// optional deadline for the whole exchange and an optional cap on the size
+// of the response body; redirects followed up to a maximum (http and https only, 0 = none);
 // TLS peer and host verification always on; credentials never sent to
 // another host; the request target sent exactly as given (no folding of
 // "/../" or "%2F"); and a response body pulled by the caller on its own
@@ -38,6 +39,7 @@ class HttpFailure : public OSError {
     Tls,         // certificate or handshake failure
     Status,      // the final response has a status outside 200-299
     Incomplete,  // the body ended before its announced length or chunk end
+    TooLarge,    // the response body is longer than the caller's cap
   };
   HttpFailure(Reason reason, const std::string& message, long status = 0)
       : OSError(message), reason_(reason), status_(status) {}
@@ -98,6 +100,17 @@ struct HttpRequest {
   std::string method;
   // PUT and POST without a body send an empty one (Content-Length: 0).
   std::optional<HttpBody> body;
+  // Longest time for the whole exchange, from sending the request to the
+  // last byte of the response body, however steadily bytes trickle in;
+  // absent: no bound beyond `timeout`. Passing it is an HttpFailure of
+  // Reason::Timeout, from send() or from the read that would wait past it.
+  std::optional<std::chrono::milliseconds> deadline;
+  // Most bytes of response body accepted; absent: any length. A body
+  // announced or arriving longer than this is an HttpFailure of
+  // Reason::TooLarge: from send() when its Content-Length says so, else from
+  // send() or a read, whichever first takes in the byte beyond the cap. No
+  // more than the cap is ever held.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 // An open response: status line and headers have arrived and the status is
@@ -108,7 +121,8 @@ class HttpResponse {
   // its status. A URL without a scheme, a method that is not a token and a
   // header name or value with CR or LF are refused with InvalidValue before
   // any network activity; every failure to obtain a response is an
-  // HttpFailure (never of Reason::Status).
+  // HttpFailure (never of Reason::Status); so is a header section beyond
+  // libcurl's own bound (300 KiB in the libcurl this is built with).
   static std::unique_ptr<HttpResponse> send(const HttpRequest& request);
 
   // send(), and a status outside 200-299 is an HttpFailure of Reason::Status

@@ -157,6 +157,80 @@ TEST_F(HttpClient, BodyCutShortOrStalledIsAnErrorNotAnEnd) {
   }
 }
 
+// The deadline bounds the whole exchange, not each wait: a reply whose every
+// byte comes well within the time-out still ends when the deadline passes.
+TEST_F(HttpClient, DeadlineBoundsTheWholeExchange) {
+  struct Case {
+    std::string path;
+    bool fails_at_send;
+  };
+  const Case cases[] = {
+      {"/trickle?gap=0.05", false},
+      {"/silent", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request{url(c.path)};
+    request.timeout = kGenerous;
+    request.deadline = 500ms;
+    try {
+      auto r = HttpResponse::send(request);
+      EXPECT_FALSE(c.fails_at_send);
+      std::string got = r->read_all();
+      ADD_FAILURE() << "ended quietly after " << got.size() << " bytes";
+    } catch (const HttpFailure& e) {
+      EXPECT_EQ(e.reason(), HttpFailure::Reason::Timeout) << e.what();
+      EXPECT_STREQ(e.kind(), "TimeoutError");
+      EXPECT_EQ(std::string(e.what()), "timed out: the exchange took longer than 0.5 s");
+    }
+  }
+  // A reply that completes within its deadline is whole.
+  HttpRequest quick{url("/b.bin")};
+  quick.deadline = kGenerous;
+  EXPECT_EQ(HttpResponse::open(quick)->read_all(), body_);
+}
+
+// A cap on the body refuses a longer one, announced or not, at the first
+// point it is known, and a body of exactly the cap passes.
+TEST_F(HttpClient, BodyCapRefusesLongerBodies) {
+  struct Case {
+    std::string path;
+    std::uint64_t cap;
+    enum { Whole, RefusedAtSend, RefusedOnArrival } outcome;  // on arrival: at send or at a read
+  };
+  const Case cases[] = {
+      {"/b.bin", 300000, Case::Whole},
+      {"/chunked/b.bin", 300000, Case::Whole},
+      {"/b.bin", 299999, Case::RefusedAtSend},
+      {"/endless?length=99999999999999999999999", 1 << 20, Case::RefusedAtSend},
+      {"/chunked/b.bin", 299999, Case::RefusedOnArrival},
+      {"/endless", 1 << 20, Case::RefusedOnArrival},
+      {"/endless?length=5000000", 1 << 20, Case::RefusedAtSend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));
+    HttpRequest request{url(c.path)};
+    request.timeout = kGenerous;
+    request.max_body_bytes = c.cap;
+    std::unique_ptr<HttpResponse> r;
+    try {
+      r = HttpResponse::send(request);
+      EXPECT_NE(c.outcome, Case::RefusedAtSend);
+      std::string got = r->read_all();
+      EXPECT_EQ(c.outcome, Case::Whole) << "ended quietly after " << got.size() << " bytes";
+      EXPECT_EQ(got, body_);
+    } catch (const HttpFailure& e) {
+      EXPECT_NE(c.outcome, Case::Whole) << e.what();
+      if (c.outcome == Case::RefusedAtSend) EXPECT_EQ(r, nullptr) << e.what();
+      EXPECT_EQ(e.reason(), HttpFailure::Reason::TooLarge) << e.what();
+      EXPECT_STREQ(e.kind(), "ResponseTooLarge");
+    }
+  }
+  // An endless header section is refused by libcurl itself, before any
+  // body is read.
+  EXPECT_THROW(HttpResponse::send(HttpRequest{url("/endless-headers")}), HttpFailure);
+}
+
 // The echo route answers "METHOD TARGET", the header lines and the body.
 struct Echo {
   std::string request_line, headers, body;

@@ -28,6 +28,13 @@ The request body (Content-Length) is always read before a route runs.
   /chunked/F                      F in chunks of 1000 bytes
   /stall/F                        announces F's length, sends half, then waits
   /silent                         reads the request and never answers
+  /endless[?length=N]             200 with bytes that never end, announcing
+                                  N bytes when given (else no length: the
+                                  body would end at the close)
+  /endless-headers                a status line, then header lines that never
+                                  end
+  /trickle?gap=S                  200 announcing 1000 bytes, then one byte
+                                  every S seconds
   /ranges/F?mode=M&log=L          F with a single byte range answered as M
                                   says: honour (default; 206 with
                                   "bytes a-b/total"), star (206, total "*"),
@@ -193,6 +200,41 @@ def ranges(h, rest, q):
         h.wfile.write(part)
     except (BrokenPipeError, ConnectionResetError):
         h.close_connection = True  # the client took what it wanted and left
+
+
+@route("/endless")
+def endless(h, rest, q):
+    h.head_lines(200, [("Content-Length", q["length"])] if "length" in q else [])
+    piece = b"x" * 65536
+    try:
+        while True:
+            h.wfile.write(piece)
+    except OSError:
+        h.close_connection = True  # the client gave up, as it should
+
+
+@route("/endless-headers")
+def endless_headers(h, rest, q):
+    h.wfile.write(b"HTTP/1.1 200 OK\r\n")
+    line = b"X-Filler: " + b"y" * 1000 + b"\r\n"
+    try:
+        while True:
+            h.wfile.write(line * 64)
+    except OSError:
+        h.close_connection = True
+
+
+@route("/trickle")
+def trickle(h, rest, q):
+    gap = float(q.get("gap", "1"))
+    h.head_lines(200, [("Content-Length", "1000")])
+    try:
+        for _ in range(1000):
+            h.wfile.write(b"t")
+            h.wfile.flush()
+            time.sleep(gap)
+    except OSError:
+        h.close_connection = True
 
 
 @route("/silent")
