@@ -82,7 +82,11 @@ struct TierOptions {
 // container the ledger lacks is read back and compared with its data file
 // and recorded instead of converted again (or, its data file gone, recorded
 // as the only copy when it reads back); a data file whose record says it
-// goes is removed when it still hashes to the recorded digest.
+// goes is removed when it still hashes to the recorded digest. Unless it is
+// a dry run, the run holds the table's lock (delta_table_lock.h) from after
+// the active files are read to its end: another run on the table is refused
+// before anything is done. The lines name each data file by its base name
+// ("  tiered part-0.parquet: ..."), the records by its absolute path.
 std::vector<tiering::Record> tier_table(const std::string& table_path, const TierOptions& options = {});
 
 // Writes a table to a Parquet file at a path.
@@ -93,7 +97,8 @@ void write_parquet_file(const arrow::Table& table, const std::string& path);
 
 // Rebuilds every active data file that is missing while its container
 // exists; returns how many were written. Each file is written under a
-// temporary name beside it and renamed into place only when complete.
+// temporary name beside it and renamed into place only when complete. Holds
+// the table's lock like tier_table; logs "  rehydrated " + the base name.
 int rehydrate(const std::string& table_path, const Log& log = stdout_log(), const TableReader& reader = {},
               const ParquetWriter& writer = write_parquet_file);
 

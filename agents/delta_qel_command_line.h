@@ -2,7 +2,8 @@
 // Delta Lake data-file tiering, rehydration and listing. Exit status: 0 the
 // command ran to its end (also with files that failed verification or were
 // missing); 1 an error (message on standard error), e.g. a folder that is no
-// Delta table; 2 a usage error, or a conversion refused by the verification
+// Delta table, or a tier or rehydrate refused because another run holds the
+// table; 2 a usage error, or a conversion refused by the verification
 // gate.
 #pragma once
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <deque>
-#include <map>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
 
 #include "agents/delta_qel.h"
+#include "agents/delta_table_lock.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "lakehouse/parquet_bridge.h"
@@ -20,6 +22,10 @@ bool regular_file(const std::string& path) {
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
 }
+
+// The lines a user reads name a data file by its base name; the records, the
+// ledger and `list` keep the whole path.
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
 // Whether a path lies below the table folder (both absolute and normalised).
 bool inside(const std::string& table, const std::string& path) {
@@ -169,8 +175,12 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
     debts.record(record);
     records.push_back(std::move(record));
   };
+  const std::vector<std::string> active = active_data_files(table_path, options.reader);
+  // A dry run writes nothing, so it needs no lock and may run beside a tier.
+  std::optional<TableLock> lock;
+  if (!options.dry_run) lock.emplace(table_path);
   try {
-    for (const std::string& src : active_data_files(table_path, options.reader)) {
+    for (const std::string& src : active) {
       const std::string qp = src + std::string(QEL_SUFFIX);
       if (!inside(table, src)) {
         log("  skip (outside table folder): " + src);
@@ -180,7 +190,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         if (!regular_file(qp)) {
           log("  !! active file missing entirely: " + src);
         } else if (options.dry_run || ledger.find(src)) {
-          log("  skip (already tiered): " + src);
+          log("  skip (already tiered): " + base_name(src));
         } else {
           // A container whose data file went before its record was stored
           // (what a run killed in between left): the only copy, recorded
@@ -203,7 +213,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
       }
       if (regular_file(qp)) {
         if (options.dry_run) {
-          log("  skip (already tiered): " + src);
+          log("  skip (already tiered): " + base_name(src));
           continue;
         }
         if (const auto recorded = ledger.find(src)) {
@@ -213,7 +223,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
               tiering::sha256_file(src) == recorded->digest)
             debts.remove(src, "  removed original (recorded by an earlier run): " + src);
           else
-            log("  skip (already tiered): " + src);
+            log("  skip (already tiered): " + base_name(src));
           continue;
         }
         // A container without a record: stored by a run that ended before
@@ -239,7 +249,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         fs::remove(qp + ".schema.json", ignored);
       }
       if (options.dry_run) {
-        log("  would tier: " + src);
+        log("  would tier: " + base_name(src));
         records.push_back(tiering::Record{{"path", src}, {"action", "would_tier"}});
         continue;
       }
@@ -251,13 +261,13 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         std::error_code ignored;
         fs::remove(qp, ignored);
         pending.disarm();  // the sidecar stays; the next conversion rewrites it
-        log("  !! VERIFY FAILED, not tiering: " + src);
+        log("  !! VERIFY FAILED, not tiering: " + base_name(src));
         records.push_back(tiering::Record{{"path", src}, {"action", "verify_failed"}});
         continue;
       }
       pending.disarm();
       tiering::Record record = tiered_record(src, qp);
-      const std::string line = "  tiered " + src + ": " + sizes_text(record);
+      const std::string line = "  tiered " + base_name(src) + ": " + sizes_text(record);
       new_record(std::move(record), line);
     }
     if (!options.dry_run) debts.settle();
@@ -285,8 +295,10 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
 
 int rehydrate(const std::string& table_path, const Log& log, const TableReader& reader, const ParquetWriter& writer) {
   const std::string table = absolute_path(table_path);
+  const std::vector<std::string> active = active_data_files(table_path, reader);
+  const TableLock lock(table_path);
   int count = 0;
-  for (const std::string& src : active_data_files(table_path, reader)) {
+  for (const std::string& src : active) {
     const std::string qp = src + std::string(QEL_SUFFIX);
     if (regular_file(src) || !regular_file(qp)) continue;
     if (!inside(table, src)) {
@@ -300,7 +312,7 @@ int rehydrate(const std::string& table_path, const Log& log, const TableReader& 
     writer(*rebuilt, out.temp_path());
     out.commit();
     ++count;
-    log("  rehydrated " + src);
+    log("  rehydrated " + base_name(src));
   }
   log("== rehydrated " + std::to_string(count) + " data file(s) ==");
   return count;

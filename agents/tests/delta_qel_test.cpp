@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "agents/delta_qel.h"
+#include "agents/delta_table_lock.h"
+#include "common/printed_forms.h"
 #include "lakehouse/parquet_bridge.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/run_program.h"
@@ -171,7 +174,7 @@ TEST(DeltaTiering, TierListRehydrateEndToEnd) {
 
   auto dry = run_program({program(), "tier", "--dry-run", t});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("  would tier: " + t + "/part-0.parquet\n  would tier: " + t + "/part-1.parquet\n" +
+  EXPECT_NE(dry.out.find("  would tier: part-0.parquet\n  would tier: part-1.parquet\n"
                          "== tiered 0 data file(s); reclaimed 0 bytes ==\n"),
             std::string::npos)
       << dry.out;
@@ -179,9 +182,8 @@ TEST(DeltaTiering, TierListRehydrateEndToEnd) {
 
   auto tier = run_program({program(), "tier", t, "--delete-original"});
   ASSERT_EQ(tier.status, 0) << tier.err;
-  EXPECT_NE(tier.out.find("  tiered " + t + "/part-0.parquet: "), std::string::npos) << tier.out;
-  EXPECT_TRUE(std::regex_search(tier.out, std::regex("  tiered [^\n]*/part-0\\.parquet: [0-9,]+ -> [0-9,]+ "
-                                                    "\\([0-9]+\\.[0-9]{1,3}x\\)  \\[original removed\\]\n")))
+  EXPECT_TRUE(std::regex_search(tier.out, std::regex("\n  tiered part-0\\.parquet: [0-9,]+ -> [0-9,]+ "
+                                                     "\\([0-9]+\\.[0-9]{1,3}x\\)  \\[original removed\\]\n")))
       << tier.out;
   EXPECT_TRUE(std::regex_search(tier.out, std::regex("== tiered 2 data file\\(s\\); reclaimed -?[0-9,]+ bytes ==\n$")));
   EXPECT_EQ(audit(ledger_path(t)), "2\n");
@@ -191,15 +193,14 @@ TEST(DeltaTiering, TierListRehydrateEndToEnd) {
   EXPECT_EQ(list.out, "[qel] " + t + "/part-0.parquet\n[qel] " + t + "/part-1.parquet\n");
 
   auto again = run_program({program(), "tier", t});
-  EXPECT_NE(again.out.find("  skip (already tiered): " + t + "/part-0.parquet\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  skip (already tiered): part-0.parquet\n"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("== tiered 0 data file(s); reclaimed 0 bytes =="), std::string::npos);
   EXPECT_EQ(slurp_file(ledger_path(t)), ledger);
 
   auto back = run_program({program(), "rehydrate", t});
   EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_NE(back.out.find("  rehydrated " + t + "/part-0.parquet\n"), std::string::npos) << back.out;
-  EXPECT_NE(back.out.find("  rehydrated " + t + "/part-1.parquet\n== rehydrated 2 data file(s) ==\n"),
-            std::string::npos)
+  EXPECT_NE(back.out.find("  rehydrated part-0.parquet\n"), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("  rehydrated part-1.parquet\n== rehydrated 2 data file(s) ==\n"), std::string::npos)
       << back.out;
   auto check = run_program(
       {"/usr/bin/env", "python3", "-c",
@@ -216,50 +217,131 @@ TEST(DeltaTiering, TierListRehydrateEndToEnd) {
   EXPECT_EQ(run_program({program(), "list", t}).out, "[pq ] " + t + "/part-0.parquet\n[pq ] " + t + "/part-1.parquet\n");
 }
 
-// Files of one name in different folders are told apart: every line names
-// the data file by its path, as the records and `list` do.
-TEST(DeltaTiering, EveryLineNamesTheFileByItsPath) {
+// The lines name a data file by its base name, in a sub-folder too, byte for
+// byte; the records and `list` keep the path.
+TEST(DeltaTiering, LinesNameTheDataFileByItsBaseName) {
   ScratchDir dir;
   const std::string t = dir.path() + "/tbl";
-  commit(t, 0, add("a/part-2.parquet") + add("b/part-2.parquet") + add("c/part-2.parquet"));
-  for (const char* sub : {"a", "b", "c"}) fs::create_directories(t + "/" + sub);
-  testing_support::write_parquet(*sample_table(20, 1), t + "/a/part-2.parquet");
-  testing_support::write_parquet(*sample_table(20, 2), t + "/b/part-2.parquet");
+  commit(t, 0, add("part-0.parquet") + add("year=2024/part-1.parquet") + add("year=2024/part-2.parquet"));
+  fs::create_directories(t + "/year=2024");
+  const std::string p0 = t + "/part-0.parquet", p1 = t + "/year=2024/part-1.parquet",
+                    p2 = t + "/year=2024/part-2.parquet";
+  testing_support::write_parquet(*sample_table(20, 1), p0);
+  testing_support::write_parquet(*sample_table(30, 2), p1);
   // A null text comes back as an empty one: this file fails its verification.
-  testing_support::write_parquet(*testing_support::make_table({{"name", arrow::utf8(), "[\"x\", null]"}}),
-                                 t + "/c/part-2.parquet");
-  const std::string a = t + "/a/part-2.parquet", b = t + "/b/part-2.parquet", c = t + "/c/part-2.parquet";
-  const auto lines_of = [](const std::string& out) {
+  testing_support::write_parquet(*testing_support::make_table({{"name", arrow::utf8(), "[\"x\", null]"}}), p2);
+  const std::uint64_t p0_bytes = fs::file_size(p0), p1_bytes = fs::file_size(p1);
+  // "  tiered NAME: A -> B (Rx)  [original removed]", the sizes and ratio
+  // taken from the file, its container and its ledger record.
+  const auto tiered_line = [&](const std::string& path, std::uint64_t parquet_bytes) {
+    const std::string ledger = slurp_file(ledger_path(t));
+    std::istringstream in(ledger);
+    double ratio = 0;
+    for (std::string line; std::getline(in, line);) {
+      const auto record = nlohmann::json::parse(line);
+      if (record["path"] == path) ratio = record["ratio"].get<double>();
+    }
+    return "  tiered " + fs::path(path).filename().string() + ": " + with_commas_u(parquet_bytes) + " -> " +
+           with_commas_u(fs::file_size(path + ".qel")) + " (" + repr_float(ratio) + "x)  [original removed]";
+  };
+  struct Step {
+    std::vector<std::string> words;
+    std::function<std::vector<std::string>()> lines;
+    std::function<void()> before = [] {};
+  };
+  const Step steps[] = {
+      {{"tier", "tbl", "--dry-run"},
+       [] {
+         return std::vector<std::string>{"  would tier: part-0.parquet", "  would tier: part-1.parquet",
+                                         "  would tier: part-2.parquet"};
+       }},
+      {{"tier", "tbl", "--delete-original"},
+       [&] {
+         // A removed file's line comes once it is removed, after the ledger append.
+         return std::vector<std::string>{"  !! VERIFY FAILED, not tiering: part-2.parquet", tiered_line(p0, p0_bytes),
+                                         tiered_line(p1, p1_bytes)};
+       }},
+      // A container beside a file of its data file's name: already tiered too.
+      {{"tier", "tbl", "--dry-run"},
+       [] {
+         return std::vector<std::string>{"  skip (already tiered): part-0.parquet",
+                                         "  skip (already tiered): part-1.parquet", "  would tier: part-2.parquet"};
+       },
+       [&] { fs::copy_file(p0 + ".qel", p0); }},
+      {{"rehydrate", "tbl"},
+       [] {
+         return std::vector<std::string>{"  rehydrated part-0.parquet", "  rehydrated part-1.parquet"};
+       },
+       [&] { fs::remove(p0); }},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), step.words.begin(), step.words.end());
+    const auto r = run_program(argv, dir.path());
+    ASSERT_EQ(r.status, 0) << step.words[0] << "\n" << r.err;
     std::vector<std::string> lines;
-    std::istringstream in(out);
+    std::istringstream in(r.out);
     // The tool's own lines, not the pipeline's progress lines.
-    const std::regex own("  (would tier:|tiered|!! VERIFY FAILED,|skip|rehydrated) .*");
+    const std::regex own("  (would tier: |tiered |!! |skip |rehydrated |recorded |removed |stored ).*");
     for (std::string line; std::getline(in, line);)
       if (std::regex_match(line, own)) lines.push_back(line);
-    return lines;
-  };
-  const auto run = [&](const std::vector<std::string>& words) {
-    std::vector<std::string> argv{program()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    const auto r = run_program(argv, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    return lines_of(r.out);
-  };
+    EXPECT_EQ(lines, step.lines()) << step.words[0] << " " << step.words.back() << "\n" << r.out;
+  }
+  EXPECT_EQ(run_program({program(), "list", t}).out, "[pq ] " + p0 + "\n[pq ] " + p1 + "\n[pq ] " + p2 + "\n");
+  for (const auto& [path, _] : recorded_tierings(t)) EXPECT_TRUE(path == p0 || path == p1) << path;
+}
 
-  EXPECT_EQ(run({"tier", "tbl", "--dry-run"}),
-            (std::vector<std::string>{"  would tier: " + a, "  would tier: " + b, "  would tier: " + c}));
-  const auto tiered = run({"tier", "tbl", "--delete-original"});
-  ASSERT_EQ(tiered.size(), 3u);
-  // A removed file's line comes once it is removed, after the ledger append.
-  EXPECT_EQ(tiered[0], "  !! VERIFY FAILED, not tiering: " + c);
-  EXPECT_EQ(tiered[1].rfind("  tiered " + a + ": ", 0), 0u) << tiered[1];
-  EXPECT_EQ(tiered[2].rfind("  tiered " + b + ": ", 0), 0u) << tiered[2];
-  fs::copy_file(a + ".qel", a);  // a container beside a file of the same name: also already tiered
-  const auto again = run({"tier", "tbl", "--dry-run"});
-  EXPECT_EQ(again, (std::vector<std::string>{"  skip (already tiered): " + a, "  skip (already tiered): " + b,
-                                             "  would tier: " + c}));
-  fs::remove(a);
-  EXPECT_EQ(run({"rehydrate", "tbl"}), (std::vector<std::string>{"  rehydrated " + a, "  rehydrated " + b}));
+// One run per table: while another run holds the table, tier and rehydrate
+// are refused before they do anything (a dry run still reads), and two runs
+// started side by side record each data file once.
+TEST(DeltaTiering, OneRunAtATimePerTable) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("p0.parquet") + add("p1.parquet"));
+  testing_support::write_parquet(*sample_table(40, 1), t + "/p0.parquet");
+  testing_support::write_parquet(*sample_table(40, 2), t + "/p1.parquet");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  TierOptions options;
+  options.delete_original = true;
+  options.log = [](const std::string&) {};
+  {
+    const TableLock other_run(t);
+    const std::vector<std::string> before = entries();
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"tier", t, "--delete-original"}, {"rehydrate", t}}) {
+      const auto r = run_program({program(), words[0], words[1]});
+      EXPECT_EQ(r.status, 1) << words[0];
+      EXPECT_EQ(r.out, "") << words[0];
+      EXPECT_EQ(r.err, "error: OSError: another delta_qel run is working on this table (it holds '" + t +
+                           "/.qel_delta_ledger.jsonl.lock'); nothing done, try again when it has ended\n");
+    }
+    EXPECT_THROW(tier_table(t, options), OSError);
+    EXPECT_THROW(rehydrate(t, options.log), OSError);
+    EXPECT_EQ(entries(), before);
+    const auto dry = run_program({program(), "tier", t, "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("  would tier: p1.parquet\n"), std::string::npos) << dry.out;
+  }
+
+  std::vector<testing_support::ProgramResult> runs(2);
+  std::vector<std::thread> started;
+  for (auto& run : runs) started.emplace_back([&] { run = run_program({program(), "tier", t, "--delete-original"}); });
+  for (auto& thread : started) thread.join();
+  int completed = 0;
+  for (const auto& run : runs) {
+    if (run.status == 0) ++completed;
+    else EXPECT_NE(run.err.find("another delta_qel run is working on this table"), std::string::npos) << run.err;
+  }
+  EXPECT_GE(completed, 1);
+  EXPECT_EQ(audit(ledger_path(t)), "2\n");
+  EXPECT_FALSE(fs::exists(t + "/p0.parquet"));
+  EXPECT_FALSE(fs::exists(t + "/p1.parquet"));
 }
 
 // A rehydrated file carries the Arrow schema: pyarrow reads it back with the
@@ -302,7 +384,7 @@ TEST(DeltaTiering, SkipsMissingAndOutsideFilesAndNeverTouchesOutside) {
   EXPECT_EQ(lines[0], "  !! active file missing entirely: " + t + "/gone.parquet");
   EXPECT_EQ(lines[1], "  skip (outside table folder): " + dir.path() + "/x.parquet");
   EXPECT_EQ(lines[2], "  skip (outside table folder): " + dir.path() + "/abs.parquet");
-  EXPECT_EQ(lines[3].rfind("  tiered " + t + "/present.parquet: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].rfind("  tiered present.parquet: ", 0), 0u) << lines[3];
   EXPECT_TRUE(fs::exists(dir.path() + "/x.parquet"));
   EXPECT_FALSE(fs::exists(dir.path() + "/x.parquet.qel"));
   EXPECT_TRUE(fs::exists(dir.path() + "/abs.parquet"));
