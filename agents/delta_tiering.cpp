@@ -11,6 +11,7 @@
 #include "agents/delta_table_lock.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
 #include "readers/arrow_status.h"
 
@@ -68,19 +69,6 @@ namespace {
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Whether the container holds the data file's values: read back through
-// its sidecar and compared; a read-back that fails is no match.
-bool container_matches(const std::string& src, const std::string& qp) {
-  std::shared_ptr<arrow::Table> got;
-  try {
-    got = from_qel_table(qp);
-  } catch (const Error&) {
-    return false;
-  }
-  const std::shared_ptr<arrow::Table> want = read_table(src);
-  return got->num_rows() == want->num_rows() && same_table_values(*got, *want);
 }
 
 tiering::Record tiered_record(const std::string& src, const std::string& qp) {
@@ -232,21 +220,20 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         // only when it encodes exactly that table's CSV (its sidecar never
         // written, say), so nothing is lost; any other is kept, since it may
         // be the only copy of other data, and the data file is not tiered.
-        if (container_matches(src, qp)) {
+        const ContainerBeside stored = check_container_beside(src, qp);
+        if (stored == ContainerBeside::holds_source_table) {
           tiering::Record record = tiered_record(src, qp);
           const std::string line =
               "  recorded " + src + ": " + sizes_text(record) + " (its container was stored earlier)";
           new_record(std::move(record), line);
           continue;
         }
-        if (!container_holds_table_csv(qp, *read_table(src))) {
+        if (stored == ContainerBeside::other_data) {
           log("  !! stored container does not hold this data file's table, not tiering: " + src);
           continue;
         }
         log("  stored container does not match, converting again: " + src);
-        std::error_code ignored;
-        fs::remove(qp, ignored);
-        fs::remove(qp + ".schema.json", ignored);
+        discard_container(qp);
       }
       if (options.dry_run) {
         log("  would tier: " + base_name(src));
@@ -257,7 +244,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
       // conversion leaves nothing of its own behind.
       to_qel(src, qp, options.row_group, {}, ExistingContainer::Refuse);
       UnverifiedContainer pending(qp);
-      if (!container_matches(src, qp)) {
+      if (!container_holds_source_table(src, qp)) {
         std::error_code ignored;
         fs::remove(qp, ignored);
         pending.disarm();  // the sidecar stays; the next conversion rewrites it

@@ -75,6 +75,13 @@ int gateway_command(const std::vector<std::string>& argv) {
   if (!row_group_text.empty()) row_group = strict_integer(row_group_text);
   const TierResult result = tier_dir_to_qel(tier_root, row_group);
   std::cout << tier_summary_line(result) << std::endl;
+  if (!result.kept.empty()) {
+    std::cerr << "error: " << result.kept.size()
+              << " Parquet file(s) kept beside a container that does not hold their table (named above); move one "
+                 "of each pair aside and tier again"
+              << std::endl;
+    return 1;
+  }
   return 0;
 }
 

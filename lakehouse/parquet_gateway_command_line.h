@@ -11,7 +11,9 @@ namespace qel {
 // Takes the whole argument vector (program name first). Exit status: 0
 // after tier, and after serve was interrupted and stopped; 1 a failure
 // (reported on standard error: the gateway cannot bind or make its cache
-// folder, a conversion fails during tier); 2 a command line it refuses.
+// folder, a conversion fails during tier, or tier kept Parquet files beside
+// containers that do not hold their tables: the summary first, then one
+// error line); 2 a command line it refuses.
 int run_parquet_gateway(const std::vector<std::string>& words);
 
 }  // namespace qel

@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "lakehouse/cold_tier_gateway.h"
+#include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
 
 namespace fs = std::filesystem;
@@ -46,16 +47,43 @@ void walk(const std::string& dir, std::set<std::pair<dev_t, ino_t>>& entered, st
   for (const std::string& sub : subdirs) walk(sub, entered, found);
 }
 
-// The container holds the source's values: read back and compared, with
-// any failure of the read-back counting as a mismatch.
-bool container_matches(const std::string& source, const std::string& container) {
+// Counts a verified container and removes its Parquet file.
+void count_and_remove(const std::string& path, const std::string& out, TierResult& result) {
+  const auto parquet_size = static_cast<std::int64_t>(file_size(path));
+  const auto qel_size = static_cast<std::int64_t>(file_size(out));
+  result.parquet_bytes += parquet_size;
+  result.qel_bytes += qel_size;
+  result.files += 1;
+  if (::unlink(path.c_str()) != 0) raise_os_error(errno, path);
+}
+
+// A Parquet file whose container name is taken. Returns whether the file is
+// still to be converted (the container there held nothing of its own and is
+// gone); otherwise it was settled here: finished (the container holds its
+// table) or kept beside a container of other data, which is never replaced.
+bool settle_taken_name(const std::string& path, const std::string& out, TierResult& result) {
+  ContainerBeside stored;
   try {
-    auto original = read_table(source);
-    auto back = from_qel_table(container);
-    return same_table_values(*original, *back);
-  } catch (const std::exception&) {
+    stored = check_container_beside(path, out);
+  } catch (const Error& error) {
+    // One file that cannot be judged never stops the run.
+    std::cout << "  !! cannot check the container already there, not tiering: " << path << " (" << error.what() << ")"
+              << std::endl;
+    result.kept.push_back(path);
     return false;
   }
+  if (stored == ContainerBeside::holds_source_table) {
+    std::cout << "  finishing an earlier tiering (its container holds this table): " << path << std::endl;
+    count_and_remove(path, out, result);
+    return false;
+  }
+  if (stored == ContainerBeside::holds_source_csv) {
+    discard_container(out);
+    return true;
+  }
+  std::cout << "  !! stored container does not hold this file's table, not tiering: " << path << std::endl;
+  result.kept.push_back(path);
+  return false;
 }
 
 }  // namespace
@@ -71,21 +99,16 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
   TierResult result;
   for (const std::string& path : find_parquet_files(root)) {
     const std::string out = path + QEL_SUFFIX;
-    // A container already there may be the only copy of older data (its
-    // Parquet file went when it was tiered): the run ends here instead.
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && !settle_taken_name(path, out, result)) continue;
+    // Never over a container that takes the name meanwhile.
     to_qel(path, out, row_group, {}, ExistingContainer::Refuse);
-    if (!container_matches(path, out)) {
-      remove_quietly(out);
-      remove_quietly(out + ".schema.json");
+    if (!container_holds_source_table(path, out)) {
+      discard_container(out);
       std::cout << "  !! VERIFY FAILED, not tiering: " << path << std::endl;
       continue;
     }
-    const auto parquet_size = static_cast<std::int64_t>(file_size(path));
-    const auto qel_size = static_cast<std::int64_t>(file_size(out));
-    result.parquet_bytes += parquet_size;
-    result.qel_bytes += qel_size;
-    result.files += 1;
-    if (::unlink(path.c_str()) != 0) raise_os_error(errno, path);
+    count_and_remove(path, out, result);
   }
   if (result.qel_bytes != 0) {
     const double quotient = static_cast<double>(result.parquet_bytes) / static_cast<double>(result.qel_bytes);

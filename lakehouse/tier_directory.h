@@ -17,6 +17,9 @@ struct TierResult {
   // parquet_bytes / qel_bytes rounded to 2 decimals (half to even on the
   // exact quotient); absent when qel_bytes is 0 (printed as the integer 0).
   std::optional<double> ratio;
+  // Parquet files left beside a container of other data under their
+  // container name (or one that could not be checked), both kept.
+  std::vector<std::string> kept;
 };
 
 // The "*.parquet" files under `root` at any depth, in walk order: a folder's
@@ -31,9 +34,17 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // source. A mismatch, or an error while reading back, keeps the Parquet file,
 // removes the container and its sidecar, prints
 // "  !! VERIFY FAILED, not tiering: PATH" and goes on; such files are not
-// counted. A failure of the conversion itself ends the run there, among them
-// a container already at "x.parquet.qel": it is never replaced (FileExists;
-// the container and the Parquet file both stay).
+// counted. A failure of the conversion itself ends the run there.
+//
+// Something already at "x.parquet.qel" (what a run killed before removing
+// x.parquet left, or a container of older data) is judged as
+// check_container_beside does (container_beside_source.h): holding
+// x.parquet's table, the tiering is finished (x.parquet removed and counted,
+// "  finishing an earlier tiering (its container holds this table): PATH");
+// holding its CSV without a sidecar that fits, it is written again; anything
+// else is never replaced: "  !! stored container does not hold this file's
+// table, not tiering: PATH", both kept, the file listed in `kept`, and the run
+// goes on with the other files.
 TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> row_group = std::nullopt);
 
 // "tiered N file(s): A -> B B = Rx smaller".

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
+#include "common/printed_forms.h"
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/parquet_bridge.h"
@@ -603,47 +605,113 @@ TEST(TierDirectory, VerifiedFilesGoAMismatchStaysAndTheWalkEnds) {
   EXPECT_TRUE(same_table_values(*table_of_bytes(cache, *gateway.materialize("a.parquet")), *sample_table()));
 }
 
-TEST(TierDirectory, AnExistingContainerIsNeverReplaced) {
-  // x.parquet was tiered (its Parquet file removed): the container is the
-  // only copy of that table. A new x.parquet with other rows must not take
-  // its place, nor its sidecar's, whether a tier finds it or the file
-  // appears while the tier converts.
-  ScratchDir root;
-  write_parquet(*sample_table(), root.file("x.parquet"));
-  ASSERT_EQ(tier_dir_to_qel(root.path()).files, 1);
-  const std::string container = read_file(root.file("x.parquet.qel"));
-  const std::string sidecar = read_file(root.file("x.parquet.qel.schema.json"));
+// What a run killed at any point leaves at a Parquet file's container name,
+// or a container of other data there (x.parquet tiered, then a new x.parquet
+// with other rows): the next run finishes the first, writes again what holds
+// nothing of its own, keeps the last beside its Parquet file and goes on with
+// the other files, ending with status 1 only when it kept one.
+TEST(TierDirectory, ANameAlreadyTakenIsFinishedWrittenAgainOrKept) {
+  enum Outcome { finished, written_again, kept };
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDir&)> make;
+    Outcome outcome;
+  };
   const auto newer = make_table({{"n", arrow::int64(), "[7, 8]"}});
-  write_parquet(*newer, root.file("x.parquet"));
+  const Case cases[] = {
+      {"killed between linking the container and removing the Parquet file",
+       [](const ScratchDir& root) {
+         const std::string kept_copy = read_file(root.file("x.parquet"));
+         ASSERT_EQ(tier_dir_to_qel(root.path()).files, 2);
+         root.write("x.parquet", kept_copy);
+       },
+       finished},
+      {"killed before the sidecar was written",
+       [](const ScratchDir& root) {
+         to_qel(root.file("x.parquet"), root.file("x.parquet.qel"));
+         fs::remove(root.file("x.parquet.qel.schema.json"));
+       },
+       written_again},
+      {"a sidecar of another container beside it",
+       [](const ScratchDir& root) {
+         to_qel(root.file("x.parquet"), root.file("x.parquet.qel"));
+         root.write("x.parquet.qel.schema.json",
+                    R"({"columns": [{"name": "id", "type": "int64"}], "rows": 4, "header": false, "cluster_by": null, )"
+                    R"("check": "0000000000000000000000000000000000000000000000000000000000000000"})");
+       },
+       written_again},
+      {"a container of other data (x.parquet tiered, then written again with other rows)",
+       [&](const ScratchDir& root) {
+         ASSERT_EQ(tier_dir_to_qel(root.path()).files, 2);
+         write_parquet(*newer, root.file("x.parquet"));
+       },
+       kept},
+      {"a container of other data without its sidecar",
+       [&](const ScratchDir& root) {
+         write_parquet(*newer, root.file("other.parquet"));
+         to_qel(root.file("other.parquet"), root.file("x.parquet.qel"));
+         fs::remove(root.file("other.parquet"));
+         fs::remove(root.file("x.parquet.qel.schema.json"));
+       },
+       kept},
+      {"a file that is no container", [](const ScratchDir& root) { root.write("x.parquet.qel", "not a container"); },
+       kept},
+      {"a folder", [](const ScratchDir& root) { fs::create_directories(root.file("x.parquet.qel")); }, kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir root;
+    fs::create_directories(root.file("sub"));
+    write_parquet(*sample_table(), root.file("x.parquet"));
+    write_parquet(*sample_table(), root.file("sub/y.parquet"));
+    c.make(root);
+    const bool taken_is_file = fs::is_regular_file(root.file("x.parquet.qel"));
+    const std::string taken = taken_is_file ? read_file(root.file("x.parquet.qel")) : "";
+    const std::uint64_t x_bytes = file_size(root.file("x.parquet"));
+    const bool y_waits = path_exists(root.file("sub/y.parquet"));
 
-  try {
-    tier_dir_to_qel(root.path());
-    ADD_FAILURE() << "no refusal";
-  } catch (const FileExists& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + root.file("x.parquet.qel") +
-                                         "' (an existing container is never replaced)");
+    const ProgramResult r = run_program({kGateway, "tier", root.path()});
+    EXPECT_EQ(r.status, c.outcome == kept ? 1 : 0) << r.err;
+    EXPECT_FALSE(path_exists(root.file("sub/y.parquet")));  // the rest is tiered either way
+    if (c.outcome == kept) {
+      EXPECT_NE(r.out.find("  !! stored container does not hold this file's table, not tiering: " +
+                           root.file("x.parquet") + "\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.err,
+                "error: 1 Parquet file(s) kept beside a container that does not hold their table (named "
+                "above); move one of each pair aside and tier again\n");
+      EXPECT_TRUE(path_exists(root.file("x.parquet")));
+      if (taken_is_file) EXPECT_EQ(read_file(root.file("x.parquet.qel")), taken);
+      EXPECT_NE(r.out.find("\ntiered " + std::string(y_waits ? "1" : "0") + " file(s): "), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(path_exists(root.file("x.parquet")));
+    EXPECT_TRUE(same_table_values(*from_qel_table(root.file("x.parquet.qel")), *sample_table()));
+    if (c.outcome == finished) {
+      EXPECT_EQ(read_file(root.file("x.parquet.qel")), taken);  // not converted again
+      EXPECT_NE(r.out.find("  finishing an earlier tiering (its container holds this table): " +
+                           root.file("x.parquet") + "\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("\ntiered 1 file(s): " + with_commas(static_cast<long long>(x_bytes)) + " -> " +
+                           with_commas(static_cast<long long>(taken.size())) + " B = "),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_NE(r.out.find("\ntiered 2 file(s): "), std::string::npos) << r.out;
+    }
   }
-  EXPECT_EQ(read_file(root.file("x.parquet.qel")), container);
-  EXPECT_EQ(read_file(root.file("x.parquet.qel.schema.json")), sidecar);
-  EXPECT_TRUE(same_table_values(*read_table(root.file("x.parquet")), *newer));
-  EXPECT_TRUE(same_table_values(*from_qel_table(root.file("x.parquet.qel")), *sample_table()));
+}
 
-  // The program ends at that file with the failure of a conversion.
-  ProgramResult r = run_program({kGateway, "tier", root.path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: FileExistsError: [Errno 17] File exists: '" + root.file("x.parquet.qel") +
-                       "' (an existing container is never replaced)\n");
-  EXPECT_EQ(read_file(root.file("x.parquet.qel")), container);
-  EXPECT_TRUE(path_exists(root.file("x.parquet")));
-
-  // A container that appears while the tier converts is kept too, and the
-  // tier writes nothing of its own.
-  remove_quietly(root.file("x.parquet.qel"));
-  remove_quietly(root.file("x.parquet.qel.schema.json"));
+TEST(TierDirectory, AContainerThatAppearsWhileConvertingIsKept) {
+  // The tier writes nothing of its own over a name taken meanwhile.
+  ScratchDir root;
   root.write("x.parquet.qel", "taken meanwhile");
-  EXPECT_THROW(write_table_container(newer, root.file("x.parquet.qel"), std::nullopt, {}, ExistingContainer::Refuse),
-               FileExists);
+  EXPECT_THROW(
+      write_table_container(sample_table(), root.file("x.parquet.qel"), std::nullopt, {}, ExistingContainer::Refuse),
+      FileExists);
   EXPECT_EQ(read_file(root.file("x.parquet.qel")), "taken meanwhile");
   EXPECT_FALSE(path_exists(root.file("x.parquet.qel.schema.json")));
 }
