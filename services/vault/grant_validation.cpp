@@ -8,7 +8,7 @@
 namespace qel::vault {
 
 GrantCheck validate_grant(const std::string& vault_url, const nlohmann::ordered_json& token,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds deadline) {
   std::string base = vault_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequest request;
@@ -18,7 +18,8 @@ GrantCheck validate_grant(const std::string& vault_url, const nlohmann::ordered_
   nlohmann::ordered_json document;
   document["token"] = token;
   request.body = HttpBody::from_bytes(json_text(document));
-  request.timeout = timeout;
+  request.deadline = deadline;
+  request.max_body_bytes = GRANT_REPLY_CAP;
   request.max_redirects = 0;
   try {
     const auto response = HttpResponse::send(request);

@@ -59,6 +59,8 @@ class LineReportingChild {
   }
 
   const std::string& first_line() const { return first_line_; }
+  // The child's process id; -1 when there is none or it has been waited for.
+  pid_t pid() const { return pid_; }
   // The next line the child prints (empty at its end, or once the output is closed).
   std::string next_line() {
     std::string text;

@@ -19,9 +19,12 @@ request body it received to LOG, one per line.
   badjson   200 with a body that is no JSON
   notobj    200 [1, 2]
   slow      answers after 12 seconds
-  deep      200 allowed, with a policy nested 1,000,000 levels deep
+  deep      200 allowed, with a policy nested 100,000 levels deep
   deep512   200 allowed, policy rows with max_rows 1 and a member nested to
             512 levels in all
+  endless   200 with blanks that never end (no length: the body would end at
+            the close)
+  trickle   200 announcing 1000 bytes of blanks, then one every second
   any token that is no text: 403 {"allowed": false}
 """
 import http.server
@@ -64,6 +67,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             token = None
         if token == "slow":
             time.sleep(12)
+        if token == "endless":
+            return self.send_endless()
+        if token == "trickle":
+            return self.send_trickle()
         if token in REPLIES:
             status, reply = REPLIES[token]
             data = json.dumps(reply).encode()
@@ -72,7 +79,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif token == "badjson":
             status, data = 200, b"this is not json"
         elif token == "deep":
-            status, data = 200, b'{"allowed": true, "policy": ' + b"[" * 1000000 + b"]" * 1000000 + b"}"
+            status, data = 200, b'{"allowed": true, "policy": ' + b"[" * 100000 + b"]" * 100000 + b"}"
         elif token == "deep512":
             # The reply object, the policy and 510 arrays.
             nest = b"[" * 510 + b"]" * 510
@@ -85,6 +92,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+        except OSError:
+            pass
+
+    def send_endless(self):
+        try:
+            self.send_response(200)
+            self.end_headers()
+            piece = b" " * 65536
+            while True:
+                self.wfile.write(piece)
+        except OSError:
+            pass  # the endpoint gave up, as it should
+
+    def send_trickle(self):
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            for _ in range(1000):
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                time.sleep(1)
         except OSError:
             pass
 

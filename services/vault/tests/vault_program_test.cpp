@@ -12,6 +12,7 @@
 #include "tests/support/exact_query_cases.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -185,6 +186,30 @@ TEST_F(VaultEndpoint, NumbersCompareExactly) {
   }
 }
 
+// An authority that never stops answering, or answers a byte a second, ends
+// as an unreachable one: the reply is read to 1 MiB at most, the exchange
+// lasts 10 s at most, and the endpoint's memory stays near where it was.
+TEST_F(VaultEndpoint, AnEndlessOrTricklingAuthorityIsUnreachable) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
+                               kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
+  const auto before = testing_support::resident_kib(vault->pid());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(query("{\"token\": \"endless\", " + sql + "}"),
+            "{\"error\": \"control_plane_unreachable: the response body is longer than the 1048576 bytes "
+            "accepted\"}");
+  EXPECT_EQ(query("{\"token\": \"trickle\", " + sql + "}"),
+            "{\"error\": \"control_plane_unreachable: timed out: the exchange took longer than 10.0 s\"}");
+  const auto peak = testing_support::peak_resident_kib(vault->pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak - *before, 64 * 1024) << "KiB before: " << *before << ", peak: " << *peak;
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
 TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
   ClosedLoopbackPort closed;
   auto vault = serve(closed.url(""));
@@ -225,9 +250,14 @@ TEST(GrantValidation, SilenceIsATimeOutNeverAnError) {
   ScratchDir root;
   LoopbackHttpServer server(root.path());
   ASSERT_TRUE(server.running());
-  const GrantCheck check = validate_grant(server.url("/silent"), "agg", std::chrono::milliseconds(300));
-  EXPECT_EQ(check.status, 0);
-  EXPECT_EQ(check.reply["error"].get<std::string>().rfind("control_plane_unreachable: ", 0), 0u);
+  // Silence, and a reply that starts but does not end in time.
+  for (const std::string path : {"/silent", "/trickle"}) {
+    const GrantCheck check = validate_grant(server.url(path), "agg", std::chrono::milliseconds(300));
+    EXPECT_EQ(check.status, 0) << path;
+    EXPECT_EQ(check.reply, nlohmann::ordered_json({{"error", "control_plane_unreachable: timed out: the exchange took "
+                                                              "longer than 0.3 s"}}))
+        << path;
+  }
   const GrantCheck http502 = validate_grant(server.url("/status/502?body=down"), "agg");
   // The URL is extended with /api/vault/validate, so the route sees its own prefix.
   EXPECT_EQ(http502.status, 502);
