@@ -1,8 +1,11 @@
 #include "common/json_read.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 
 namespace qel {
 
@@ -29,8 +32,13 @@ bool json_nests_deeper_than(std::string_view text, std::size_t max_depth) {
 
 namespace {
 
+// What a number that is no 64-bit integer becomes: a double (nlohmann's
+// own reading), a string of its text, or a number kept as written.
+enum class NumberTexts { AsDoubles, AsStrings, AsWritten };
+
 // Builds the document as nlohmann's own parser does, numbers that would
 // become doubles excepted: those stay the text they were written as.
+template <NumberTexts kept>
 class KeepNumberTexts {
  public:
   using Json = nlohmann::ordered_json;
@@ -41,8 +49,13 @@ class KeepNumberTexts {
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t, const Json::string_t& text) {
-    Json::string_t copy = text;
-    return dom_.string(copy);
+    if constexpr (kept == NumberTexts::AsWritten) {
+      Json::binary_t number(std::vector<std::uint8_t>(text.begin(), text.end()), JSON_NUMBER_AS_WRITTEN);
+      return dom_.binary(number);
+    } else {
+      Json::string_t copy = text;
+      return dom_.string(copy);
+    }
   }
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
@@ -60,16 +73,16 @@ class KeepNumberTexts {
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
 };
 
-template <class Json, bool keep_number_texts = false>
+template <class Json, NumberTexts numbers = NumberTexts::AsDoubles>
 Json parse_bounded(std::string_view text, std::size_t max_depth) {
   // The parser itself keeps its nesting on the heap; the bound is for what
   // callers do with the value afterwards.
   if (json_nests_deeper_than(text, max_depth))
     throw InvalidValue("JSON text nested deeper than " + std::to_string(max_depth) + " levels");
   try {
-    if constexpr (keep_number_texts) {
+    if constexpr (numbers != NumberTexts::AsDoubles) {
       Json root;
-      KeepNumberTexts sax(root);
+      KeepNumberTexts<numbers> sax(root);
       Json::sax_parse(text, &sax);
       return root;
     } else {
@@ -93,7 +106,11 @@ nlohmann::ordered_json parse_json(std::string_view text, std::size_t max_depth) 
 }
 
 nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, std::size_t max_depth) {
-  return parse_bounded<nlohmann::ordered_json, true>(text, max_depth);
+  return parse_bounded<nlohmann::ordered_json, NumberTexts::AsStrings>(text, max_depth);
+}
+
+nlohmann::ordered_json parse_json_numbers_as_written(std::string_view text, std::size_t max_depth) {
+  return parse_bounded<nlohmann::ordered_json, NumberTexts::AsWritten>(text, max_depth);
 }
 
 nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth) {

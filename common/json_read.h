@@ -30,6 +30,12 @@ nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth = 
 // (0.1000000000000000001 and -9223372036854775809 are not doubles).
 nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
+// parse_json, except that every number that is not an integer within the
+// signed or unsigned 64-bit range is kept as written (JSON_NUMBER_AS_WRITTEN,
+// common/json_text.h), so that json_text writes it back with the same
+// digits: for values passed on or echoed exactly as a peer sent them.
+nlohmann::ordered_json parse_json_numbers_as_written(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
 // Whether `text` opens arrays and objects more than `max_depth` deep
 // (brackets inside strings do not count); the text need not be valid JSON.
 bool json_nests_deeper_than(std::string_view text, std::size_t max_depth);

@@ -52,7 +52,14 @@ void write_scalar(std::string& out, const J& v, const JsonStyle& style) {
     case J::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
     case J::value_t::number_float: write_number(out, v.get<double>()); return;
     case J::value_t::string: out += json_quote(v.get_ref<const std::string&>(), style.ensure_ascii); return;
-    default: out += "null"; return;  // null, and the binary and discarded kinds no parse yields
+    case J::value_t::binary:
+      if (const auto number = number_as_written(v)) {
+        out += *number;
+        return;
+      }
+      out += "null";
+      return;
+    default: out += "null"; return;  // null, and the discarded kind no parse yields
   }
 }
 
@@ -65,6 +72,13 @@ struct OpenContainer {
 };
 
 }  // namespace
+
+std::optional<std::string> number_as_written(const nlohmann::ordered_json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != JSON_NUMBER_AS_WRITTEN) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::string json_quote(const std::string& text, bool ensure_ascii) {
   static const char* hex = "0123456789abcdef";

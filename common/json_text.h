@@ -5,11 +5,22 @@
 // comes from here.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace qel {
+
+// A number kept exactly as a peer wrote it (123456789012345678901234567890,
+// 1.50, 1e5: texts a double would change) is held as a binary value of this
+// subtype with the number's text as its bytes; json_text writes that text
+// back unchanged. parse_json_numbers_as_written (common/json_read.h) makes
+// them; number_as_written tells them apart.
+inline constexpr std::uint64_t JSON_NUMBER_AS_WRITTEN = 0x4e554d;
+// The text of a number kept as written; nothing for any other value.
+std::optional<std::string> number_as_written(const nlohmann::ordered_json& value);
 
 struct JsonStyle {
   std::string item_separator = ", ";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 
 namespace qel {
 namespace {
@@ -69,6 +70,31 @@ TEST(JsonRead, MalformedTextIsAValueErrorWithItsPlace) {
   // Members keep their order in the ordered form, are sorted in the other.
   EXPECT_EQ(parse_json(R"({"b":1,"a":2})").begin().key(), "b");
   EXPECT_EQ(parse_json_sorted(R"({"b":1,"a":2})").begin().key(), "a");
+}
+
+// Numbers read as written come back with the digits they were written
+// with, wherever they stand; 64-bit integers stay integers, strings strings.
+TEST(JsonRead, NumbersAsWrittenKeepTheirDigits) {
+  const char* texts[] = {
+      "123456789012345678901234567890",
+      "-123456789012345678901234567891",
+      "18446744073709551616",
+      "1.50",
+      "-2.5E+3",
+      "1e-400",
+      "0.1000000000000000001",
+      "[1.0, {\"a\": 2.50e-3, \"b\": [9223372036854775808]}]",
+      "{\"s\": \"1.50\", \"i\": 12, \"n\": null}",
+  };
+  for (const char* text : texts) EXPECT_EQ(json_text(parse_json_numbers_as_written(text)), text);
+  const auto value = parse_json_numbers_as_written(R"({"big": 1e5, "int": -7, "u": 18446744073709551615, "s": "1e5"})");
+  EXPECT_EQ(number_as_written(value["big"]), "1e5");
+  EXPECT_TRUE(value["int"].is_number_integer());
+  EXPECT_TRUE(value["u"].is_number_unsigned());
+  EXPECT_EQ(number_as_written(value["s"]), std::nullopt);
+  EXPECT_EQ(value["s"], "1e5");
+  // A double's reading of the same text would change the first two.
+  EXPECT_EQ(json_text(parse_json("[123456789012345678901234567890, 1.50]")), "[1.2345678901234568e+29, 1.5]");
 }
 
 }  // namespace

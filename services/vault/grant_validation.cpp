@@ -27,7 +27,9 @@ GrantCheck validate_grant(const std::string& vault_url, const nlohmann::ordered_
     const std::string body = response->read_all();
     const bool success = status >= 200 && status <= 299;
     try {
-      return {status, parse_json(body)};
+      // Numbers as written, so that what the endpoint echoes of the reply
+      // ("error", the policy's "mode") keeps the authority's digits.
+      return {status, parse_json_numbers_as_written(body)};
     } catch (const InvalidValue& e) {
       if (success) return {0, {{"error", std::string("control_plane_unreachable: ") + e.what()}}};
       return {status, {{"error", "http_" + std::to_string(status)}}};

@@ -1,6 +1,7 @@
 #include "services/vault/vault_endpoint.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -21,8 +22,17 @@ void send(http::HttpExchange& ex, int status, const Json& reply) {
   ex.reply(status, {{"Content-Type", "application/json"}}, json_text(reply));
 }
 
-// null, false, 0, "", [] and {} count as empty.
+// The value of a number kept as written, as a double reads it.
+double number_value(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// null, false, 0, "", [] and {} count as empty. A number kept as written is
+// 0 only when all its digits before the exponent are: 1e-400 is no zero,
+// though a double would read it as one.
 bool is_empty(const Json& v) {
+  if (const auto number = number_as_written(v)) {
+    const std::string digits = number->substr(0, number->find_first_of("eE"));
+    return digits.find_first_of("123456789") == std::string::npos;
+  }
   if (v.is_null()) return true;
   if (v.is_boolean()) return !v.get<bool>();
   if (v.is_number()) return v.get<double>() == 0.0;
@@ -40,8 +50,9 @@ std::optional<long long> whole_number(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), LLONG_MAX));
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
+  const auto number = number_as_written(v);
+  if (number || v.is_number_float()) {
+    const double d = number ? number_value(*number) : v.get<double>();
     if (!std::isfinite(d)) return std::nullopt;
     if (d >= 9.2e18) return LLONG_MAX;
     if (d <= -9.2e18) return LLONG_MIN;
@@ -103,7 +114,9 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   const std::string raw = ex.read_body(*length);
   Json body;
   try {
-    body = raw.empty() ? Json::object() : parse_json(raw);
+    // Numbers as written: the token goes to the authority with the digits
+    // the grantee sent.
+    body = raw.empty() ? Json::object() : parse_json_numbers_as_written(raw);
   } catch (const InvalidValue&) {
     return send(ex, 400, {{"error", "invalid_body"}});
   }

@@ -22,6 +22,9 @@ request body it received to LOG, one per line.
   deep      200 allowed, with a policy nested 100,000 levels deep
   deep512   200 allowed, policy rows with max_rows 1 and a member nested to
             512 levels in all
+  bigmode   200 allowed, policy mode 123456789012345678901234567890 (digits
+            no double holds) and max_rows 1
+  numerror  403 {"allowed": false, "error": 1.50}
   endless   200 with blanks that never end (no length: the body would end at
             the close)
   trickle   200 announcing 1000 bytes of blanks, then one every second
@@ -76,6 +79,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = json.dumps(reply).encode()
         elif token == "e401":
             status, data = 401, b"<html>no</html>"
+        elif token == "bigmode":
+            status = 200
+            data = b'{"allowed": true, "policy": {"mode": 123456789012345678901234567890, "max_rows": 1}}'
+        elif token == "numerror":
+            status, data = 403, b'{"allowed": false, "error": 1.50}'
         elif token == "badjson":
             status, data = 200, b"this is not json"
         elif token == "deep":

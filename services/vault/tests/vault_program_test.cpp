@@ -186,6 +186,46 @@ TEST_F(VaultEndpoint, NumbersCompareExactly) {
   }
 }
 
+// The token reaches the authority as the grantee wrote it (numbers keep
+// their digits, strings their text), and what the endpoint echoes of the
+// authority's reply keeps the authority's digits.
+TEST_F(VaultEndpoint, TokensAndRepliesKeepTheirDigits) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
+                               kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
+  const struct {
+    std::string token, sent;  // as the grantee writes it, as the authority must receive it
+  } tokens[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"123456789012345678901234567891", "123456789012345678901234567891"},
+      {"1.50", "1.50"},
+      {"-2.5E+3", "-2.5E+3"},
+      {"1e-400", "1e-400"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"[1.0E2, {\"k\":0.10}]", "[1.0E2, {\"k\": 0.10}]"},
+      {"\"caf\u00e9 \\/ x\"", "\"caf\\u00e9 / x\""},
+      {"\"caf\xC3\xA9\"", "\"caf\\u00e9\""},
+  };
+  std::string expected_log;
+  for (const auto& t : tokens) {
+    EXPECT_EQ(query("{\"token\": " + t.token + ", " + sql + "}"), "{\"error\": \"denied\"}") << t.token;
+    expected_log += "{\"token\": " + t.sent + "}\n";
+  }
+  EXPECT_EQ(slurp_file(log), expected_log);
+  // Zero in any spelling is no token; the authority is not asked.
+  for (const std::string zero : {"0.0", "-0e5", "0E-7"})
+    EXPECT_EQ(query("{\"token\": " + zero + ", " + sql + "}"), "{\"error\": \"token required\"}") << zero;
+  EXPECT_EQ(slurp_file(log), expected_log);
+
+  EXPECT_EQ(query("{\"token\": \"bigmode\", " + sql + "}"),
+            "{\"ok\": true, \"mode\": 123456789012345678901234567890, \"rows\": [[\"1\", \"b\"]], \"matched\": 5}");
+  EXPECT_EQ(query("{\"token\": \"numerror\", " + sql + "}"), "{\"error\": 1.50}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
 // An authority that never stops answering, or answers a byte a second, ends
 // as an unreachable one: the reply is read to 1 MiB at most, the exchange
 // lasts 10 s at most, and the endpoint's memory stays near where it was.

@@ -1,0 +1,41 @@
+// Fuzz target for reading JSON from outside: any bytes give a value or a
+// ValueError, never a crash; the three readings accept the same texts; and a
+// value read with its numbers as written, written and read again, is written
+// the same way (no digit of a number changes on the way through).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/json_read.h"
+#include "common/json_text.h"
+
+namespace {
+
+// Whether `read` accepts the text.
+template <class Read>
+bool accepts(Read read) {
+  try {
+    read();
+    return true;
+  } catch (const qel::InvalidValue&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool plain = accepts([&] { qel::parse_json(text); });
+  const bool as_strings = accepts([&] { qel::parse_json_keeping_number_texts(text); });
+  nlohmann::ordered_json value;
+  const bool as_written = accepts([&] { value = qel::parse_json_numbers_as_written(text); });
+  if (plain != as_strings || plain != as_written) std::abort();
+  if (!as_written) return 0;
+  const std::string once = qel::json_text(value);
+  if (qel::json_text(qel::parse_json_numbers_as_written(once)) != once) std::abort();
+  return 0;
+}
