@@ -145,7 +145,14 @@ ObjectOutcome record_stored_container(s3::Client& s3, const std::string& bucket,
 // Appends the records to the ledger object (read whole, chained on from its
 // last line, written whole). Nothing at all for no records. Only a missing
 // object (NoSuchKey) starts a new chain; any other read failure raises
-// before anything is written.
+// before anything is written. The write is conditional (If-Match with the
+// ETag read, "If-None-Match: *" where there was no ledger), so lines another
+// agent stored meanwhile are never written over: on a lost write the ledger
+// is read again and the records chained on from its new last line, leaving
+// out those it already holds for the same key and digest
+// (tiering::not_yet_recorded, also on the first read); after 10 lost writes
+// in a row it raises, nothing appended. No write at all when every record is
+// there already.
 void append_ledger(s3::Client& s3, const std::string& bucket, const std::vector<tiering::Record>& records);
 
 // The ledger object's lines: cut at line feeds, white-space-only pieces

@@ -246,9 +246,17 @@ std::string Client::get_object(const std::string& bucket, const std::string& key
   return perform(Call{"GetObject", "GET", bucket, key}).body;
 }
 
-void Client::put_object(const std::string& bucket, const std::string& key, const std::string& body) {
+ObjectBody Client::read_object(const std::string& bucket, const std::string& key) {
+  Reply reply = perform(Call{"GetObject", "GET", bucket, key});
+  return ObjectBody{std::move(reply.body), reply.etag.value_or("")};
+}
+
+void Client::put_object(const std::string& bucket, const std::string& key, const std::string& body,
+                        const WriteCondition& condition) {
   Call call{"PutObject", "PUT", bucket, key};
   call.body = body;
+  if (!condition.if_match.empty()) call.headers.emplace_back("If-Match", condition.if_match);
+  if (condition.if_absent) call.headers.emplace_back("If-None-Match", "*");
   perform(call);
 }
 

@@ -33,6 +33,9 @@ class S3Error : public Error {
   long status() const { return status_; }
   // The object (not the bucket) does not exist.
   bool no_such_key() const { return status_ == 404 && code_ == "NoSuchKey"; }
+  // A conditional write lost: the object is no longer (or now is) what the
+  // condition named, or another conditional write to it was under way.
+  bool condition_failed() const { return status_ == 412 || code_ == "ConditionalRequestConflict"; }
 
  private:
   std::string code_;
@@ -71,6 +74,22 @@ struct ObjectInfo {
   std::string etag;
 };
 
+// An object read whole, with the ETag of the version read.
+struct ObjectBody {
+  std::string bytes;
+  std::string etag;
+};
+
+// A condition on a write (S3 conditional writes): replace only the version
+// whose ETag is `if_match`, or write only where no object is yet. A write
+// whose condition does not hold fails with an S3Error whose
+// condition_failed() is true (or no_such_key(), for `if_match` on an object
+// that is gone) and changes nothing.
+struct WriteCondition {
+  std::string if_match;    // non-empty: sent as If-Match
+  bool if_absent = false;  // sent as "If-None-Match: *"
+};
+
 class Client {
  public:
   explicit Client(ClientSettings settings);
@@ -82,7 +101,9 @@ class Client {
   ObjectInfo head_object(const std::string& bucket, const std::string& key);
   // The whole body in memory (for small objects such as the ledger).
   std::string get_object(const std::string& bucket, const std::string& key);
-  void put_object(const std::string& bucket, const std::string& key, const std::string& body);
+  ObjectBody read_object(const std::string& bucket, const std::string& key);
+  void put_object(const std::string& bucket, const std::string& key, const std::string& body,
+                  const WriteCondition& condition = {});
   void delete_object(const std::string& bucket, const std::string& key);
   // Streams the object into `path` (created or truncated); returns its size
   // and ETag as downloaded.

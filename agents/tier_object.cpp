@@ -48,6 +48,30 @@ Probe probe(s3::Client& s3, const std::string& bucket, const std::string& key) {
   }
 }
 
+// The object's size and ETag now; absent when it is gone (deleted meanwhile,
+// by another agent that tiered it, say).
+std::optional<s3::ObjectInfo> head_if_present(s3::Client& s3, const std::string& bucket, const std::string& key) {
+  try {
+    return s3.head_object(bucket, key);
+  } catch (const s3::S3Error& error) {
+    if (error.status() == 404) return std::nullopt;
+    throw;
+  }
+}
+
+// Downloads the object into `path`; absent when it is gone since the listing.
+std::optional<s3::ObjectInfo> download_if_present(s3::Client& s3, const std::string& bucket, const std::string& key,
+                                                  const std::string& path) {
+  try {
+    return s3.download_file(bucket, key, path);
+  } catch (const s3::S3Error& error) {
+    if (error.no_such_key()) return std::nullopt;
+    throw;
+  }
+}
+
+const std::string GONE = "  skip (gone since the listing): ";
+
 // The working files of one step, in a private folder gone on every path.
 struct WorkFiles {
   TempDir dir{"qeltier"};
@@ -92,17 +116,21 @@ ObjectOutcome new_record(s3::Client& s3, const std::string& bucket, const std::s
   outcome.unrecorded = true;
   if (delete_original) {
     // The object may have been replaced since it was read: then the
-    // container holds the old bytes and the new ones must stay.
-    const s3::ObjectInfo now = s3.head_object(bucket, key);
-    if (now.etag == read.etag && now.size == read.size) {
+    // container holds the old bytes and the new ones must stay. One that is
+    // gone was deleted by someone else, who records that.
+    const std::optional<s3::ObjectInfo> now = head_if_present(s3, bucket, key);
+    if (now && now->etag == read.etag && now->size == read.size) {
       record["original_deleted"] = true;
       outcome.delete_if_unchanged = read;
       outcome.deleted_line = line + "  [original deleted]";
       outcome.kept_lines = {line, "  original changed since download, not deleted: " + key +
                                       " (later scans skip it: its container exists)"};
-    } else {
+    } else if (now) {
       log(line);
       log("  original changed since download, not deleted: " + key + " (later scans skip it: its container exists)");
+    } else {
+      log(line);
+      log("  original gone since download, deleted by someone else: " + key);
     }
   } else {
     log(line);
@@ -121,19 +149,20 @@ ObjectOutcome settle_recorded(s3::Client& s3, const std::string& bucket, const s
     log(skip);
     return {};
   }
-  if (recorded.bytes && s3.head_object(bucket, key).size != *recorded.bytes) {
+  const std::optional<s3::ObjectInfo> now = head_if_present(s3, bucket, key);
+  if (!now || (recorded.bytes && now->size != *recorded.bytes)) {
     log(skip);
     return {};
   }
   WorkFiles work;
-  const s3::ObjectInfo read = s3.download_file(bucket, key, work.in);
-  if (tiering::sha256_file(work.in) != recorded.digest) {
+  const std::optional<s3::ObjectInfo> read = download_if_present(s3, bucket, key, work.in);
+  if (!read || tiering::sha256_file(work.in) != recorded.digest) {
     log(skip);
     return {};
   }
   ObjectOutcome outcome;
   outcome.key = key;
-  outcome.delete_if_unchanged = read;
+  outcome.delete_if_unchanged = *read;
   outcome.deleted_line = "  deleted original (recorded by an earlier run): " + key;
   outcome.kept_lines = {"  original changed since it was recorded, not deleted: " + key};
   return outcome;
@@ -145,7 +174,11 @@ ObjectOutcome settle_recorded(s3::Client& s3, const std::string& bucket, const s
 ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucket, const std::string& key,
                                         bool delete_original, const Log& log) {
   WorkFiles work;
-  const s3::ObjectInfo read = s3.download_file(bucket, key, work.in);
+  const std::optional<s3::ObjectInfo> read = download_if_present(s3, bucket, key, work.in);
+  if (!read) {
+    log(GONE + key);
+    return {};
+  }
   const std::string sha = tiering::sha256_file(work.in);
   s3.download_file(bucket, key + ".qel", work.out);
   bool matches = false;
@@ -162,7 +195,7 @@ ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucke
   tiering::Record record =
       tiered_record(key, size_of(work.in), size_of(work.out), sha, auto_select(work.in, "query").codec);
   const std::string line = "  recorded " + key + ": " + sizes_text(record) + " (its container was stored earlier)";
-  return new_record(s3, bucket, key, std::move(record), read, delete_original, line, log);
+  return new_record(s3, bucket, key, std::move(record), *read, delete_original, line, log);
 }
 
 }  // namespace
@@ -189,7 +222,11 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::
   }
 
   WorkFiles work;
-  const s3::ObjectInfo downloaded = s3.download_file(bucket, key, work.in);
+  const std::optional<s3::ObjectInfo> downloaded = download_if_present(s3, bucket, key, work.in);
+  if (!downloaded) {
+    log(GONE + key);
+    return {};
+  }
   if (after_download) after_download();
   const std::uint64_t orig_bytes = size_of(work.in);
   const std::string sha = tiering::sha256_file(work.in);
@@ -211,7 +248,7 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::
   s3.upload_file(work.out, bucket, qel_key);
   tiering::Record record = tiered_record(key, orig_bytes, compressed_bytes, sha, choice.codec);
   const std::string line = "  tiered " + key + ": " + sizes_text(record);
-  return new_record(s3, bucket, key, std::move(record), downloaded, delete_original, line, log);
+  return new_record(s3, bucket, key, std::move(record), *downloaded, delete_original, line, log);
 }
 
 ObjectOutcome record_stored_container(s3::Client& s3, const std::string& bucket, const std::string& key,

@@ -99,6 +99,28 @@ std::map<std::string, RecordedTiering> tiered_records(const std::vector<std::str
   return found;
 }
 
+std::vector<Record> not_yet_recorded(const std::vector<std::string>& lines, const std::vector<Record>& records,
+                                     const RecordMembers& members) {
+  // (original, digest) -> whether some line says that original goes.
+  std::map<std::pair<std::string, std::string>, bool> recorded;
+  for (const std::string& line : lines) {
+    const auto found = recorded_tiering(parse_line(line), members);
+    if (!found || found->second.digest.empty()) continue;
+    bool& deleted = recorded[{found->first, found->second.digest}];
+    deleted = deleted || found->second.original_deleted;
+  }
+  std::vector<Record> fresh;
+  for (const Record& record : records) {
+    const auto mine = recorded_tiering(record, members);
+    if (mine && !mine->second.digest.empty()) {
+      const auto there = recorded.find({mine->first, mine->second.digest});
+      if (there != recorded.end() && (there->second || !mine->second.original_deleted)) continue;
+    }
+    fresh.push_back(record);
+  }
+  return fresh;
+}
+
 std::string chain_of_line(const std::string& line) {
   if (!py::json_loads_accepts(py::decode_utf8_replace(line))) throw InvalidValue("the ledger's last line is not JSON");
   nlohmann::ordered_json parsed;

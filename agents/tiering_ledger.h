@@ -57,6 +57,15 @@ struct RecordMembers {
 std::optional<std::pair<std::string, RecordedTiering>> recorded_tiering(const Record& record,
                                                                         const RecordMembers& members);
 
+// The records of `records` that the ledger's lines do not record yet, in
+// their order. A "tiered" record is recorded when a "tiered" line names the
+// same original with the same digest and says the original goes whenever the
+// record does (a record that says more than the ledger stays); any other
+// record is always new. What a second writer appends is thus left out when it
+// only repeats what another writer stored first.
+std::vector<Record> not_yet_recorded(const std::vector<std::string>& lines, const std::vector<Record>& records,
+                                     const RecordMembers& members);
+
 // The ledger's "tiered" records by their original, the last one where an
 // original comes twice. A line that is not a JSON object is passed over:
 // appending reads only the last line, and a damaged earlier line must not

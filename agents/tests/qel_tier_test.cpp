@@ -422,6 +422,85 @@ TEST_F(TierAfterFailures, ALedgerThatCannotBeReadOrWrittenKeepsEveryOriginal) {
   }
 }
 
+TEST_F(TierAfterFailures, LinesAnotherWriterStoresBetweenTheLedgersReadAndWriteStay) {
+  // The scan's read of the ledger is answered and held while another writer
+  // appends; the scan's write then loses, and it reads again and chains on.
+  struct Case {
+    const char* what;
+    bool ledger_before;            // a ledger object exists before the scan
+    bool other_records_a_tiering;  // the other writer records in/a.csv as the scan will
+  };
+  const Case cases[] = {{"the ledger is made meanwhile", false, false},
+                        {"the ledger grows meanwhile", true, false},
+                        {"another agent records one of the same objects meanwhile", true, true}};
+  const tiering::Record earlier{{"key", "old.csv"}, {"action", "tiered"}, {"sha256", std::string(64, 'a')}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bucket = "race-" + std::to_string(++n);
+    seed(bucket);
+    if (c.ledger_before) append_ledger(s3, bucket, {earlier});
+    const tiering::Record other =
+        c.other_records_a_tiering
+            ? tiering::Record{{"key", originals[0]},
+                              {"action", "tiered"},
+                              {"orig_bytes", content(0).size()},
+                              {"sha256", to_hex(sha256(content(0)))},
+                              {"original_deleted", true}}
+            : tiering::Record{{"key", "other.csv"}, {"action", "tiered"}, {"sha256", std::string(64, 'b')}};
+    store.set_faults(
+        {{{"method", "GET"}, {"path", "^/" + bucket + "/\\.qel_tier_ledger"}, {"times", 1}, {"action", "pause"}}});
+    Settings settings;
+    settings.bucket = bucket;
+    settings.older_than = "0";
+    settings.delete_original = true;
+    std::thread scan([&] {
+      s3::Client own = store.client();
+      run_once(own, settings, [](const std::string&) {});
+    });
+    while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    append_ledger(s3, bucket, {other});
+    store.set_faults(nlohmann::json::array());  // lets the held read go on
+    scan.join();
+
+    const std::vector<std::string> lines = ledger_lines(s3, bucket);
+    const std::size_t expected = (c.ledger_before ? 1 : 0) + (c.other_records_a_tiering ? 2 : 3);
+    EXPECT_EQ(store.boto3("sys.argv[1:] = ['" + bucket + "']\n" + CHECK_CHAIN), std::to_string(expected) + "\n");
+    ASSERT_EQ(lines.size(), expected);
+    EXPECT_EQ(nlohmann::json::parse(lines[c.ledger_before ? 1 : 0])["key"], other["key"]);
+    const auto count = tiered_lines(bucket);
+    for (const std::string& key : originals) {
+      EXPECT_EQ(count.at(key), 1) << key;
+      EXPECT_THROW(s3.head_object(bucket, key), s3::S3Error) << key << " still there";
+    }
+  }
+}
+
+TEST_F(TierAfterFailures, TwoAgentsAtOnceRecordEveryObjectOnce) {
+  const std::string bucket = "two";
+  s3.create_bucket(bucket);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back("in/" + std::to_string(i) + ".csv");
+    s3.put_object(bucket, keys.back(), table_csv(30 + i));
+  }
+  std::vector<testing_support::ProgramResult> runs(2);
+  std::vector<std::thread> agents;
+  for (auto& run : runs) agents.emplace_back([&] { run = run_program(run_args(bucket)); });
+  for (auto& agent : agents) agent.join();
+  for (const auto& run : runs) EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(store.boto3("sys.argv[1:] = ['" + bucket + "']\n" + CHECK_CHAIN), "6\n");
+  const auto count = tiered_lines(bucket);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(count.count(keys[i]) ? count.at(keys[i]) : 0, 1) << keys[i];
+    EXPECT_THROW(s3.head_object(bucket, keys[i]), s3::S3Error) << keys[i] << " still there";
+    const std::string container = dir.write("c.qel", s3.get_object(bucket, keys[i] + ".qel"));
+    std::ostringstream quiet;
+    decompress(container, dir.file("c.out"), quiet);
+    EXPECT_EQ(slurp_file(dir.file("c.out")), table_csv(30 + i)) << keys[i];
+  }
+}
+
 TEST_F(TierAfterFailures, AContainerThatCannotBeLookedUpIsNeverWrittenOver) {
   // The key holds a newer object than its stored container: a probe that
   // fails must not pass for a missing container and let the upload replace

@@ -18,6 +18,11 @@ when absent) meet A:
   "cut"        not carried out; the reply announces a body and breaks off
   "cut_after"  carried out; the reply announces a body and breaks off
   "pause"      carried out, then the reply is held until released
+
+Writes (PUT, POST, DELETE) are carried out one at a time, so that a
+conditional write (If-Match, If-None-Match) is checked and stored as one
+step, as S3 does: the store behind checks the condition first and stores
+after, and two writes side by side could otherwise both pass it.
 """
 import json
 import os
@@ -54,6 +59,7 @@ class Faults:
         self.requests = []
         self.paused = 0
         self.release = threading.Event()
+        self.writes = threading.Lock()
 
     def control(self, environ, start_response):
         if environ["REQUEST_METHOD"] == "POST":
@@ -84,13 +90,19 @@ class Faults:
                     return rule["action"]
         return None
 
+    def carry_out(self, environ, start_response):
+        if environ["REQUEST_METHOD"] in ("PUT", "POST", "DELETE"):
+            with self.writes:
+                return self.app(environ, start_response)
+        return self.app(environ, start_response)
+
     def __call__(self, environ, start_response):
         path = environ.get("PATH_INFO", "")
         if path == "/_faults":
             return self.control(environ, start_response)
         action = self.action_for(environ["REQUEST_METHOD"], path)
         if action is None:
-            return self.app(environ, start_response)
+            return self.carry_out(environ, start_response)
         if action == "500":
             environ["wsgi.input"].read(int(environ.get("CONTENT_LENGTH") or 0))
             body = b"<Error><Code>InternalError</Code><Message>injected</Message></Error>"
@@ -107,7 +119,7 @@ class Faults:
             headers.extend(h)
             return chunks.append
 
-        result = self.app(environ, keep)
+        result = self.carry_out(environ, keep)
         try:
             chunks.extend(result)
         finally:

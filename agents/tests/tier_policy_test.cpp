@@ -78,6 +78,40 @@ TEST(TierCommandLine, UsageHelpAndStatuses) {
   }
 }
 
+TEST(TieringLedger, RecordsAnotherWriterStoredAreLeftOut) {
+  const tiering::RecordMembers members{"key", "sha256", "orig_bytes"};
+  const std::string a(64, 'a'), b(64, 'b');
+  const auto line = [&](const tiering::Record& record) {
+    std::string previous;
+    return tiering::chained_lines({record}, previous).front();
+  };
+  const std::vector<std::string> ledger = {
+      line({{"key", "x.csv"}, {"action", "tiered"}, {"sha256", a}}),
+      line({{"key", "gone.csv"}, {"action", "tiered"}, {"sha256", a}, {"original_deleted", true}}),
+      line({{"key", "y.csv"}, {"action", "verify_failed"}, {"sha256", a}}),
+      "not json",
+  };
+  struct Case {
+    const char* what;
+    tiering::Record record;
+    bool new_to_the_ledger;
+  };
+  const Case cases[] = {
+      {"same key and digest", {{"key", "x.csv"}, {"action", "tiered"}, {"sha256", a}, {"ts", 5}}, false},
+      {"says less than the ledger", {{"key", "gone.csv"}, {"action", "tiered"}, {"sha256", a}}, false},
+      {"says the original goes, which the ledger does not",
+       {{"key", "x.csv"}, {"action", "tiered"}, {"sha256", a}, {"original_deleted", true}},
+       true},
+      {"another digest (the object replaced and tiered again)",
+       {{"key", "x.csv"}, {"action", "tiered"}, {"sha256", b}},
+       true},
+      {"a key recorded by no tiered line", {{"key", "y.csv"}, {"action", "tiered"}, {"sha256", a}}, true},
+      {"no digest to compare", {{"key", "x.csv"}, {"action", "tiered"}}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tiering::not_yet_recorded(ledger, {c.record}, members).size(), c.new_to_the_ledger ? 1u : 0u) << c.what;
+}
+
 TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
   // Nothing listens on the endpoint: a listing request would fail differently.
   auto once = run_program({program(), "--buck=b", "--endpoint", "http://127.0.0.1:9", "--once", "--older", "5 days"});
