@@ -245,8 +245,8 @@ std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, 
       if (entry->last_modified.empty()) throw Error("a listing entry without LastModified");
       const double age = now - epoch_seconds(entry->last_modified);
       if (age < static_cast<double>(older)) continue;
-      ObjectOutcome outcome = tier_object(s3, settings.bucket, entry->key, settings.delete_original,
-                                          settings.dry_run, log, ledger, after_download);
+      ObjectOutcome outcome = tier_object(s3, settings.bucket, *entry, settings.delete_original, settings.dry_run, log,
+                                          ledger, after_download);
       if (outcome.record && !outcome.record->empty()) records.push_back(*outcome.record);
       debts.take(std::move(outcome), ledger);
     }

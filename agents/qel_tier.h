@@ -129,9 +129,14 @@ struct ObjectOutcome {
 // choice kept queryable, decode and compare digests ("verify_failed" when
 // they differ), upload the container and make the "tiered" record, marked
 // "original_deleted" when `delete_original` is set and the object is still
-// the one downloaded. Working files live in a private temporary folder
-// removed on every path.
-ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::string& key, bool delete_original,
+// the one downloaded. Every download of the object is first checked against
+// its listing entry `listed` (download_check.h): bytes that are not the
+// object listed give "verify_failed" and the line "  !! download does not
+// match the listing, not tiering: KEY (why)", nothing uploaded, recorded or
+// deleted. An object gone since the listing is skipped
+// ("  skip (gone since the listing): KEY"). Working files live in a private
+// temporary folder removed on every path.
+ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::ListEntry& listed, bool delete_original,
                           bool dry_run, const Log& log, LedgerIndex& ledger,
                           const AfterDownloadHook& after_download = {});
 

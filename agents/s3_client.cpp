@@ -11,9 +11,10 @@
 #include "agents/s3_listing.h"
 #include "agents/s3_settings.h"
 #include "common/ascii_text.h"
+#include "common/crypto_library.h"
 #include "common/http_client.h"
-#include "container/sha256.h"
 #include "common/printed_forms.h"
+#include "container/sha256.h"
 
 namespace qel::s3 {
 namespace {
@@ -82,6 +83,41 @@ std::string file_range_sha256(const std::string& path, std::uint64_t offset, std
   return to_hex(digest.digest());
 }
 
+// MD5 of bytes fed as they pass, through libcrypto.
+class Md5 {
+ public:
+  Md5() : crypto_(crypto_library()), ctx_(crypto_.MD_CTX_new()) {
+    if (!ctx_ || crypto_.DigestInit_ex(ctx_, crypto_.md5(), nullptr) != 1) {
+      crypto_.MD_CTX_free(ctx_);
+      throw OutOfMemory("cannot start an MD5 digest");
+    }
+  }
+  ~Md5() { crypto_.MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const char* data, std::size_t size) {
+    if (crypto_.DigestUpdate(ctx_, data, size) != 1) throw AssertionFailure("MD5 update failed");
+  }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (crypto_.DigestFinal_ex(ctx_, out, &length) != 1) throw AssertionFailure("MD5 final failed");
+    return to_hex(std::string(reinterpret_cast<const char*>(out), length));
+  }
+
+ private:
+  const CryptoLibrary& crypto_;
+  EVP_MD_CTX* ctx_;
+};
+
+// A Content-Length value: plain decimal digits, else the reply is malformed.
+std::optional<std::uint64_t> length_value(const std::optional<std::string>& text, const char* operation, long status) {
+  if (!text) return std::nullopt;
+  if (text->empty() || text->size() > 19 || !all_ascii_digits(*text))
+    throw S3Error(operation, "MalformedReply", status, "a Content-Length that is no number");
+  return std::stoull(*text);
+}
+
 std::string xml_text(const std::string& body, const char* root, const char* child) {
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size())) return "";
@@ -126,6 +162,9 @@ struct Client::Reply {
   std::string body;
   std::optional<std::string> etag;
   std::optional<std::string> content_length;
+  std::string server_side_encryption;
+  std::string customer_key_algorithm;
+  std::string body_md5;  // of a body written to the download path
 };
 
 Client::Client(ClientSettings settings)
@@ -207,12 +246,18 @@ Client::Reply Client::perform(const Call& call) {
       reply.status = response->status();
       reply.etag = response->header("ETag");
       reply.content_length = response->header("Content-Length");
+      reply.server_side_encryption = response->header("x-amz-server-side-encryption").value_or("");
+      reply.customer_key_algorithm = response->header("x-amz-server-side-encryption-customer-algorithm").value_or("");
       if (reply.status >= 200 && reply.status < 300 && !call.download_path.empty()) {
         FileHandle out = open_file(call.download_path, "wb");
+        Md5 md5;
         std::string buffer(1 << 20, '\0');
-        while (std::size_t got = response->read(buffer.data(), buffer.size()))
+        while (std::size_t got = response->read(buffer.data(), buffer.size())) {
+          md5.update(buffer.data(), got);
           if (std::fwrite(buffer.data(), 1, got, out.get()) != got) raise_os_error(errno, call.download_path);
+        }
         if (std::fflush(out.get()) != 0) raise_os_error(errno, call.download_path);
+        reply.body_md5 = md5.hex();
         return reply;
       }
       if (call.method != "HEAD") reply.body = response->read_all();
@@ -239,7 +284,13 @@ ListPage Client::list_objects_v2(const std::string& bucket, const std::string& p
 
 ObjectInfo Client::head_object(const std::string& bucket, const std::string& key) {
   const Reply reply = perform(Call{"HeadObject", "HEAD", bucket, key});
-  return ObjectInfo{reply.content_length ? std::stoull(*reply.content_length) : 0, reply.etag.value_or("")};
+  ObjectInfo info;
+  info.content_length = length_value(reply.content_length, "HeadObject", reply.status);
+  info.size = info.content_length.value_or(0);
+  info.etag = reply.etag.value_or("");
+  info.server_side_encryption = reply.server_side_encryption;
+  info.customer_key_algorithm = reply.customer_key_algorithm;
+  return info;
 }
 
 std::string Client::get_object(const std::string& bucket, const std::string& key) {
@@ -270,7 +321,14 @@ ObjectInfo Client::download_file(const std::string& bucket, const std::string& k
   Call call{"GetObject", "GET", bucket, key};
   call.download_path = path;
   const Reply reply = perform(call);
-  return ObjectInfo{file_size(path), reply.etag.value_or("")};
+  ObjectInfo info;
+  info.size = file_size(path);
+  info.etag = reply.etag.value_or("");
+  info.content_length = length_value(reply.content_length, "GetObject", reply.status);
+  info.server_side_encryption = reply.server_side_encryption;
+  info.customer_key_algorithm = reply.customer_key_algorithm;
+  info.md5 = reply.body_md5;
+  return info;
 }
 
 void Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key) {

@@ -72,6 +72,15 @@ struct ListPage {
 struct ObjectInfo {
   std::uint64_t size = 0;
   std::string etag;
+  // What the reply said besides, for checking downloaded bytes against it:
+  // its Content-Length (absent without one), and the server-side encryption
+  // it names (x-amz-server-side-encryption, and the algorithm of a customer
+  // key, x-amz-server-side-encryption-customer-algorithm; empty when none).
+  std::optional<std::uint64_t> content_length;
+  std::string server_side_encryption;
+  std::string customer_key_algorithm;
+  // download_file only: the lower-case hex MD5 of the bytes written.
+  std::string md5;
 };
 
 // An object read whole, with the ETag of the version read.
@@ -105,8 +114,10 @@ class Client {
   void put_object(const std::string& bucket, const std::string& key, const std::string& body,
                   const WriteCondition& condition = {});
   void delete_object(const std::string& bucket, const std::string& key);
-  // Streams the object into `path` (created or truncated); returns its size
-  // and ETag as downloaded.
+  // Streams the object into `path` (created or truncated); returns the
+  // number of bytes written as its size, the reply's ETag, Content-Length and
+  // encryption headers, and the MD5 of the bytes. It does not judge them
+  // (see download_check.h).
   ObjectInfo download_file(const std::string& bucket, const std::string& key, const std::string& path);
   // Streams the file up: one PUT up to the multipart threshold, else a
   // multipart upload, aborted when any part fails.

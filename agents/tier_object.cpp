@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "agents/download_check.h"
 #include "agents/qel_tier.h"
 #include "common/file_io.h"
 #include "common/http_client.h"
@@ -105,6 +106,12 @@ std::string sizes_text(const tiering::Record& record) {
          repr_float(record["ratio"].get<double>()) + "x)";
 }
 
+// Bytes that are not the object listed: nothing is made of them.
+ObjectOutcome untrusted_download(const std::string& key, const std::string& why, const Log& log) {
+  log("  !! download does not match the listing, not tiering: " + key + " (" + why + ")");
+  return reported(key, "verify_failed");
+}
+
 // A record new to the ledger, with the original's deletion arranged when it
 // is asked for and the object is still the one read: the record then says
 // so, and the scan deletes it once the record is stored.
@@ -171,14 +178,16 @@ ObjectOutcome settle_recorded(s3::Client& s3, const std::string& bucket, const s
 // A stored container without a record: an earlier run uploaded it and ended
 // before its record was stored. It is checked against the object, and
 // recorded instead of tiering the object again.
-ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucket, const std::string& key,
+ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucket, const s3::ListEntry& listed,
                                         bool delete_original, const Log& log) {
+  const std::string& key = listed.key;
   WorkFiles work;
   const std::optional<s3::ObjectInfo> read = download_if_present(s3, bucket, key, work.in);
   if (!read) {
     log(GONE + key);
     return {};
   }
+  if (const auto mismatch = download_mismatch(listed, *read)) return untrusted_download(key, *mismatch, log);
   const std::string sha = tiering::sha256_file(work.in);
   s3.download_file(bucket, key + ".qel", work.out);
   bool matches = false;
@@ -200,8 +209,9 @@ ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucke
 
 }  // namespace
 
-ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::string& key, bool delete_original,
+ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::ListEntry& listed, bool delete_original,
                           bool dry_run, const Log& log, LedgerIndex& ledger, const AfterDownloadHook& after_download) {
+  const std::string& key = listed.key;
   const std::string qel_key = key + ".qel";
   const Probe container = probe(s3, bucket, qel_key);
   if (container == Probe::unknown) {
@@ -214,7 +224,7 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::
       return {};
     }
     if (const auto recorded = ledger.find(key)) return settle_recorded(s3, bucket, key, *recorded, delete_original, log);
-    return record_unlisted_container(s3, bucket, key, delete_original, log);
+    return record_unlisted_container(s3, bucket, listed, delete_original, log);
   }
   if (dry_run) {
     log("  would tier: " + key);
@@ -227,6 +237,7 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const std::
     log(GONE + key);
     return {};
   }
+  if (const auto mismatch = download_mismatch(listed, *downloaded)) return untrusted_download(key, *mismatch, log);
   if (after_download) after_download();
   const std::uint64_t orig_bytes = size_of(work.in);
   const std::string sha = tiering::sha256_file(work.in);

@@ -1,6 +1,6 @@
 // OpenSSL's libcrypto, bound on first use: SHA-256 of trailers and digests,
-// SHA-1 of cache names, HMAC of S3 signatures, Base64 and constant-time
-// comparison. A run that hashes nothing (--version, --help, a query) never
+// SHA-1 of cache names, MD5 of downloads checked against S3 ETags, HMAC of
+// S3 signatures, Base64 and constant-time comparison. A run that hashes nothing (--version, --help, a query) never
 // loads it. Programs that link Arrow still load it at start, ahead of
 // libparquet's private copy; the functions here come from libcrypto itself
 // either way.
@@ -22,6 +22,7 @@ struct CryptoLibrary {
   decltype(&EVP_Digest) Digest;
   decltype(&EVP_sha256) sha256;
   decltype(&EVP_sha1) sha1;
+  decltype(&EVP_md5) md5;
   decltype(&HMAC) hmac;
   decltype(&EVP_EncodeBlock) EncodeBlock;
   decltype(&CRYPTO_memcmp) memcmp;

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "agents/qel_tier.h"
 #include "agents/tests/s3_test_store.h"
@@ -498,6 +499,110 @@ TEST_F(TierAfterFailures, TwoAgentsAtOnceRecordEveryObjectOnce) {
     std::ostringstream quiet;
     decompress(container, dir.file("c.out"), quiet);
     EXPECT_EQ(slurp_file(dir.file("c.out")), table_csv(30 + i)) << keys[i];
+  }
+}
+
+TEST_F(TierAfterFailures, AnObjectAlteredOnItsWayIsNeitherTieredNorDeleted) {
+  // A store (or a proxy before it) flips one byte of the body and keeps
+  // every header: the object stays, unrecorded, until its bytes arrive as
+  // stored.
+  seed("flip");
+  store.set_faults({{{"method", "GET"}, {"path", "^/flip/in/a\\.csv$"}, {"action", "flip"}}});
+  const auto run = run_program(run_args("flip"));
+  store.set_faults(nlohmann::json::array());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  !! download does not match the listing, not tiering: in/a.csv (the MD5 of the bytes is "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(s3.get_object("flip", originals[0]), content(0));
+  EXPECT_THROW(s3.head_object("flip", originals[0] + ".qel"), s3::S3Error);
+  const auto count = tiered_lines("flip");
+  EXPECT_EQ(count.count(originals[0]), 0u);
+  EXPECT_EQ(count.at(originals[1]), 1);
+
+  ASSERT_EQ(run_program(run_args("flip")).status, 0);
+  expect_all_tiered_once("flip", "once the bytes arrive as stored");
+}
+
+TEST_F(TierAfterFailures, ADownloadIsCheckedAgainstTheListing) {
+  // in/a.csv is tiered first; in/b.csv, listed with it, then arrives as
+  // each case has it.
+  enum Outcome { tiered, untrusted, gone };
+  struct Case {
+    const char* what;
+    std::string store_b;                                     // boto3 lines storing in/b.csv from the local file B
+    nlohmann::json faults;                                   // on in/b.csv's download
+    std::function<void(const std::string& bucket)> after_a;  // once in/a.csv is downloaded
+    Outcome outcome;
+  };
+  const std::string plain = "s3.put_object(Bucket=sys.argv[1], Key='in/b.csv', Body=open(sys.argv[2], 'rb').read())\n";
+  const std::string multipart =
+      "data = open(sys.argv[2], 'rb').read(); half = len(data) // 2\n"
+      "up = s3.create_multipart_upload(Bucket=sys.argv[1], Key='in/b.csv')['UploadId']\n"
+      "parts = [{'PartNumber': n + 1, 'ETag': s3.upload_part(Bucket=sys.argv[1], Key='in/b.csv', UploadId=up,\n"
+      "          PartNumber=n + 1, Body=piece)['ETag']} for n, piece in enumerate((data[:half], data[half:]))]\n"
+      "s3.complete_multipart_upload(Bucket=sys.argv[1], Key='in/b.csv', UploadId=up,\n"
+      "                             MultipartUpload={'Parts': parts})\n";
+  const std::string s3_key =
+      "s3.put_object(Bucket=sys.argv[1], Key='in/b.csv', Body=open(sys.argv[2], 'rb').read(),\n"
+      "              ServerSideEncryption='AES256')\n";
+  const auto on_b = [](const char* action) {
+    return nlohmann::json::array({{{"method", "GET"}, {"path", "/in/b\\.csv$"}, {"action", action}}});
+  };
+  const auto nothing = [](const std::string&) {};
+  const std::string b = table_csv(120);  // parts of a multipart upload are at least 256 bytes here
+  const Case cases[] = {
+      {"as stored", plain, nlohmann::json::array(), nothing, tiered},
+      {"one byte altered", plain, on_b("flip"), nothing, untrusted},
+      {"cut short, its Content-Length saying so", plain, on_b("short"), nothing, untrusted},
+      {"replaced after the listing", plain, nlohmann::json::array(),
+       [&](const std::string& bucket) { s3.put_object(bucket, "in/b.csv", b + "9,x,9\n"); }, untrusted},
+      {"deleted after the listing", plain, nlohmann::json::array(),
+       [&](const std::string& bucket) { s3.delete_object(bucket, "in/b.csv"); }, gone},
+      {"a multipart object as stored (its ETag is no MD5)", multipart, nlohmann::json::array(), nothing, tiered},
+      {"under S3's own key, one byte altered (its ETag is the MD5)", s3_key, on_b("flip"), nothing, untrusted},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bucket = "check-" + std::to_string(++n);
+    s3.create_bucket(bucket);
+    s3.put_object(bucket, "in/a.csv", content(0));
+    store.boto3("sys.argv[1:] = ['" + bucket + "', '" + dir.write("B", b) + "']\n" + c.store_b);
+    store.set_faults(c.faults);
+    Settings settings;
+    settings.bucket = bucket;
+    settings.older_than = "0";
+    settings.delete_original = true;
+    std::vector<std::string> lines;
+    bool a_done = false;
+    const auto records = run_once(
+        s3, settings, [&](const std::string& l) { lines.push_back(l); },
+        [&] {
+          if (!std::exchange(a_done, true)) c.after_a(bucket);
+        });
+    store.set_faults(nlohmann::json::array());
+
+    EXPECT_THROW(s3.head_object(bucket, "in/a.csv"), s3::S3Error) << "in/a.csv kept";
+    const auto count = tiered_lines(bucket);
+    EXPECT_EQ(count.at("in/a.csv"), 1);
+    EXPECT_EQ(count.count("in/b.csv"), c.outcome == tiered ? 1u : 0u);
+    const bool b_untrusted = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("  !! download does not match the listing, not tiering: in/b.csv (", 0) == 0;
+    });
+    EXPECT_EQ(b_untrusted, c.outcome == untrusted);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  skip (gone since the listing): in/b.csv"),
+              c.outcome == gone ? 1 : 0);
+    if (c.outcome == tiered) {
+      EXPECT_THROW(s3.head_object(bucket, "in/b.csv"), s3::S3Error) << "in/b.csv kept";
+      continue;
+    }
+    EXPECT_THROW(s3.head_object(bucket, "in/b.csv.qel"), s3::S3Error) << "in/b.csv.qel uploaded";
+    if (c.outcome == untrusted) {
+      EXPECT_NO_THROW(s3.head_object(bucket, "in/b.csv")) << "in/b.csv deleted";
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[1], (tiering::Record{{"key", "in/b.csv"}, {"action", "verify_failed"}}));
+    }
   }
 }
 

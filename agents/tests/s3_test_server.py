@@ -18,6 +18,10 @@ when absent) meet A:
   "cut"        not carried out; the reply announces a body and breaks off
   "cut_after"  carried out; the reply announces a body and breaks off
   "pause"      carried out, then the reply is held until released
+  "flip"       carried out; one byte in the middle of the reply body changed
+               and every header kept (a store or proxy that alters data)
+  "short"      carried out; the reply body's last byte dropped and its
+               Content-Length saying so (framing sound, the object cut)
 
 Writes (PUT, POST, DELETE) are carried out one at a time, so that a
 conditional write (If-Match, If-None-Match) is checked and stored as one
@@ -127,6 +131,16 @@ class Faults:
                 result.close()
         if action == "cut_after":
             return self.broken(start_response)
+        if action in ("flip", "short"):
+            body = b"".join(chunks)
+            if body and action == "flip":
+                middle = len(body) // 2
+                body = body[:middle] + bytes([body[middle] ^ 1]) + body[middle + 1:]
+            elif body:
+                body = body[:-1]
+            headers = [(k, str(len(body)) if k.lower() == "content-length" else v) for k, v in headers]
+            start_response(status[0], headers)
+            return [body]
         with self.lock:
             self.paused += 1
         self.release.wait()

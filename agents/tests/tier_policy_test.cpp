@@ -1,7 +1,11 @@
 // The scan's policy pieces and the command line, without a store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "agents/download_check.h"
 #include "agents/qel_tier.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "tests/support/run_program.h"
 
@@ -110,6 +114,87 @@ TEST(TieringLedger, RecordsAnotherWriterStoredAreLeftOut) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(tiering::not_yet_recorded(ledger, {c.record}, members).size(), c.new_to_the_ledger ? 1u : 0u) << c.what;
+}
+
+TEST(DownloadCheck, BytesAreTheObjectListed) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef", other = "ffffffffffffffffffffffffffffffff";
+  s3::ListEntry listed;
+  listed.key = "k.csv";
+  listed.size = 10;
+  listed.etag = "\"" + md5 + "\"";
+  struct Case {
+    const char* what;
+    std::function<void(s3::ListEntry&, s3::ObjectInfo&)> change;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"as listed", [](s3::ListEntry&, s3::ObjectInfo&) {}, true},
+      {"fewer bytes than listed", [](s3::ListEntry&, s3::ObjectInfo& got) { got.size = 9; }, false},
+      {"another Content-Length", [](s3::ListEntry&, s3::ObjectInfo& got) { got.content_length = 11; }, false},
+      {"no Content-Length", [](s3::ListEntry&, s3::ObjectInfo& got) { got.content_length.reset(); }, true},
+      {"another ETag than listed", [&](s3::ListEntry&, s3::ObjectInfo& got) { got.etag = other; }, false},
+      {"no ETag in the reply", [](s3::ListEntry&, s3::ObjectInfo& got) { got.etag.clear(); }, false},
+      {"ETags with and without quotes, upper-case digits",
+       [&](s3::ListEntry& l, s3::ObjectInfo& got) {
+         l.etag = ascii_upper(md5);
+         got.etag = "\"" + ascii_upper(md5) + "\"";
+       },
+       true},
+      {"other bytes under a plain MD5 ETag", [&](s3::ListEntry&, s3::ObjectInfo& got) { got.md5 = other; }, false},
+      {"other bytes under S3's own key (its ETag is the MD5)",
+       [&](s3::ListEntry&, s3::ObjectInfo& got) {
+         got.md5 = other;
+         got.server_side_encryption = "AES256";
+       },
+       false},
+      {"a listing without ETag: the reply's is still checked",
+       [&](s3::ListEntry& l, s3::ObjectInfo& got) {
+         l.etag.clear();
+         got.md5 = other;
+       },
+       false},
+      // Under these an S3 ETag is no MD5: only sizes and ETag equality hold.
+      {"a multipart ETag",
+       [&](s3::ListEntry& l, s3::ObjectInfo& got) {
+         l.etag = got.etag = "\"" + md5 + "-3\"";
+         got.md5 = other;
+       },
+       true},
+      {"a KMS key",
+       [&](s3::ListEntry&, s3::ObjectInfo& got) {
+         got.md5 = other;
+         got.server_side_encryption = "aws:kms";
+       },
+       true},
+      {"a KMS key, dual-layer",
+       [&](s3::ListEntry&, s3::ObjectInfo& got) {
+         got.md5 = other;
+         got.server_side_encryption = "aws:kms:dsse";
+       },
+       true},
+      {"a customer key",
+       [&](s3::ListEntry&, s3::ObjectInfo& got) {
+         got.md5 = other;
+         got.customer_key_algorithm = "AES256";
+       },
+       true},
+      {"a KMS key and fewer bytes than listed",
+       [&](s3::ListEntry&, s3::ObjectInfo& got) {
+         got.server_side_encryption = "aws:kms";
+         got.size = 3;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    s3::ListEntry l = listed;
+    s3::ObjectInfo got;
+    got.size = 10;
+    got.content_length = 10;
+    got.etag = listed.etag;
+    got.md5 = md5;
+    c.change(l, got);
+    EXPECT_EQ(download_mismatch(l, got).has_value(), !c.trusted) << c.what;
+  }
 }
 
 TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
