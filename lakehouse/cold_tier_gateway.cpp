@@ -24,6 +24,7 @@
 #include "readers/arrow_status.h"
 #include "server/http_exchange.h"
 #include "server/http_server.h"
+#include "server/reply_file.h"
 
 namespace fs = std::filesystem;
 
@@ -139,39 +140,84 @@ void ColdTierGateway::mem_put(const std::string& key, const Bytes& data) {
   }
 }
 
-Bytes ColdTierGateway::materialize(const std::string& key) {
+Bytes ColdTierGateway::materialize(const std::string& key) { return fetch(key).data; }
+
+GatewayEntity ColdTierGateway::fetch(const std::string& key) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = mem_.find(key);
     if (found != mem_.end()) {
       mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
       ++hits_;
-      return found->second.data;
+      return {found->second.data, nullptr};
     }
   }
   const std::string cached = cache_path(key);
   if (path_exists(cached)) {
     try {
-      auto data = std::make_shared<const std::string>(read_file(cached));
+      // Read through the descriptor the replies send from: both are the
+      // same file, whatever replaces or evicts it meanwhile.
+      auto file = http::ReplyFile::open(cached);
+      auto data = std::make_shared<const std::string>(file->read(0, static_cast<std::size_t>(file->size())));
       touch_now(cached);
       std::lock_guard<std::mutex> guard(lock_);
       ++hits_;
       mem_put(key, data);
-      return data;
+      return {data, std::move(file)};
     } catch (const FileNotFound&) {
       // Evicted by another request in between: produce it again.
     }
   }
-  Bytes data = produce(key);
-  if (!data) return nullptr;
-  publish(key, *data);
+  return materialize_once(key);
+}
+
+GatewayEntity ColdTierGateway::materialize_once(const std::string& key) {
+  std::promise<GatewayEntity> promise;
+  std::shared_future<GatewayEntity> pending;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    ++misses_;
-    mem_put(key, data);
+    auto [it, added] = producing_.try_emplace(key, promise.get_future().share());
+    if (!added) pending = it->second;
   }
-  evict_if_needed();
-  return data;
+  if (pending.valid()) {
+    // Another request is materialising this key: its answer is this one's.
+    GatewayEntity shared = pending.get();  // its error, when it failed
+    if (shared.data) {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++misses_;
+    }
+    return shared;
+  }
+  const auto finished = [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    producing_.erase(key);
+  };
+  GatewayEntity entity;
+  try {
+    entity.data = produce(key);
+    if (entity.data) {
+      publish(key, *entity.data);
+      try {
+        auto file = http::ReplyFile::open(cache_path(key));
+        if (file->size() == entity.data->size()) entity.file = std::move(file);
+      } catch (const OSError&) {
+        // Evicted or replaced at once: the reply is sent from memory.
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++misses_;
+        mem_put(key, entity.data);
+      }
+      evict_if_needed();
+    }
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    finished();
+    throw;
+  }
+  promise.set_value(entity);
+  finished();
+  return entity;
 }
 
 Bytes ColdTierGateway::produce(const std::string& key) {
@@ -264,19 +310,19 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
   // A container it cannot vouch for is refused with a status (and its
   // reason on standard error); any other failure here propagates: the server
   // closes the connection without a reply and goes on serving.
-  Bytes data;
+  GatewayEntity entity;
   try {
-    data = materialize(key);
+    entity = fetch(key);
   } catch (const UnservableContainer& refused) {
     std::cerr << "parquet_gateway: not serving " << key << ": " << refused.what() << std::endl;
     exchange.send_error(500, "Container Cannot Be Served");
     return;
   }
-  if (!data) {
+  if (!entity.data) {
     exchange.send_error(404);
     return;
   }
-  const auto total = static_cast<std::int64_t>(data->size());
+  const auto total = static_cast<std::int64_t>(entity.data->size());
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
   try {
     range = parse_byte_range(exchange.header("Range"), total);
@@ -287,18 +333,22 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
     exchange.send_error(400, "malformed Range");
     return;
   }
+  const auto [start, end] = range.value_or(std::pair<std::int64_t, std::int64_t>(0, total - 1));
   if (!range) {
     exchange.send_head(200, {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}});
-    if (body) exchange.send_body(data, 0, data->size());
-    return;
+  } else {
+    exchange.send_head(206, {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                   std::to_string(total)},
+                             {"Accept-Ranges", "bytes"},
+                             {"Content-Length", std::to_string(end - start + 1)}});
   }
-  const auto [start, end] = *range;
-  exchange.send_head(206, {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                                 std::to_string(total)},
-                           {"Accept-Ranges", "bytes"},
-                           {"Content-Length", std::to_string(end - start + 1)}});
-  if (body)
-    exchange.send_body(data, static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1));
+  if (!body || end < start) return;
+  const auto offset = static_cast<std::size_t>(start);
+  const auto length = static_cast<std::size_t>(end - start + 1);
+  // From the cache file when there is one: what the client leaves unread
+  // then costs no memory at all.
+  if (entity.file) return exchange.send_file(entity.file, offset, length);
+  exchange.send_body(entity.data, offset, length);
 }
 
 std::string ColdTierGateway::start() {

@@ -7,7 +7,12 @@
 // container.
 //
 // Keys are flat file names; the request handler refuses names holding "/",
-// "\", ":" or ".." before they reach the caches. Cache files are named by
+// "\", ":" or ".." before they reach the caches. Requests that miss both
+// caches for one key at the same time share one materialisation. Replies
+// are sent from the cache file the bytes were read from or published to
+// (open, so an eviction meanwhile does not disturb them) and otherwise from
+// the memory cache's shared bytes, so a reply never costs a private copy,
+// and what clients leave unread is bounded by the HTTP server's budget. Cache files are named by
 // the SHA-1 of the key and published complete through a temporary file of
 // their own (unique per writer, so two threads never share one; unnamed where
 // the file system allows, so a killed gateway leaves none); eviction counts
@@ -15,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,6 +34,7 @@ namespace qel {
 namespace http {
 class HttpServer;
 class HttpExchange;
+class ReplyFile;
 }  // namespace http
 
 // Appended to a Parquet file's whole name to name its container.
@@ -43,6 +50,13 @@ class UnservableContainer : public Error {
 };
 
 using Bytes = std::shared_ptr<const std::string>;
+
+// What the gateway serves for a key: its bytes and, when it has it open,
+// the cache file that holds exactly those bytes.
+struct GatewayEntity {
+  Bytes data;
+  std::shared_ptr<const http::ReplyFile> file;
+};
 
 class ColdTierGateway {
  public:
@@ -72,6 +86,9 @@ class ColdTierGateway {
   // container whose typed read fails is an UnservableContainer; any other
   // failure propagates; nothing is cached on a failed conversion.
   Bytes materialize(const std::string& key);
+  // materialize(), with the open cache file the bytes came from or went to
+  // (none for a memory hit, or when the file went meanwhile).
+  GatewayEntity fetch(const std::string& key);
   // Trims the disk cache to max_cache() bytes, oldest first.
   void evict_if_needed();
 
@@ -99,6 +116,9 @@ class ColdTierGateway {
   // The caller holds lock_.
   void mem_put(const std::string& key, const Bytes& data);
   Bytes produce(const std::string& key);
+  // produce(), publish and cache: the one materialisation of a key that
+  // requests missing it at the same time share.
+  GatewayEntity materialize_once(const std::string& key);
   void publish(const std::string& key, const std::string& data);
 
   std::string root_;
@@ -113,6 +133,8 @@ class ColdTierGateway {
   mutable std::mutex lock_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
+  // Keys being materialised, with the result their later askers wait for.
+  std::unordered_map<std::string, std::shared_future<GatewayEntity>> producing_;
   std::unique_ptr<http::HttpServer> httpd_;
 };
 

@@ -18,6 +18,13 @@ constexpr std::size_t kMaxTrailer = 65536;
 bool ChunkedDecoder::take_line(std::string& input, std::string& line) {
   const std::size_t lf = input.find('\n');
   if (lf == std::string::npos) return false;
+  // A line judged whole is held to the bound an incomplete one is, so the
+  // outcome never depends on how the bytes were split into reads.
+  if (lf > kMaxLine) {
+    line.clear();
+    too_long_ = true;
+    return true;
+  }
   line.assign(input, 0, lf);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   input.erase(0, lf + 1);
@@ -32,6 +39,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& input) {
     switch (expect_) {
       case Expect::Size: {
         if (!take_line(input, line)) return input.size() > kMaxLine ? fail(Status::Malformed) : Status::NeedMore;
+        if (too_long_) return fail(Status::Malformed);
         const std::string_view size_text = std::string_view(line).substr(0, line.find(';'));
         std::size_t end = size_text.size();
         while (end > 0 && (size_text[end - 1] == ' ' || size_text[end - 1] == '\t')) --end;
@@ -42,7 +50,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& input) {
           if (d < 0) return fail(Status::Malformed);
           size = size * 16 + static_cast<std::uint64_t>(d);
         }
-        if (size > max_body_ - body_.size()) return fail(Status::TooLarge);
+        if (size > max_body_ - decoded_) return fail(Status::TooLarge);
         left_ = size;
         expect_ = size == 0 ? Expect::Trailer : Expect::Data;
         break;
@@ -51,6 +59,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& input) {
         if (input.empty()) return Status::NeedMore;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, input.size()));
         body_.append(input, 0, n);
+        decoded_ += n;
         input.erase(0, n);
         left_ -= n;
         if (left_ == 0) expect_ = Expect::DataEnd;
@@ -58,11 +67,12 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& input) {
       }
       case Expect::DataEnd:
         if (!take_line(input, line)) return input.size() > 2 ? fail(Status::Malformed) : Status::NeedMore;
-        if (!line.empty()) return fail(Status::Malformed);
+        if (too_long_ || !line.empty()) return fail(Status::Malformed);
         expect_ = Expect::Size;
         break;
       case Expect::Trailer:
         if (!take_line(input, line)) return input.size() > kMaxLine ? fail(Status::Malformed) : Status::NeedMore;
+        if (too_long_) return fail(Status::Malformed);
         if (line.empty()) {
           expect_ = Expect::Finished;
           return Status::Done;

@@ -1,7 +1,7 @@
 #include "server/connection.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +28,12 @@ namespace {
 // the reply before the client has read it.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrained = 1 << 20;
+// Body bytes read at once on an I/O thread (on its stack, so a connection
+// keeps no buffer of its own for them), and at most per turn, so that one
+// fast sender does not keep an I/O thread from the other connections.
+constexpr std::size_t kBodyPiece = 65536;
+constexpr int kBodyPiecesPerTurn = 16;
+constexpr std::size_t kMaxSendfile = 1 << 30;
 
 bool expects_continue(const RequestHead& head) {
   for (const auto& [name, value] : head.headers)
@@ -46,7 +52,11 @@ std::optional<std::string> content_length(const RequestHead& head) {
 // --- ServerCore ---
 
 ServerCore::ServerCore(ServerOptions options_in, Handler handler_in)
-    : options(std::move(options_in)), handler(std::move(handler_in)), request_threads(options.max_active_requests) {
+    : options(std::move(options_in)),
+      handler(std::move(handler_in)),
+      body_memory(options.max_body_memory),
+      reply_memory(options.max_reply_memory),
+      request_threads(options.max_active_requests) {
   if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
 }
 
@@ -90,9 +100,13 @@ void ServerCore::close_all() {
 // --- Connection: the asynchronous side ---
 
 Connection::Connection(asio::ip::tcp::socket socket, ServerCore& core)
-    : socket_(std::move(socket)), strand_(socket_.get_executor()), timer_(strand_), core_(core) {
+    : socket_(std::move(socket)),
+      strand_(socket_.get_executor()),
+      timer_(strand_),
+      core_(core),
+      body_(core.body_memory, core.options.prefetch_body_bytes) {
   error_code ec;
-  socket_.non_blocking(true, ec);  // the handler's reads and writes wait with poll()
+  socket_.non_blocking(true, ec);  // the handler writes what the socket takes and leaves the rest
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
@@ -180,45 +194,111 @@ void Connection::on_head(const std::string& head) {
     return answer_and_close(error_reply(refusal, parsed->method == "HEAD"));
   request_ = std::move(*parsed);
   decoded_length_.reset();
+  body_.clear();
+  continue_sent_ = false;
   if (has_chunked_body(request_)) {
     chunked_ = std::make_unique<ChunkedDecoder>(core_.options.max_chunked_body_bytes);
+    start_body_deadline();
     return read_chunked_body();
   }
-  // A small body is read here, so a client that sends it slowly holds no
-  // thread; one that waits for "100 Continue" gets it from the handler.
+  // A small body is received before the handler runs, while the memory for
+  // bodies has room for it; a larger one once the handler asks for it (it
+  // judges the request first), and one that waits for "100 Continue" too.
   const auto length_text = content_length(request_);
   const std::uint64_t length = length_text ? plain_decimal(*length_text).value_or(0) : 0;
   const bool waits_for_continue = core_.options.http11 && request_.version >= 11 && expects_continue(request_);
-  if (length > 0 && length <= core_.options.prefetch_body_bytes && !waits_for_continue)
-    return read_plain_body(length);
+  const bool fits = core_.body_memory.in_use() + length <= core_.body_memory.limit();
+  if (length > 0 && length <= core_.options.prefetch_body_bytes && !waits_for_continue && fits)
+    return receive_body(length);
   dispatch();
 }
 
-void Connection::read_plain_body(std::uint64_t length) {
-  if (buffered_.size() >= length) {
-    disarm();
-    return dispatch();
+void Connection::start_body_deadline() {
+  body_started_ = Clock::now();
+  body_at_start_ = body_.size();
+  extend_body_deadline();
+}
+
+void Connection::extend_body_deadline() {
+  // The time-out, plus the time the bytes received so far take at the
+  // slowest rate accepted: each byte does not restart a wait, so a client
+  // trickling a byte now and then is cut off like one that sends nothing.
+  const double rate = std::max<double>(1.0, static_cast<double>(core_.options.min_body_rate));
+  const double seconds = std::min(static_cast<double>(body_.size() - body_at_start_) / rate, 1e9);
+  arm(body_started_ + core_.options.io_timeout +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+void Connection::receive_body(std::uint64_t total) {
+  if (closed_) return;
+  start_body_deadline();
+  const bool waits_for_continue = core_.options.http11 && request_.version >= 11 && expects_continue(request_);
+  if (!waits_for_continue || continue_sent_) return fill_body(total);
+  continue_sent_ = true;
+  outgoing_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(socket_, asio::buffer(outgoing_),
+                    [self = shared_from_this(), total](const error_code& ec, std::size_t) {
+                      if (ec) return self->close_now();
+                      self->fill_body(total);
+                    });
+}
+
+bool Connection::keep_body(std::string_view bytes) {
+  try {
+    body_.append(bytes);
+    return true;
+  } catch (const std::exception& e) {
+    // No room to keep it (a full disk): the request cannot be served.
+    if (core_.options.report_handler_errors) std::cerr << "http server: request body: " << e.what() << std::endl;
+    body_.clear();
+    answer_and_close(error_reply(503, request_.method == "HEAD"));
+    return false;
   }
-  // A body that stalls longer than the time-out ends the connection.
-  arm(Clock::now() + core_.options.io_timeout);
-  receive([length](Connection& self, const error_code& ec) {
-    if (ec) return self.close_now();
-    self.read_plain_body(length);
-  });
+}
+
+void Connection::fill_body(std::uint64_t total) {
+  if (closed_) return;
+  // What arrived with the head (or after an earlier request) comes first.
+  if (body_.size() < total && !buffered_.empty()) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(total - body_.size(), buffered_.size()));
+    if (!keep_body(std::string_view(buffered_).substr(0, n))) return;
+    buffered_.erase(0, n);
+  }
+  char piece[kBodyPiece];
+  for (int turn = 0; body_.size() < total; ++turn) {
+    if (turn == kBodyPiecesPerTurn) {
+      asio::post(strand_, [self = shared_from_this(), total] { self->fill_body(total); });
+      return;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, total - body_.size()));
+    error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(piece, want), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      extend_body_deadline();
+      socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this(), total](const error_code& e) {
+        if (e) return self->close_now();
+        self->fill_body(total);
+      });
+      return;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec) return close_now();  // gone early (or reset): no reply
+    if (!keep_body(std::string_view(piece, n))) return;
+  }
+  disarm();
+  dispatch();
 }
 
 void Connection::read_chunked_body() {
-  switch (chunked_->feed(buffered_)) {
-    case ChunkedDecoder::Status::Done: {
-      // The decoded body goes where the handler reads a body: in front of
-      // whatever followed it.
-      std::string body = chunked_->take_body();
+  const ChunkedDecoder::Status status = chunked_->feed(buffered_);
+  if (!keep_body(chunked_->take_decoded())) return;
+  switch (status) {
+    case ChunkedDecoder::Status::Done:
+      // The decoded body reads as a body of its decoded length.
       chunked_.reset();
-      decoded_length_ = body.size();
-      buffered_.insert(0, body);
+      decoded_length_ = body_.size();
       disarm();
       return dispatch();
-    }
     case ChunkedDecoder::Status::Malformed:
       return answer_and_close(error_reply(400, request_.method == "HEAD"));
     case ChunkedDecoder::Status::TooLarge:
@@ -226,7 +306,7 @@ void Connection::read_chunked_body() {
     case ChunkedDecoder::Status::NeedMore:
       break;
   }
-  arm(Clock::now() + core_.options.io_timeout);
+  extend_body_deadline();
   receive([](Connection& self, const error_code& ec) {
     if (ec) return self.close_now();
     self.read_chunked_body();
@@ -282,12 +362,16 @@ void Connection::close_now() {
 void Connection::serve_request() {
   bool keep = false;
   bool lost = false;
+  std::optional<std::uint64_t> wanted;
   try {
-    HttpExchange ex(*this, std::move(request_.method), std::move(request_.target), request_.version,
-                    std::move(request_.headers), core_.options.http11, decoded_length_);
+    // A copy of the request: the handler may run again once its body is in.
+    HttpExchange ex(*this, request_.method, request_.target, request_.version, request_.headers, core_.options.http11,
+                    decoded_length_);
     try {
       core_.handler(ex);
       keep = ex.may_continue();
+    } catch (const BodyWanted& body) {
+      wanted = body.total;
     } catch (const ConnectionLost&) {
       lost = true;
     } catch (const Error& e) {
@@ -304,9 +388,11 @@ void Connection::serve_request() {
     socket_.close(ec);
     return;
   }
-  asio::post(strand_, [self = shared_from_this(), keep, lost] {
+  asio::post(strand_, [self = shared_from_this(), keep, lost, wanted] {
     self->in_handler_ = false;
     if (self->closed_ || self->core_.stopping() || lost) return self->close_now();
+    if (wanted) return self->receive_body(*wanted);
+    self->body_.clear();  // the request is done with it
     self->write_unsent([keep](Connection& c) {
       if (keep) return c.read_head();
       c.close_gracefully();
@@ -324,33 +410,37 @@ void Connection::write_unsent(Next next) {
   // A reader that stops taking the reply longer than the time-out ends
   // the connection.
   arm(Clock::now() + core_.options.io_timeout);
-  const std::string_view piece = unsent_.front().bytes;
-  socket_.async_write_some(asio::buffer(piece.data(), piece.size()),
+  ReplyMemory::Kept& front = unsent_.front();
+  if (front.file) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this(), next](const error_code& ec) {
+      if (ec) return self->close_now();
+      ReplyMemory::Kept& piece = self->unsent_.front();
+      while (piece.length > 0) {
+        off_t offset = static_cast<off_t>(piece.offset);
+        const ssize_t n = ::sendfile(self->socket_.native_handle(), piece.file->fd(), &offset,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, kMaxSendfile)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return self->close_now();  // gone, or a file shorter than it was
+        piece.offset += static_cast<std::uint64_t>(n);
+        piece.length -= static_cast<std::uint64_t>(n);
+      }
+      if (piece.length == 0) self->unsent_.pop_front();
+      self->write_unsent(next);
+    });
+    return;
+  }
+  socket_.async_write_some(asio::buffer(front.bytes.data(), front.bytes.size()),
                            [self = shared_from_this(), next](const error_code& ec, std::size_t n) {
                              if (ec) return self->close_now();
-                             Unsent& front = self->unsent_.front();
-                             front.bytes.remove_prefix(n);
-                             if (front.bytes.empty()) self->unsent_.pop_front();
+                             ReplyMemory::Kept& piece = self->unsent_.front();
+                             piece.bytes.remove_prefix(n);
+                             if (piece.bytes.empty()) self->unsent_.pop_front();
                              self->write_unsent(next);
                            });
 }
 
-void Connection::wait(short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) throw ConnectionLost("timed out");
-    pollfd fds[2] = {{socket_.native_handle(), events, 0}, {core_.stop_fd(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw ConnectionLost(std::string("poll failed: ") + std::strerror(errno));
-    }
-    if (fds[1].revents != 0) throw ConnectionLost("server stopping");
-    if (r > 0) return;  // readable, writable, or an error the next call reports
-  }
-}
-
-void Connection::send(std::string_view bytes) { send(nullptr, bytes); }
+void Connection::send(std::string_view bytes) { send(std::shared_ptr<const std::string>(), bytes); }
 
 void Connection::send(std::shared_ptr<const std::string> owner, std::string_view bytes) {
   while (unsent_.empty() && !bytes.empty()) {
@@ -362,43 +452,27 @@ void Connection::send(std::shared_ptr<const std::string> owner, std::string_view
     bytes.remove_prefix(n);
   }
   if (bytes.empty()) return;
-  if (!owner) {
-    owner = std::make_shared<const std::string>(bytes);
-    bytes = *owner;
-  }
-  unsent_.push_back({std::move(owner), bytes});
+  unsent_.push_back(core_.reply_memory.keep(std::move(owner), bytes));
 }
 
-std::size_t Connection::read_some(char* buffer, std::size_t capacity) {
-  if (capacity == 0) return 0;
-  if (!buffered_.empty()) {
-    const std::size_t n = std::min(capacity, buffered_.size());
-    std::memcpy(buffer, buffered_.data(), n);
-    buffered_.erase(0, n);
-    return n;
+void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length) {
+  while (unsent_.empty() && length > 0) {
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n = ::sendfile(socket_.native_handle(), file->fd(), &at,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxSendfile)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) throw ConnectionLost(std::strerror(errno));
+    if (n == 0) throw ConnectionLost("reply file ended early");
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
   }
-  for (;;) {
-    wait(POLLIN, Clock::now() + core_.options.io_timeout);
-    error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer, capacity), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
-    if (ec == asio::error::eof) return 0;
-    if (ec) throw ConnectionLost(ec.message());
-    return n;
-  }
-}
-
-void Connection::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
-      wait(POLLOUT, Clock::now() + core_.options.io_timeout);
-      continue;
-    }
-    if (ec) throw ConnectionLost(ec.message());
-    bytes.remove_prefix(n);
-  }
+  if (length == 0) return;
+  ReplyMemory::Kept kept;
+  kept.file = std::move(file);
+  kept.offset = offset;
+  kept.length = length;
+  unsent_.push_back(std::move(kept));
 }
 
 }  // namespace qel::http

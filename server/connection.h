@@ -1,16 +1,22 @@
 // One accepted connection, and what all connections of one server share.
 //
-// A connection waits for its request head and, for a small body, the body
-// too, with asynchronous reads on the server's I/O threads: a client that
-// is idle or sends slowly holds a socket and a buffer, never a thread. Only
-// a complete request goes to a thread of RequestThreads, where the handler
-// reads a larger body with blocking waits (poll() with a deadline, ended at
-// once by the server's stop). The reply goes out as far as the socket takes
-// it at once; the rest is kept and written by the I/O threads after the
-// handler returns, so a client that reads slowly holds no thread either.
-// The two sides never touch the socket at the same time: the asynchronous
-// side has nothing pending while the handler runs. Private to the server
-// library.
+// Everything a connection waits for from its client is waited for with
+// asynchronous operations on the server's I/O threads: the request head, and
+// the request body, which is received whole before a handler reads it (kept
+// in memory within the server's budget for bodies, else in a temporary
+// file), under one deadline for the whole body. A client that is idle or
+// sends slowly therefore holds a socket and a little memory, never a thread.
+// Only a complete request goes to a thread of RequestThreads. A handler that
+// asks for a body not yet received (HttpExchange::read_body) ends its run
+// there with BodyWanted; the connection then receives that much body (after
+// "100 Continue" when the client waits for it) and runs the handler again,
+// when the body is at hand. The reply goes out as far as the socket takes
+// it at once; the rest is kept (ReplyMemory: in memory within the server's
+// budget for unsent replies, else in a file) and written by the I/O threads
+// after the handler returns, so a client that reads slowly holds no thread
+// either. The two sides never touch the socket at the same time: the
+// asynchronous side has nothing pending while the handler runs. Private to
+// the server library.
 #pragma once
 
 #include <atomic>
@@ -29,14 +35,25 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/byte_budget.h"
 #include "server/chunked_body.h"
 #include "server/http_server.h"
+#include "server/reply_file.h"
+#include "server/reply_memory.h"
+#include "server/request_body.h"
 #include "server/request_head.h"
 #include "server/request_threads.h"
 
 namespace qel::http {
 
 class Connection;
+
+// Thrown by HttpExchange::read_body, out of the handler, when the body it
+// asks for has not been received: the first `total` body bytes are wanted.
+// Not an std::exception, so a handler's catch of errors does not take it.
+struct BodyWanted {
+  std::uint64_t total;
+};
 
 // The state every connection of one server shares.
 class ServerCore {
@@ -48,6 +65,8 @@ class ServerCore {
 
   const ServerOptions options;
   const Handler handler;
+  ByteBudget body_memory;    // request bodies received before their handler reads them
+  ReplyMemory reply_memory;  // replies their clients have not taken yet
   RequestThreads request_threads;
 
   // Marks the server stopping and makes stop_fd() readable, so handler
@@ -89,25 +108,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- for the handler's thread, while the handler runs ---
   const ServerOptions& options() const { return core_.options; }
-  // Up to `capacity` bytes (buffered ones first), waiting at most the body
-  // time-out; 0 only when the peer has closed its side.
-  std::size_t read_some(char* buffer, std::size_t capacity);
-  // Writes everything, waiting at most the body time-out for each piece
-  // (the interim "100 Continue", before any reply).
-  void write_all(std::string_view bytes);
-  // Reply bytes: what the socket takes now is written, the rest is copied
-  // and written, in order, once the handler has returned.
+  // The body bytes received for this request so far, and a piece of them.
+  std::uint64_t received_body_size() const { return body_.size(); }
+  std::string received_body(std::uint64_t offset, std::size_t length) const { return body_.read(offset, length); }
+  // Reply bytes: what the socket takes now is written, the rest is kept
+  // (copied, in memory or a file) and written, in order, once the handler
+  // has returned.
   void send(std::string_view bytes);
   // The same for a piece of `owner`, which is kept instead of copied.
   void send(std::shared_ptr<const std::string> owner, std::string_view bytes);
+  // The same for `length` bytes of `file` from `offset`, sent from the file.
+  void send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length);
 
  private:
   // Asynchronous side, on the strand.
   void read_head();
   void take_head();
   void on_head(const std::string& head);
-  void read_plain_body(std::uint64_t length);
+  // Receives the body up to `total` bytes, then runs the handler; the
+  // client that waits for it gets "100 Continue" first.
+  void receive_body(std::uint64_t total);
+  // The body's deadline: `io_timeout` from when receiving it began, plus
+  // the time what has come so far takes at `min_body_rate`.
+  void start_body_deadline();
+  void extend_body_deadline();
+  void fill_body(std::uint64_t total);
   void read_chunked_body();
+  // Whether received bytes could be kept: false after a failure to keep
+  // them, which it answers (503) and which ends the connection.
+  bool keep_body(std::string_view bytes);
   void dispatch();
   void answer_and_close(std::string reply);
   // Writes the reply bytes the handler left, then goes on with `next`.
@@ -128,7 +157,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Handler side.
   void serve_request();
-  void wait(short events, Clock::time_point deadline);
 
   boost::asio::ip::tcp::socket socket_;
   const boost::asio::any_io_executor strand_;
@@ -140,12 +168,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestHead request_;
   std::optional<std::uint64_t> decoded_length_;  // of a chunked body, decoded
   std::unique_ptr<ChunkedDecoder> chunked_;
+  RequestBody body_;
+  Clock::time_point body_started_;
+  std::uint64_t body_at_start_ = 0;
+  bool continue_sent_ = false;
   std::string outgoing_;  // a reply written asynchronously
-  struct Unsent {
-    std::shared_ptr<const std::string> owner;
-    std::string_view bytes;
-  };
-  std::deque<Unsent> unsent_;  // reply bytes left by the handler
+  std::deque<ReplyMemory::Kept> unsent_;  // reply bytes left by the handler
   std::size_t drained_ = 0;
   bool in_handler_ = false;  // strand only
   bool closed_ = false;

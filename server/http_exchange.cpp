@@ -88,24 +88,17 @@ std::optional<std::string> HttpExchange::content_length_text() const {
 }
 
 std::string HttpExchange::read_body(std::uint64_t length) {
-  if (length > 0 && !continue_sent_ && !head_sent_ && reply_http11_ && version_ >= 11) {
-    const auto expect = header("Expect");
-    if (expect && ascii_iequals(trim(*expect, SPACE_AND_TAB), "100-continue")) {
-      connection_.write_all("HTTP/1.1 100 Continue\r\n\r\n");
-      continue_sent_ = true;
-    }
+  if (length == 0) return {};
+  const std::uint64_t end = body_read_ + length;
+  if (end < body_read_ || connection_.received_body_size() < end) {
+    // A decoded chunked body is all there is; and once the reply has begun
+    // the handler cannot be run again for its body.
+    if (decoded_length_) throw ConnectionLost("request body shorter than asked for");
+    if (head_sent_) throw ConnectionLost("request body asked for after the reply began");
+    throw BodyWanted{end};
   }
-  std::string body;
-  // Grown as bytes arrive, so an announced length alone never allocates.
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
-  char chunk[65536];
-  while (body.size() < length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, length - body.size()));
-    const std::size_t n = connection_.read_some(chunk, want);
-    if (n == 0) throw ConnectionLost("connection closed inside a request body");
-    body.append(chunk, n);
-  }
-  body_read_ += length;
+  std::string body = connection_.received_body(body_read_, static_cast<std::size_t>(length));
+  body_read_ = end;
   return body;
 }
 
@@ -140,6 +133,14 @@ void HttpExchange::send_body(std::shared_ptr<const std::string> data, std::size_
   const std::string_view bytes = std::string_view(*data).substr(offset, length);
   reply_sent_ += bytes.size();
   connection_.send(std::move(data), bytes);
+}
+
+void HttpExchange::send_file(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length) {
+  if (offset > file->size() || length > file->size() - offset)
+    throw InvalidValue("reply bytes " + std::to_string(offset) + "+" + std::to_string(length) +
+                       " lie past the end of its " + std::to_string(file->size()) + "-byte file");
+  reply_sent_ += length;
+  connection_.send(std::move(file), offset, length);
 }
 
 void HttpExchange::reply(int status, Headers headers, std::string_view body, std::string_view reason) {

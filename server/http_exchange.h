@@ -2,6 +2,14 @@
 // said (method, the raw target, version, headers as received), its body read
 // on demand, and the reply written by the handler, head before body.
 //
+// The body is received by the server, on its I/O threads, before the
+// handler reads it: a small one before the handler runs, a larger one (or
+// one whose client waits for "100 Continue") when the handler first asks
+// for it. That first run of the handler ends inside read_body, and the
+// handler runs again from the start once the body is in; so a handler
+// judges the head and reads the body before it replies or changes
+// anything, and lets what read_body throws pass (it is no std::exception).
+//
 // The server writes its status line, then Server and Date, then the
 // handler's headers in the handler's order. Content-Length is not
 // interpreted by the request parser: the handler reads it by its own rules
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "server/reply_file.h"
 
 namespace qel::http {
 
@@ -59,11 +68,15 @@ class HttpExchange {
   // when there is none; for a chunked body, its decoded length.
   std::optional<std::string> content_length_text() const;
 
-  // Reads exactly `length` body bytes. A client that asked for
-  // "Expect: 100-continue" gets its interim "100 Continue" reply now, before
-  // the first read (so a handler that refuses the request first never sends
-  // it). ConnectionLost when the peer closes early or stalls past the body
-  // time-out.
+  // The next `length` body bytes (from the start of the body at the first
+  // call). When they have not been received yet, this run of the handler
+  // ends here: the server receives them (sending the interim "100 Continue"
+  // first to a client that asked for "Expect: 100-continue", so a handler
+  // that refuses the request before reading never sends it) and runs the
+  // handler again. A client that closes early or does not send the body
+  // within its deadline has its connection closed without a reply.
+  // ConnectionLost when asked after the reply began, or for more than a
+  // chunked body holds.
   std::string read_body(std::uint64_t length);
 
   // --- the reply ---
@@ -75,9 +88,15 @@ class HttpExchange {
   // Body bytes after send_head, in as many pieces as the handler likes.
   // What the client does not take at once is written after the handler
   // returns (a slow reader holds no thread): from a copy, or for the
-  // second form from `data` itself, which is kept until then.
+  // second form from `data` itself, which is kept until then; either in
+  // memory while the server's budget for unsent replies has room, else
+  // from a temporary file.
   void send_body(std::string_view bytes);
   void send_body(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
+  // Body bytes sent from `file`, `length` from `offset`, read as the client
+  // takes them (nothing of them is held in memory); InvalidValue when they
+  // lie past the file's end.
+  void send_file(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length);
   // send_head with Content-Length, then the body (none for HEAD requests).
   void reply(int status, Headers headers, std::string_view body, std::string_view reason = {});
   // The server's standard error reply: Connection: close, a short HTML page

@@ -35,11 +35,13 @@ namespace {
 constexpr rlim_t kSpareDescriptors = 256;
 
 // A server that is to hold `connections` at once needs a descriptor for
-// each; a soft limit below that is raised as far as the hard limit allows.
+// each, and one more for each while its request body or reply is kept in a
+// temporary file; a soft limit below that is raised as far as the hard
+// limit allows.
 void allow_open_files(std::size_t connections) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  const rlim_t wanted = 2 * static_cast<rlim_t>(connections) + kSpareDescriptors;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);

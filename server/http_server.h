@@ -3,9 +3,12 @@
 // thousands of idle or slow connections cost no thread each: a request head
 // must arrive whole within a deadline, a body or a reply that stalls past
 // its time-out ends the connection, and no slow client makes another wait.
-// Each complete request runs its handler on a thread of its own (at most
-// `max_active_requests` at once), so long work never holds up the I/O of
-// other connections. Framing the server cannot trust (two Content-Length or
+// Request bodies are received on those threads too, whole, before the
+// handler reads them, and replies the client does not take at once are
+// written by them after the handler returns; the memory either may hold is
+// bounded (beyond it, temporary files). Each complete request runs its
+// handler on a thread of its own (at most `max_active_requests` at once), so
+// long work never holds up the I/O of other connections. Framing the server cannot trust (two Content-Length or
 // Host headers, Content-Length beside Transfer-Encoding, a bad chunk) is
 // answered 400 and the connection closed. Stopping from another thread or,
 // in the graceful-interrupt mode of common/interrupts.h, by SIGINT/SIGTERM.
@@ -38,9 +41,13 @@ struct ServerOptions {
   // this, counted from when the server starts waiting for it; also the
   // longest idle wait for the next request of a persistent connection.
   std::chrono::milliseconds header_timeout{10000};
-  // Longest wait for each further piece of a body, and for the peer to take
-  // each piece of a reply.
+  // Longest wait for the peer to take each piece of a reply. A request body
+  // has this long from when the server starts receiving it, plus the time
+  // the bytes received so far take at `min_body_rate` (bytes per second):
+  // a body that falls behind that average ends the connection, however it
+  // trickles.
   std::chrono::milliseconds io_timeout{60000};
+  std::size_t min_body_rate = 65536;
   // Open connections at most; one more gets 503 and is closed. The process
   // may open as many files as this needs (its soft limit is raised towards
   // the hard one when it is lower).
@@ -51,13 +58,23 @@ struct ServerOptions {
   // Threads serving the sockets' asynchronous reads and writes.
   std::size_t io_threads = 2;
   std::size_t max_header_bytes = 65536;
-  // A body announced by a plain Content-Length up to this size is read
-  // before the handler runs (a slow sender then holds no thread); a larger
-  // one is read by the handler as it asks for it.
+  // Request bodies are received on the I/O threads, never by a handler
+  // thread. One announced by a plain Content-Length up to this size is
+  // received before the handler runs (while `max_body_memory` has room); a
+  // larger one when the handler asks for it (HttpExchange::read_body). A
+  // body is kept in memory up to this size, larger ones in a temporary
+  // file.
   std::size_t prefetch_body_bytes = 1 << 20;
+  // Body bytes held in memory across all connections; beyond it bodies go
+  // to temporary files.
+  std::size_t max_body_memory = 64 << 20;
   // A chunked body is decoded whole before the handler runs; one decoding
   // to more than this gets 413.
   std::size_t max_chunked_body_bytes = 1 << 20;
+  // Reply bytes held in memory across all connections for clients that
+  // have not taken them yet (a shared buffer counts once); beyond it they
+  // are sent from temporary files as the sockets drain.
+  std::size_t max_reply_memory = 16 << 20;
   // One line on standard error for an error that escapes the handler.
   bool report_handler_errors = true;
 };

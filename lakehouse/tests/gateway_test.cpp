@@ -23,6 +23,7 @@
 #include "lakehouse/tier_directory.h"
 #include "readers/duckdb_connection.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/line_reporting_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 namespace qel {
 namespace {
 
+using testing_support::LineReportingChild;
 using testing_support::make_table;
 using testing_support::ProgramResult;
 using testing_support::run_program;
@@ -40,6 +42,14 @@ using testing_support::write_parquet;
 
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
 const std::string kGateway = std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_gateway";
+const std::string kUnreadReplies = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/unread_replies.py";
+
+// A line of /proc/PID/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
+long status_kib(pid_t pid, const std::string& field) {
+  const std::string status = slurp_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
+}
 
 std::shared_ptr<arrow::Table> sample_table() {
   return make_table({{"id", arrow::int64(), "[1, 2, 3, 4]"},
@@ -777,6 +787,36 @@ TEST(GatewayProgram, ServeFailsWithStatusOneBeforePrintingAnything) {
   ProgramResult r = run_program({kGateway, "serve", root.path(), "--port", "0", "--cache", root.file("file/sub")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+}
+
+// Many clients that ask for large files, alternating between two keys that
+// evict each other from a small cache, and never read the replies: the
+// gateway's memory grows by its cache and little else, since no reply holds
+// a private copy and what is unsent waits in files.
+TEST(GatewayProgram, UnreadRepliesCostBoundedMemory) {
+  ScratchDir root, cache, tmp;
+  constexpr std::size_t kFileBytes = 8 << 20;
+  for (const char* name : {"r1.parquet", "r2.parquet"}) {
+    std::string bytes(kFileBytes, name[1]);
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+    root.write(name, bytes);
+  }
+  LineReportingChild gateway(
+      {kGateway, "serve", root.path(), "--port", "0", "--cache", cache.path(), "--max-cache-mb", "1"},
+      {{{"TMPDIR", tmp.path()}}, false});
+  const std::string& line = gateway.first_line();
+  ASSERT_NE(line.find("http://127.0.0.1:"), std::string::npos) << line;
+  const std::string port = line.substr(line.rfind(':') + 1);
+  const long before = status_kib(gateway.pid(), "VmRSS");
+  LineReportingChild clients({"python3", kUnreadReplies, port, "100", "/r1.parquet", "/r2.parquet"});
+  ASSERT_EQ(clients.first_line(), "heads 100");
+  const long peak = status_kib(gateway.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  EXPECT_LE(peak - before, (1 + 64) * 1024) << "KiB before " << before << ", peak " << peak;
+  // Every reply is whole for a client that reads it, also meanwhile.
+  const ProgramResult r =
+      run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + port + "/r2.parquet"});
+  EXPECT_TRUE(r.out == slurp_file(root.file("r2.parquet"))) << r.err;
 }
 
 TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {

@@ -71,8 +71,13 @@ void echo_handler(HttpExchange& ex) {
   for (const auto& [n, v] : ex.headers()) text += n + "=" + v + "\n";
   const auto length = ex.content_length_text();
   if (length && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos &&
-      length->size() < 10)
-    text += "body:" + ex.read_body(std::stoull(*length)) + "\n";
+      length->size() < 10) {
+    const std::uint64_t n = std::stoull(*length);
+    // "X-Split": read in two pieces, the first of 10 bytes.
+    const std::uint64_t first = ex.header("X-Split") ? std::min<std::uint64_t>(n, 10) : n;
+    text += "body:" + ex.read_body(first);
+    text += ex.read_body(n - first) + "\n";
+  }
   ex.reply(200, {{"X-First", "1"}, {"Content-Type", "text/plain"}}, text);
 }
 
@@ -294,6 +299,58 @@ TEST(HttpServer, SlowClientsHoldNoThreadAndKeepNoOneWaiting) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("GET /normal 11"), std::string::npos);
   EXPECT_EQ(slow.next_line(), "closed 500");
+}
+
+// Clients that send a large body a byte now and then hold no handler
+// thread: with four of them and a hundred such bodies coming in, a normal
+// request is answered while every one of those is still open.
+TEST(HttpServer, TricklingBodiesHoldNoHandlerThread) {
+  ServerOptions o = http11();
+  o.max_active_requests = 4;
+  Served s(o);
+  LineReportingChild slow({"/usr/bin/python3", kSlowClients, std::to_string(s.port()), "100", "--body"}, {{}, true});
+  ASSERT_EQ(slow.first_line(), "open 100");
+  const std::string reply = raw_exchange(s.port(), "GET /normal HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  slow.signal_and_wait(SIGTERM);
+  EXPECT_EQ(slow.next_line(), "still open 100");
+}
+
+// Bodies reach the handler whole however the server keeps them: in memory,
+// in a temporary file (a large one, or any once the memory for bodies is
+// spent), decoded from chunks, read in one piece or two.
+TEST(HttpServer, BodiesReachTheHandlerWholeFromMemoryOrATemporaryFile) {
+  ScratchDir dir;
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string small = big.substr(0, 5000);
+  const struct {
+    const char* name;
+    const std::string& body;
+    std::size_t max_body_memory;
+    std::vector<std::string> curl_options;
+  } cases[] = {
+      {"small, in memory", small, 64 << 20, {}},
+      {"large, in a file", big, 64 << 20, {}},
+      {"large, waiting for 100 Continue", big, 64 << 20, {"-H", "Expect: 100-continue"}},
+      {"large, in two pieces", big, 64 << 20, {"-H", "X-Split: 1"}},
+      {"small, memory spent", small, 0, {"-H", "X-Split: 1"}},
+      {"chunked, memory spent", small, 0, {"-H", "Transfer-Encoding: chunked"}},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o = http11();
+    o.max_body_memory = c.max_body_memory;
+    Served s(o);
+    const std::string upload = dir.write("up.bin", c.body);
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60", "--data-binary", "@" + upload};
+    argv.insert(argv.end(), c.curl_options.begin(), c.curl_options.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(s.port()) + "/up");
+    const auto r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const std::size_t at = r.out.find("body:");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << r.out.substr(0, 300);
+    EXPECT_TRUE(r.out.compare(at + 5, std::string::npos, c.body + "\n") == 0) << c.name;
+  }
 }
 
 // A handler that works long runs on its own thread: other requests are

@@ -26,6 +26,7 @@ using testing_support::slurp_file;
 
 const std::string kProgram = std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_desktop";
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
+const std::string kSlowClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/slow_clients.py";
 
 // qel_desktop --port 0 with `args`, its temporary folder set to `tmpdir`;
 // the start-up line is read before the constructor returns.
@@ -124,6 +125,19 @@ TEST(DesktopProgram, LargeUploadGetsItsContinueAtOnce) {
                               "--data-binary", "@" + input, "-H", "X-Filename: big.log", d.url("/api/compress")});
   EXPECT_NE(r.err.find("HTTP/1.1 100 Continue"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
+}
+
+// More query bodies than there are handler threads, each announced at
+// 5 MiB and trickling in a byte a second: the mode is still answered while
+// all of them are open.
+TEST(DesktopProgram, TricklingQueryBodiesKeepNoOneWaiting) {
+  ScratchDir tmp, out;
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  LineReportingChild slow({"/usr/bin/python3", kSlowClients, std::to_string(d.port()), "100", "--body"}, {{}, true});
+  ASSERT_EQ(slow.first_line(), "open 100");
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+  slow.signal_and_wait(SIGTERM);
+  EXPECT_EQ(slow.next_line(), "still open 100");
 }
 
 TEST(DesktopProgram, KeyModeAndBodyLengthGuards) {

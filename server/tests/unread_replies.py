@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Clients that ask and never read, for the servers' tests: opens COUNT
+connections to 127.0.0.1:PORT (each with a small receive buffer), sends
+"GET PATH HTTP/1.0" on each, the PATHs taken in turn, reads each reply up to
+the end of its head and no further, and prints "heads N" once every reply
+head has arrived (N: how many did; a connection closed or silent for 60 s
+counts as none). Then it holds the connections, unread, until it gets
+SIGTERM.
+
+Usage: unread_replies.py PORT COUNT PATH...
+"""
+import resource
+import signal
+import socket
+import sys
+import time
+
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+port, count, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+wanted = count + 64
+if soft != resource.RLIM_INFINITY and soft < wanted:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
+
+socks = []
+for i in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.connect(("127.0.0.1", port))
+    s.sendall(("GET %s HTTP/1.0\r\n\r\n" % paths[i % len(paths)]).encode())
+    socks.append(s)
+
+heads = 0
+deadline = time.time() + 60
+for s in socks:
+    received = b""
+    s.settimeout(max(0.1, deadline - time.time()))
+    try:
+        while b"\r\n\r\n" not in received:
+            chunk = s.recv(1)
+            if not chunk:
+                break
+            received += chunk
+    except OSError:
+        pass
+    if b"\r\n\r\n" in received:
+        heads += 1
+print("heads %d" % heads, flush=True)
+signal.sigwait([signal.SIGTERM])
