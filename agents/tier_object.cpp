@@ -71,7 +71,7 @@ std::optional<s3::ObjectInfo> download_if_present(s3::Client& s3, const std::str
   }
 }
 
-const std::string GONE = "  skip (gone since the listing): ";
+const std::string kGoneSinceListing = "  skip (gone since the listing): ";
 
 // The working files of one step, in a private folder gone on every path.
 struct WorkFiles {
@@ -184,7 +184,7 @@ ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucke
   WorkFiles work;
   const std::optional<s3::ObjectInfo> read = download_if_present(s3, bucket, key, work.in);
   if (!read) {
-    log(GONE + key);
+    log(kGoneSinceListing + key);
     return {};
   }
   if (const auto mismatch = download_mismatch(listed, *read)) return untrusted_download(key, *mismatch, log);
@@ -234,7 +234,7 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::L
   WorkFiles work;
   const std::optional<s3::ObjectInfo> downloaded = download_if_present(s3, bucket, key, work.in);
   if (!downloaded) {
-    log(GONE + key);
+    log(kGoneSinceListing + key);
     return {};
   }
   if (const auto mismatch = download_mismatch(listed, *downloaded)) return untrusted_download(key, *mismatch, log);
