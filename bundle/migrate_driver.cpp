@@ -108,6 +108,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 std::string label(const std::string& text) { return pad_right("  " + text, 21) + ": "; }
 
+
 }  // namespace
 
 std::string _human(double n) {
@@ -124,12 +125,6 @@ std::string _fmt_dur(double s) {
   if (s < 5400) return fixed(s / 60, 1) + " min";
   if (s < 172800) return fixed(s / 3600, 1) + " h";
   return fixed(s / 86400, 1) + " days";
-}
-
-std::string general_format(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", value);
-  return buf;
 }
 
 int run_migration(const std::vector<std::string>& argv) {
@@ -154,7 +149,7 @@ int run_migration(const std::vector<std::string>& argv) {
   std::size_t i = 0;
   const auto t0 = std::chrono::steady_clock::now();
   run_pool(o.mode == "thread" ? PoolMode::Thread : PoolMode::Process, o.workers, jobs,
-           [](const MigrationJob& job) { return _encode_one(job); },
+           [&o](const MigrationJob& job) { return _encode_one(job, registry_codecs(), o.timeout); },
            [&](const JobOutcome& outcome) {
              ++i;
              json record = outcome.record;
@@ -173,7 +168,8 @@ int run_migration(const std::vector<std::string>& argv) {
                        << pad_right(first_characters(base_name(record["src"].get<std::string>()), 40), 40) << " "
                        << status << "  | " << rate << " MB/s agg" << std::endl;
              results.push_back(std::move(record));
-           });
+           },
+           o.timeout);
   const double wall = seconds_since(t0);
 
   std::vector<const json*> good, failed;

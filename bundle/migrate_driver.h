@@ -12,7 +12,9 @@ namespace qel::migrate {
 // `argv` is the whole argument vector, program name first. Returns 0 after a
 // run (also when files failed), 1 when no file matched (one line on standard
 // output), 2 after a usage error; other failures (a worker count below 1, a
-// manifest that cannot be written) travel to the caller as errors.
+// manifest that cannot be written) travel to the caller as errors. A job
+// still running after --timeout seconds is stopped and recorded as
+// "timeout >Ns" (see run_pool and _encode_one).
 int run_migration(const std::vector<std::string>& argv);
 
 // 0 -> "0.0 B", 1024 -> "1.0 KB", ... up to TB, one decimal.
@@ -20,9 +22,5 @@ std::string _human(double n);
 
 // 42 -> "42s", 90 -> "1.5 min", 5400 -> "1.5 h", 172800 -> "2.0 days".
 std::string _fmt_dur(double seconds);
-
-// Six significant digits, exponent form below 1e-4 and from 1e6, trailing
-// zeros dropped: 600.0 -> "600", 1234567.0 -> "1.23457e+06".
-std::string general_format(double value);
 
 }  // namespace qel::migrate

@@ -1,14 +1,19 @@
 #include "bundle/migrate_job.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <optional>
 
 #include "common/ascii_text.h"
 #include "common/errors.h"
@@ -41,6 +46,38 @@ bool wanted(const std::string& name, const std::vector<std::string>& exts) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a non-regular file is, for the failure's reason.
+std::string kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  return "neither a file nor a folder";
+}
+
+// A FIFO, a socket or a device would hold the job for ever (or read without
+// end), so the source must be a regular file before anything opens it for
+// reading. The check opens it without blocking and looks again at what was
+// opened, so an entry swapped for a FIFO after the first look is caught too.
+void require_regular_file(const std::string& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) raise_os_error(errno, path);
+  if (!S_ISREG(named.st_mode)) throw OSError("not a regular file (" + kind_of_file(named.st_mode) + ")");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  struct stat opened {};
+  const bool examined = ::fstat(fd, &opened) == 0;
+  const int fstat_errno = errno;
+  ::close(fd);
+  if (!examined) raise_os_error(fstat_errno, path);
+  if (!S_ISREG(opened.st_mode)) throw OSError("not a regular file (" + kind_of_file(opened.st_mode) + ")");
+}
+
+void stop_past(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) throw TimedOut("the job ran out of time");
 }
 
 void create_parent_folder(const std::string& path) {
@@ -86,10 +123,12 @@ std::vector<std::string> _walk(const std::string& src, const std::vector<std::st
   return found;
 }
 
-nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& codecs) {
+nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& codecs, double timeout_seconds) {
   const auto t0 = std::chrono::steady_clock::now();
+  const auto deadline = deadline_after(t0, timeout_seconds);
   std::string err;
   try {
+    require_regular_file(job.src);
     std::string codec = job.codec;
     std::string delimiter = ",";
     if (codec == "auto") {
@@ -97,10 +136,12 @@ nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& 
       codec = choice.codec;
       if (choice.delimiter) delimiter = *choice.delimiter;
     }
+    stop_past(deadline);
     create_parent_folder(job.dst);
     CompressOptions options;
     options.delimiter = delimiter;
     options.quiet = true;
+    options.deadline = deadline;
     // A container already at the mirror path may be the only copy of what an
     // earlier source held: the file is recorded as failed instead.
     options.new_output_only = true;
@@ -116,6 +157,8 @@ nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& 
     return record;
   } catch (const ExitRequest& e) {
     err = "exit " + std::to_string(e.status) + " (the verification gate refused the output)";
+  } catch (const TimedOut&) {
+    return timeout_record(job.src, timeout_seconds);
   } catch (const Error& e) {
     err = std::string(e.kind()) + ": " + e.what();
   } catch (const std::bad_alloc&) {
@@ -129,6 +172,29 @@ nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& 
   record["err"] = err;
   record["sec"] = seconds_since(t0);
   return record;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                     double seconds) {
+  constexpr double kFarOff = 1e9;  // some thirty years
+  if (!(seconds < kFarOff)) return std::nullopt;
+  if (seconds <= 0) return start;
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(seconds));
+}
+
+nlohmann::ordered_json timeout_record(const std::string& src, double timeout_seconds) {
+  nlohmann::ordered_json record;
+  record["src"] = src;
+  record["ok"] = false;
+  record["err"] = "timeout >" + general_format(timeout_seconds) + "s";
+  return record;
+}
+
+std::string general_format(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", value);
+  return buf;
 }
 
 }  // namespace qel::migrate

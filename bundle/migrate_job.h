@@ -4,6 +4,9 @@
 // record saying whether the file migrated and, if not, why.
 #pragma once
 
+#include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,26 @@ std::vector<std::string> _walk(const std::string& src, const std::vector<std::st
 // Migrates one file. Success: {"src", "dst", "codec", "orig", "qel", "sec",
 // "ok": true}; failure: {"src", "ok": false, "err", "sec"}, "err" being
 // "Kind: message", or "exit 2 (...)" when the verification gate refused the
-// output. Only an interruption passes through. `codecs` lets tests supply a
-// faulty codec to see the gate refuse.
-nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& codecs = registry_codecs());
+// output. A source that is not a regular file (a FIFO, a socket, a device; a
+// link is followed) is never read: it fails with "OSError: not a regular
+// file (a FIFO)" and the like. A job still going `timeout_seconds` after it
+// started stops at its next step and writes nothing: timeout_record. Only an
+// interruption passes through. `codecs` lets tests supply a faulty or slow
+// codec.
+nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& codecs = registry_codecs(),
+                                   double timeout_seconds = std::numeric_limits<double>::infinity());
+
+// The moment `seconds` after `start` (`start` itself for 0 or less); none for
+// a limit too far off to matter (or not a number).
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                     double seconds);
+
+// The record of a job stopped because it ran past the timeout:
+// {"src", "ok": false, "err": "timeout >600s"}, the seconds in general format.
+nlohmann::ordered_json timeout_record(const std::string& src, double timeout_seconds);
+
+// Six significant digits, exponent form below 1e-4 and from 1e6, trailing
+// zeros dropped: 600.0 -> "600", 1234567.0 -> "1.23457e+06".
+std::string general_format(double value);
 
 }  // namespace qel::migrate

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
@@ -202,16 +204,17 @@ struct WorkerProcess {
   int result_fd = -1;  // and reads records here
   std::string received;
   std::optional<std::size_t> current;  // the job it is running
+  std::chrono::steady_clock::time_point started;  // when that job was handed over
 };
 
 class ProcessPool {
  public:
   // A write to the pipe of a worker that died must fail, not end the driver.
-  explicit ProcessPool(const std::vector<MigrationJob>& jobs)
-      : jobs_(jobs), previous_sigpipe_(::signal(SIGPIPE, SIG_IGN)) {}
+  ProcessPool(const std::vector<MigrationJob>& jobs, const RunFn& run, double timeout_seconds)
+      : jobs_(jobs), run_(run), timeout_seconds_(timeout_seconds), previous_sigpipe_(::signal(SIGPIPE, SIG_IGN)) {}
 
-  void start(std::size_t count, const RunFn& run) {
-    for (std::size_t k = 0; k < count; ++k) spawn(run);
+  void start(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) workers_.push_back(spawn());
   }
 
   ~ProcessPool() {
@@ -241,7 +244,7 @@ class ProcessPool {
           owners.push_back(&w);
         }
       if (fds.empty()) break;
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (::poll(fds.data(), fds.size(), wait_limit_ms()) < 0) {
         if (errno == EINTR) continue;
         throw os_error(errno, "poll");
       }
@@ -278,11 +281,64 @@ class ProcessPool {
           on_done(outcome);
         }
       }
+      stop_jobs_past_their_time(on_done, done);
     }
   }
 
  private:
-  void spawn(const RunFn& run) {
+  std::optional<std::chrono::steady_clock::time_point> deadline_of(const WorkerProcess& w) const {
+    if (!w.current) return std::nullopt;
+    return deadline_after(w.started, timeout_seconds_);
+  }
+
+  // How long poll may wait: until the first running job's time is up.
+  int wait_limit_ms() const {
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const auto& w : workers_)
+      if (const auto d = deadline_of(w); d && (!first || *d < *first)) first = d;
+    if (!first) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+  }
+
+  // A job past its time is stopped with its worker: the worker is killed,
+  // what it had begun to write is removed, the job is recorded as timed out,
+  // and a fresh worker takes the next job, so the run goes on.
+  void stop_jobs_past_their_time(const DoneFn& on_done, std::size_t& done) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < workers_.size(); ++k) {
+      const auto deadline = deadline_of(workers_[k]);
+      if (!deadline || now < *deadline) continue;
+      const std::size_t index = *workers_[k].current;
+      end_worker(workers_[k]);
+      remove_abandoned_partial_output(jobs_[index].dst);
+      JobOutcome outcome;
+      outcome.index = index;
+      outcome.record = timeout_record(jobs_[index].src, timeout_seconds_);
+      if (next_ < jobs_.size()) {
+        workers_[k] = spawn();
+        dispatch(workers_[k]);
+      }
+      ++done;
+      on_done(outcome);
+    }
+  }
+
+  void end_worker(WorkerProcess& w) {
+    close_fd(w.job_fd);
+    close_fd(w.result_fd);
+    if (w.pid > 0) {
+      ::kill(w.pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    w.pid = -1;
+    w.current.reset();
+    w.received.clear();
+  }
+
+  WorkerProcess spawn() {
     int job_pipe[2], result_pipe[2];
     if (::pipe(job_pipe) != 0) throw os_error(errno, "pipe");
     if (::pipe(result_pipe) != 0) {
@@ -310,7 +366,7 @@ class ProcessPool {
       }
       ::close(job_pipe[1]);
       ::close(result_pipe[0]);
-      worker_main(job_pipe[0], result_pipe[1], run);
+      worker_main(job_pipe[0], result_pipe[1], run_);
     }
     ::close(job_pipe[0]);
     ::close(result_pipe[1]);
@@ -318,7 +374,7 @@ class ProcessPool {
     w.pid = pid;
     w.job_fd = job_pipe[1];
     w.result_fd = result_pipe[0];
-    workers_.push_back(std::move(w));
+    return w;
   }
 
   // Hands the next job to an idle worker; with none left, closes its job
@@ -330,6 +386,7 @@ class ProcessPool {
     }
     const MigrationJob& job = jobs_[next_];
     w.current = next_++;
+    w.started = std::chrono::steady_clock::now();
     json words = json::array({job.src, job.dst, job.codec, job.optimize});
     // A worker that died is noticed on its result pipe.
     if (!write_all(w.job_fd, wire_line(words))) close_fd(w.job_fd);
@@ -376,6 +433,8 @@ class ProcessPool {
   }
 
   const std::vector<MigrationJob>& jobs_;
+  const RunFn& run_;
+  double timeout_seconds_;
   std::vector<WorkerProcess> workers_;
   std::size_t next_ = 0;
   sighandler_t previous_sigpipe_;
@@ -384,15 +443,15 @@ class ProcessPool {
 }  // namespace
 
 void run_pool(PoolMode mode, long long workers, const std::vector<MigrationJob>& jobs, const RunFn& run,
-              const DoneFn& on_done) {
+              const DoneFn& on_done, double timeout_seconds) {
   if (workers < 1) throw InvalidValue("max_workers must be greater than 0");
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(workers), jobs.size());
   if (count == 0) return;
   if (mode == PoolMode::Thread) {
     run_thread_pool(count, jobs, run, on_done);
   } else {
-    ProcessPool pool(jobs);
-    pool.start(count, run);
+    ProcessPool pool(jobs, run, timeout_seconds);
+    pool.start(count);
     pool.run(on_done);
   }
 }

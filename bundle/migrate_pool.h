@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,15 @@ enum class PoolMode { Thread, Process };
 // Runs `run` (in process mode: in a worker process) for every job and calls
 // `on_done` for each in completion order. Returns once every job has
 // finished, also when `on_done` throws (the error travels on afterwards).
-// InvalidValue "max_workers must be greater than 0" when `workers` < 1.
+// In process mode a job still running `timeout_seconds` after it was handed
+// to its worker is stopped: the worker is killed, the temporary file of the
+// job's container removed, the job's record is timeout_record, and a new
+// worker goes on with the rest. (Thread mode cannot stop a thread: there
+// `run` keeps its own time.) InvalidValue "max_workers must be greater than
+// 0" when `workers` < 1.
 void run_pool(PoolMode mode, long long workers, const std::vector<MigrationJob>& jobs,
               const std::function<nlohmann::ordered_json(const MigrationJob&)>& run,
-              const std::function<void(const JobOutcome&)>& on_done);
+              const std::function<void(const JobOutcome&)>& on_done,
+              double timeout_seconds = std::numeric_limits<double>::infinity());
 
 }  // namespace qel::migrate

@@ -28,6 +28,7 @@ const char* QELError::kind() const noexcept { return "QELError"; }
 const char* NotQueryable::kind() const noexcept { return "NotQueryable"; }
 const char* NumericOverflow::kind() const noexcept { return "OverflowError"; }
 const char* EndOfData::kind() const noexcept { return "EOFError"; }
+const char* TimedOut::kind() const noexcept { return "TimeoutError"; }
 const char* FileNotFound::kind() const noexcept { return "FileNotFoundError"; }
 const char* PermissionDenied::kind() const noexcept { return "PermissionError"; }
 const char* FileExists::kind() const noexcept { return "FileExistsError"; }

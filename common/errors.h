@@ -18,7 +18,8 @@
 //    NotADirectory "NotADirectoryError"; any other errno stays "OSError").
 //    A handler for OSError catches every one of them.
 //  - NumericOverflow ("OverflowError") is a number too large for its target;
-//    EndOfData ("EOFError") is input that ended where more was required.
+//    EndOfData ("EOFError") is input that ended where more was required;
+//    TimedOut ("TimeoutError") is work stopped because its deadline passed.
 //  - ExitRequest and Interrupted are not errors and do not derive from
 //    std::exception, so no catch (const std::exception&) swallows them: they
 //    travel to main(), which flushes standard output and exits with the
@@ -76,6 +77,7 @@ QEL_ERROR_KIND(FixedWidthError, Error, "struct.error")
 QEL_ERROR_KIND(RuntimeFailure, Error, "RuntimeError")
 QEL_ERROR_KIND(NumericOverflow, Error, "OverflowError")
 QEL_ERROR_KIND(EndOfData, Error, "EOFError")
+QEL_ERROR_KIND(TimedOut, Error, "TimeoutError")
 
 // Malformed/untrusted QEL input -- rejected cleanly (never a raw traceback).
 QEL_ERROR_KIND(QELError, InvalidValue, "QELError")

@@ -217,6 +217,10 @@ std::string partial_prefix(const std::string& final_path) {
 
 }  // namespace
 
+void remove_abandoned_partial_output(const std::string& final_path) {
+  sweep_stale_scratch(dir_of(final_path), ScratchKind{partial_prefix(final_path), "", false, false, true, false});
+}
+
 AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
   if (is_scratch_file(final_path)) {
     int fd = ::open(final_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

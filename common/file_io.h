@@ -33,6 +33,11 @@ void remove_quietly(const std::string& path);
 // Writes `data` to `path` through AtomicOutput.
 void write_file_atomic(const std::string& path, std::string_view data);
 
+// Removes the temporary file that an AtomicOutput for `final_path` left when
+// its process was killed before it finished (one that no live process
+// holds); the file at `final_path` itself is never touched. Best effort.
+void remove_abandoned_partial_output(const std::string& final_path);
+
 // An open file descriptor with checked writes. Closes on destruction.
 class FileWriter {
  public:

@@ -36,6 +36,11 @@ bool is_queryable_domain(const std::string& domain) {
 // prints the refusal line once every job has ended.
 struct GateRefusal {};
 
+void stop_past_deadline(const CompressOptions& o) {
+  if (o.deadline && std::chrono::steady_clock::now() >= *o.deadline)
+    throw TimedOut("the time allowed for this compress ran out");
+}
+
 // The input's size for the progress line (0 when it is not a regular file).
 std::uint64_t input_size_for_progress(const std::string& path) {
   struct stat st;
@@ -87,9 +92,11 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   // Progress, in three even steps over the input: the encode, the
   // structured container, the raw one.
   progress_expect(3 * expected_input);
+  stop_past_deadline(o);
   EncodeResult encoded = encoder->encode(input_path, o.max_lines);
   const std::string& original = encoded.original;
   progress_advance(expected_input);
+  stop_past_deadline(o);
   // What the encode read decides (a pipe, a file that grew).
   if (original.size() > o.decode_ceiling) raw_offered = raw_needed = false;
   if (!head)
@@ -156,6 +163,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   }
   std::string final_bytes = _append_integrity(*chosen, original);
 
+  stop_past_deadline(o);
   OutputTarget target(output_path, o.new_output_only);
   target.write(final_bytes);
   target.commit();

@@ -3,6 +3,7 @@
 // structured and the raw container, with the integrity trailer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -41,6 +42,11 @@ struct CompressOptions {
   // started it before choosing the codec); taken only when it was coded from
   // exactly the encoded bytes with this back-end and preset.
   std::shared_ptr<RawHeadStart> raw_head_start;
+  // Work that is still going at this moment stops at compress's next step
+  // (before the encode, after it, and before the output is written) with
+  // TimedOut, and nothing is written. A step under way runs to its end: a
+  // codec's own work is not interrupted.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The raw container's body: MAGIC, RAW_ID, the back-end byte and the
@@ -55,7 +61,7 @@ std::string raw_container(std::string_view original, int backend, int preset, Me
 // container back within its decoder's own limits, and the raw container is
 // never offered past the decode ceiling, so whatever is written decompresses:
 // a structured container that its decoder would refuse is a QELError. Input and output naming the same file
-// are refused with SameFileError.
+// are refused with SameFileError; work past `options.deadline` ends with TimedOut.
 std::uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                        const CompressOptions& options = {}, std::ostream& out = std::cout,
                        const CodecFactory& codecs = registry_codecs());

@@ -3,6 +3,9 @@
 // and through qel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +122,62 @@ TEST(MigrateJob, RecordsOfSuccessAndFailure) {
   // The folder of an unknown codec's job was made before compress refused.
   EXPECT_TRUE(fs::is_directory(dir.file("x")));
   EXPECT_STREQ(std::getenv("QEL_ENCODE_WORKERS"), "1");
+}
+
+// A job whose time is up stops at its next step: no container, and the
+// record says why, without "sec".
+TEST(MigrateJob, AJobPastItsTimeWritesNothing) {
+  ScratchDir dir;
+  dir.write("t.csv", kCsv);
+  for (const char* codec : {"auto", "log"}) {
+    const std::string dst = dir.file(std::string("out/") + codec + ".qel");
+    const json r = _encode_one({dir.file("t.csv"), dst, codec, "query"}, registry_codecs(), 0);
+    EXPECT_EQ(r, json::parse(R"({"src": ")" + dir.file("t.csv") + R"(", "ok": false, "err": "timeout >0s"})"))
+        << codec;
+    EXPECT_FALSE(path_exists(dst)) << codec;
+  }
+  EXPECT_EQ(timeout_record("x", 600)["err"], "timeout >600s");
+  EXPECT_EQ(timeout_record("x", 0.000001)["err"], "timeout >1e-06s");
+}
+
+// Process mode stops a job held past the timeout: its worker is killed, what
+// it had begun to write goes, and a new worker runs the jobs after it.
+TEST(MigratePool, AJobHeldPastTheTimeoutIsStoppedAndLeavesNothing) {
+  ScratchDir dir;
+  fs::create_directory(dir.file("out"));
+  std::vector<MigrationJob> jobs;
+  for (const char* name : {"first", "held", "third", "fourth"})
+    jobs.push_back({name, dir.file(std::string("out/") + name + ".qel"), "", ""});
+  auto run = [](const MigrationJob& job) {
+    if (job.src == "held") {
+      AtomicOutput partial(job.dst);
+      partial.write("the first half");
+      for (;;) ::pause();  // until the pool stops it
+    }
+    write_file_atomic(job.dst, job.src);
+    json r;
+    r["src"] = job.src;
+    r["ok"] = true;
+    return r;
+  };
+  std::vector<JobOutcome> outcomes;
+  run_pool(PoolMode::Process, 1, jobs, run, [&](const JobOutcome& o) { outcomes.push_back(o); }, 2.0);
+  ASSERT_EQ(outcomes.size(), 4u);
+  std::vector<std::string> done;
+  for (const JobOutcome& o : outcomes) {
+    EXPECT_FALSE(o.pool_failed) << o.error_message;
+    if (o.index == 1) {
+      EXPECT_EQ(o.record, timeout_record("held", 2.0));
+    } else {
+      EXPECT_EQ(o.record["ok"], true);
+      done.push_back(o.record["src"]);
+    }
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"first", "third", "fourth"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"first.qel", "fourth.qel", "third.qel"}));
 }
 
 TEST(MigratePool, AWorkerThatDiesFailsEveryUnfinishedJob) {
@@ -277,6 +336,58 @@ TEST(MigrateProgram, EveryFileFailingStillEndsWithStatusZero) {
   EXPECT_EQ(manifest["agg_mbps"], 0.0);
   EXPECT_NE(read_file(dir.file("m.json")).find("\"agg_mbps\": 0.0,"), std::string::npos);
   EXPECT_EQ(manifest["failed"], 2);
+}
+
+// A FIFO, a socket or a device in the tree is never opened: each is a failed
+// file with its reason, and the run ends (a FIFO once held it for ever).
+TEST(MigrateProgram, SpecialFilesFailWithTheirReason) {
+  ScratchDir dir;
+  fs::create_directory(dir.file("src"));
+  dir.write("src/a.csv", kCsv);
+  ASSERT_EQ(::mkfifo(dir.file("src/pipe.csv").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir.file("src/null.csv"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("src/sock.csv");
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const char* mode : {"thread", "process"}) {
+    const std::string dst = std::string("dst-") + mode;
+    ProgramResult r = migrate_program({"src", dst, "--mode", mode, "--workers", "2"}, dir.path());
+    EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+    for (const char* line : {"  !! FAILED src/null.csv: OSError: not a regular file (a character device)\n",
+                             "  !! FAILED src/pipe.csv: OSError: not a regular file (a FIFO)\n",
+                             "  !! FAILED src/sock.csv: OSError: not a regular file (a socket)\n",
+                             "  files ok           : 1 / 4   FAILED: 3\n"})
+      EXPECT_NE(r.out.find(line), std::string::npos) << mode << ": " << line << r.out;
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file(dst))) written.push_back(e.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"a.csv.qel"}) << mode;
+  }
+  ::close(sock);
+}
+
+// With no time to spare every job stops, in either mode; the run goes on to
+// its summary and no container is left.
+TEST(MigrateProgram, JobsPastTheTimeoutAreRecordedAsFailed) {
+  ScratchDir dir;
+  small_tree(dir);
+  for (const char* mode : {"thread", "process"}) {
+    const std::string dst = std::string("dst-") + mode, manifest = dst + ".json";
+    ProgramResult r = migrate_program(
+        {"src", dst, "--mode", mode, "--workers", "1", "--timeout", "0.000001", "--manifest", manifest}, dir.path());
+    EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+    EXPECT_NE(r.out.find("  !! FAILED src/e.ndjson: timeout >1e-06s\n  !! FAILED src/sub/t.csv: timeout >1e-06s\n"),
+              std::string::npos)
+        << mode << ": " << r.out;
+    for (const json& record : json::parse(read_file(dir.file(manifest)))["results"])
+      EXPECT_EQ(record, timeout_record(record["src"], 0.000001)) << mode;
+    if (fs::exists(dir.file(dst)))
+      for (const auto& e : fs::recursive_directory_iterator(dir.file(dst)))
+        EXPECT_TRUE(e.is_directory()) << mode << ": " << e.path();
+  }
 }
 
 TEST(MigrateProgram, StatusesAloneAndThroughQel) {
