@@ -16,6 +16,7 @@
 #include "common/json_text.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
+#include "common/py_text.h"
 
 namespace qel::migrate {
 namespace {
@@ -108,6 +109,20 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 std::string label(const std::string& text) { return pad_right("  " + text, 21) + ": "; }
 
+// The records' texts (paths, and messages that name them) as the file
+// system's names read as text: a byte that is not UTF-8 becomes the escape
+// \udc80..\udcff, from which a reader gets the byte back. (Read as Latin-1
+// it would name another file.)
+json names_as_text(const json& value) {
+  if (value.is_string()) return py::encode_utf8(py::decode_utf8_surrogateescape(value.get<std::string>()));
+  if (!value.is_array() && !value.is_object()) return value;
+  json out = value.is_array() ? json::array() : json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_array()) out.push_back(names_as_text(*it));
+    else out[it.key()] = names_as_text(*it);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -220,7 +235,7 @@ int run_migration(const std::vector<std::string>& argv) {
     manifest["failed"] = failed.size();
     manifest["mode"] = o.mode;
     manifest["workers"] = o.workers;
-    manifest["results"] = results;
+    manifest["results"] = names_as_text(results);
     JsonStyle style;
     style.indent = 1;
     write_file_atomic(o.manifest, json_text(manifest, style));

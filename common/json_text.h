@@ -33,6 +33,10 @@ struct JsonStyle {
   static JsonStyle compact_utf8() { return JsonStyle{",", ":", false, false, -1}; }
 };
 
+// Strings are taken as UTF-8. With ensure_ascii, a lone surrogate in its
+// three-byte form (a file name's undecodable byte as
+// py::decode_utf8_surrogateescape gives it) is written as its own escape,
+// \udc80..\udcff, and any other byte that is not UTF-8 as \u0080..\u00ff.
 std::string json_text(const nlohmann::ordered_json& value, const JsonStyle& style = JsonStyle{});
 
 // One JSON string literal, with the escapes json_text uses.

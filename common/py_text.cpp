@@ -5,8 +5,13 @@
 
 namespace qel::py {
 
-std::u32string decode_utf8_replace(std::string_view bytes) {
-  constexpr char32_t kReplacement = 0xFFFD;
+namespace {
+
+// Decodes UTF-8 by the decoder's strict rules and hands each maximal
+// ill-formed subpart (bytes [from, to)) to `ill_formed`, which appends what
+// stands for it.
+template <class IllFormed>
+std::u32string decode_utf8_with(std::string_view bytes, IllFormed ill_formed) {
   std::u32string out;
   out.reserve(bytes.size());
   const std::size_t n = bytes.size();
@@ -38,7 +43,7 @@ std::u32string decode_utf8_replace(std::string_view bytes) {
       if (lead == 0xF0) first_lo = 0x90;
       if (lead == 0xF4) first_hi = 0x8F;
     } else {
-      out.push_back(kReplacement);
+      ill_formed(out, i, i + 1);
       ++i;
       continue;
     }
@@ -54,11 +59,24 @@ std::u32string decode_utf8_replace(std::string_view bytes) {
       ++got;
     }
     // A complete sequence gives its character; otherwise the valid prefix
-    // read so far is one maximal subpart and becomes one replacement.
-    out.push_back(got == need ? cp : kReplacement);
+    // read so far is one maximal subpart.
+    if (got == need) out.push_back(cp);
+    else ill_formed(out, i, j);
     i = j;
   }
   return out;
+}
+
+}  // namespace
+
+std::u32string decode_utf8_replace(std::string_view bytes) {
+  return decode_utf8_with(bytes, [](std::u32string& out, std::size_t, std::size_t) { out.push_back(0xFFFD); });
+}
+
+std::u32string decode_utf8_surrogateescape(std::string_view bytes) {
+  return decode_utf8_with(bytes, [&bytes](std::u32string& out, std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) out.push_back(0xDC00 + static_cast<unsigned char>(bytes[k]));
+  });
 }
 
 std::string encode_utf8(std::u32string_view text) {

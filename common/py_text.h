@@ -1,6 +1,7 @@
 // Text handling with the exact rules of the Python text model, for code whose
 // results must not depend on how a byte string happens to be split: UTF-8
-// decoding with replacement into code points, line boundaries and whitespace.
+// decoding with replacement (or, for file names, with escapes) into code
+// points, line boundaries and whitespace.
 #pragma once
 
 #include <string>
@@ -13,6 +14,12 @@ namespace qel::py {
 // truncated sequence at the end included). Never fails. The length of the
 // result is the character count of the text.
 std::u32string decode_utf8_replace(std::string_view bytes);
+
+// Decodes UTF-8 as a file name is decoded (the "surrogateescape" rule): each
+// byte of an ill-formed subpart becomes the lone surrogate U+DC00 + the byte
+// (U+DC80..U+DCFF), so the text maps back to exactly the bytes it came from.
+// Never fails; well-formed UTF-8 decodes as usual.
+std::u32string decode_utf8_surrogateescape(std::string_view bytes);
 
 // UTF-8 bytes of code points (surrogates written as three bytes, as given).
 std::string encode_utf8(std::u32string_view text);

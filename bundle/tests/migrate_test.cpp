@@ -390,6 +390,25 @@ TEST(MigrateProgram, JobsPastTheTimeoutAreRecordedAsFailed) {
   }
 }
 
+// Names that are not UTF-8 are written as the file system's names read as
+// text (their bytes escaped as lone surrogates), not as other names.
+TEST(MigrateProgram, TheManifestNamesFilesAsTheFileSystemDoes) {
+  ScratchDir dir;
+  fs::create_directory(dir.file("src"));
+  dir.write("src/bad\xff\xfe.csv", kCsv);
+  dir.write("src/d\xc3\xa9j\xc3\xa0.csv", kCsv);
+  for (const char* mode : {"thread", "process"}) {
+    const std::string dst = std::string("dst-") + mode, manifest = dst + ".json";
+    ProgramResult r = migrate_program({"src", dst, "--mode", mode, "--manifest", manifest}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(dir.file(manifest));
+    for (const std::string& member :
+         {std::string(R"("src": "src/bad\udcff\udcfe.csv")"), R"("dst": ")" + dst + R"(/bad\udcff\udcfe.csv.qel")",
+          std::string(R"("src": "src/d\u00e9j\u00e0.csv")")})
+      EXPECT_NE(text.find(member), std::string::npos) << mode << ": " << member << "\n" << text;
+  }
+}
+
 TEST(MigrateProgram, StatusesAloneAndThroughQel) {
   ScratchDir dir;
   small_tree(dir);

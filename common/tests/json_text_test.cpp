@@ -49,6 +49,20 @@ TEST(JsonText, MatchesPythonDumps) {
     EXPECT_EQ(json_text(nlohmann::ordered_json::parse(c.source), c.style), c.want) << c.source;
 }
 
+// A file name read with its undecodable bytes escaped is written as
+// json.dumps writes such a name (lone surrogates), not as another name.
+TEST(JsonText, FileNamesThatAreNotUtf8) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"bad\xed\xb3\xbf\xed\xb3\xbe.csv", R"("bad\udcff\udcfe.csv")"},  // the escaped bytes ff fe
+      {"d\xc3\xa9j\xc3\xa0", R"("d\u00e9j\u00e0")"},
+      {"raw\xff", R"("raw\u00ff")"},  // a byte not decoded first stays as it always was
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text(nlohmann::ordered_json(c.text)), c.want) << c.text;
+}
+
 // A value far deeper than any stack could follow by recursion is written
 // whole.
 TEST(JsonText, WritesAnyDepthWithoutRecursion) {

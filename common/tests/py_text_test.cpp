@@ -1,5 +1,5 @@
-// Python text semantics: replacement decoding, line boundaries, whitespace,
-// and json.loads acceptance.
+// Python text semantics: replacement and escaping decoding, line boundaries,
+// whitespace, and json.loads acceptance.
 #include "common/py_text.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,22 @@ TEST(PyText, DecodeReplacesEachMaximalSubpart) {
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.in), c.out) << c.in;
   EXPECT_EQ(encode_utf8(U"a\u00e9\u20ac\U0001F600"), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
+// A file name's bytes that are not UTF-8 each become U+DC00 + the byte, so
+// the text maps back to the name; UTF-8 decodes as usual.
+TEST(PyText, DecodeEscapesEachByteThatIsNotUtf8) {
+  struct Case { std::string in; std::u32string out; };
+  const Case cases[] = {
+      {"plain.csv", U"plain.csv"},
+      {"caf\xc3\xa9", U"caf\u00e9"},
+      {"bad\xff\xfe.csv", U"bad\xdcff\xdcfe.csv"},
+      {"\xe2\x82" "a", U"\xdce2\xdc82" U"a"},                       // truncated sequence: each byte
+      {"\xed\xb3\xbf", U"\xdced\xdcb3\xdcbf"},                    // an encoded surrogate is no UTF-8
+      {"\xc0\xaf\xf4\x90\x80\x80", U"\xdcc0\xdcaf\xdcf4\xdc90\xdc80\xdc80"},
+      {"\xe2\x82\xe2\x82\xac", U"\xdce2\xdc82\u20ac"},         // a valid sequence right after a cut one
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_surrogateescape(c.in), c.out) << c.in;
 }
 
 TEST(PyText, SplitlinesBoundaries) {
