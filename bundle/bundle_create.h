@@ -24,7 +24,9 @@ std::string entry_name(const std::string& path);
 // prints one line per entry and a summary line. Nothing is written to
 // `out_path` until every entry has succeeded, and then through a temporary
 // file renamed into place, so a failure leaves an existing file unchanged.
-// Errors: FileNotFound naming an input that is not a regular file; QELError
+// Errors: OSError naming `out_path`, before any input is read, when it could
+// never be written (check_output_path); FileNotFound naming an input that is
+// not a regular file; QELError
 // "input '<path>' changed while bundling" when an input's bytes differ from
 // what was encoded; QELError as soon as the manifest would pass
 // `manifest_ceiling` bytes, which its readers would refuse (MANIFEST_CEILING;

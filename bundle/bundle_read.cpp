@@ -123,6 +123,7 @@ json list_entries(const std::string& path) { return _open(path).manifest; }
 
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
                                  const std::optional<std::string>& entry, bool quiet, std::ostream& out) {
+  check_folder_can_be_made(outdir);
   const OpenedBundle bundle = _open(path);
   const json& records = manifest_records(bundle.manifest);
   create_folder(outdir);
@@ -163,6 +164,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
 
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selection>& selection, bool quiet, std::ostream& out) {
+  check_output_path(out_path);
   std::vector<std::string> names;
   const json manifest = list_entries(in_path);
   for (const json& record : manifest_records(manifest)) names.push_back(text_member(record, "name"));

@@ -45,7 +45,9 @@ nlohmann::ordered_json list_entries(const std::string& path);
 // `outdir`, created when missing, and returns the paths written in manifest
 // order. Each entry is decoded from its own container by decompress (whose
 // lines are always printed) and then checked against the manifest's digest;
-// unless `quiet`, one "  = " line per entry follows. Errors: QELError
+// unless `quiet`, one "  = " line per entry follows. Errors: OSError naming
+// `outdir`, before the bundle is read, when it can never be a folder
+// (check_folder_can_be_made); QELError
 // "unsafe entry path '<name>'", "entry '<name>' failed manifest sha256" (the
 // file removed), KeyLookup naming a missing entry stream, KeyLookup "no
 // entry named '<entry>'", and everything decompress raises. Entries written
@@ -60,7 +62,8 @@ using Selection = std::variant<std::string, std::int64_t>;
 
 // Writes a new bundle at `out_path` from the selected entries of `in_path`
 // (each extracted, then compressed again by create) and returns the selected
-// names, positions resolved. IndexLookup for a position outside the manifest.
+// names, positions resolved. OSError naming `out_path` first when it could
+// never be written; IndexLookup for a position outside the manifest.
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selection>& selection, bool quiet = false,
                                 std::ostream& out = std::cout);

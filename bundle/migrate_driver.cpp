@@ -145,6 +145,10 @@ std::string _fmt_dur(double s) {
 int run_migration(const std::vector<std::string>& argv) {
   Options o;
   if (auto status = parse_options(argv, o)) return *status;
+  // What the run writes is checked before any file is encoded: the mirror
+  // tree's folder (made with its parents) and the manifest.
+  check_folder_can_be_made(o.dst);
+  if (!o.manifest.empty()) check_output_path(o.manifest);
   const std::vector<std::string> exts = extension_set(o.ext);
   const std::vector<std::string> files = _walk(o.src, exts);
   if (files.empty()) {

@@ -11,8 +11,10 @@ namespace qel::migrate {
 
 // `argv` is the whole argument vector, program name first. Returns 0 after a
 // run (also when files failed), 1 when no file matched (one line on standard
-// output), 2 after a usage error; other failures (a worker count below 1, a
-// manifest that cannot be written) travel to the caller as errors. A job
+// output), 2 after a usage error; other failures travel to the caller as
+// errors: a destination that can never be a folder or a manifest whose
+// folder is missing (both before any work, OSError naming the path given), a
+// worker count below 1, a manifest that cannot be written. A job
 // still running after --timeout seconds is stopped and recorded as
 // "timeout >Ns" (see run_pool and _encode_one).
 int run_migration(const std::vector<std::string>& argv);

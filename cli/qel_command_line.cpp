@@ -13,6 +13,7 @@
 #include "cli/integrity_command.h"
 #include "cli/read_commands.h"
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/module_loader.h"
 #include "common/program_top_level.h"
 #include "common/progress.h"
@@ -23,6 +24,7 @@
 #include "container/module_entries.h"
 #include "container/queryable_stream_compress.h"
 #include "container/stream_compress.h"
+#include "container/stream_table.h"
 #include "container/verify.h"
 
 namespace qel::cli {
@@ -148,6 +150,26 @@ void run_migrate(const ParsedArgs& args) {
   entry(static_cast<int>(argv.size()), words.data());
 }
 
+// The output a subcommand will write, refused before any work when it could
+// never be written (its folder missing or not a folder, or the output itself
+// a folder), naming the path as given: otherwise the whole encode would run
+// first. Decompress looks at its input's first bytes first: what is no
+// container is refused as such, and a bundle goes into a folder made with its
+// parents.
+void refuse_unwritable_output(const ParsedArgs& args) {
+  const std::string& cmd = args.cmd;
+  const char* field = cmd == "query" || cmd == "sql" ? "extract" : "output";
+  if (!args.has(field) || args.is_absent(field)) return;
+  const std::string output = args.text(field);
+  if (output.empty()) return;  // an empty --extract or output word means none
+  if (cmd == "decompress") {
+    const std::optional<int> id = qel_codec_id(args.text("input"));
+    if (!id) return;
+    if (*id == BUNDLE_ID) return check_folder_can_be_made(output);
+  }
+  check_output_path(output);
+}
+
 // Core subcommands, tested in this order after the common preparation.
 void dispatch_core(ParsedArgs& args) {
   Preparation prep = prepare(args);
@@ -192,6 +214,7 @@ void dispatch_core(ParsedArgs& args) {
 
 int dispatch(ParsedArgs& args) {
   if (auto status = run_engine_subcommand(args.cmd, args.words("rest"))) return *status;
+  refuse_unwritable_output(args);
   if (args.cmd == "fetch") return run_fetch_subcommand(args);
   dispatch_core(args);
   return 0;

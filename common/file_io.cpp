@@ -217,6 +217,37 @@ std::string partial_prefix(const std::string& final_path) {
 
 }  // namespace
 
+void check_output_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path);
+    return;
+  }
+  if (errno == ENOTDIR) throw os_error(ENOTDIR, path);
+  const std::string folder = dir_of(path);
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw os_error(errno, path);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR, path);
+}
+
+void check_folder_can_be_made(const std::string& path) {
+  std::filesystem::path at = std::filesystem::path(path).lexically_normal();
+  while (!at.empty()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR, path);
+      return;
+    }
+    if (errno == ENOTDIR) throw os_error(ENOTDIR, path);
+    if (errno != ENOENT) return;
+    const std::filesystem::path parent = at.parent_path();
+    if (parent == at) return;
+    at = parent;
+  }
+}
+
 void remove_abandoned_partial_output(const std::string& final_path) {
   sweep_stale_scratch(dir_of(final_path), ScratchKind{partial_prefix(final_path), "", false, false, true, false});
 }
@@ -247,7 +278,14 @@ AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_pa
     writer_ = FileWriter(fd, final_path_);
     return;
   }
-  ScratchEntry made = create_scratch_file(dir, partial_prefix(final_path), "", 0666, false);
+  ScratchEntry made;
+  try {
+    made = create_scratch_file(dir, partial_prefix(final_path), "", 0666, false);
+  } catch (const OSError& e) {
+    // The temporary name means nothing to the user: name the output.
+    if (e.errno_value() == 0) throw;
+    throw os_error(e.errno_value(), final_path);
+  }
   temp_path_ = std::move(made.path);
   register_cleanup_path(temp_path_);
   writer_ = FileWriter(made.fd, temp_path_);

@@ -33,6 +33,18 @@ void remove_quietly(const std::string& path);
 // Writes `data` to `path` through AtomicOutput.
 void write_file_atomic(const std::string& path, std::string_view data);
 
+// Refuses, before any work, an output file that could never be written:
+// its folder missing ("[Errno 2] No such file or directory: '<path>'"), its
+// folder not a folder ("[Errno 20] Not a directory: '<path>'"), or the path
+// itself a folder ("[Errno 21] Is a directory: '<path>'"). The OSError names
+// `path` as given. Permissions are left to the write itself.
+void check_output_path(const std::string& path);
+
+// Refuses, before any work, a folder that a run would make with its parents
+// but cannot: the path, or the nearest of its parents that exists, is not a
+// folder ("[Errno 20] Not a directory: '<path>'", naming `path` as given).
+void check_folder_can_be_made(const std::string& path);
+
 // Removes the temporary file that an AtomicOutput for `final_path` left when
 // its process was killed before it finished (one that no live process
 // holds); the file at `final_path` itself is never touched. Best effort.

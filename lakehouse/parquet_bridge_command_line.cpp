@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
 #include "lakehouse/parquet_bridge.h"
@@ -61,6 +62,8 @@ int bridge_command(std::vector<std::string> argv) {
     }
   }
   const std::optional<std::string> third = argv.size() > 3 ? std::optional<std::string>(argv[3]) : std::nullopt;
+  // An output that could never be written is refused before the table is read.
+  if (third && (command == "to" || command == "from")) check_output_path(*third);
 
   if (command == "to") {
     ToQelResult r = to_qel(source, third, std::nullopt, cluster_by.value_or(std::vector<std::string>{}));

@@ -11,8 +11,10 @@
 namespace qel {
 
 // Takes the whole argument vector (program name first) and returns the exit
-// status: 0 done; 1 an error (message on standard error); 2 usage (printed
-// on standard output), or an encoding refused by the verification gate.
+// status: 0 done; 1 an error (message on standard error; an output whose
+// folder is missing or not a folder is one, refused before any work); 2
+// usage (printed on standard output), or an encoding refused by the
+// verification gate.
 int run_parquet_bridge(const std::vector<std::string>& words);
 
 // The usage text, printed for too few words or an unknown command.

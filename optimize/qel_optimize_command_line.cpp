@@ -64,7 +64,14 @@ void write_output(const std::string& input, const std::string& path, std::string
   target.commit();
 }
 
+// An output word that is there is checked before the work, so a missing
+// folder is refused at once instead of after the column is coded.
+void refuse_unwritable_output(const std::vector<std::string>& words) {
+  if (words.size() > 2) check_output_path(words[2]);
+}
+
 int compress(const std::vector<std::string>& words, std::ostream& out) {
+  refuse_unwritable_output(words);
   const std::string& input = word(words, 1, "input path");
   const Column column = _load(input);
   const double bound = bound_of(words);
@@ -85,6 +92,7 @@ int compress(const std::vector<std::string>& words, std::ostream& out) {
 }
 
 int decompress(const std::vector<std::string>& words, std::ostream& out) {
+  refuse_unwritable_output(words);
   const std::string& input = word(words, 1, "input path");
   const DecodedColumn decoded = decompress_column(read_file(input));
   const std::string& output = word(words, 2, "output path");

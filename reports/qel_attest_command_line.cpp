@@ -6,6 +6,7 @@
 
 #include "common/cli_converters.h"
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/program_top_level.h"
 #include "reports/attestation_page.h"
 #include "reports/rfc3161_timestamp.h"
@@ -51,11 +52,14 @@ int run_qel_attest(const std::vector<std::string>& words, const std::string& def
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     if (const auto status = parse_or_exit_status(app, reversed)) return *status;
 
+    const bool with_page = report_opt->count() > 0 && !report.empty();
+    // The page (and the token beside it) could never be written: refused
+    // before the table is read.
+    if (with_page) check_output_path(report);
     const AttestationReport r = attest(table_dir, deep->count() > 0);
     for (const auto& c : r.checks) std::cout << console_label(c.status) << " " << c.layer << ": " << c.detail << "\n";
     std::cout << "\nroot hash: " << r.root_hash << "\nverdict: "
               << (r.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << std::endl;
-    const bool with_page = report_opt->count() > 0 && !report.empty();
     if (with_page) {
       render(r, report);
       std::cout << "report: " << report << std::endl;

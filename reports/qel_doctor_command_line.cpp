@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "common/cli_converters.h"
+#include "common/file_io.h"
 #include "common/program_top_level.h"
 #include "reports/savings_scan.h"
 
@@ -32,6 +33,8 @@ int run_qel_doctor(const std::vector<std::string>& words) {
     options.max_files = *strict_integer(max_files);
     options.rate_storage = *strict_real(rate);
     if (report_opt->count() > 0) options.report = report;
+    // A report that could never be written is refused before the scan.
+    if (options.report && !options.report->empty()) check_output_path(*options.report);
     scan(path, options);
     return 0;
   });

@@ -2,7 +2,8 @@
 // [--max-files N] [--rate-storage R] [--report FILE]`. Statuses: 0 when the
 // scan finished (also for a missing folder), 1 when an error ended it (an
 // input file or temporary file that cannot be read or written, a report that
-// cannot be written), 2 for a usage error.
+// cannot be written; one whose folder is missing or not a folder is refused
+// before the scan), 2 for a usage error.
 #pragma once
 
 #include <string>

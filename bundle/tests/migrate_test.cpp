@@ -438,14 +438,12 @@ TEST(MigrateProgram, StatusesAloneAndThroughQel) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(path_exists(dir.file("d")));
-  // A manifest that cannot be written stops the run after the summary; the
-  // containers stay.
+  // A manifest whose folder is missing is refused before any file migrates.
   ProgramResult m = migrate_program({"src", "md", "--manifest", "no/such/folder/m.json"}, dir.path());
   EXPECT_EQ(m.status, 1);
-  EXPECT_EQ(m.err.rfind("error: ", 0), 0u) << m.err;
-  EXPECT_NE(m.out.find("=== migration summary ==="), std::string::npos);
-  EXPECT_EQ(m.out.find("manifest ->"), std::string::npos);
-  EXPECT_TRUE(path_exists(dir.file("md/e.ndjson.qel")));
+  EXPECT_EQ(m.err, "error: OSError: [Errno 2] No such file or directory: 'no/such/folder/m.json'\n");
+  EXPECT_EQ(m.out, "");
+  EXPECT_FALSE(path_exists(dir.file("md")));
   for (const std::vector<std::string>& usage :
        {std::vector<std::string>{}, {"src"}, {"src", "d", "--workers", "two"}, {"src", "d", "--mode", "fibre"},
         {"src", "d", "--project-tb", "lots"}}) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "common/errors.h"
@@ -167,6 +168,42 @@ TEST(ReadFile, ErrorsCarryErrnoAndPath) {
   EXPECT_EQ(read_file_head(path, 100), "0123456789");
   EXPECT_EQ(file_size(path), 10u);
   EXPECT_THROW(file_size(dir.file("missing")), OSError);
+}
+
+// An output that could never be written is named as given, by the check
+// made before any work and by the write itself should the folder go later.
+TEST(OutputPaths, RefusedNamingThePathAsGiven) {
+  ScratchDir dir;
+  dir.write("file.txt", "x");
+  ::mkdir(dir.file("folder").c_str(), 0700);
+  auto message_of = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const OSError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const struct {
+    std::string path;
+    std::string output_error;  // check_output_path; "" when accepted
+    std::string folder_error;  // check_folder_can_be_made; "" when accepted
+  } cases[] = {
+      {dir.file("new.qel"), "", ""},
+      {dir.file("file.txt"), "", "[Errno 20] Not a directory: '" + dir.file("file.txt") + "'"},
+      {dir.file("folder"), "[Errno 21] Is a directory: '" + dir.file("folder") + "'", ""},
+      {dir.file("nodir/out"), "[Errno 2] No such file or directory: '" + dir.file("nodir/out") + "'", ""},
+      {dir.file("file.txt/out"), "[Errno 20] Not a directory: '" + dir.file("file.txt/out") + "'",
+       "[Errno 20] Not a directory: '" + dir.file("file.txt/out") + "'"},
+      {dir.file("nodir/deeper/out"), "[Errno 2] No such file or directory: '" + dir.file("nodir/deeper/out") + "'",
+       ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] { check_output_path(c.path); }), c.output_error) << c.path;
+    EXPECT_EQ(message_of([&] { check_folder_can_be_made(c.path); }), c.folder_error) << c.path;
+  }
+  EXPECT_EQ(message_of([&] { AtomicOutput out(dir.file("nodir/out")); }),
+            "[Errno 2] No such file or directory: '" + dir.file("nodir/out") + "'");
 }
 
 }  // namespace

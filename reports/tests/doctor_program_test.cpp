@@ -119,13 +119,12 @@ TEST_F(DoctorProgram, StatusesOfUsageAndFailures) {
     auto r = run_program(argv, work_.path());
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
   }
-  // A report that cannot be written ends the run after the summary lines.
+  // A report whose folder is missing is refused before the scan.
   work_.write("d/a.txt", "hello\nworld\n");
   auto r = run_program({doctor(), "scan", work_.file("d"), "--report", work_.file("no/such/r.html")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("projected after QEL: "), std::string::npos);
-  EXPECT_EQ(r.out.find("report written"), std::string::npos);
-  EXPECT_NE(r.err.find("error: "), std::string::npos);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: OSError: [Errno 2] No such file or directory: '" + work_.file("no/such/r.html") + "'\n");
 }
 
 // SIGINT while a sample is being measured: the program ends by the signal
