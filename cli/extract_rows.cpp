@@ -75,7 +75,9 @@ void _extract_rows(const std::string& out_path, const HeaderFor& header_for, con
   CompressOptions options;
   options.preset = preset;
   options.delimiter = ",";
-  options.quote_aware = false;
+  // Read as it was written, so a row whose cells hold a comma, a quote or a
+  // line end is a row of the new container too.
+  options.quote_aware = true;
   options.backend = backend;
   options.keep_queryable = true;
   compress("qcolumnar", csv.path(), out_path, options, out);

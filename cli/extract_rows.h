@@ -1,7 +1,8 @@
 // Query results written as a new container: the header and rows become an
 // RFC 4180 CSV (comma, CR LF record ends, quotes only where needed) in a
-// temporary file, compressed with the qcolumnar codec, queryable encoding
-// kept, so the new container decompresses to exactly that CSV.
+// temporary file, compressed with the qcolumnar codec reading quoted fields,
+// queryable encoding kept, so the new container decompresses to exactly that
+// CSV and answers with every row written.
 #pragma once
 
 #include <functional>

@@ -68,8 +68,8 @@ CatalogEntry entry_of(const std::string& path, const RangeReader& reader) {
   e.names = reader.column_names();
   e.coltypes = m.coltypes;
   e.rows = m.nlines;
-  // Rows parsed from a JSON tail have no zones, so such a file is never
-  // pruned by its groups' bounds.
+  // Rows parsed from a tail have no zones, so such a file is never pruned
+  // by its groups' bounds.
   for (std::uint64_t c = 0; c < m.ncols && c < m.coltypes.size() && !m.tail_may_hold_rows(); ++c) {
     if (m.coltypes[c] != T_INT && m.coltypes[c] != T_DEC) continue;
     if (auto b = column_bounds(reader, c)) e.bounds.emplace(static_cast<std::int64_t>(c), std::move(*b));

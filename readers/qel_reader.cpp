@@ -9,6 +9,7 @@
 #include "container/constants.h"
 #include "container/stream_table.h"
 #include "codecs/queryable/block_codec.h"
+#include "codecs/queryable/delimited_tail_rows.h"
 #include "readers/column_reference.h"
 
 namespace qel {
@@ -104,6 +105,12 @@ std::optional<std::vector<std::string>> QELReader::fields() const {
 
 std::optional<std::vector<std::string>> QELReader::column_names() const {
   if (kind_ == "qjson") return fields();
+  if (meta_.first_record_in_tail) {
+    const std::string_view blocks = stream("blocks");
+    if (meta_.tail_off > blocks.size() || meta_.tail_len > blocks.size() - meta_.tail_off)
+      throw QELError("tail region outside the blocks stream");
+    return first_record_fields(TailCursor(blocks.substr(meta_.tail_off, meta_.tail_len)), meta_);
+  }
   if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
   const std::string& blocks = stream("blocks");
   std::vector<std::string> names;

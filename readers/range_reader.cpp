@@ -14,6 +14,7 @@
 #include "container/stream_table.h"
 #include "core/field_value.h"
 #include "codecs/queryable/block_codec.h"
+#include "codecs/queryable/delimited_tail_rows.h"
 #include "readers/column_reference.h"
 
 namespace qel {
@@ -171,6 +172,12 @@ std::optional<std::vector<std::string>> RangeReader::fields() const {
 
 std::optional<std::vector<std::string>> RangeReader::column_names() const {
   if (kind_ == "qjson") return fields();
+  if (meta_.first_record_in_tail) {
+    const TailCursor::ReadRegion read = [this](std::uint64_t off, std::uint64_t len) {
+      return _read_block(static_cast<i128>(meta_.tail_off) + off, len);
+    };
+    return first_record_fields(TailCursor(meta_.tail_len, read), meta_);
+  }
   if (meta_.nrg == 0) return std::nullopt;
   std::vector<std::string> names;
   for (std::uint64_t c = 0; c < meta_.ncols; ++c) {

@@ -11,7 +11,9 @@
 #include "cli/read_commands.h"
 #include "cli/vcf_region.h"
 #include "common/errors.h"
+#include "codecs/qcolumnar/queryable_columnar.h"
 #include "container/decompress.h"
+#include "container/stream_table.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
 
@@ -59,12 +61,13 @@ TEST_F(ExtractRows, ContainerDecompressesToTheExactCsv) {
     std::vector<std::string> header;
     std::vector<Row> rows;
     std::string csv;
+    bool numeric;  // some column is numeric, so the header is no row
   } cases[] = {
-      {"no rows", {"id", "name"}, {}, "id,name\r\n"},
+      {"no rows", {"id", "name"}, {}, "id,name\r\n", false},
       {"quoted cells", {"id", "note"}, {{"1", "a,b"}, {"2", "say \"hi\""}, {"3", "two\nlines"}, {"4", "cr\r"}},
-       "id,note\r\n1,\"a,b\"\r\n2,\"say \"\"hi\"\"\"\r\n3,\"two\nlines\"\r\n4,\"cr\r\"\r\n"},
-      {"absent cells", {"v"}, {{std::nullopt}, {"x"}}, "v\r\n\"\"\r\nx\r\n"},
-      {"raw would be smaller", {"a"}, {{"1"}}, "a\r\n1\r\n"},
+       "id,note\r\n1,\"a,b\"\r\n2,\"say \"\"hi\"\"\"\r\n3,\"two\nlines\"\r\n4,\"cr\r\"\r\n", true},
+      {"absent cells", {"v"}, {{std::nullopt}, {"x"}}, "v\r\n\"\"\r\nx\r\n", false},
+      {"raw would be smaller", {"a"}, {{"1"}}, "a\r\n1\r\n", true},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
@@ -72,7 +75,18 @@ TEST_F(ExtractRows, ContainerDecompressesToTheExactCsv) {
     EXPECT_EQ(round_trip(dir.file("x.qel")), c.csv) << c.name;
     EXPECT_EQ(out.str().rfind("[qcolumnar] ", 0), 0u) << out.str();
     // Always the queryable form, never the raw container.
-    EXPECT_EQ(testing_support::slurp_file(dir.file("x.qel"))[4], '\x07') << c.name;
+    const std::string container = testing_support::slurp_file(dir.file("x.qel"));
+    EXPECT_EQ(container[4], '\x07') << c.name;
+    // Every row written is a row of the new container, its cells as they were
+    // (an absent cell read back as an empty one), after the header when the
+    // header rule cannot tell it from data.
+    std::vector<Row> rows;
+    if (!c.numeric) rows.emplace_back(c.header.begin(), c.header.end());
+    for (const Row& row : c.rows) {
+      rows.emplace_back();
+      for (const Cell& cell : row) rows.back().push_back(cell.value_or(""));
+    }
+    EXPECT_EQ(QueryableColumnar().query(unpack(container, 5)).rows, rows) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/task_pool.h"
+#include "codecs/queryable/delimited_records.h"
 #include "codecs/queryable/record_source.h"
 #include "codecs/queryable/row_group_writer.h"
 #include "codecs/queryable/table_decoder.h"
@@ -31,11 +32,11 @@ void split_plain(std::string_view s, char d, std::vector<std::string_view>& out)
   }
 }
 
-// RFC 4180 fields. Only records that rebuild exactly are accepted: a quoted
-// field is written back as '"' + value with '"' doubled + '"', so anything
-// else (text after a closing quote, a bare quote inside an unquoted field, a
-// value holding a line feed, which blocks cannot carry) leaves the record to
-// the tail region.
+// RFC 4180 fields of a row the blocks hold exactly: a quoted field is
+// written back as '"' + value with '"' doubled + '"', a bare one as it
+// stands, so anything else (text after a closing quote) fails. So does a line
+// end a block cannot carry or that would end the record when read: a line
+// feed in a value, a CR outside quotes.
 bool split_quoted(std::string_view s, char d, std::vector<std::string>& values, std::vector<bool>& quoted) {
   values.clear();
   quoted.clear();
@@ -67,7 +68,7 @@ bool split_quoted(std::string_view s, char d, std::vector<std::string>& values, 
     }
     std::size_t e = s.find(d, pos);
     std::string_view field = s.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
-    if (field.find('"') != std::string_view::npos) return false;
+    if (field.find('\r') != std::string_view::npos) return false;
     values.emplace_back(field);
     quoted.push_back(false);
     if (e == std::string_view::npos) return true;
@@ -84,50 +85,112 @@ struct TableSettings {
   std::optional<std::int64_t> max_lines;
 };
 
+// A record's fields when the blocks can hold it as one row that reads back
+// as it reads in the input (delimited_records.h): its line end is the
+// table's and nothing in it ends a record or rebuilds differently.
+class RowSplitter {
+ public:
+  explicit RowSplitter(const TableSettings& s) : delim_(s.delim), quote_aware_(s.quote_aware) {}
+  bool split(const RecordSource::Record& rec) {
+    if (!rec.row_candidate) return false;
+    if (!quote_aware_) {
+      if (rec.content.find('\r') != std::string_view::npos) return false;
+      split_plain(rec.content, delim_, fields);
+      return true;
+    }
+    if (!split_quoted(rec.content, delim_, values_, quoted)) return false;
+    fields.clear();
+    for (const auto& v : values_) fields.emplace_back(v);
+    return true;
+  }
+  std::vector<std::string_view> fields;
+  std::vector<bool> quoted;
+
+ private:
+  char delim_;
+  bool quote_aware_;
+  std::vector<std::string> values_;
+};
+
+// The rows of a record left to the tail: every record read from it that has
+// the table's width weighs in the column types and the header rule. Returns
+// whether one of them is a row for certain (the table's first row may turn
+// out to be its header).
+class TailRowCounter {
+ public:
+  explicit TailRowCounter(const TableSettings& s) : syntax_{s.delim, s.quote_aware} {}
+  bool add(RowGroupWriter& writer, const RecordSource::Record& rec, std::size_t ncols, bool first_record) {
+    DelimitedRecords records(rec.raw, syntax_, rec.terminated);
+    bool first = first_record, row = false;
+    while (records.next(fields_)) {
+      if (fields_.size() == ncols) {
+        cells_.assign(fields_.begin(), fields_.end());
+        if (first) {
+          writer.add_first_row_outside_groups(cells_);
+        } else {
+          writer.add_row_outside_groups(cells_);
+          row = true;
+        }
+      }
+      first = false;
+    }
+    return row;
+  }
+
+ private:
+  DelimitedSyntax syntax_;
+  std::vector<std::string_view> fields_;
+  std::vector<std::optional<std::string_view>> cells_;
+};
+
 EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   std::optional<RowGroupWriter> writer;
   TailWriter tail(s.backend);
   RecordCount count;
   std::size_t ncols = 0;
   RecordSource::Record rec;
-  std::vector<std::string_view> fields;
-  std::vector<std::string> values;
-  std::vector<bool> quoted;
+  RowSplitter row(s);
+  TailRowCounter tail_rows(s);
+  // Tail records holding rows, the first record counted apart: it holds the
+  // first row, which may be the header.
+  std::uint64_t rows_in_tail = 0;
+  bool first_in_tail = false, first_holds_more = false;
   while ((!s.max_lines || count.records < static_cast<std::uint64_t>(*s.max_lines)) && src.next(rec)) {
-    bool parsed = false;
-    if (rec.row_candidate) {
-      if (s.quote_aware) {
-        parsed = split_quoted(rec.content, s.delim, values, quoted);
-        if (parsed) {
-          fields.clear();
-          for (const auto& v : values) fields.emplace_back(v);
-        }
-      } else {
-        split_plain(rec.content, s.delim, fields);
-        parsed = true;
-      }
-    }
-    if (parsed && !writer) {
-      ncols = fields.size();
+    const bool structured = row.split(rec);
+    const bool first = count.records == 0;
+    if (first) {
+      // The first record, wherever it goes, sets the table's width.
+      ncols = structured ? row.fields.size() : first_record_width(rec.raw, {s.delim, s.quote_aware}, rec.terminated);
+      first_in_tail = !structured;
       writer.emplace(RowGroupWriter::Options{ncols, s.rg, s.backend, s.bloom, true, s.quote_aware});
     }
-    if (parsed && fields.size() == ncols) {
-      writer->add_row(fields, nullptr, s.quote_aware ? &quoted : nullptr);
+    if (structured && row.fields.size() == ncols) {
+      writer->add_row(row.fields, nullptr, s.quote_aware ? &row.quoted : nullptr);
     } else {
       tail.add(count.records, rec.raw);
+      if (tail_rows.add(*writer, rec, ncols, first)) {
+        if (first) first_holds_more = true;
+        else ++rows_in_tail;
+      }
     }
     count.add(rec);
   }
   RowGroupWriter::Result table = writer ? writer->finish() : RowGroupWriter::Result{};
+  if (first_in_tail && (first_holds_more || !table.header)) ++rows_in_tail;
   QueryMeta meta;
   meta.kind = KIND_QCOLUMNAR;
   meta.ncols = ncols;
   meta.rg = s.rg;
   meta.delim = std::string(1, s.delim);
   meta.quote_aware = s.quote_aware;
+  // Tables without rows in the tail keep the meta every reader reads.
+  meta.first_record_in_tail = first_in_tail;
+  if (rows_in_tail > 0 || first_in_tail) meta.tail_rows = rows_in_tail;
   std::vector<std::pair<std::string, std::string>> small;
   if (s.bloom) small.emplace_back(qcolumnar::BLOOM_STREAM, std::move(table.bloom));
-  return finish_table(std::move(meta), std::move(table), tail, src, count, std::move(small));
+  EncodeResult res = finish_table(std::move(meta), std::move(table), tail, src, count, std::move(small));
+  if (rows_in_tail > 0) res.stats["tail_rows"] = rows_in_tail;
+  return res;
 }
 
 }  // namespace
@@ -143,7 +206,7 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::i
 EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
-  RecordSource src = RecordSource::of_buffer(data, quote_aware_);
+  RecordSource src = RecordSource::of_buffer(data, quote_aware_, delimiter_[0]);
   TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quote_aware_, max_lines};
   EncodeResult res = encode_table(src, s);
   data.resize(static_cast<std::size_t>(src.consumed()));

@@ -1,14 +1,19 @@
 // qcolumnar: delimited tables in row groups of per-column compressed blocks
 // with zone maps, queryable in place.
 //
-// Rows: every record with the first row's field count; the rest (ragged
-// rows, and with quote handling records that do not parse or whose cells hold
-// a line feed) go to the tail region with their positions, so any bytes
-// round-trip. Header rule: row 0 counts as a header only when every cell of
-// it is non-empty and non-numeric while some column is numeric (int or
-// decimal) in every later row. A detected header stays row 0 of group 0 but
-// is left out of types, zones and query results; a table whose columns are
-// all text therefore shows its header row as data. The streams are in
+// Records and fields are read as codecs/queryable/delimited_records.h says;
+// every record with the first record's field count is a row. A row the
+// column blocks hold exactly (its line end the first record's, no line feed
+// in a value, no CR outside quotes, quotes that rebuild as written) is a
+// structured row; every other record (ragged ones too) goes to the tail
+// region with its position, so any bytes round-trip, and the rows read from
+// it are answered by every query (codecs/queryable/delimited_tail_rows.h)
+// and weigh in the column types. Header rule: the first record counts as a
+// header only when every cell of it is non-empty and non-numeric while some
+// column is numeric (int or decimal) in every later row. A detected header
+// stays where it was stored (row 0 of group 0, or the tail) but is left out
+// of types, zones and query results; a table whose columns are all text
+// therefore shows its header row as data. The streams are in
 // qcolumnar_layout.h.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "codecs/queryable/block_codec.h"
 #include "codecs/queryable/bloom_filter.h"
 #include "codecs/queryable/cell_values.h"
+#include "codecs/queryable/delimited_tail_rows.h"
 #include "codecs/queryable/json_tail_rows.h"
 #include "codecs/queryable/table_decoder.h"
 #include "codecs/queryable/tail_region.h"
@@ -23,9 +24,9 @@ bool numeric_cell(std::string_view cell, int type) {
   return type == T_INT ? parse_int64_cell(cell).has_value() : parse_decimal_cell(cell).has_value();
 }
 
-// A cell of a row parsed from a JSON tail: as in a block, except that a
-// value that is no number never matches a numeric column (only tables
-// written before the tail's values typed the columns hold such values).
+// A cell of a row parsed from a tail: as in a block, except that a value
+// that is no number never matches a numeric column (only JSON tables written
+// before the tail's values typed the columns hold such values).
 bool tail_cell_matches(const ColumnPredicate& p, std::optional<std::string_view> cell) {
   if (cell && p.numeric() && !cell->empty() && !numeric_cell(*cell, p.type())) return false;
   return p.matches(cell);
@@ -164,7 +165,13 @@ QueryScan::QueryScan(const StreamMap& streams, int kind, const ReadBlock& read_b
 
 const std::vector<std::string>& QueryScan::column_names() {
   if (!names_learnt_) {
-    if (names_) {
+    if (meta_.first_record_in_tail) {
+      // A delimited table whose first record the blocks could not hold.
+      TailCursor::ReadRegion read = [this](std::uint64_t off, std::uint64_t len) {
+        return read_tail_for_names(off, len);
+      };
+      names_learnt_ = first_record_fields(TailCursor(meta_.tail_len, read), meta_);
+    } else if (names_) {
       std::function<std::string(std::size_t)> fetch = [this](std::size_t k) { return fetch_for_names(k); };
       names_learnt_ = names_(fetch);
     } else {
@@ -268,6 +275,11 @@ void QueryScan::count_in_memory(std::size_t k) {
 }
 
 std::string QueryScan::read_tail_region(std::uint64_t off, std::uint64_t len) {
+  if (auto it = tail_prefetched_.find(off); it != tail_prefetched_.end() && it->second.size() == len) {
+    std::string raw = std::move(it->second);
+    tail_prefetched_.erase(it);
+    return raw;
+  }
   bytes_read_ += len;
   if (read_block_) {
     std::string raw = read_block_(meta_.tail_off + off, len);
@@ -368,13 +380,16 @@ DecodedBlocks QueryScan::take_ahead(std::uint64_t g) {
 
 // ---- The tail
 
-// Rows a JSON table keeps in its tail region (json_tail_rows.h), judged as
-// the blocks' rows and held until the structured rows before them are out.
-void QueryScan::scan_tail() {
-  TailCursor::ReadRegion read_region = [this](std::uint64_t off, std::uint64_t len) {
-    return read_tail_region(off, len);
-  };
-  JsonTailRows tail_rows(TailCursor(meta_.tail_len, read_region), column_names());
+// The bytes read to learn names count once: the tail's scan takes them
+// from here.
+std::string QueryScan::read_tail_for_names(std::uint64_t off, std::uint64_t len) {
+  std::string raw = read_tail_region(off, len);
+  tail_prefetched_.insert_or_assign(off, raw);
+  return raw;
+}
+
+template <class TailRows>
+void QueryScan::judge_tail_rows(TailRows& tail_rows) {
   std::uint64_t before = 0;
   std::vector<std::optional<std::string_view>> cells;
   while (tail_rows.next(before, cells)) {
@@ -387,6 +402,22 @@ void QueryScan::scan_tail() {
     tail_matches_.push_back(TailMatch{before, std::move(row)});
   }
   tail_scanned_ = tail_rows.lines_scanned();
+}
+
+// Rows a table keeps in its tail region (json_tail_rows.h,
+// delimited_tail_rows.h), judged as the blocks' rows and held until the
+// structured rows before them are out.
+void QueryScan::scan_tail() {
+  TailCursor::ReadRegion read_region = [this](std::uint64_t off, std::uint64_t len) {
+    return read_tail_region(off, len);
+  };
+  if (kind_ == KIND_QCOLUMNAR) {
+    DelimitedTailRows rows(TailCursor(meta_.tail_len, read_region), meta_);
+    judge_tail_rows(rows);
+  } else {
+    JsonTailRows rows(TailCursor(meta_.tail_len, read_region), column_names());
+    judge_tail_rows(rows);
+  }
   ++blocks_read_;
 }
 
@@ -487,7 +518,9 @@ Stats QueryScan::stats() const {
   out["bytes_read"] = bytes_read_;
   out["blocks_read"] = blocks_read_;
   out["total_block_bytes"] = meta_.payload_len;
-  if (kind_ != KIND_QCOLUMNAR) out["tail_scanned"] = tail_scanned_;
+  // A delimited table written before its tail could hold rows has no such
+  // count to show.
+  if (kind_ != KIND_QCOLUMNAR || meta_.tail_rows) out["tail_scanned"] = tail_scanned_;
   return out;
 }
 

@@ -12,8 +12,9 @@
 //             model where it can (block_predicate.h);
 //   emit      the projected cells of the matching rows, written out for those
 //             rows alone;
-//   tail      rows a JSON table keeps in its tail region are parsed and
-//             judged as the blocks' rows, and join them in input order;
+//   tail      rows a table keeps in its tail region (JSON objects, records
+//             of a delimited table's width) are parsed and judged as the
+//             blocks' rows, and join them in input order;
 //   stats     what was matched, scanned, skipped and read.
 // The scan takes columns by number: query_engine.cpp resolves the caller's
 // keys and predicates first.
@@ -82,7 +83,7 @@ class QueryScan {
   DecodedBlocks read_and_decode(std::uint64_t g, const std::vector<std::size_t>& cols, std::size_t limit_each,
                                 DecodedBlocks::Work work);
   // Prune.
-  std::uint64_t header_rows_of(std::uint64_t g) const { return meta_.header && g == 0 ? 1 : 0; }
+  std::uint64_t header_rows_of(std::uint64_t g) const { return meta_.header_in_groups() && g == 0 ? 1 : 0; }
   bool group_possible(std::uint64_t g) const;
   bool group_reads(std::uint64_t g) const;
   // Decode ahead.
@@ -90,7 +91,10 @@ class QueryScan {
   void fill_ahead();
   DecodedBlocks take_ahead(std::uint64_t g);
   // The tail.
+  std::string read_tail_for_names(std::uint64_t off, std::uint64_t len);
   void scan_tail();
+  template <class TailRows>
+  void judge_tail_rows(TailRows& rows);
   void emit_tail_rows_before(std::uint64_t structured_row);
   // Each group.
   void scan_group(std::uint64_t g);
@@ -114,6 +118,9 @@ class QueryScan {
   const bool in_memory_;
   std::optional<std::vector<std::string>> names_learnt_;
   std::unordered_map<std::size_t, std::string> prefetched_;  // read to learn names
+  // Tail region bytes read to learn names, by offset, until the tail's scan
+  // asks for them again.
+  std::unordered_map<std::uint64_t, std::string> tail_prefetched_;
 
   // The query and its plan.
   std::vector<ColumnPredicate> predicates_;

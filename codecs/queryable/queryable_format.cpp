@@ -16,7 +16,7 @@ namespace {
 
 constexpr unsigned char META_VERSION_1 = 1;
 constexpr unsigned char META_VERSION_2 = 2;
-constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8, F_LAYOUTS = 16;
+constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8, F_LAYOUTS = 16, F_FIRST_IN_TAIL = 32;
 constexpr unsigned char Z_MIN = 1, Z_MAX = 2;
 
 struct Reader {
@@ -88,7 +88,7 @@ std::pair<std::uint64_t, std::size_t> read_varint_checked(std::string_view buffe
 }
 
 bool QueryMeta::tail_may_hold_rows() const {
-  if (kind == KIND_QCOLUMNAR) return false;
+  if (kind == KIND_QCOLUMNAR) return tail_rows.value_or(0) > 0;
   return tail_rows ? *tail_rows > 0 : tail_len > 0;
 }
 
@@ -105,12 +105,13 @@ nlohmann::ordered_json QueryMeta::to_json() const {
 }
 
 std::string encode_meta(const QueryMeta& m) {
-  const bool v2 = m.tail_rows || m.layout_column;
+  const bool v2 = m.tail_rows || m.layout_column || m.first_record_in_tail;
   std::string out;
   out += static_cast<char>(v2 ? META_VERSION_2 : META_VERSION_1);
   out += static_cast<char>(m.kind);
   out += static_cast<char>((m.crlf ? F_CRLF : 0) | (m.final_newline ? F_FINAL_NL : 0) | (m.header ? F_HEADER : 0) |
-                           (m.quote_aware ? F_QUOTE : 0) | (m.layout_column ? F_LAYOUTS : 0));
+                           (m.quote_aware ? F_QUOTE : 0) | (m.layout_column ? F_LAYOUTS : 0) |
+                           (m.first_record_in_tail ? F_FIRST_IN_TAIL : 0));
   for (std::uint64_t v : {m.nlines, m.n_struct, m.ncols, m.nrg, m.rg}) append_varint(out, v);
   for (int t : m.coltypes) out += static_cast<char>(t);
   for (std::uint64_t v : {m.payload_len, m.tail_off, m.tail_len}) append_varint(out, v);
@@ -133,15 +134,16 @@ unsigned char read_meta_head(Reader& r, QueryMeta& m) {
   m.kind = r.byte();
   if (m.kind != KIND_QCOLUMNAR && m.kind != KIND_QJSON && m.kind != KIND_QJSON2)
     throw QELError("queryable meta of unknown kind " + std::to_string(m.kind));
-  if (version == META_VERSION_2 && m.kind == KIND_QCOLUMNAR) throw QELError("corrupt queryable meta (version)");
   unsigned char flags = r.byte();
-  const unsigned char known = F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE | (version == META_VERSION_2 ? F_LAYOUTS : 0);
+  const unsigned char v2_flags = m.kind == KIND_QCOLUMNAR ? F_FIRST_IN_TAIL : F_LAYOUTS;
+  const unsigned char known = F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE | (version == META_VERSION_2 ? v2_flags : 0);
   if (flags & ~known) throw QELError("corrupt queryable meta (flags)");
   m.crlf = flags & F_CRLF;
   m.final_newline = flags & F_FINAL_NL;
   m.header = flags & F_HEADER;
   m.quote_aware = flags & F_QUOTE;
   m.layout_column = flags & F_LAYOUTS;
+  m.first_record_in_tail = flags & F_FIRST_IN_TAIL;
   m.nlines = r.varint();
   m.n_struct = r.varint();
   m.ncols = r.varint();
@@ -190,7 +192,8 @@ QueryMeta parse_meta(std::string_view meta) {
   if (m.nrg != m.n_struct / m.rg + (m.n_struct % m.rg != 0)) throw QELError("corrupt queryable meta (row group count)");
   if (m.ncols > MAX_COLUMNS || m.ncols > r.remaining()) throw QELError("corrupt queryable meta (column count)");
   if (m.n_struct != 0 && m.ncols == 0) throw QELError("corrupt queryable meta (rows without columns)");
-  if (m.header && (m.n_struct == 0 || m.kind != KIND_QCOLUMNAR)) throw QELError("corrupt queryable meta (header)");
+  if (m.header && (m.kind != KIND_QCOLUMNAR || (m.n_struct == 0 && !m.first_record_in_tail)))
+    throw QELError("corrupt queryable meta (header)");
   if (m.final_newline && m.nlines == 0) throw QELError("corrupt queryable meta (final newline)");
   m.coltypes.reserve(static_cast<std::size_t>(m.ncols));
   for (std::uint64_t c = 0; c < m.ncols; ++c) {
@@ -204,6 +207,8 @@ QueryMeta parse_meta(std::string_view meta) {
   if (m.tail_off > m.payload_len || m.payload_len - m.tail_off != m.tail_len)
     throw QELError("corrupt queryable meta (tail region)");
   if ((m.tail_len == 0) != (m.nlines == m.n_struct)) throw QELError("corrupt queryable meta (tail region)");
+  if (m.first_record_in_tail && (m.nlines == m.n_struct || m.ncols == 0))
+    throw QELError("corrupt queryable meta (first record)");
   if (version == META_VERSION_2) {
     m.tail_rows = r.varint();
     if (*m.tail_rows > m.nlines - m.n_struct) throw QELError("corrupt queryable meta (tail rows)");

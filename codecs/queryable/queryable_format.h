@@ -9,9 +9,12 @@
 //             per group, after its columns: each row's layout number;
 //   "blocks" - the column blocks, then the tail region (the lines that are
 //             not structured rows, with their positions).
-// Meta version 1 is what every table had before JSON rows could differ in
-// layout; version 2 (JSON tables only) adds the layout-block flag and the
-// number of tail lines that are rows a query must still look at.
+// Meta version 1 is what every table had before rows could be answered from
+// the tail; version 2 adds the number of tail records that hold rows a query
+// must still look at, with, for JSON tables, the layout-block flag, and for
+// delimited tables the flag that the table's first record lies in the tail
+// (its fields then name the columns, and the header flag speaks of it).
+// Writers use version 1 whenever it says all there is to say.
 // Every parser here treats its input as hostile: counts are checked against
 // the bytes that could hold them before anything is allocated.
 #pragma once
@@ -54,14 +57,16 @@ struct QueryMeta {
   std::optional<std::string> delim;  // qcolumnar only
   bool crlf = false;           // structured rows ended in CR LF; CR stripped
   bool final_newline = false;  // the last record was terminated
-  bool header = false;         // row 0 of group 0 is a header row
+  bool header = false;         // the first record is a header (row 0 of group 0 unless in the tail)
   bool quote_aware = false;
   std::uint64_t payload_len = 0;  // length of "blocks"
   std::uint64_t tail_off = 0;     // tail region = blocks[tail_off, payload_len)
   std::uint64_t tail_len = 0;
   bool layout_column = false;     // each group ends with a block of row layout numbers
-  // Tail lines that are JSON objects (rows a query parses from the tail);
-  // absent in version 1 meta, whose JSON tails were never counted.
+  bool first_record_in_tail = false;  // qcolumnar: record 0 lies in the tail region
+  // Tail records that hold rows a query parses from the tail (JSON objects,
+  // records of the table's width); absent in version 1 meta, whose JSON tails
+  // were never counted and whose qcolumnar tails hold no rows.
   std::optional<std::uint64_t> tail_rows;
 
   std::uint64_t rows_in_group(std::uint64_t g) const {
@@ -70,10 +75,13 @@ struct QueryMeta {
   }
   // Index entries per row group: the columns, and the layout block if any.
   std::uint64_t blocks_per_group() const { return ncols + (layout_column ? 1 : 0); }
-  // Whether a query must look at the tail region for rows: JSON tables
-  // whose tail holds objects (or, written before they were counted, any
-  // tail at all). A qcolumnar tail holds ragged records, which are no rows.
+  // Whether a query must look at the tail region for rows: tables whose
+  // tail holds rows (or JSON tables written before they were counted with
+  // any tail at all). A qcolumnar tail written before it was counted holds
+  // no rows a query answers.
   bool tail_may_hold_rows() const;
+  // Whether row 0 of group 0 is a header row, never a result.
+  bool header_in_groups() const { return header && !first_record_in_tail; }
   // The mapping form: nlines, n_struct, ncols, coltypes, nrg, rg (+ delim).
   nlohmann::ordered_json to_json() const;
 };

@@ -10,27 +10,23 @@ namespace qel {
 
 namespace {
 constexpr std::size_t READ_CHUNK = 1u << 20;
-
-std::size_t count_quotes(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += c == '"';
-  return n;
-}
 }  // namespace
 
-RecordSource RecordSource::of_buffer(std::string_view data, bool quote_aware) {
+RecordSource RecordSource::of_buffer(std::string_view data, bool quote_aware, char delim) {
   RecordSource s;
   s.data_ = data;
   s.quote_aware_ = quote_aware;
+  s.quotes_ = QuoteTracker(delim);
   return s;
 }
 
-RecordSource RecordSource::of_file(const std::string& path, bool quote_aware) {
+RecordSource RecordSource::of_file(const std::string& path, bool quote_aware, char delim) {
   RecordSource s;
   s.file_.reset(std::fopen(path.c_str(), "rb"));
   if (!s.file_) throw os_error(errno, path);
   s.path_ = path;
   s.quote_aware_ = quote_aware;
+  s.quotes_ = QuoteTracker(delim);
   return s;
 }
 
@@ -77,15 +73,19 @@ bool RecordSource::next(Record& rec) {
   std::string_view line;
   bool terminated = false;
   if (!next_line(line, terminated)) return false;
-  if (quote_aware_ && count_quotes(line) % 2 == 1 && terminated) {
+  if (quote_aware_) {
+    quotes_.restart();
+    quotes_.feed(line);
+  }
+  if (quote_aware_ && quotes_.in_quotes() && terminated) {
     joined_.assign(line);
-    std::size_t quotes = count_quotes(line);
-    while (quotes % 2 == 1 && terminated) {
+    while (quotes_.in_quotes() && terminated) {
       std::string_view more;
       if (!next_line(more, terminated)) break;
       joined_ += '\n';
       joined_.append(more);
-      quotes += count_quotes(more);
+      quotes_.feed("\n");
+      quotes_.feed(more);
     }
     line = joined_;
   }

@@ -1,7 +1,8 @@
 // The records of a table input, read from a whole buffer or piecewise from a
 // file (so streaming encoders hold one record at a time, not the file).
 // A record is one line (without its line feed), or, when quote-aware, the
-// lines joined by "\n" until the double quotes balance. The first record
+// lines joined by "\n" while the line feed falls inside a quoted field (read
+// as codecs/queryable/delimited_records.h reads fields). The first record
 // decides the line-ending mode: if it ends in CR LF the table is CR LF, its
 // structured rows lose that CR, and a terminated record without it is left
 // to the tail region.
@@ -14,12 +15,15 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/queryable/delimited_records.h"
+
 namespace qel {
 
 class RecordSource {
  public:
-  static RecordSource of_buffer(std::string_view data, bool quote_aware);
-  static RecordSource of_file(const std::string& path, bool quote_aware);
+  // `delim` tells quoted fields from the rest when quote-aware.
+  static RecordSource of_buffer(std::string_view data, bool quote_aware, char delim = ',');
+  static RecordSource of_file(const std::string& path, bool quote_aware, char delim = ',');
 
   struct Record {
     std::string_view raw;      // the record as in the input, without its line feed
@@ -45,6 +49,7 @@ class RecordSource {
   bool eof_ = false;
   std::string joined_;  // quote-aware multi-line record
   bool quote_aware_ = false;
+  QuoteTracker quotes_{','};
   int crlf_ = -1;  // unknown until the first record
   std::uint64_t consumed_ = 0;
 };

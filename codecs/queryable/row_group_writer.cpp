@@ -21,7 +21,7 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
                              const std::vector<std::optional<std::string_view>>* query,
                              const std::vector<bool>* quoted) {
   if (stored.size() != opt_.ncols) throw AssertionFailure("row width differs from the table's column count");
-  bool first_row = n_struct_ == 0;
+  bool first_row = n_struct_ == 0 && !first_row_outside_;
   if (first_row && opt_.detect_header) {
     header_stats_.resize(opt_.ncols);
     header_candidate_ = true;
@@ -56,6 +56,21 @@ void RowGroupWriter::add_row_outside_groups(const std::vector<std::optional<std:
   if (query.size() != opt_.ncols) throw AssertionFailure("row width differs from the table's column count");
   if (outside_stats_.empty()) outside_stats_.resize(opt_.ncols);
   for (std::size_t c = 0; c < opt_.ncols; ++c) outside_stats_[c].add(query[c]);
+  ++outside_rows_;
+}
+
+void RowGroupWriter::add_first_row_outside_groups(const std::vector<std::optional<std::string_view>>& query) {
+  if (n_struct_ != 0 || outside_rows_ != 0) throw AssertionFailure("the first row comes after another");
+  if (!opt_.detect_header) return add_row_outside_groups(query);
+  if (query.size() != opt_.ncols) throw AssertionFailure("row width differs from the table's column count");
+  first_row_outside_ = true;
+  header_stats_.resize(opt_.ncols);
+  header_candidate_ = true;
+  for (std::size_t c = 0; c < opt_.ncols; ++c) {
+    header_stats_[c].add(query[c]);
+    if (!query[c] || !is_header_like_cell(*query[c])) header_candidate_ = false;
+  }
+  ++outside_rows_;
 }
 
 void RowGroupWriter::flush_group() {
@@ -118,18 +133,20 @@ RowGroupWriter::Result RowGroupWriter::finish() {
   for (const auto& g : groups_)
     for (std::size_t c = 0; c < opt_.ncols; ++c) whole[c].merge(g.stats[c]);
 
+  // Rows outside the groups count among the later rows of the header rule.
+  for (std::size_t c = 0; c < outside_stats_.size(); ++c) whole[c].merge(outside_stats_[c]);
+
   // A header row is taken only when it cannot be data: every cell non-empty
   // and non-numeric, while some column is numeric in every later row.
-  if (header_candidate_ && n_struct_ >= 2) {
+  if (header_candidate_ && n_struct_ + outside_rows_ >= 2) {
     for (std::size_t c = 0; c < opt_.ncols && !res.header; ++c) res.header = whole[c].numeric();
   }
   if (!header_stats_.empty() && !res.header) {
     for (std::size_t c = 0; c < opt_.ncols; ++c) {
-      groups_[0].stats[c].merge(header_stats_[c]);
+      if (!first_row_outside_) groups_[0].stats[c].merge(header_stats_[c]);
       whole[c].merge(header_stats_[c]);
     }
   }
-  for (std::size_t c = 0; c < outside_stats_.size(); ++c) whole[c].merge(outside_stats_[c]);
   res.coltypes.reserve(opt_.ncols);
   for (std::size_t c = 0; c < opt_.ncols; ++c) res.coltypes.push_back(whole[c].column_type());
 

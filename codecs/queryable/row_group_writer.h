@@ -36,7 +36,7 @@ class RowGroupWriter {
     std::vector<IndexEntry> index;
     std::vector<int> coltypes;
     std::string bloom;  // empty unless asked for
-    bool header = false;
+    bool header = false;  // the first row (row 0, or the one outside the groups) is a header
     std::uint64_t n_struct = 0, nrg = 0;
   };
 
@@ -48,10 +48,13 @@ class RowGroupWriter {
   void add_row(const std::vector<std::string_view>& stored,
                const std::vector<std::optional<std::string_view>>* query = nullptr,
                const std::vector<bool>* quoted = nullptr);
-  // A row kept outside the groups (a JSON object line left to the tail,
-  // which queries still answer): its cells, as a query sees them, weigh in
-  // the column types but in no zone.
+  // A row kept outside the groups (a record left to the tail, which queries
+  // still answer): its cells, as a query sees them, weigh in the column types
+  // but in no zone, and count among the rows the header rule looks at.
   void add_row_outside_groups(const std::vector<std::optional<std::string_view>>& query);
+  // The table's first row, kept outside the groups: a row as above, or, by
+  // the header rule, the header (Result::header). Before any other row.
+  void add_first_row_outside_groups(const std::vector<std::optional<std::string_view>>& query);
   Result finish();
 
  private:
@@ -76,9 +79,11 @@ class RowGroupWriter {
   // running are waited for before those go away.
   TaskWindow codings_;
   std::uint64_t n_struct_ = 0;
-  std::vector<ZoneStats> header_stats_;  // row 0 on its own, when it may be a header
+  std::vector<ZoneStats> header_stats_;   // the first row on its own, when it may be a header
   std::vector<ZoneStats> outside_stats_;  // rows kept outside the groups
+  std::uint64_t outside_rows_ = 0;        // the first one included
   bool header_candidate_ = false;
+  bool first_row_outside_ = false;
 };
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 // The tail region at the end of "blocks": the records that are not structured
-// rows (wrong field count, non-object lines, cells holding a line feed), each
+// rows (wrong field count, non-object lines, cells holding a line feed, line
+// ends other than the table's), each
 // with its record number, so decode can put them back in place. Written in
 // compressed chunks of about 1 MiB so the encoder never holds more raw tail
 // than that. Layout: repeated [varint chunk length][block]; a chunk's cells

@@ -11,6 +11,7 @@
 #include "container/stream_table.h"
 #include "tests/support/scratch_dir.h"
 #include "codecs/queryable/block_codec.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/run_program.h"
 
 namespace qel {
@@ -236,6 +237,45 @@ TEST_F(Reader, ScanAndTimeRange) {
     QueryResult collected = r.scan(w, std::vector<QueryValue>{2, 0});
     EXPECT_EQ(streamed, collected.rows);
     EXPECT_EQ(stats, collected.stats);
+  }
+}
+
+// Containers written before rows were answered from the tail region (as
+// `qel compress qcolumnar` wrote them then, zstd back-end): they still decode
+// to their bytes and answer as they did, their quoted line feed and odd line
+// end being no rows; and their names come from the blocks.
+const char* const kEarlierQuoted =
+    "51454c020703046d657461012028b52ffd241399000001070e040303018080040100019301781b012c64761a9605696e646578012128"
+    "b52ffd2414a10000230302062d0303612c6205706c61696e2803143cf4462c1606626c6f636b730293014128b52ffd2415a900000201"
+    "0a010300000000000000070769640a310a330abda793b94128b52ffd241ff90000030101020a0103000000000000000f0f6e616d650a"
+    "612c620a706c61696e0a1939573f4128b52ffd241ad1000002010a0103000000000000000c0c73636f72650a31300a33300a3c2ff090"
+    "1a0128b52ffd240c610000020a322c22780a79222c3230b3c07961d981829728f8872f7a41201aa991d88e16a714928323df3c2bec86"
+    "1d79eeb99aa1533601";
+const char* const kEarlierMixedLineEnds =
+    "51454c020703046d657461011e28b52ffd24118900000107070403020180800401015c4715012cf5a487c605696e646578011528b52f"
+    "fd2408410000230302062403143cb59498c806626c6f636b73025c4128b52ffd2415a9000002010a010300000000000000070769640a"
+    "310a330abda793b94128b52ffd2416b1000002010a0103000000000000000808760a31300a33300ae3441848140128b52ffd24063100"
+    "000204322c3230eaf70a96a4c85166ff391ad71f7e2204f2517c0919a0b7d30d4d6f1471af54a2b49a78dfa1533601";
+
+TEST_F(Reader, EarlierContainersAnswerAsBefore) {
+  const struct {
+    const char* hex;
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<Row> rows;
+  } cases[] = {
+      {kEarlierQuoted, "id,name,score\n1,\"a,b\",10\n2,\"x\ny\",20\n3,plain,30\n", {"id", "name", "score"},
+       {{"1", "a,b", "10"}, {"3", "plain", "30"}}},
+      {kEarlierMixedLineEnds, "id,v\r\n1,10\r\n2,20\n3,30\r\n", {"id", "v"}, {{"1", "10"}, {"3", "30"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = testing_support::unhex(c.hex);
+    EXPECT_EQ(QueryableColumnar().decode(unpack(bytes, 5)), c.text);
+    const QELReader r(dir.write("earlier.qel", bytes));
+    EXPECT_EQ(r.column_names(), std::optional<std::vector<std::string>>(c.names));
+    const QueryResult q = r.scan({{QueryValue(0), QueryValue::array({"0", "100"})}});
+    EXPECT_EQ(q.rows, c.rows);
+    EXPECT_FALSE(q.stats.contains("tail_scanned"));
   }
 }
 

@@ -282,6 +282,110 @@ TEST(QcolumnarQuery, TailRowsAreNeverReturnedAndTypesStayExact) {
   EXPECT_EQ(column(q, 0), (std::vector<std::string>{"1", "4", "5"}));
 }
 
+// Every record with the table's width is a row, wherever the codec keeps
+// it: records the blocks cannot hold as they stand (a line feed in a quoted
+// field, a line end other than the first record's, a CR alone, text after a
+// closing quote) are kept whole in the tail and answered from there, in
+// input order, also when the table's first record (its header) is among them.
+TEST(QcolumnarTailRows, EveryRecordOfTheTablesWidthIsARow) {
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool quoted;
+    std::vector<std::string> names;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"a line feed in a quoted field", "id,name,score\n1,\"a,b\",10\n2,\"x\ny\",20\n3,plain,30\n", true,
+       {"id", "name", "score"}, {{"1", "a,b", "10"}, {"2", "x\ny", "20"}, {"3", "plain", "30"}}},
+      {"an LF line in a CR LF table", "id,v\r\n1,10\r\n2,20\n3,30\r\n", false, {"id", "v"},
+       {{"1", "10"}, {"2", "20"}, {"3", "30"}}},
+      {"a CR LF line in an LF table", "id,v\n1,10\n2,20\r\n3,30\n", false, {"id", "v"},
+       {{"1", "10"}, {"2", "20"}, {"3", "30"}}},
+      {"CR line ends, header included", "id,v\r1,10\r2,20\r", false, {"id", "v"}, {{"1", "10"}, {"2", "20"}}},
+      {"a CR alone inside a line", "id,v\n1,a\rb\n2,20\n", false, {"id", "v"}, {{"1", "a"}, {"2", "20"}}},
+      {"a last line ending in CR alone", "id,v\r\n1,10\r\n2,20\r", false, {"id", "v"}, {{"1", "10"}, {"2", "20"}}},
+      {"a header with a line feed", "\"first\nname\",score\na,1\nb,2\n", true, {"first\nname", "score"},
+       {{"a", "1"}, {"b", "2"}}},
+      {"a first record of data in the tail", "\"x\ny\",1\nb,2\n", true, {"x\ny", "1"},
+       {{"x\ny", "1"}, {"b", "2"}}},
+      {"text after a closing quote, a quote in a bare field", "a,b\n1,\"x\"y\n2,z\"w\n", true, {"a", "b"},
+       {{"1", "xy"}, {"2", "z\"w"}}},
+      {"a quoted field open at the end keeps its line feed", "a,b\n1,x\n2,\"open\n", true, {"a", "b"},
+       {{"1", "x"}, {"2", "open\n"}}},
+      {"ragged records are no rows", "a,b\n1,2\n3\n4,5,6\n7,8\n", false, {"a", "b"}, {{"1", "2"}, {"7", "8"}}},
+  };
+  for (const auto& c : cases) {
+    TempFile f(".csv");
+    write_temp(f, c.text);
+    std::vector<EncodeResult> encodings{QueryableColumnar(",", 2, /*bloom=*/true, c.quoted).encode(f.path())};
+    if (!c.quoted) encodings.push_back(QueryableColumnar(",", 2).encode_streaming(f.path(), 2));
+    for (const EncodeResult& r : encodings) {
+      QueryableColumnar codec;
+      ASSERT_EQ(codec.decode(r.streams), c.text) << c.name;
+      const std::string blocks = *r.streams.find("blocks");
+      StreamMap without_blocks = r.streams;
+      without_blocks.set("blocks", "");
+      const ReadBlock read = [&](std::uint64_t off, std::uint64_t clen) { return blocks.substr(off, clen); };
+      for (const QueryResult& q : {codec.query(r.streams), codec.query(without_blocks, {}, std::nullopt, read)}) {
+        Rows got;
+        for (const Row& row : q.rows) {
+          got.emplace_back();
+          for (const Cell& cell : row) got.back().push_back(cell.value_or("<null>"));
+        }
+        EXPECT_EQ(got, c.rows) << c.name;
+        EXPECT_EQ(q.stats["matched"], c.rows.size()) << c.name;
+        EXPECT_LE(q.stats["bytes_read"], blocks.size()) << c.name;
+      }
+      // Column names are the first record's fields, wherever it is kept.
+      for (std::size_t k = 0; k < c.names.size(); ++k) {
+        QueryResult named = codec.query(r.streams, {}, std::vector<QueryValue>{QueryValue(c.names[k])});
+        ASSERT_EQ(named.rows.size(), c.rows.size()) << c.name;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(named.rows[i][0], c.rows[i][k]) << c.name;
+      }
+    }
+  }
+}
+
+// Tail rows weigh in the header rule and the column types, are judged by
+// the same predicates as the blocks' rows and join them in input order; the
+// statistics count the tail records read. A table without rows in its tail
+// keeps the meta that readers of earlier builds read.
+TEST(QcolumnarTailRows, TypesPredicatesOrderAndStats) {
+  using J = QueryValue;
+  // CR LF table: the LF records 2, 5 and 9 go to the tail; the header, whose
+  // later rows are all in the tail, is still a header, and "v" stays int
+  // only because the tail's cells are numbers too.
+  std::string text = "id,v\r\n";
+  for (int i = 1; i <= 10; ++i)
+    text += std::to_string(i) + "," + std::to_string(i * 10) + (i % 4 == 1 && i > 1 ? "\n" : "\r\n");
+  text.replace(text.find("2,20\r\n"), 6, "2,20\n");
+  Encoded e = encode_table(text, /*bloom=*/false, /*rg=*/3);
+  const QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+  EXPECT_TRUE(m.header);
+  EXPECT_EQ(m.coltypes, (std::vector<int>{T_INT, T_INT}));
+  EXPECT_EQ(m.tail_rows, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(e.r.streams.find("meta")->at(0), '\x02');
+
+  QueryResult all = e.codec.query(e.r.streams, {}, std::vector<J>{J("id")});
+  EXPECT_EQ(column(all, 0), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  QueryResult some = e.codec.query(e.r.streams, {{J("v"), J::array({20, 60})}}, std::vector<J>{J(0)});
+  EXPECT_EQ(column(some, 0), (std::vector<std::string>{"2", "3", "4", "5", "6"}));
+  EXPECT_EQ(some.stats["tail_scanned"], 3);
+  QueryResult eq = e.codec.query(e.r.streams, {{J(1), J::array({"=", "90"})}});
+  EXPECT_EQ(column(eq, 0), (std::vector<std::string>{"9"}));
+
+  // A text cell in the tail makes the column text.
+  Encoded text_tail = encode_table("id,v\r\n1,10\r\n2,n/a\n3,30\r\n");
+  EXPECT_EQ(text_tail.codec._parse_meta(*text_tail.r.streams.find("meta")).coltypes, (std::vector<int>{T_INT, T_TEXT}));
+
+  // Ragged records alone: meta version 1, and no tail count in the stats.
+  Encoded ragged = encode_table("a,b\n1,2\n3\n");
+  EXPECT_EQ(ragged.r.streams.find("meta")->at(0), '\x01');
+  EXPECT_FALSE(ragged.codec.query(ragged.r.streams).stats.contains("tail_scanned"));
+}
+
 TEST(QcolumnarQuery, BadKeysAndPredicates) {
   Encoded e = encode_table(sorted_table());
   using J = QueryValue;

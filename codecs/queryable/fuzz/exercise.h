@@ -72,6 +72,8 @@ inline void exercise(std::string_view data) {
   };
   expect_clean([&] { qc.query(streams); });
   expect_clean([&] { qc.query(streams, where, std::vector<J>{J(0), J("1")}, rb); });
+  // A name key: names come from the blocks or from the tail.
+  expect_clean([&] { qc.query(streams, {{J("b"), J::array({"=", "x"})}}, std::nullopt, rb); });
   expect_clean([&] { qj.query(streams, where); });
   expect_clean([&] { qj.field_names(streams); });
   expect_clean([&] { qc.decode(streams); });

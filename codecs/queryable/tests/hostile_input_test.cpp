@@ -16,6 +16,7 @@
 #include "codecs/queryable/fuzz/exercise.h"
 #include "codecs/queryable/queryable_format.h"
 #include "codecs/queryable/table_decoder.h"
+#include "codecs/queryable/tail_region.h"
 #include "codecs/qcolumnar/queryable_columnar.h"
 
 namespace qel {
@@ -65,6 +66,8 @@ TEST(HostileInput, MutatedStreamsFailCleanly) {
       encoded(qj, "{\"a\":1,\"b\":\"x\"}\n[0]\n{\"a\":2,\"b\":null}\n{\"a\":3,\"b\":\"b\"}"),
       // Row layouts, a layout block per group and a row left to the tail.
       encoded(qj, "{\"a\": 1, \"b\": [2]}\n{\"b\":\"x\",\"a\":2,\"a\":3}\n[0]\n{\"a\":4}\n{ }"),
+      // A header and rows the blocks cannot hold, answered from the tail.
+      encoded(qc, "\"i\nd\",b\r\n1,a\r\n2,\"x\ny\"\r\n3,b\n4,\"c\"d\r5,e\r\n"),
   };
   std::mt19937 rng(12345);
   for (const StreamMap& seed : seeds) {
@@ -85,6 +88,59 @@ TEST(HostileInput, MutatedStreamsFailCleanly) {
       fuzzing::exercise(s);
     }
   }
+}
+
+// What meta says of a delimited table's tail is checked against the rest of
+// meta, and names read from the tail against the tail itself.
+TEST(HostileInput, TailRowsOfADelimitedTableAreChecked) {
+  QueryableColumnar qc(",", 2, false, /*quote_aware=*/true);
+  const StreamMap good = encoded(qc, "\"na\nme\",v\n1,2\n3,4\n");
+  const QueryMeta m = parse_meta(good.get_or_empty("meta"));
+  ASSERT_TRUE(m.first_record_in_tail && m.header);
+  EXPECT_EQ(qc.query(good, {{QueryValue("v"), QueryValue::array({"=", "4"})}}).rows, (std::vector<Row>{{"3", "4"}}));
+  const struct {
+    const char* name;
+    std::function<void(QueryMeta&)> damage;
+    const char* refusal;
+  } refused[] = {
+      {"a header row in no group", [](QueryMeta& x) { x.first_record_in_tail = false, x.n_struct = x.nrg = 0; },
+       "corrupt queryable meta (header)"},
+      {"a first record in the tail of a table without a tail",
+       [](QueryMeta& x) { x.nlines = x.n_struct, x.tail_rows = 0, x.tail_len = 0, x.payload_len = x.tail_off; },
+       "corrupt queryable meta (first record)"},
+      {"more tail rows than tail records", [](QueryMeta& x) { x.tail_rows = x.nlines - x.n_struct + 1; },
+       "corrupt queryable meta (tail rows)"},
+      {"row layouts in a delimited table", [](QueryMeta& x) { x.layout_column = true; },
+       "corrupt queryable meta (flags)"},
+      {"a first record in the tail of a JSON table", [](QueryMeta& x) { x.kind = KIND_QJSON, x.header = false; },
+       "corrupt queryable meta (flags)"},
+  };
+  for (const auto& c : refused) {
+    QueryMeta bad = m;
+    c.damage(bad);
+    try {
+      parse_meta(encode_meta(bad));
+      ADD_FAILURE() << c.name << ": not refused";
+    } catch (const QELError& e) {
+      EXPECT_STREQ(e.what(), c.refusal) << c.name;
+    }
+  }
+
+  // Meta says the first record is in the tail, but the tail starts later.
+  const std::string shifted_tail = [] {
+    TailWriter w(BlockBackend::Zstd);
+    w.add(1, "\"na\nme\",v");
+    return w.finish();
+  }();
+  StreamMap damaged = good;
+  std::string blocks = good.get_or_empty("blocks");
+  blocks.replace(m.tail_off, m.tail_len, shifted_tail);
+  QueryMeta moved = m;
+  moved.tail_len = shifted_tail.size();
+  moved.payload_len = moved.tail_off + moved.tail_len;
+  damaged.set("meta", encode_meta(moved));
+  damaged.set("blocks", blocks);
+  EXPECT_THROW(qc.query(damaged, {{QueryValue("v"), QueryValue::array({"=", "4"})}}), QELError);
 }
 
 TEST(HostileInput, HugeCountsAreRefusedBeforeAllocating) {
