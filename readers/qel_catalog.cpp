@@ -139,11 +139,23 @@ std::optional<std::int64_t> QELCatalog::_idx(const CatalogEntry& entry, const Qu
 }
 
 bool QELCatalog::_file_can_match(const CatalogEntry& entry, const Where& where) {
+  // Only the predicate the file's reader applies may rule the file out: a
+  // later reference to a column (another name for it, or its position
+  // counted from the end) replaces the earlier one, in the earlier's place.
+  std::vector<std::pair<std::int64_t, const QueryValue*>> applied;
   for (const auto& [col, pred] : where) {
-    const std::optional<std::int64_t> idx = _idx(entry, col);
+    std::optional<std::int64_t> idx = _idx(entry, col);
     if (!idx) return false;
+    if (*idx < 0 && static_cast<std::uint64_t>(-(*idx + 1)) < entry.ncols)
+      *idx += static_cast<std::int64_t>(entry.ncols);
+    const auto same = std::find_if(applied.begin(), applied.end(), [&](const auto& a) { return a.first == *idx; });
+    if (same != applied.end()) same->second = &pred;
+    else applied.emplace_back(*idx, &pred);
+  }
+  for (const auto& [idx, pred_of] : applied) {
+    const QueryValue& pred = *pred_of;
     if (!pred.is_array()) continue;
-    const auto found = entry.bounds.find(*idx);
+    const auto found = entry.bounds.find(idx);
     const ZoneBounds* b = found == entry.bounds.end() ? nullptr : &found->second;
     const bool equality_form = !pred.empty() && pred[0].is_string() && pred[0].get_ref<const std::string&>() == "=";
     if (pred.size() == 2 && !equality_form) {

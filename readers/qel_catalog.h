@@ -72,7 +72,9 @@ class QELCatalog {
   // absent (the file has no such column).
   static std::optional<std::int64_t> _idx(const CatalogEntry& entry, const QueryValue& col);
 
-  // False when the entry's columns or bounds rule `where` out.
+  // False when the entry's columns or bounds rule `where` out. Of several
+  // references to one column (a name, its position, its position counted
+  // from the end) only the last one's predicate counts, as in a reader.
   static bool _file_can_match(const CatalogEntry& entry, const Where& where);
 
  private:

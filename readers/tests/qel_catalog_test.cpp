@@ -122,6 +122,22 @@ TEST_F(Catalog, PruningAgainstBounds) {
   EXPECT_THROW(QELCatalog::_file_can_match(e, {{J(0), J::array()}}), IndexLookup);
   EXPECT_THROW(QELCatalog::_file_can_match(e, {{J(0), J::array({"="})}}), IndexLookup);
 
+  // A later reference to the column replaces the earlier predicate, which
+  // then rules nothing out: by name, position or position from the end.
+  QELCatalog named(std::vector<std::string>{make_container(dir, "qcolumnar", "id,v\n12,1\n15,2\n", 1, "n.qel")});
+  const CatalogEntry& n = named.entries()[0];
+  const struct {
+    Where where;
+    bool keep;
+  } replaced[] = {
+      {{{J(0), J::array({"=", 99})}, {J("id"), J::array({10, 20})}}, true},
+      {{{J(-2), J::array({"=", 99})}, {J(0), J::array({10, 20})}}, true},
+      {{{J("id"), J::array({10, 20})}, {J("0"), J::array({"=", 99})}}, false},
+      {{{J(-2), J::array({"=", 99})}, {J(1), J::array({0, 5})}}, false},
+  };
+  for (const auto& r : replaced)
+    EXPECT_EQ(QELCatalog::_file_can_match(n, r.where), r.keep) << r.where.front().first.dump();
+
   // Integer bounds are compared with the double by exact value.
   QELCatalog big(std::vector<std::string>{zoned("b.qel", ZoneValue{9007199254740993L}, ZoneValue{9007199254740993L})});
   EXPECT_FALSE(QELCatalog::_file_can_match(big.entries()[0], {{J(0), J::array({0, 9007199254740992.0})}}));
