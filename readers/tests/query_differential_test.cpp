@@ -1,18 +1,25 @@
-// Queries on random tables answered four ways (the qcolumnar codec on its
-// streams, the in-memory reader and the range reader on the written
-// container, whole and row by row) must agree with a plain filter of the
-// source rows: the same rows, in the same order, with the same count. The
-// filter below is written from the documented rules alone (column typing,
-// header rule, predicate forms, key forms, exact numbers), not from the
-// engine's code: numbers compare as exact decimals (integers past the int64
-// range, long fractions, exponents), and an empty cell of a numeric column
-// matches no predicate. Bloom filters on and off must not change an answer.
-// NDJSON of mixed layouts (spacing, key order, missing and repeated fields,
-// escapes, nested values, lines that are no row) goes through the qjson
-// codec the same four ways, its filter working on the values the generator
-// wrote. Seeded, so a failure names the table and query that show it and
-// repeats on every run.
+// Queries on random tables answered every way a program reads a container
+// in process (the qcolumnar codec on its streams, the in-memory reader and
+// the range reader on the written container, whole and row by row, the
+// catalog, and the Arrow adapter under DuckDB) must agree with a plain filter
+// of the source rows: the same rows, in the same order, with the same count.
+// The filter below is written from the documented rules alone (records and
+// fields, column typing, header rule, predicate forms, key forms, exact
+// numbers), not from the engine's code: numbers compare as exact decimals
+// (integers past the int64 range, long fractions, exponents), and an empty
+// cell of a numeric column matches no predicate. The tables are written with
+// mixed line ends (LF, CR LF and a CR alone, no line end at the last) and,
+// read with quote handling, quoted cells that hold line feeds, delimiters and
+// quotes, quotes that close early or stand inside a bare cell, and headers
+// with a line feed; every record of the first record's width is a row.
+// Bloom filters on and off must not change an answer. NDJSON of mixed
+// layouts (spacing, key order, missing and repeated fields, escapes, nested
+// values, lines that are no row) goes through the qjson codec four ways, its
+// filter working on the values the generator wrote. Seeded, so a failure
+// names the table and query that show it and repeats on every run.
 #include <gtest/gtest.h>
+
+#include <arrow/api.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +39,8 @@
 #include "container/stream_table.h"
 #include "codecs/qcolumnar/queryable_columnar.h"
 #include "codecs/qjson/queryable_json.h"
+#include "readers/arrow_adapter.h"
+#include "readers/qel_catalog.h"
 #include "readers/qel_reader.h"
 #include "readers/range_reader.h"
 #include "tests/support/exact_decimal.h"
@@ -268,6 +277,7 @@ enum class Kind {
   identifiers,
   long_ids,
   long_decimals,  // more digits than a double holds, and empty cells
+  multiline,      // line feeds, CRs, delimiters and quotes (quoted tables only)
 };
 
 std::string cell_of(Kind kind, std::mt19937& rng) {
@@ -312,6 +322,12 @@ std::string cell_of(Kind kind, std::mt19937& rng) {
                                     "1000",
                                     ""};
       return cells[pick(16)];
+    }
+    case Kind::multiline: {
+      static const char* pieces[] = {"a", "b\nc", "\r\n", "\r", ",", "\"", "x\"\"y", "", "7"};
+      std::string s;
+      for (int n = pick(4); n > 0; --n) s += pieces[pick(9)];
+      return s;
     }
   }
   return "";
@@ -374,30 +390,69 @@ struct RandomTable {
   Table lines;
   std::string text;
   std::int64_t row_group;
+  bool quoted = false;
 };
 
+// A cell as written in a table read with quote handling: in quotes when it
+// must be (a delimiter, a quote or a line end in it) and now and then when it
+// need not be; a cell that only holds a quote past its start is written bare,
+// and now and then a quoted one closes early, the rest following the quote.
+std::string written_cell(const std::string& cell, std::mt19937& rng) {
+  auto quote = [](const std::string& v) {
+    std::string out = "\"";
+    for (char ch : v) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return out + "\"";
+  };
+  const bool special = cell.find_first_of(",\r\n") != std::string::npos;
+  if (!special && !cell.empty() && cell[0] != '"' && cell.find('"') != std::string::npos) return cell;
+  if (special || cell.find('"') != std::string::npos) return quote(cell);
+  if (cell.size() >= 2 && rng() % 6 == 0) {
+    const std::size_t k = 1 + rng() % (cell.size() - 1);
+    return quote(cell.substr(0, k)) + cell.substr(k);
+  }
+  return rng() % 8 == 0 ? quote(cell) : cell;
+}
+
 RandomTable random_table(std::mt19937& rng) {
-  static const Kind kinds[] = {Kind::small_int,   Kind::wide_int, Kind::decimal,       Kind::text,
-                               Kind::ints_with_empty_cells, Kind::identifiers, Kind::long_ids, Kind::long_decimals};
+  static const Kind kinds[] = {
+      Kind::small_int,   Kind::wide_int, Kind::decimal,       Kind::text,     Kind::ints_with_empty_cells,
+      Kind::identifiers, Kind::long_ids, Kind::long_decimals, Kind::multiline};
   RandomTable t;
+  t.quoted = rng() % 2 == 0;
   const std::size_t ncols = 1 + rng() % 4;
   std::vector<Kind> cols;
-  for (std::size_t c = 0; c < ncols; ++c) cols.push_back(kinds[rng() % 8]);
+  for (std::size_t c = 0; c < ncols; ++c) cols.push_back(kinds[rng() % (t.quoted ? 9 : 8)]);
   if (rng() % 2) {
     static const char* names[] = {"alpha", "beta", "gamma", "delta"};
     t.lines.push_back(std::vector<std::string>(names, names + ncols));
+    if (t.quoted && rng() % 4 == 0) t.lines[0][rng() % ncols] += "\n(2)";
   }
   const std::size_t nrows = 1 + rng() % 60;
   for (std::size_t r = 0; r < nrows; ++r) {
     std::vector<std::string> row;
-    // Now and then a ragged row, which goes to the tail and is never returned.
+    // Now and then a ragged row, which is never returned.
     const std::size_t width = (r > 0 && rng() % 15 == 0) ? ncols + 1 : ncols;
     for (std::size_t c = 0; c < width; ++c) row.push_back(cell_of(cols[c % ncols], rng));
     t.lines.push_back(row);
   }
+  // Line ends: all LF, mostly CR LF, or any mix of LF, CR LF and a CR alone.
+  static const char* ends[] = {"\n", "\r\n", "\r"};
+  const unsigned style = rng() % 3;
+  std::vector<std::string> records;
   for (const auto& row : t.lines) {
-    for (std::size_t c = 0; c < row.size(); ++c) t.text += (c ? "," : "") + row[c];
-    t.text += "\n";
+    std::string record;
+    for (std::size_t c = 0; c < row.size(); ++c)
+      record += (c ? "," : "") + (t.quoted ? written_cell(row[c], rng) : row[c]);
+    records.push_back(record);
+  }
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    t.text += records[k];
+    // No line end at the last record, unless that would leave it out.
+    if (k + 1 == records.size() && !records[k].empty() && rng() % 4 == 0) break;
+    const char* end = style == 0 ? ends[0] : style == 1 && rng() % 6 ? ends[1] : ends[rng() % 3];
+    // A CR before an empty record would read as one CR LF with the record's own.
+    if (end == ends[2] && k + 1 < records.size() && records[k + 1].empty()) end = ends[0];
+    t.text += end;
   }
   t.row_group = 1 + static_cast<std::int64_t>(rng() % 8);
   return t;
@@ -460,7 +515,91 @@ void expect_four_answers(const Expected& expected, const std::string& what,
                                         &matched));
 }
 
-// 6,000 queries in all (each answered four ways), over tables of every
+// The rows of an Arrow table of string columns, a null read as the empty
+// cell it was (an empty cell of a numeric column is a null).
+std::vector<Row> rows_of(const arrow::Table& table) {
+  std::vector<Row> rows(static_cast<std::size_t>(table.num_rows()));
+  for (int c = 0; c < table.num_columns(); ++c) {
+    std::size_t r = 0;
+    for (const auto& chunk : table.column(c)->chunks()) {
+      const auto& strings = static_cast<const arrow::StringArray&>(*chunk);
+      for (std::int64_t i = 0; i < strings.length(); ++i, ++r)
+        rows[r].push_back(strings.IsNull(i) ? std::string() : strings.GetString(i));
+    }
+  }
+  return rows;
+}
+
+// The same query through the catalog (over the one file, which its bounds
+// must not rule out when its tail holds rows) and the Arrow adapter DuckDB
+// reads through (every column read as text, so cells compare as written;
+// a column selected twice is one table column).
+void expect_catalog_and_arrow_answers(const Expected& expected, const std::string& what, const std::string& container,
+                                      const QELReader& in_memory, const Where& where, const Select& select) {
+  std::uint64_t matched = 0;
+  const QELCatalog catalog(std::vector<std::string>{container});
+  std::uint64_t skipped = 0;
+  const std::optional<std::vector<Row>> cataloged = answer(
+      [&] {
+        QueryResult r = catalog.scan(where, select);
+        skipped = r.stats["files_skipped"].get<std::uint64_t>();
+        return r;
+      },
+      &matched);
+  if (expected.refused) {
+    // A file its bounds rule out is never opened, so nothing refuses a bad
+    // value of another predicate.
+    EXPECT_TRUE(!cataloged.has_value() || (cataloged->empty() && skipped == 1)) << "catalog: not refused\n" << what;
+  } else {
+    ASSERT_TRUE(cataloged.has_value()) << "catalog: refused\n" << what;
+    EXPECT_EQ(*cataloged, expected.rows) << "catalog\n" << what;
+    EXPECT_EQ(matched, expected.rows.size()) << "catalog\n" << what;
+  }
+
+  const auto ncols = static_cast<std::int64_t>(in_memory.schema()["columns"].get<std::uint64_t>());
+  ArrowReadOptions options;
+  for (std::int64_t c = 0; c < ncols; ++c) options.types["c" + std::to_string(c)] = "string";
+  // Keys as column positions from 0: the adapter takes -1 and 2 for two
+  // columns, and keeps each one's place in the order of first mention.
+  auto position = [&](const QueryValue& k) {
+    const std::int64_t at = in_memory.resolve(k);
+    return at < 0 ? at + ncols : at;
+  };
+  for (const auto& [k, p] : where) options.where.emplace_back(QueryValue(position(k)), p);
+  std::vector<std::int64_t> positions;
+  if (select) {
+    options.columns.emplace();
+    for (const auto& k : *select) {
+      options.columns->push_back(QueryValue(position(k)));
+      positions.push_back(position(k));
+    }
+  } else {
+    for (std::int64_t c = 0; c < ncols; ++c) positions.push_back(c);
+  }
+  std::optional<ArrowReadResult> read;
+  try {
+    read = read_qel(in_memory.path(), options);
+  } catch (const InvalidValue&) {
+  }
+  if (expected.refused) {
+    EXPECT_FALSE(read.has_value()) << "Arrow adapter: not refused\n" << what;
+    return;
+  }
+  ASSERT_TRUE(read.has_value()) << "Arrow adapter: refused\n" << what;
+  std::vector<std::size_t> first_places;  // a column selected twice is one table column
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    if (std::find(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(k), positions[k]) ==
+        positions.begin() + static_cast<std::ptrdiff_t>(k))
+      first_places.push_back(k);
+  std::vector<Row> rows;
+  for (const Row& row : expected.rows) {
+    rows.emplace_back();
+    for (std::size_t k : first_places) rows.back().push_back(row[k]);
+  }
+  EXPECT_EQ(rows_of(*read->table), rows) << "Arrow adapter\n" << what;
+}
+
+// 6,000 queries in all (each answered six ways), over tables of every
 // column kind.
 constexpr int kTables = 150;
 constexpr int kQueries = 20;
@@ -468,7 +607,7 @@ constexpr int kQueries = 20;
 TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
   std::mt19937 rng(20241214);
   ScratchDir dir;
-  std::size_t queries = 0, nonempty = 0, refused = 0;
+  std::size_t queries = 0, nonempty = 0, refused = 0, tails = 0;
   for (int table_no = 0; table_no < kTables; ++table_no) {
     const RandomTable t = random_table(rng);
     const Model m = model_of(t.lines);
@@ -476,9 +615,11 @@ TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
     for (bool bloom : {false, true}) {
       // zstd blocks and a stored stream table keep the many small encodes
       // quick; what is compared does not depend on the back-end.
-      QueryableColumnar codec(",", t.row_group, bloom);
+      QueryableColumnar codec(",", t.row_group, bloom, t.quoted);
       codec.set_block_backend("zstd");
       const EncodeResult encoded = codec.encode(csv);
+      ASSERT_EQ(QueryableColumnar().decode(encoded.streams), t.text) << "table " << table_no;
+      tails += !bloom && encoded.stats.value("tail_rows", 0) > 0;
       const std::string container = dir.write(
           "t.qel", MAGIC + static_cast<char>(*codec_id_of("qcolumnar")) + pack(encoded.streams, 3, B_STORED).body);
       const QELReader in_memory(container);
@@ -501,6 +642,7 @@ TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
         nonempty += !expected.rows.empty();
         expect_four_answers(expected, what, [&] { return codec.query(encoded.streams, where, select); }, in_memory,
                             ranged, where, select);
+        expect_catalog_and_arrow_answers(expected, what, container, in_memory, where, select);
         if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
       }
     }
@@ -510,6 +652,7 @@ TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
   EXPECT_GT(nonempty, queries / 4);
   EXPECT_GT(refused, queries / 50);
   EXPECT_LT(refused, queries / 4);
+  EXPECT_GT(tails, static_cast<std::size_t>(kTables) / 4);  // rows answered from the tail
 }
 
 // ---- NDJSON of mixed layouts ---------------------------------------------------
