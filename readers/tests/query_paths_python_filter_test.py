@@ -1,0 +1,247 @@
+"""Rows of delimited tables on every path a user queries a container through,
+against Python's own csv module reading the same bytes.
+
+Seeded random tables end their records with LF, CR LF or a CR alone, mixed
+within a table; half are compressed with --quoted and hold quoted fields with
+line feeds, CRs, delimiters and quotes, quotes that close early or stand
+inside a bare field, and sometimes a header with a line feed; the others are
+also compressed streaming. The filter: the module's records (each line end
+outside quotes ending one), those with the first record's number of fields
+being the rows, the first one left out when it is a header by the documented
+rule (every field filled and no number, while some column holds numbers in
+every other row). Every path must give exactly those rows, in order: qel
+query (printed, and --extract, whose container answers the same), qel sql,
+qelremote and the web application's /api/query over the tests' range server,
+/api/query on the file, qel_duckdb, and qel arrow read back with pyarrow."""
+import ast
+import csv
+import http.client
+import io
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import pyarrow.ipc
+
+BIN = os.environ["QEL_BIN_DIR"]
+SOURCE = os.environ["QEL_SOURCE_DIR"]
+LIMIT = 300  # seconds any one child or request may take
+
+INT = re.compile(r"-?(0|[1-9][0-9]*)\Z")
+DEC = re.compile(r"-?(0|[1-9][0-9]*)?(\.[0-9]+)?([eE][+-]?[0-9]+)?\Z")
+
+
+# ---- The plain filter ---------------------------------------------------------
+
+def is_number(cell):
+    """A plain integer or decimal, as the documentation defines them."""
+    if INT.match(cell):
+        return cell == "-0" or -2 ** 63 <= int(cell) < 2 ** 63
+    if cell.lower().lstrip("-") in ("inf", "infinity", "nan"):
+        return True
+    whole = re.match(r"-?([0-9]*)", cell).group(1)
+    return bool(DEC.match(cell)) and any(ch.isdigit() for ch in cell) and any(ch in ".eE" for ch in cell) \
+        and not (len(whole) > 1 and whole[0] == "0")
+
+
+def table_rows(data, quoted):
+    """(header or None, rows) as Python's csv module reads the bytes."""
+    options = {} if quoted else {"quoting": csv.QUOTE_NONE}
+    records = [r if r else [""] for r in csv.reader(io.StringIO(data.decode("utf-8"), newline=""), **options)]
+    width = len(records[0])
+    rows = [r for r in records if len(r) == width]
+    first, later = rows[0], rows[1:]
+    header = all(c and not is_number(c) for c in first) and later and any(
+        any(r[c] for r in later) and all(is_number(r[c]) for r in later if r[c]) for c in range(width))
+    return (first, later) if header else (None, rows)
+
+
+def within(row, column, lo, hi):
+    return row[column] != "" and lo <= int(row[column]) <= hi
+
+
+# ---- Random tables -------------------------------------------------------------
+
+PIECES = ["a", "b c", "x\ny", "p,q", 'say "hi"', "\r\n", "\r", "\u00e9", ""]
+
+
+def written(cell, rng):
+    """A cell of a quoted table as a writer might put it."""
+    def quote(text):
+        return '"' + text.replace('"', '""') + '"'
+    if any(ch in cell for ch in ",\r\n") or cell.startswith('"'):
+        return quote(cell)
+    if '"' in cell:
+        return cell if rng.random() < 0.5 else quote(cell)
+    if len(cell) >= 2 and rng.random() < 0.2:
+        return quote(cell[:1]) + cell[1:]  # the quote closes early; the rest joins the field
+    return quote(cell) if rng.random() < 0.1 else cell
+
+
+def random_table(rng, quoted):
+    """The bytes of a table: id, name, score, and now and then a ragged record."""
+    records = []
+    if rng.random() < 0.75:
+        records.append(["id", "na\nme" if quoted and rng.random() < 0.3 else "name", "score"])
+    for i in range(1, rng.randint(5, 40)):
+        name = "".join(rng.choice(PIECES if quoted else ["a", "b", "cd", "\u00e9"]) for _ in range(rng.randint(0, 3)))
+        record = [str(i), name, str(rng.randint(-50, 50))]
+        if rng.random() < 0.08:
+            record.append("extra")
+        records.append(record)
+    style = rng.randrange(3)
+    out = []
+    for k, record in enumerate(records):
+        out.append(",".join(written(c, rng) if quoted else c for c in record))
+        if k + 1 == len(records) and rng.random() < 0.25:
+            break  # no line end at the last record
+        out.append(["\n", "\r\n" if rng.random() < 0.85 else rng.choice(["\n", "\r"]),
+                    rng.choice(["\n", "\r\n", "\r"])][style])
+    return "".join(out).encode("utf-8")
+
+
+# ---- The paths -------------------------------------------------------------------
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, timeout=LIMIT, **kw)
+
+
+def printed(rows):
+    """qel query's and qel sql's printed form: cells joined by commas, no quoting."""
+    return "".join(",".join(r) + "\n" for r in rows)
+
+
+def start(args, env=None):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    return proc, proc.stdout.readline().decode().strip()
+
+
+class QueryPaths(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="qel-query-paths-")
+        cls.served = os.path.join(cls.work, "served")
+        os.makedirs(cls.served)
+        cls.ranges, line = start([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"),
+                                  cls.served])
+        cls.ranges_port = int(line)
+        env = dict(os.environ, TMPDIR=cls.work)
+        cls.app, line = start([os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser",
+                               "--outdir", os.path.join(cls.work, "out")], env)
+        cls.app_port = int(line.split("  (auth=")[0].rsplit(":", 1)[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in (cls.app, cls.ranges):
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=LIMIT)
+            proc.stdout.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def api_query(self, doc):
+        conn = http.client.HTTPConnection("127.0.0.1", self.app_port, timeout=LIMIT)
+        try:
+            conn.request("POST", "/api/query", json.dumps(doc).encode(), {"Content-Type": "application/json"})
+            reply = conn.getresponse()
+            return reply.status, json.loads(reply.read())
+        finally:
+            conn.close()
+
+    def compress(self, data, quoted, stream, name):
+        source = self.path(name + ".csv")
+        with open(source, "wb") as f:
+            f.write(data)
+        container = os.path.join(self.served, name + ".qel")
+        args = [os.path.join(BIN, "qel"), "compress", "qcolumnar", source, container, "--keep-queryable"]
+        done = run(args + (["--quoted"] if quoted else []) + (["--stream"] if stream else []))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        back = self.path(name + ".back")
+        self.assertEqual(run([os.path.join(BIN, "qel"), "decompress", container, back]).returncode, 0)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), data)
+        return container
+
+    def check_range(self, container, named, rows, column, lo, hi, what):
+        """Every path's rows where the column `column` lies in [lo, hi]; with
+        `named`, the header names the columns."""
+        qel = os.path.join(BIN, "qel")
+        want = [r for r in rows if within(r, column, lo, hi)]
+        key = ["id", "name", "score"][column] if named else str(column)
+
+        done = run([qel, "query", container, "--where", "%d:%d:%d" % (column, lo, hi), "--limit", "100000"])
+        self.assertEqual(done.returncode, 0, what)
+        self.assertEqual(done.stdout.decode("utf-8"), printed(want), "qel query, " + what)
+        self.assertIn(b"# matched %d rows" % len(want), done.stderr, what)
+
+        extract = self.path("x.qel")
+        done = run([qel, "query", container, "--where", "%s:%d:%d" % (key, lo, hi), "--extract", extract])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(run([qel, "decompress", extract, self.path("x.csv")]).returncode, 0)
+        with open(self.path("x.csv"), "rb") as f:
+            extracted = list(csv.reader(io.StringIO(f.read().decode("utf-8"), newline="")))
+        self.assertEqual(extracted[1:], want, "qel query --extract, " + what)
+        if named and want:  # then the extract's first line is a header by the same rule
+            again = run([qel, "query", extract, "--limit", "100000"])
+            self.assertEqual(again.stdout.decode("utf-8"), printed(want), "the extracted container, " + what)
+
+        sql_key = key if named else "c%d" % column
+        done = run([qel, "sql", container, "SELECT * WHERE %s BETWEEN %d AND %d" % (sql_key, lo, hi)])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode("utf-8"), printed(want), "qel sql, " + what)
+
+        url = "http://127.0.0.1:%d/%s" % (self.ranges_port, os.path.basename(container))
+        done = run([os.path.join(BIN, "qelremote"), url, json.dumps({str(column): [lo, hi]})])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.decode("utf-8").splitlines()
+        self.assertEqual([ast.literal_eval(line) for line in lines[1:-1]], want[:10], "qelremote, " + what)
+        self.assertTrue(lines[-1].startswith("... %d matched;" % len(want)), "qelremote, " + what)
+
+        for source in ({"path": container}, {"url": url}):
+            status, reply = self.api_query(dict(source, where={str(column): [lo, hi]}, limit=100000))
+            self.assertEqual(status, 200, reply)
+            self.assertEqual(reply["rows"], want, "/api/query %s, %s" % (list(source), what))
+
+        done = run([os.path.join(BIN, "qel_duckdb"), container,
+                    "SELECT c0, c1, c2 FROM t WHERE c%d BETWEEN %d AND %d ORDER BY c0" % (column, lo, hi)])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        result = ast.literal_eval(done.stdout.decode("utf-8").split("\n]\n", 1)[1])
+        self.assertEqual(result, sorted((int(r[0]), r[1], int(r[2])) for r in want), "qel_duckdb, " + what)
+
+    def test_every_path_gives_the_rows_the_csv_module_reads(self):
+        rng = random.Random(20260101)
+        tails = 0
+        for number in range(12):
+            quoted = number % 2 == 0
+            data = random_table(rng, quoted)
+            header, rows = table_rows(data, quoted)
+            what = "table %d %r" % (number, data)
+            for stream in ([False, True] if not quoted else [False]):
+                name = "t%d%s" % (number, "s" if stream else "")
+                container = self.compress(data, quoted, stream, name)
+                everything = run([os.path.join(BIN, "qel"), "query", container, "--limit", "100000"])
+                self.assertEqual(everything.stdout.decode("utf-8"), printed(rows), "qel query, all rows, " + what)
+                tails += b"tail lines" in everything.stderr
+                for column, lo, hi in ((0, 3, 17), (2, -20, 10)):
+                    self.check_range(container, header is not None, rows, column, lo, hi, what)
+
+                arrow = self.path(name + ".arrow")
+                self.assertEqual(run([os.path.join(BIN, "qel"), "arrow", container, arrow]).returncode, 0)
+                with pyarrow.ipc.open_file(arrow) as f:
+                    table = f.read_all().to_pylist()
+                self.assertEqual([tuple(r.values()) for r in table], [(int(r[0]), r[1], int(r[2])) for r in rows],
+                                 "qel arrow, " + what)
+        self.assertGreater(tails, 4)  # rows answered from the tail on most tables
+
+
+if __name__ == "__main__":
+    unittest.main()
