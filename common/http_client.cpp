@@ -3,6 +3,16 @@
 // response's headers are in, and each body read pumps it until more bytes
 // (or the end) arrive, so at most what one pump delivers is ever buffered.
 // libcurl is bound by the first request (common/curl_library.h).
+//
+// The body's length is enforced here, not by libcurl: libcurl takes the
+// last of two different Content-Length headers, ignores one beside chunked
+// coding and stops quietly at the announced length when more bytes come.
+// So libcurl is told to ignore Content-Length, and this client checks the
+// framing of the final response and counts its body itself. Requests go
+// out as HTTP/1.1 with "Connection: close", so a server ends each response
+// (a redirect's too) by closing, and bytes beyond the announced length are
+// seen whenever they come; on a connection the server keeps open anyway,
+// the body ends at its announced length.
 #include "common/http_client.h"
 
 #include <algorithm>
@@ -10,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 #include "common/ascii_text.h"
 #include "common/curl_library.h"
@@ -65,13 +77,26 @@ bool has_header(const HttpHeaders& headers, std::string_view name) {
   return false;
 }
 
-// A Content-Length value: ASCII digits only. Absent when it is no such
-// number; UINT64_MAX when it is one too large for 64 bits.
-std::optional<std::uint64_t> plain_number(std::string_view text) {
+// A Content-Length value: ASCII digits only, within 64 bits; absent for
+// anything else.
+std::optional<std::uint64_t> byte_count(std::string_view text) {
   if (!all_ascii_digits(text)) return std::nullopt;
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return error == std::errc() ? n : UINT64_MAX;
+  if (error != std::errc()) return std::nullopt;
+  return n;
+}
+
+// The items of a header's comma-separated list, blanks around them removed
+// (an empty item stays: it is no valid length).
+std::vector<std::string_view> list_items(std::string_view value) {
+  std::vector<std::string_view> items;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = value.find(',', start);
+    items.push_back(trim(value.substr(start, comma - start), SPACE_AND_TAB));
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) { return repr_float(static_cast<double>(ms.count()) / 1000.0); }
@@ -90,6 +115,8 @@ const char* HttpFailure::kind() const noexcept {
       return "IncompleteRead";
     case Reason::TooLarge:
       return "ResponseTooLarge";
+    case Reason::Framing:
+      return "ProtocolError";
     case Reason::Connection:
       break;
   }
@@ -107,8 +134,11 @@ struct HttpResponse::Impl {
   Clock::time_point deadline_at;
   std::optional<std::uint64_t> max_body;
 
+  bool head_request = false;
+
   // Response state, filled by the callbacks.
   long status = 0;
+  std::string version;  // of the status line: "HTTP/1.1", "HTTP/2", ...
   std::string reason;
   HttpHeaders headers;
   bool headers_done = false;
@@ -116,6 +146,11 @@ struct HttpResponse::Impl {
   std::size_t body_pos = 0;
   std::uint64_t activity = 0;  // bytes of headers and body seen so far
   std::uint64_t body_received = 0;  // of the final response
+  // The final response's Content-Length, when its body is framed by one.
+  std::optional<std::uint64_t> announced;
+  // The connection stays open after the body: its end is known only by
+  // counting to the announced length, not by the server closing it.
+  bool persistent = false;
   // Why the response was refused by a callback, which then stopped the
   // transfer; it outranks whatever error libcurl reports for the stop.
   std::optional<HttpFailure> refusal;
@@ -155,6 +190,7 @@ struct HttpResponse::Impl {
       self->reason.clear();
       self->status = 0;
       std::size_t space = line.find(' ');
+      self->version = std::string(line.substr(0, space));
       if (space != std::string_view::npos) {
         std::string_view rest = line.substr(space + 1);
         std::size_t i = 0;
@@ -170,7 +206,7 @@ struct HttpResponse::Impl {
                                         [](const auto& h) { return ascii_iequals(h.first, "Location"); });
       if (self->status >= 200 && !followed && !self->headers_done) {
         self->headers_done = true;
-        if (!self->check_announced_length()) return 0;
+        if (!self->settle_framing()) return 0;
       }
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
       self->headers.back().second += " " + std::string(header_text(line));
@@ -191,11 +227,17 @@ struct HttpResponse::Impl {
       self->refusal = self->too_large();
       return 0;
     }
+    if (self->announced && self->body_received > *self->announced) {
+      self->refusal = HttpFailure(HttpFailure::Reason::Framing, "the response body is longer than its Content-Length of " +
+                                                                    std::to_string(*self->announced) + " bytes");
+      return 0;
+    }
     if (self->body_pos == self->body.size()) {
       self->body.clear();
       self->body_pos = 0;
     }
     self->body.append(data, length);
+    self->end_if_counted();
     return length;
   }
 
@@ -244,19 +286,84 @@ struct HttpResponse::Impl {
                        "the response body is longer than the " + std::to_string(*max_body) + " bytes accepted");
   }
 
-  // A Content-Length beyond the cap refuses the response before any of its
-  // body is taken in.
-  bool check_announced_length() {
-    if (!max_body) return true;
+  HttpFailure framing_lie(const std::string& what) const {
+    return HttpFailure(HttpFailure::Reason::Framing, "the response " + what);
+  }
+
+  // Reads the final response's framing once its headers are in; false, with
+  // the refusal set, for a response that contradicts itself: two different
+  // lengths (equal ones, in one header or several, are one length), a length
+  // that is no plain number, or a length beside a Transfer-Encoding, which
+  // a sender must never send together. A length beyond the cap refuses the
+  // response before any of its body is taken in.
+  bool settle_framing() {
+    bool transfer_coded = false;
+    std::optional<std::uint64_t> length;
     for (const auto& [name, value] : headers) {
+      if (ascii_iequals(name, "Transfer-Encoding")) transfer_coded = true;
       if (!ascii_iequals(name, "Content-Length")) continue;
-      const std::optional<std::uint64_t> length = plain_number(header_text(value));
-      if (length && *length > *max_body) {
-        refusal = too_large();
-        return false;
+      for (const std::string_view item : list_items(value)) {
+        const std::optional<std::uint64_t> n = byte_count(item);
+        if (!n) {
+          refusal = framing_lie("has a Content-Length that is no byte count: " + repr_text(value));
+          return false;
+        }
+        if (length && *length != *n) {
+          refusal = framing_lie("has two different lengths: Content-Length " + std::to_string(*length) + " and " +
+                                std::to_string(*n));
+          return false;
+        }
+        length = n;
       }
     }
+    if (length && transfer_coded) {
+      refusal = framing_lie("has both a Content-Length and a Transfer-Encoding");
+      return false;
+    }
+    if (length && max_body && *length > *max_body) {
+      refusal = too_large();
+      return false;
+    }
+    const bool bodyless = head_request || status < 200 || status == 204 || status == 304;
+    if (bodyless || transfer_coded) return true;
+    announced = length;
+    persistent = connection_stays_open();
+    end_if_counted();
     return true;
+  }
+
+  // Whether the server keeps the connection open after this response:
+  // HTTP/1.1 unless it says "close", HTTP/1.0 only when it says
+  // "keep-alive"; any other version ends its body by the close.
+  bool connection_stays_open() const {
+    bool close = false, keep_alive = false;
+    for (const auto& [name, value] : headers) {
+      if (!ascii_iequals(name, "Connection")) continue;
+      for (const std::string_view option : list_items(value)) {
+        close = close || ascii_iequals(option, "close");
+        keep_alive = keep_alive || ascii_iequals(option, "keep-alive");
+      }
+    }
+    if (version == "HTTP/1.1") return !close;
+    return version == "HTTP/1.0" && keep_alive && !close;
+  }
+
+  // On a connection that stays open, the body ends at its announced length
+  // (libcurl, told to ignore the length, would wait for a close that never
+  // comes). Bytes that arrive in the same reads beyond it are a longer body.
+  void end_if_counted() {
+    if (persistent && announced && body_received == *announced && !finished) {
+      finished = true;
+      result = CURLE_OK;
+    }
+  }
+
+  // At the end of the body: fewer bytes than announced is a body cut short.
+  void check_whole() const {
+    if (announced && body_received < *announced)
+      throw HttpFailure(HttpFailure::Reason::Incomplete, "the response body ended after " +
+                                                             std::to_string(body_received) + " of its " +
+                                                             std::to_string(*announced) + " bytes");
   }
 
   HttpFailure failure_of(CURLcode code) const {
@@ -278,7 +385,9 @@ struct HttpResponse::Impl {
       if (mc != CURLM_OK) throw HttpFailure(HttpFailure::Reason::Connection, curl.multi_strerror(mc));
       int queued = 0;
       while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
+        // A body already counted whole is not undone by what libcurl says
+        // of the connection after it.
+        if (msg->msg == CURLMSG_DONE && !finished) {
           finished = true;
           result = msg->data.result;
         }
@@ -337,6 +446,7 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
   impl->deadline_at = Clock::now() + request.deadline.value_or(std::chrono::milliseconds(0));
   impl->max_body = request.max_body_bytes;
   impl->following = request.max_redirects > 0;
+  impl->head_request = head;
   if (with_body) impl->upload = request.body ? *request.body : HttpBody::from_bytes("");
   impl->easy = curl.easy_init();
   impl->multi = curl.multi_init();
@@ -352,6 +462,10 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
   for (const char* own : {"Accept", "Expect", "Content-Type"})
     if (!has_header(request.headers, own))
       impl->request_headers = curl.slist_append(impl->request_headers, (std::string(own) + ":").c_str());
+  // Each response has a connection of its own, never used again: the server
+  // is told so, and its closing the connection ends a body (see the top).
+  if (!has_header(request.headers, "Connection"))
+    impl->request_headers = curl.slist_append(impl->request_headers, "Connection: close");
 
   CURL* e = impl->easy;
   // The safety settings must take: a libcurl that refuses one is not used.
@@ -361,8 +475,12 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
                     curl.easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK &&
                     curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
                     curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
-  if (!safe) throw NotImplemented("this libcurl cannot restrict schemes, redirects and certificate checks");
+                    curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+                    // The body's length is checked here (see the top of the file).
+                    curl.easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK &&
+                    curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
+  if (!safe)
+    throw NotImplemented("this libcurl cannot restrict schemes, redirects and certificate checks or leave lengths to us");
   curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -435,6 +553,7 @@ std::size_t HttpResponse::read(char* buffer, std::size_t capacity) {
     if (s.refusal) throw *s.refusal;
     if (s.body_pos == s.body.size()) {
       if (s.result != CURLE_OK) throw s.failure_of(s.result);
+      s.check_whole();
       return 0;
     }
   }

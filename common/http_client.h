@@ -2,11 +2,23 @@
 // the caller's request headers and a request body from memory or pulled from
 // a byte source of known length; an optional time-out for every wait, an
 // optional deadline for the whole exchange and an optional cap on the size
-// of the response body; redirects followed up to a maximum (http and https only, 0 = none);
-// TLS peer and host verification always on; credentials never sent to
-// another host; the request target sent exactly as given (no folding of
-// "/../" or "%2F"); and a response body pulled by the caller on its own
-// thread.
+// of the response body; redirects followed up to a maximum (http and https
+// only, 0 = none); TLS peer and host verification always on; credentials
+// never sent to another host; the request target sent exactly as given (no
+// folding of "/../" or "%2F"); and a response body pulled by the caller on
+// its own thread. Requests are HTTP/1.1, each on a connection of its own
+// that is closed after it ("Connection: close" goes out unless the caller
+// sends a Connection header).
+//
+// A response is data only when its framing holds: two different
+// Content-Length values (in one header or several; equal ones count as
+// one), one that is no plain number of bytes, a Content-Length beside a
+// Transfer-Encoding, or a body longer than its Content-Length is an
+// HttpFailure of Reason::Framing, and a body shorter than it one of
+// Reason::Incomplete, raised before the caller sees the end of the body.
+// Bytes beyond the length are seen whenever they come when the server ends
+// the response by closing (as it must when asked to), and only when they
+// come with the body's last bytes on a connection it keeps open.
 //
 // HttpResponse::send returns the final response whatever its status (the
 // caller decides what is an error); HttpResponse::open and the http_get /
@@ -40,6 +52,8 @@ class HttpFailure : public OSError {
     Status,      // the final response has a status outside 200-299
     Incomplete,  // the body ended before its announced length or chunk end
     TooLarge,    // the response body is longer than the caller's cap
+    Framing,     // the response contradicts its own framing: lengths that differ or are no number, a length beside
+                 // a Transfer-Encoding, a body longer than its length
   };
   HttpFailure(Reason reason, const std::string& message, long status = 0)
       : OSError(message), reason_(reason), status_(status) {}

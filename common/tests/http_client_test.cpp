@@ -64,7 +64,7 @@ TEST_F(HttpClient, BodyStatusAndHeadersWithoutRegardToCase) {
 TEST_F(HttpClient, SendsOnlyHostAndTheCallersHeaders) {
   auto r = http_get(url("/echo-headers"), {{"User-Agent", "qel-fetch/1.0"}, {"Accept-Encoding", "identity"}});
   EXPECT_EQ(r->read_all(), "Host: 127.0.0.1:" + std::to_string(server_->port()) +
-                               "\nUser-Agent: qel-fetch/1.0\nAccept-Encoding: identity\n\n");
+                               "\nUser-Agent: qel-fetch/1.0\nAccept-Encoding: identity\nConnection: close\n\n");
 }
 
 TEST_F(HttpClient, RangeReplacesTheCallersRangeHeader) {
@@ -202,7 +202,7 @@ TEST_F(HttpClient, BodyCapRefusesLongerBodies) {
       {"/b.bin", 300000, Case::Whole},
       {"/chunked/b.bin", 300000, Case::Whole},
       {"/b.bin", 299999, Case::RefusedAtSend},
-      {"/endless?length=99999999999999999999999", 1 << 20, Case::RefusedAtSend},
+      {"/endless?length=18446744073709551615", 1 << 20, Case::RefusedAtSend},
       {"/chunked/b.bin", 299999, Case::RefusedOnArrival},
       {"/endless", 1 << 20, Case::RefusedOnArrival},
       {"/endless?length=5000000", 1 << 20, Case::RefusedAtSend},
@@ -229,6 +229,58 @@ TEST_F(HttpClient, BodyCapRefusesLongerBodies) {
   // An endless header section is refused by libcurl itself, before any
   // body is read.
   EXPECT_THROW(HttpResponse::send(HttpRequest{url("/endless-headers")}), HttpFailure);
+}
+
+// A reply whose framing contradicts itself is never data: it fails before
+// the caller sees the end of its body, whether the lie is in the headers
+// or in the bytes that follow them. Equal lengths given twice are one.
+TEST_F(HttpClient, ReplyThatLiesAboutItsLengthIsAFailure) {
+  using Reason = HttpFailure::Reason;
+  struct Case {
+    std::string query;
+    std::optional<Reason> reason;  // absent: the body arrives whole
+  };
+  const Case cases[] = {
+      {"cl=full", std::nullopt},
+      {"cl=full|full", std::nullopt},
+      {"cl=full,%2520full", std::nullopt},
+      {"cl=full&version=1.0", std::nullopt},
+      {"cl=full&close=1&later=1", std::nullopt},
+      {"cl=full|half", Reason::Framing},
+      {"cl=half|full", Reason::Framing},
+      {"cl=full,half", Reason::Framing},
+      {"cl=full&te=chunked", Reason::Framing},
+      {"te=chunked&cl=full", Reason::Framing},
+      {"cl=full&te=gzip", Reason::Framing},
+      {"cl=12abc", Reason::Framing},
+      {"cl=%252B300000", Reason::Framing},
+      {"cl=-1", Reason::Framing},
+      {"cl=", Reason::Framing},
+      {"cl=0x10", Reason::Framing},
+      {"cl=300%2520000", Reason::Framing},
+      {"cl=99999999999999999999999", Reason::Framing},
+      {"cl=half", Reason::Framing},
+      {"cl=half&close=1&later=1", Reason::Framing},
+      {"cl=half&version=1.0&later=1", Reason::Framing},
+      {"cl=full&send=half", Reason::Incomplete},
+      {"cl=full&send=half&close=1", Reason::Incomplete},
+      {"te=chunked&send=half", std::nullopt},  // chunked framing is honest at any length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpRequest request{url("/framing/" + c.query + "/b.bin")};
+    request.timeout = kGenerous;
+    try {
+      auto r = HttpResponse::send(request);
+      const std::string got = r->read_all();
+      EXPECT_FALSE(c.reason) << "taken as data: " << got.size() << " bytes";
+      EXPECT_EQ(got, c.query.find("send=half") == std::string::npos ? body_ : body_.substr(0, body_.size() / 2));
+    } catch (const HttpFailure& e) {
+      ASSERT_TRUE(c.reason) << e.kind() << ": " << e.what();
+      EXPECT_EQ(e.reason(), *c.reason) << e.what();
+      EXPECT_STREQ(e.kind(), *c.reason == Reason::Framing ? "ProtocolError" : "IncompleteRead");
+    }
+  }
 }
 
 // The echo route answers "METHOD TARGET", the header lines and the body.

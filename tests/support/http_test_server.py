@@ -27,14 +27,21 @@ The request body (Content-Length) is always read before a route runs.
   /truncated-chunked/F            half of F in chunks, no final chunk, closes
   /chunked/F                      F in chunks of 1000 bytes
   /stall/F                        announces F's length, sends half, then waits
-  /silent                         reads the request and never answers
-  /endless[?length=N]             200 with bytes that never end, announcing
-                                  N bytes when given (else no length: the
-                                  body would end at the close)
-  /endless-headers                a status line, then header lines that never
-                                  end
-  /trickle?gap=S                  200 announcing 1000 bytes, then one byte
-                                  every S seconds
+  /framing/SPEC/F                 F with the framing SPEC asks for, true or
+                                  not; SPEC is options as in a query string
+                                  (cl=L|L&te=T&send=W&later=1&version=V&close=1),
+                                  so that callers that add their own path
+                                  after a base URL still reach it: one
+                                  Content-Length header per L (with "full"
+                                  and "half" replaced by F's length and half
+                                  of it, the rest as it stands),
+                                  Transfer-Encoding T ("chunked" sends the
+                                  bytes in chunks), W the bytes sent ("full"
+                                  or "half", default full), with later the
+                                  second half of them 0.3 s after the first,
+                                  the status line of HTTP/V (default 1.1),
+                                  "Connection: close" with close; the
+                                  connection closes after it
   /ranges/F?mode=M&log=L          F with a single byte range answered as M
                                   says: honour (default; 206 with
                                   "bytes a-b/total"), star (206, total "*"),
@@ -50,6 +57,7 @@ A new mode is one function decorated with @route("/prefix") taking
 """
 import http.server
 import os
+import re
 import socketserver
 import ssl
 import sys
@@ -173,6 +181,34 @@ def stall(h, rest, q):
     h.wfile.write(body[: len(body) // 2])
     h.wfile.flush()
     time.sleep(30)
+    h.close_connection = True
+
+
+@route("/framing")
+def framing(h, rest, q):
+    spec, _, name = rest.lstrip("/").partition("/")
+    q = dict(urllib.parse.parse_qsl(urllib.parse.unquote(spec), keep_blank_values=True))
+    body = file_bytes(name)
+    sizes = {"full": len(body), "half": len(body) // 2}
+    head = ["HTTP/%s 200 OK" % q.get("version", "1.1")]
+    for length in q["cl"].split("|") if "cl" in q else []:
+        head.append("Content-Length: " + re.sub(r"full|half", lambda m: str(sizes[m.group(0)]), length))
+    if "te" in q:
+        head.append("Transfer-Encoding: %s" % q["te"])
+    if "close" in q:
+        head.append("Connection: close")
+    sent = body[: sizes[q.get("send", "full")]]
+    if q.get("te") == "chunked":
+        sent = b"".join(b"%x\r\n%s\r\n" % (len(sent[i : i + 1000]), sent[i : i + 1000])
+                        for i in range(0, len(sent), 1000)) + b"0\r\n\r\n"
+    first, second = (sent[: len(sent) // 2], sent[len(sent) // 2 :]) if "later" in q else (sent, b"")
+    try:
+        h.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n\r\n" + first)
+        if second:
+            time.sleep(0.3)
+            h.wfile.write(second)
+    except OSError:
+        pass  # the client refused the reply, as it may
     h.close_connection = True
 
 
