@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agents/qel_tier.h"
 #include "agents/s3_client.h"
 #include "agents/tests/s3_test_store.h"
 #include "common/http_client.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -163,6 +165,31 @@ TEST(S3Client, MissingUploadSourceAndUnreachableStore) {
   Client s3(settings);
   EXPECT_THROW(s3.list_objects_v2("b", ""), HttpFailure);
   EXPECT_THROW(s3.upload_file("/nonexistent/file", "b", "k"), OSError);
+}
+
+// A store (or anything between) whose reply lies about its length: every
+// call fails with the HTTP failure, never returns the bytes as the object.
+TEST(S3Client, RepliesThatLieAboutTheirLengthFail) {
+  ScratchDir root;
+  std::filesystem::create_directories(root.file("b"));
+  root.write("b/k", std::string(5000, 'k'));
+  testing_support::LoopbackHttpServer server(root.path());
+  ASSERT_TRUE(server.running());
+  for (const std::string lie : {"cl=full|half", "cl=full&te=chunked", "cl=half&close=1&later=1", "cl=full&send=half"}) {
+    SCOPED_TRACE(lie);
+    ClientSettings settings;
+    settings.endpoint = server.url("/framing/" + lie);
+    settings.access_key = settings.secret_key = "test";
+    settings.max_attempts = 1;
+    Client s3(settings);
+    EXPECT_THROW(s3.get_object("b", "k"), HttpFailure);
+    EXPECT_THROW(s3.download_file("b", "k", root.file("got")), HttpFailure);
+  }
+  ClientSettings settings;
+  settings.endpoint = server.url("/framing/cl=full|half");
+  settings.access_key = settings.secret_key = "test";
+  settings.max_attempts = 1;
+  EXPECT_THROW(Client(settings).head_object("b", "k"), HttpFailure);
 }
 
 }  // namespace

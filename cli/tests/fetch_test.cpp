@@ -208,15 +208,37 @@ TEST_F(Fetch, UnopenableUrlsReportOneLineAndWriteNothing) {
   }
 }
 
-TEST_F(Fetch, BodyCutShortFailsAndLeavesNothing) {
-  for (const std::string path : {"/truncated/ev.ndjson", "/truncated-chunked/ev.ndjson"}) {
+// A body cut short, or a reply that lies about its length in its headers or
+// in the bytes after them: one error line, status 1, no file left.
+TEST_F(Fetch, BodyCutShortOrLyingFailsAndLeavesNothing) {
+  const std::string size = std::to_string(served("ev.ndjson").size());
+  const std::string half = std::to_string(served("ev.ndjson").size() / 2);
+  const struct {
+    std::string path, err_head;
+  } cases[] = {
+      {"/truncated/ev.ndjson", "error: IncompleteRead: "},
+      {"/truncated-chunked/ev.ndjson", "error: IncompleteRead: "},
+      {"/framing/cl=full|half/ev.ndjson",
+       "error: could not open " + url("/framing/cl=full|half/ev.ndjson") +
+           " (ProtocolError: the response has two different lengths: Content-Length " + size + " and " + half + ")\n"},
+      {"/framing/cl=full&te=chunked/ev.ndjson",
+       "error: could not open " + url("/framing/cl=full&te=chunked/ev.ndjson") +
+           " (ProtocolError: the response has both a Content-Length and a Transfer-Encoding)\n"},
+      {"/framing/cl=full&send=half/ev.ndjson", "error: IncompleteRead: the response body ended after " + half +
+                                                   " of its " + size + " bytes\n"},
+      {"/framing/cl=half&close=1&later=1/ev.ndjson",
+       "error: ProtocolError: the response body is longer than its Content-Length of " + half + " bytes\n"},
+  };
+  for (const auto& c : cases) {
     for (const bool buffered : {false, true}) {
-      std::vector<std::string> args{"fetch", url(path), "t.qel"};
+      SCOPED_TRACE(c.path + (buffered ? " buffered" : " streamed"));
+      std::vector<std::string> args{"fetch", url(c.path), "t.qel", "json"};
       if (buffered) args.push_back("--buffer");
       ProgramResult r = run(args);
-      EXPECT_EQ(r.status, 1) << path;
-      EXPECT_EQ(r.err.rfind("error: IncompleteRead: ", 0), 0u) << path << "\n" << r.err;
-      EXPECT_TRUE(work_files().empty()) << path << " buffered=" << buffered;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(c.err_head, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_TRUE(work_files().empty());
     }
   }
 }

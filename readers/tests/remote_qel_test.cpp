@@ -203,6 +203,42 @@ TEST_F(Remote, FailedBlockFetchEndsTheQueryAndCountsNothing) {
   EXPECT_EQ(r.http_requests(), requests);
 }
 
+// A range reply that lies about its length, in the header fetch (from 0) or
+// a block fetch (from 1), ends the open or the query with the HTTP failure;
+// the program prints one line and no row.
+TEST_F(Remote, RepliesThatLieAboutTheirLengthFail) {
+  const std::string prog = std::string(QEL_TEST_BINARY_DIR) + "/bin/qelremote";
+  const struct {
+    std::string mode;
+    HttpFailure::Reason reason;
+    std::string kind;
+  } cases[] = {
+      {"lengths", HttpFailure::Reason::Framing, "ProtocolError"},
+      {"overrun", HttpFailure::Reason::Framing, "ProtocolError"},
+      {"chunked", HttpFailure::Reason::Framing, "ProtocolError"},
+      {"cut", HttpFailure::Reason::Incomplete, "IncompleteRead"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string from : {"0", "1"}) {
+      const std::string lying = server_->url("/ranges/s.qel?mode=" + c.mode + "&from=" + from);
+      SCOPED_TRACE(lying);
+      try {
+        RemoteQEL r(lying);
+        EXPECT_EQ(from, "1") << "opened";
+        const QueryResult got = r.query({{QueryValue(0), QueryValue::array({10, nullptr})}});
+        ADD_FAILURE() << "answered " << got.rows.size() << " rows";
+      } catch (const HttpFailure& e) {
+        EXPECT_EQ(e.reason(), c.reason) << e.what();
+      }
+      const auto run = testing_support::run_program({prog, lying, R"({"0":[10,null]})"});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.rfind(c.kind + ": ", 0), 0u) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+  }
+}
+
 TEST_F(Remote, HeaderCap) {
   // A stream after a large "blocks" payload makes the header walk span the
   // blocks; past the cap it stops.

@@ -81,6 +81,8 @@ TEST(TimestampExchange, PostsTheRequestAndKeepsWholeRepliesOnly) {
   const Case failures[] = {
       {"error status", server.url("/status/500"), "HTTPError"},
       {"reply cut short", server.url("/truncated/reply.bin"), "IncompleteRead"},
+      {"two lengths", server.url("/framing/cl=full|half/reply.bin"), "ProtocolError"},
+      {"longer than its length", server.url("/framing/cl=half&close=1&later=1/reply.bin"), "ProtocolError"},
       {"no answer in time", server.url("/silent"), "TimeoutError"},
       {"nobody listening", closed.url("/tsr"), "URLError"},
   };

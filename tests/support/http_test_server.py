@@ -42,14 +42,22 @@ The request body (Content-Length) is always read before a route runs.
                                   the status line of HTTP/V (default 1.1),
                                   "Connection: close" with close; the
                                   connection closes after it
-  /ranges/F?mode=M&log=L          F with a single byte range answered as M
+  /ranges/F?mode=M&log=L&from=S   F with a single byte range answered as M
                                   says: honour (default; 206 with
                                   "bytes a-b/total"), star (206, total "*"),
                                   ignore (200 with the whole file), longer
                                   (206 with 16 bytes more than asked), shifted
                                   (206 starting one byte after the asked
-                                  start); with L, the request's header lines
-                                  are appended to ROOT/L, one empty line after
+                                  start), or a 206 of the asked bytes that
+                                  lies about its length: lengths (a second
+                                  Content-Length one less), overrun (16 bytes
+                                  beyond its Content-Length, then the close),
+                                  chunked (a Content-Length and the bytes in
+                                  chunks), cut (half of them, then the
+                                  close); with S, only ranges from byte S on
+                                  are answered as M, the others honestly;
+                                  with L, the request's header lines are
+                                  appended to ROOT/L, one empty line after
                                   each request
 
 A new mode is one function decorated with @route("/prefix") taking
@@ -226,6 +234,10 @@ def ranges(h, rest, q):
         first, last = h.headers["Range"].split("=", 1)[1].split("-")
         first, last = int(first), min(int(last), len(body) - 1)
         start, part = first, body[first : last + 1]
+        if first < int(q.get("from", "0")):
+            mode = "honour"
+        if mode in ("lengths", "overrun", "chunked", "cut"):
+            return lying_range(h, mode, "bytes %d-%d/%d" % (first, last, len(body)), part)
         if mode == "longer":
             part = body[first : last + 17]
         elif mode == "shifted":
@@ -236,6 +248,26 @@ def ranges(h, rest, q):
         h.wfile.write(part)
     except (BrokenPipeError, ConnectionResetError):
         h.close_connection = True  # the client took what it wanted and left
+
+
+def lying_range(h, mode, content_range, part):
+    head = ["HTTP/1.1 206 Partial Content", "Content-Range: " + content_range,
+            "Content-Length: %d" % len(part), "Connection: close"]
+    sent = part
+    if mode == "lengths":
+        head.append("Content-Length: %d" % (len(part) - 1))
+    elif mode == "overrun":
+        sent = part + b"o" * 16
+    elif mode == "chunked":
+        head.append("Transfer-Encoding: chunked")
+        sent = b"%x\r\n%s\r\n0\r\n\r\n" % (len(part), part)
+    elif mode == "cut":
+        sent = part[: len(part) // 2]
+    try:
+        h.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n\r\n" + sent)
+    except OSError:
+        pass
+    h.close_connection = True
 
 
 @route("/endless")

@@ -28,6 +28,11 @@ request body it received to LOG, one per line.
   endless   200 with blanks that never end (no length: the body would end at
             the close)
   trickle   200 announcing 1000 bytes of blanks, then one every second
+  twolengths, lengthchunked, shortbody, longbody
+            200 replies that lie about their length, each allowing the
+            query to whoever takes it as data: two different
+            Content-Length headers, one beside chunked coding, a body
+            shorter than announced, one longer
   any token that is no text: 403 {"allowed": false}
 """
 import http.server
@@ -54,6 +59,9 @@ REPLIES = {
 }
 
 
+LIES = ("twolengths", "lengthchunked", "shortbody", "longbody")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -70,6 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             token = None
         if token == "slow":
             time.sleep(12)
+        if token in LIES:
+            return self.send_lie(token)
         if token == "endless":
             return self.send_endless()
         if token == "trickle":
@@ -100,6 +110,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+        except OSError:
+            pass
+
+    def send_lie(self, token):
+        allow = b'{"allowed": true, "policy": {"mode": "rows", "max_rows": 5}}'
+        head = b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+        if token == "twolengths":
+            padded = allow + b" " * 100
+            reply = head + b"Content-Length: %d\r\nContent-Length: %d\r\n\r\n" % (len(padded), len(allow)) + padded
+        elif token == "lengthchunked":
+            chunk = b"%x\r\n%s\r\n0\r\n\r\n" % (len(allow), allow)
+            reply = head + b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(chunk) + chunk
+        elif token == "shortbody":
+            reply = head + b"Content-Length: %d\r\n\r\n" % (len(allow) + 10) + allow
+        else:
+            reply = head + b"Content-Length: %d\r\n\r\n" % len(allow) + allow + b'{"allowed": false}'
+        try:
+            self.wfile.write(reply)
         except OSError:
             pass
 

@@ -250,6 +250,27 @@ TEST_F(VaultEndpoint, AnEndlessOrTricklingAuthorityIsUnreachable) {
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
 
+// A grant reply that lies about its length is no grant, whatever its body
+// says: the authority counts as unreachable and no query runs.
+TEST_F(VaultEndpoint, AnAuthorityThatLiesAboutItsReplyIsUnreachable) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
+                               kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
+  for (const std::string lie : {"twolengths", "lengthchunked", "shortbody", "longbody"}) {
+    const std::string reply = query("{\"token\": \"" + lie + "\", " + sql + "}");
+    EXPECT_EQ(reply.rfind("{\"error\": \"control_plane_unreachable: ", 0), 0u) << lie << ": " << reply;
+    const GrantCheck check = validate_grant("http://127.0.0.1:" + authority.first_line(), lie);
+    EXPECT_EQ(check.status, 0) << lie;
+    EXPECT_EQ(check.reply.size(), 1u) << lie << ": " << check.reply.dump();
+    EXPECT_EQ(check.reply["error"].get<std::string>().rfind("control_plane_unreachable: the response ", 0), 0u)
+        << lie << ": " << check.reply.dump();
+  }
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
 TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
   ClosedLoopbackPort closed;
   auto vault = serve(closed.url(""));
