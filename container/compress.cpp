@@ -62,6 +62,7 @@ std::string raw_container(std::string_view original, int backend, int preset, Me
 std::uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                        const CompressOptions& o, std::ostream& out, const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
+  stop_past_deadline(o);
   struct stat existing {};
   if (o.new_output_only && ::lstat(output_path.c_str(), &existing) == 0) raise_os_error(EEXIST, output_path);
   CodecSettings settings;
@@ -92,7 +93,6 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   // Progress, in three even steps over the input: the encode, the
   // structured container, the raw one.
   progress_expect(3 * expected_input);
-  stop_past_deadline(o);
   EncodeResult encoded = encoder->encode(input_path, o.max_lines);
   const std::string& original = encoded.original;
   progress_advance(expected_input);
