@@ -186,17 +186,21 @@ std::vector<std::string> decode_streams(const std::vector<CodedStream>& table, c
     return decoded;
   }
   const LastEntries last(table);
-  std::vector<std::size_t> fixed, derived, rest;
+  // Step 0 decodes the capped streams, steps 1 to last_step those whose
+  // limits follow from streams of earlier steps, and the step after them the
+  // streams no limit names.
+  const int last_step = limits.last_step();
+  std::vector<std::vector<std::size_t>> steps(static_cast<std::size_t>(last_step) + 2);
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (limits.fixed(table[i].name))
-      fixed.push_back(i);
-    else if (limits.derived(table[i].name))
-      derived.push_back(i);
+      steps[0].push_back(i);
+    else if (const StreamLimits::Derived* d = limits.derived(table[i].name))
+      steps[static_cast<std::size_t>(d->step)].push_back(i);
     else
-      rest.push_back(i);
+      steps.back().push_back(i);
   }
 
-  decode_each(fixed, [&](std::size_t i) {
+  decode_each(steps[0], [&](std::size_t i) {
     StreamLimit limit = *limits.fixed(table[i].name);
     // An entry that a later one of its name replaces is never read: only its
     // size is held to the limit.
@@ -210,20 +214,31 @@ std::vector<std::string> decode_streams(const std::vector<CodedStream>& table, c
     if (table[*at].backend != B_STORED) return std::nullopt;
     return table[*at].payload.size();
   };
-  // One ceiling per name, however often the name repeats.
-  std::unordered_map<std::string_view, StreamLimit> derived_limits;
-  for (std::size_t i : derived) {
-    auto [it, is_new] = derived_limits.try_emplace(table[i].name);
-    if (!is_new) continue;
-    const StreamLimits::Derived& rule = *limits.derived(table[i].name);
-    const std::optional<std::size_t> source = last.of(rule.source);
-    if (source && limits.fixed(rule.source)) it->second.ceiling = rule.ceiling(decoded[*source], stored_length);
+  for (int step = 1; step <= last_step; ++step) {
+    // One limit per name, however often the name repeats, from the sources
+    // as the earlier steps kept them.
+    std::unordered_map<std::string_view, StreamLimit> step_limits;
+    for (std::size_t i : steps[static_cast<std::size_t>(step)]) {
+      auto [it, is_new] = step_limits.try_emplace(table[i].name);
+      if (!is_new) continue;
+      const StreamLimits::Derived& rule = *limits.derived(table[i].name);
+      std::vector<const std::string*> sources;
+      for (const std::string& source : rule.sources) {
+        const std::optional<std::size_t> at = last.of(source);
+        const StreamLimits::Derived* source_rule = limits.derived(source);
+        const bool decoded_before = limits.fixed(source) || (source_rule && source_rule->step < step);
+        sources.push_back(at && decoded_before ? &decoded[*at] : nullptr);
+      }
+      it->second = rule.limit(sources, stored_length);
+    }
+    decode_each(steps[static_cast<std::size_t>(step)], [&](std::size_t i) {
+      decoded[i] =
+          decode_within_limit(table[i].payload, table[i].backend, step_limits.at(table[i].name), table[i].name);
+    });
   }
-  decode_each(derived, [&](std::size_t i) {
-    decoded[i] = decode_within_limit(table[i].payload, table[i].backend, derived_limits.at(table[i].name), table[i].name);
-  });
 
-  decode_each(rest, [&](std::size_t i) { decoded[i] = _backend_decompress(table[i].payload, table[i].backend); });
+  decode_each(steps.back(),
+              [&](std::size_t i) { decoded[i] = _backend_decompress(table[i].payload, table[i].backend); });
   return decoded;
 }
 

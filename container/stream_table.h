@@ -57,13 +57,14 @@ struct CodedStream {
 // TextDecodingError. Bytes after the last entry are not examined.
 std::vector<CodedStream> read_stream_table(std::string_view blob, std::size_t pos = 0);
 
-// The decoded bytes of each entry, in the entries' order. The streams that
-// `limits` names are decoded first, each within its limit (those whose
-// ceiling follows from another stream after that one), so a small stream that
-// fails its check is refused before any other stream is expanded; the rest
-// are then decoded with the back-end's ceiling. Within each step the streams
-// decode side by side on the shared task pool and the error raised is the
-// first entry's in table order.
+// The decoded bytes of each entry, in the entries' order; a stream whose limit
+// says how far its decoder reads keeps only the bytes before that point. The
+// streams that `limits` names are decoded first, each within its limit (those
+// whose limit follows from other streams after those, step by step), so a
+// small stream that fails its check is refused before the streams that no
+// limit names are expanded; the rest are then decoded with the back-end's
+// ceiling. Within each step the streams decode side by side on the shared
+// task pool and the error raised is the first entry's in table order.
 // `outside_lengths` gives the lengths of stored streams left out of `table`
 // (a reader that never fetches the blocks payload whole).
 std::vector<std::string> decode_streams(const std::vector<CodedStream>& table, const StreamLimits& limits = {},

@@ -1,6 +1,7 @@
 // Containers built to hurt the reader: a raw payload that expands far beyond
-// its size decodes (or is refused) in flat memory, and a decompress killed
-// outright leaves no partial file behind.
+// its size decodes (or is refused) in flat memory, as does a stream's surplus
+// past what its decoder reads, and a decompress killed outright leaves no
+// partial file behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/file_io.h"
 #include "container/backends.h"
 #include "container/constants.h"
 #include "container/integrity.h"
@@ -176,9 +178,11 @@ TEST(HostileContainer, SmallStreamsThatExpandAreRefusedInBoundedMemory) {
       {"qjson", ndjson, {{"meta", &xz_zeros}}, "query", "unsupported queryable meta version"},
       {"qjson", ndjson, {{"index", &xz_zeros}}, "query", "stream 'index' decodes to more than"},
       {"qjson", ndjson, {{"fields", &xz_zeros}}, "decompress", "stream 'fields' decodes to more than"},
-      {"json", ndjson, {{"meta", &xz_zeros}}, "decompress", "stream 'meta' decodes to more than 2 bytes"},
-      {"json", ndjson, {{"flags", &xz_zeros}}, "decompress", "stream 'flags' decodes to more than 3 bytes"},
-      {"json", ndjson, {{"flags", &zstd_zeros}}, "decompress", "stream 'flags' decodes to more than 3 bytes"},
+      // Bytes the decoder does not read are ignored within a small stream's 64 MiB
+      // ceiling (for flags, 64 MiB past one byte a line).
+      {"json", ndjson, {{"meta", &xz_zeros}}, "decompress", "stream 'meta' decodes to more than 67108864 bytes"},
+      {"json", ndjson, {{"flags", &xz_zeros}}, "decompress", "stream 'flags' decodes to more than 67108867 bytes"},
+      {"json", ndjson, {{"flags", &zstd_zeros}}, "decompress", "stream 'flags' decodes to more than 67108867 bytes"},
       {"vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\n1\t5\n", {{"flags", &xz_zeros}}, "decompress",
        "stream 'flags' decodes to more than"},
       {"columnar", csv, {{"meta", &xz_zeros}}, "decompress", "unknown format version"},
@@ -195,6 +199,38 @@ TEST(HostileContainer, SmallStreamsThatExpandAreRefusedInBoundedMemory) {
     EXPECT_NE(r.status, 0) << what;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << what << ": " << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << what;
+  }
+}
+
+// Surplus after what a decoder reads is decoded only to be measured: a
+// container whose data streams carry far more of it than the memory cap
+// holds decodes to its text, as the integrity check confirms.
+TEST(HostileContainer, SurplusDecodesInBoundedMemory) {
+  const std::string surplus = '\n' + std::string(kSmallStreamBomb, '\0');  // for verbatim, texts past the last
+  const std::string ndjson = "{\"a\":1,\"b\":\"x\"}\nnot json\n{\"a\":2,\"b\":\"y\"}\n";
+  const std::string vcf = "#h\n1\t5\t.\tA\tG\t.\t.\t.\tGT\t0|0\t0|1\n";
+  struct Case {
+    const char* domain;
+    std::string input;
+    const char* stream;
+    int backend;
+  };
+  const Case cases[] = {
+      {"json", ndjson, "values", B_XZ}, {"json", ndjson, "verbatim", B_ZSTD}, {"vcf", vcf, "gt", B_ZSTD}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string stream =
+        make_codec(c.domain, CodecSettings{})->encode(dir.write("in", c.input)).streams.get_or_empty(c.stream);
+    const Coded with_surplus{c.backend, _backend_compress(stream + surplus, c.backend, 0)};
+    const std::string file = dir.write("surplus.qel", with_streams(c.domain, c.input, {{c.stream, &with_surplus}}));
+    const std::string what = std::string(c.domain) + " " + c.stream;
+    for (const char* command : {"decompress", "integrity"}) {
+      std::vector<std::string> argv{"/usr/bin/env", "QEL_THREADS=1", qel_program(), command, file};
+      if (std::string(command) == "decompress") argv.push_back(dir.file("out"));
+      const ProgramResult r = run_program(argv, "", "", kMemoryCap);
+      EXPECT_EQ(r.status, 0) << what << " " << command << ": " << r.err;
+    }
+    EXPECT_EQ(read_file(dir.file("out")), c.input) << what;
   }
 }
 

@@ -23,7 +23,7 @@ class ShredDeriveJSON : public Codec {
   bool has_encode_lines() const override { return true; }
   LinesResult encode_lines(const std::vector<std::string>& lines, bool trailing_nl) override;
   std::string class_name() const override { return "ShredDeriveJSON"; }
-  StreamLimits stream_limits() const override { return ndjson::shred_stream_limits(); }
+  StreamLimits stream_limits() const override { return ndjson::shred_stream_limits(/*derived_tokens=*/true); }
 
   // encode_lines over views of the caller's text (one byte a character).
   LinesResult encode_line_views(const std::vector<std::string_view>& lines, bool trailing_nl);

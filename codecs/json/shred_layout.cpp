@@ -1,9 +1,11 @@
 // The shared per-line loop and stream layout of the NDJSON shredders.
 #include "codecs/json/shred_layout.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "codecs/json/shred_reach.h"
 #include "common/errors.h"
 #include "core/varint.h"
 
@@ -40,30 +42,77 @@ std::string meta_stream(std::uint64_t lines, bool trailing_nl) {
 
 namespace {
 
-// The line count that opens "meta"; absent when it is cut short, which the
-// decoder reports itself.
-std::optional<std::pair<std::uint64_t, std::size_t>> meta_line_count(std::string_view meta) {
+// The line count that opens "meta"; absent when it is cut short or damaged,
+// which the decoder reports itself.
+std::optional<std::uint64_t> meta_line_count(const std::string* meta) {
+  if (!meta) return std::nullopt;
   try {
-    return decode_varint(meta, 0);
-  } catch (const IndexLookup&) {
+    return decode_varint(*meta, 0).first;
+  } catch (const Error&) {
     return std::nullopt;
   }
 }
 
+// "meta" as the decoder reads it: the line count and the final-newline byte.
+class MetaFields : public ReachWalk {
+  void walk(Cursor& cursor) override {
+    cursor.varint();
+    cursor.byte();
+    cursor.end_step();
+  }
+};
+
+// Where the blobs of "values" end: each blob length, with one separator
+// between blobs; absent when "value_index" cannot be read whole.
+std::optional<std::uint64_t> values_end(const std::string* value_index) {
+  if (!value_index) return std::nullopt;
+  try {
+    auto [count, position] = decode_varint(*value_index, 0);
+    unsigned __int128 end = count > 0 ? count - 1 : 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto [length, next] = decode_varint(*value_index, position);
+      position = next;
+      end += length;
+    }
+    return end > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(end);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// A data stream read as far as `reach` says; read whole when its sources
+// are missing (the decoder then reports that).
+StreamLimit data_read_to(ReachOf reach) { return StreamLimit{DATA_STREAM_CEILING, nullptr, std::move(reach)}; }
+
 }  // namespace
 
-StreamLimits shred_stream_limits() {
+StreamLimits shred_stream_limits(bool derived_tokens) {
+  using Sources = std::vector<const std::string*>;
   StreamLimits limits;
-  limits
-      .cap("meta", StreamLimit{SMALL_STREAM_CEILING,
-                               [](std::string_view head) {
-                                 const auto count = meta_line_count(head);
-                                 return count ? count->second + 1 : SMALL_STREAM_CEILING;
-                               }})
-      .cap_by("flags", "meta", [](std::string_view meta, const StoredLength&) {
-        const auto count = meta_line_count(meta);
-        return count ? count->first : SMALL_STREAM_CEILING;
+  limits.cap("meta", StreamLimit{SMALL_STREAM_CEILING, nullptr, [] { return std::make_unique<MetaFields>(); }})
+      .limit_by("flags", {"meta"},
+                [](const Sources& meta, const StoredLength&) {
+                  const std::optional<std::uint64_t> lines = meta_line_count(meta[0]);
+                  return lines ? read_first_bytes(*lines) : StreamLimit{};
+                })
+      .limit_by("tape", {"flags"},
+                [derived_tokens](const Sources& flags, const StoredLength&) {
+                  if (!flags[0]) return StreamLimit{DATA_STREAM_CEILING};
+                  return data_read_to(reach_tape(count_line_kinds(*flags[0]).other, derived_tokens));
+                })
+      .limit_by("verbatim", {"flags"},
+                [](const Sources& flags, const StoredLength&) {
+                  if (!flags[0]) return StreamLimit{DATA_STREAM_CEILING};
+                  return data_read_to(reach_texts(count_line_kinds(*flags[0]).verbatim));
+                })
+      .limit_by("value_index", {},
+                [](const Sources&, const StoredLength&) { return data_read_to(reach_counted_varints()); })
+      .limit_by("values", {"value_index"}, [](const Sources& value_index, const StoredLength&) {
+        const std::optional<std::uint64_t> end = values_end(value_index[0]);
+        return end ? data_read_to(reach_bytes(*end)) : StreamLimit{DATA_STREAM_CEILING};
       });
+  if (derived_tokens)
+    limits.limit_by("rules", {}, [](const Sources&, const StoredLength&) { return data_read_to(reach_rules()); });
   return limits;
 }
 

@@ -32,9 +32,13 @@ void shred_lines(const std::vector<std::string_view>& lines, PathShredder& shred
 // Varint line count, then 1 when the text ended with LF, else 0.
 std::string meta_stream(std::uint64_t lines, bool trailing_nl);
 
-// "meta" is its varint and one byte; "flags" holds one byte per line that
-// "meta" counts.
-StreamLimits shred_stream_limits();
+// How far the decoder reads each stream, so that what follows is ignored
+// without being held: "meta" is its varint and one byte; "flags" one byte per
+// line that "meta" counts, with at most a small stream's ceiling of surplus;
+// "tape" the tokens of the shredded lines, "verbatim" the texts of the
+// verbatim lines, "value_index" its count and lengths, "values" the blobs
+// those lengths cover, "rules" (with `derived_tokens`) the rule table.
+StreamLimits shred_stream_limits(bool derived_tokens);
 
 // Texts joined with single LFs.
 std::string join_lf(const std::vector<std::string>& texts);

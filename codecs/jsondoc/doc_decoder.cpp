@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -99,6 +100,52 @@ std::string decode_document(const StreamMap& streams) {
     start = marker + 1;
   }
   return out;
+}
+
+namespace {
+
+// Where the chunks of "values" end; absent when "value_index" cannot be read
+// whole.
+std::optional<std::uint64_t> values_end(const std::string* value_index) {
+  if (!value_index) return std::nullopt;
+  try {
+    auto [count, position] = decode_varint(*value_index, 0);
+    unsigned __int128 end = 0;
+    for (std::uint64_t c = 0; c < count; ++c) {
+      auto [length, next] = decode_varint(*value_index, position);
+      position = next;
+      end += length;
+    }
+    return end > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(end);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+StreamLimit data_read_to(ReachOf reach) { return StreamLimit{DATA_STREAM_CEILING, nullptr, std::move(reach)}; }
+
+}  // namespace
+
+StreamLimits doc_stream_limits() {
+  using Sources = std::vector<const std::string*>;
+  StreamLimits limits;
+  // The skeleton is read whole; it is decoded first only to count its markers.
+  limits.cap("meta")
+      .limit_by("skeleton", {}, [](const Sources&, const StoredLength&) { return StreamLimit{DATA_STREAM_CEILING}; })
+      .limit_by("colids", {"skeleton"},
+                [](const Sources& skeleton, const StoredLength&) {
+                  if (!skeleton[0]) return StreamLimit{DATA_STREAM_CEILING};
+                  const auto markers =
+                      static_cast<std::uint64_t>(std::count(skeleton[0]->begin(), skeleton[0]->end(), '\0'));
+                  return data_read_to(reach_varints(markers));
+                })
+      .limit_by("value_index", {},
+                [](const Sources&, const StoredLength&) { return data_read_to(reach_counted_varints()); })
+      .limit_by("values", {"value_index"}, [](const Sources& value_index, const StoredLength&) {
+        const std::optional<std::uint64_t> end = values_end(value_index[0]);
+        return end ? data_read_to(reach_bytes(*end)) : StreamLimit{DATA_STREAM_CEILING};
+      });
+  return limits;
 }
 
 }  // namespace qel

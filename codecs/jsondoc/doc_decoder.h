@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/stream_limits.h"
 #include "core/stream_map.h"
 
 namespace qel {
@@ -13,5 +14,11 @@ namespace qel {
 // varint, a column id out of range, a marker past the last value of its
 // column, a chunk that is not UTF-8) raise QELError; nothing is returned.
 std::string decode_document(const StreamMap& streams);
+
+// How far the decoder reads each stream, so that what follows is ignored
+// without being held: "meta" is its one mode byte, small; "colids" one varint
+// per marker of the skeleton, "value_index" its count and lengths, "values"
+// the chunks those lengths cover.
+StreamLimits doc_stream_limits();
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 // not accept is kept verbatim (raw mode). No line streaming, no state.
 #pragma once
 
+#include "codecs/jsondoc/doc_decoder.h"
 #include "core/codec.h"
 
 namespace qel {
@@ -13,8 +14,7 @@ class JSONDoc : public Codec {
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
   std::string class_name() const override { return "JSONDoc"; }
-  // "meta" is its one mode byte.
-  StreamLimits stream_limits() const override { return StreamLimits().cap("meta"); }
+  StreamLimits stream_limits() const override { return doc_stream_limits(); }
 };
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 // Writing and reading the vcf codec's "meta" stream.
 #include "codecs/vcf/vcf_layout.h"
 
+#include <memory>
 #include <tuple>
 
 #include "common/errors.h"
@@ -73,17 +74,75 @@ Meta read_meta(std::string_view bytes) {
   return meta;
 }
 
+namespace {
+
+// The sparse genotype records of `records` structured lines: each a count of
+// listed samples, then a sample-index difference and a vocabulary id for
+// each.
+class GenotypeRecords : public ReachWalk {
+ public:
+  explicit GenotypeRecords(std::uint64_t records) : records_left_(records) {}
+
+ private:
+  // A step is one varint: a record's count or one of its pairs' two values.
+  void walk(Cursor& cursor) override {
+    for (;;) {
+      if (varints_left_ > 0) {
+        cursor.varint();
+        --varints_left_;
+      } else {
+        if (records_left_ == 0) return;
+        varints_left_ = static_cast<unsigned __int128>(cursor.varint()) * 2;
+        --records_left_;
+      }
+      cursor.end_step();
+    }
+  }
+
+  std::uint64_t records_left_;
+  unsigned __int128 varints_left_ = 0;
+};
+
+StreamLimit data_read_to(ReachOf reach) { return StreamLimit{DATA_STREAM_CEILING, nullptr, std::move(reach)}; }
+
+}  // namespace
+
 StreamLimits vcf_stream_limits() {
+  using Sources = std::vector<const std::string*>;
+  const std::string meta(META_STREAM), flags(FLAGS_STREAM);
   StreamLimits limits;
-  limits.cap(std::string(META_STREAM))
-      .cap_by(std::string(FLAGS_STREAM), std::string(META_STREAM),
-              [](std::string_view meta, const StoredLength&) -> std::uint64_t {
-                try {
-                  return decode_varint(meta, 0).first;
-                } catch (const IndexLookup&) {
-                  return SMALL_STREAM_CEILING;  // cut short: the decoder reports it
-                }
-              });
+  limits.cap(meta).limit_by(std::string(FLAGS_STREAM), {meta}, [](const Sources& sources, const StoredLength&) {
+    if (!sources[0]) return StreamLimit{};
+    try {
+      return read_first_bytes(decode_varint(*sources[0], 0).first);
+    } catch (const Error&) {
+      return StreamLimit{};  // cut short: the decoder reports it
+    }
+  });
+  for (std::size_t c = 0; c < FIXED; ++c) {
+    limits.limit_by(std::string(COLUMN_NAMES[c]), {meta, flags}, [c](const Sources& sources, const StoredLength&) {
+      if (!sources[1]) return StreamLimit{DATA_STREAM_CEILING};
+      const std::uint64_t structured = count_line_kinds(*sources[1]).other;
+      if (c != POS_COL) return data_read_to(reach_texts(structured));
+      try {
+        if (sources[0] && read_meta(*sources[0]).pos_delta) return data_read_to(reach_varints(structured));
+      } catch (const Error&) {
+        return StreamLimit{DATA_STREAM_CEILING};
+      }
+      return data_read_to(reach_texts(structured));
+    });
+  }
+  limits
+      .limit_by(std::string(GT_STREAM), {flags},
+                [](const Sources& flags, const StoredLength&) {
+                  if (!flags[0]) return StreamLimit{DATA_STREAM_CEILING};
+                  const std::uint64_t structured = count_line_kinds(*flags[0]).other;
+                  return data_read_to([structured] { return std::make_unique<GenotypeRecords>(structured); });
+                })
+      .limit_by(std::string(VERBATIM_STREAM), {flags}, [](const Sources& flags, const StoredLength&) {
+        if (!flags[0]) return StreamLimit{DATA_STREAM_CEILING};
+        return data_read_to(reach_texts(count_line_kinds(*flags[0]).verbatim));
+      });
   return limits;
 }
 

@@ -54,7 +54,12 @@ std::string write_meta(const Meta& meta);
 // A buffer that ends inside a varint or before a flag byte raises IndexLookup.
 Meta read_meta(std::string_view bytes);
 
-// "meta" is small; "flags" holds one byte per line that "meta" counts.
+// How far the decoder reads each stream, so that what follows is ignored
+// without being held: "meta" is small; "flags" one byte per line that "meta"
+// counts, with at most a small stream's ceiling of surplus; the nine columns
+// one value per structured line (a varint each for POS in delta mode, a text
+// otherwise), "gt" one record per structured line, "verbatim" one text per
+// verbatim line.
 StreamLimits vcf_stream_limits();
 
 }  // namespace qel::vcf

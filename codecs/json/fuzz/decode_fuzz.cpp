@@ -1,16 +1,20 @@
 // Fuzz target for the json codec. The input is cut into the eight streams
 // (each but the last prefixed by a one-byte length) and decoded: any input
-// must end in text or one of the decoder's error kinds. The input's lines are
-// also encoded and must decode back to themselves.
+// must end in text or one of the decoder's error kinds, and streams that
+// decode must decode to the same text as a container keeps them (without the
+// bytes past the decoder's reads). The input's lines are also encoded and
+// must decode back to themselves.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/text_lines.h"
 #include "codecs/json/shred_derive_json.h"
 #include "common/errors.h"
+#include "core/fuzz/kept_streams.h"
+#include "core/text_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -26,11 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streams.set(names[i], std::string(in.substr(p, len)));
     p += len;
   }
+  std::optional<std::string> decoded;
   try {
-    qel::ShredDeriveJSON().decode(streams);
+    decoded = qel::ShredDeriveJSON().decode(streams);
   } catch (const qel::IndexLookup&) {
   } catch (const qel::KeyLookup&) {
   } catch (const qel::InvalidValue&) {
+  }
+  if (decoded) {
+    const qel::StreamMap kept = qel::fuzzing::kept_for_decoder(streams, qel::ShredDeriveJSON().stream_limits());
+    if (qel::ShredDeriveJSON().decode(kept) != *decoded) std::abort();
   }
 
   qel::TextLineViews split = qel::split_text_line_views(in);

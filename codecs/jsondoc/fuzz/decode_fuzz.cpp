@@ -1,6 +1,8 @@
 // Fuzz entry for the jsondoc decoder: the input is cut into the five doc-mode
 // streams (each a varint length, then its bytes; a short input gives empty or
-// missing streams). Decoding must return or raise QELError, nothing else.
+// missing streams). Decoding must return or raise QELError, nothing else, and
+// streams that decode must decode to the same bytes as a container keeps them
+// (without the bytes past the decoder's reads).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "codecs/jsondoc/doc_decoder.h"
 #include "common/errors.h"
+#include "core/fuzz/kept_streams.h"
 #include "core/varint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t bound = streams.get_or_empty("skeleton").size() + streams.get_or_empty("values").size() +
                               streams.get_or_empty("raw").size();
     if (out.size() > bound) __builtin_trap();
+    if (qel::decode_document(qel::fuzzing::kept_for_decoder(streams, qel::doc_stream_limits())) != out)
+      __builtin_trap();
   } catch (const qel::QELError&) {
   }
   return 0;
