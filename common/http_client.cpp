@@ -138,9 +138,10 @@ struct HttpResponse::Impl {
 
   // Response state, filled by the callbacks.
   long status = 0;
-  std::string version;  // of the status line: "HTTP/1.1", "HTTP/2", ...
+  long protocol = 0;  // CURL_HTTP_VERSION_1_0 or _1_1 as libcurl read the status line, else 0
   std::string reason;
   HttpHeaders headers;
+  bool header_section_open = false;  // a status line came, its blank line not yet
   bool headers_done = false;
   std::string body;  // received, not yet read
   std::size_t body_pos = 0;
@@ -186,11 +187,11 @@ struct HttpResponse::Impl {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response (after a redirect or an interim 1xx): start over.
+      self->header_section_open = true;
       self->headers.clear();
       self->reason.clear();
       self->status = 0;
       std::size_t space = line.find(' ');
-      self->version = std::string(line.substr(0, space));
       if (space != std::string_view::npos) {
         std::string_view rest = line.substr(space + 1);
         std::size_t i = 0;
@@ -201,6 +202,8 @@ struct HttpResponse::Impl {
         self->reason = std::string(header_text(rest.substr(i)));
       }
     } else if (line.empty()) {
+      self->header_section_open = false;
+      self->take_libcurls_status();
       const bool followed = self->following && self->status >= 300 && self->status < 400 &&
                             std::any_of(self->headers.begin(), self->headers.end(),
                                         [](const auto& h) { return ascii_iequals(h.first, "Location"); });
@@ -221,7 +224,13 @@ struct HttpResponse::Impl {
     auto* self = static_cast<Impl*>(user);
     const std::size_t length = size * count;
     self->activity += length;
-    self->headers_done = true;
+    // A body is only ever the final response's: one taken for a redirect
+    // that libcurl does not follow after all is settled here.
+    if (!self->headers_done) {
+      self->take_libcurls_status();
+      self->headers_done = true;
+      if (!self->settle_framing()) return 0;
+    }
     self->body_received += length;
     if (self->max_body && self->body_received > *self->max_body) {
       self->refusal = self->too_large();
@@ -290,6 +299,15 @@ struct HttpResponse::Impl {
     return HttpFailure(HttpFailure::Reason::Framing, "the response " + what);
   }
 
+  // The status as libcurl read the status line (it decides what follows, and
+  // a line it reads otherwise than the parse above must not make a body
+  // look bodyless), and the protocol version it read there.
+  void take_libcurls_status() {
+    long code = 0;
+    if (curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) status = code;
+    if (curl.easy_getinfo(easy, CURLINFO_HTTP_VERSION, &protocol) != CURLE_OK) protocol = 0;
+  }
+
   // Reads the final response's framing once its headers are in; false, with
   // the refusal set, for a response that contradicts itself: two different
   // lengths (equal ones, in one header or several, are one length), a length
@@ -344,8 +362,8 @@ struct HttpResponse::Impl {
         keep_alive = keep_alive || ascii_iequals(option, "keep-alive");
       }
     }
-    if (version == "HTTP/1.1") return !close;
-    return version == "HTTP/1.0" && keep_alive && !close;
+    if (protocol == CURL_HTTP_VERSION_1_1) return !close;
+    return protocol == CURL_HTTP_VERSION_1_0 && keep_alive && !close;
   }
 
   // On a connection that stays open, the body ends at its announced length
@@ -515,7 +533,13 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
   if (!s.headers_done) {
     if (s.upload_error) std::rethrow_exception(s.upload_error);
     if (s.result != CURLE_OK) throw s.failure_of(s.result);
+    // The connection ended inside the headers: no response at all.
+    if (s.header_section_open)
+      throw HttpFailure(HttpFailure::Reason::Incomplete, "the response ended inside its header section");
+    // A redirect libcurl did not follow after all, with no body: the answer.
+    s.take_libcurls_status();
     s.headers_done = true;
+    if (!s.settle_framing()) throw *s.refusal;
   }
   if (s.status == 0) curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
   char* effective = nullptr;

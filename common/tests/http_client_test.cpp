@@ -264,6 +264,8 @@ TEST_F(HttpClient, ReplyThatLiesAboutItsLengthIsAFailure) {
       {"cl=half&version=1.0&later=1", Reason::Framing},
       {"cl=full&send=half", Reason::Incomplete},
       {"cl=full&send=half&close=1", Reason::Incomplete},
+      {"cl=full&unended=1", Reason::Incomplete},
+      {"unended=1", Reason::Incomplete},
       {"te=chunked&send=half", std::nullopt},  // chunked framing is honest at any length
   };
   for (const auto& c : cases) {

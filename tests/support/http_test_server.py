@@ -29,7 +29,8 @@ The request body (Content-Length) is always read before a route runs.
   /stall/F                        announces F's length, sends half, then waits
   /framing/SPEC/F                 F with the framing SPEC asks for, true or
                                   not; SPEC is options as in a query string
-                                  (cl=L|L&te=T&send=W&later=1&version=V&close=1),
+                                  (cl=L|L&te=T&send=W&later=1&version=V&close=1
+                                  &unended=1),
                                   so that callers that add their own path
                                   after a base URL still reach it: one
                                   Content-Length header per L (with "full"
@@ -40,8 +41,10 @@ The request body (Content-Length) is always read before a route runs.
                                   or "half", default full), with later the
                                   second half of them 0.3 s after the first,
                                   the status line of HTTP/V (default 1.1),
-                                  "Connection: close" with close; the
-                                  connection closes after it
+                                  "Connection: close" with close, the
+                                  header lines alone (no blank line, no
+                                  body) with unended; the connection closes
+                                  after it
   /ranges/F?mode=M&log=L&from=S   F with a single byte range answered as M
                                   says: honour (default; 206 with
                                   "bytes a-b/total"), star (206, total "*"),
@@ -211,6 +214,10 @@ def framing(h, rest, q):
                         for i in range(0, len(sent), 1000)) + b"0\r\n\r\n"
     first, second = (sent[: len(sent) // 2], sent[len(sent) // 2 :]) if "later" in q else (sent, b"")
     try:
+        if "unended" in q:
+            h.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n")
+            h.close_connection = True
+            return
         h.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n\r\n" + first)
         if second:
             time.sleep(0.3)
