@@ -56,7 +56,7 @@ ServerCore::ServerCore(ServerOptions options_in, Handler handler_in)
       handler(std::move(handler_in)),
       body_memory(options.max_body_memory),
       reply_memory(options.max_reply_memory),
-      request_threads(options.max_active_requests) {
+      request_threads(options.max_active_requests, options.max_waiting_requests) {
   if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
 }
 

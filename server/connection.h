@@ -119,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::shared_ptr<const std::string> owner, std::string_view bytes);
   // The same for `length` bytes of `file` from `offset`, sent from the file.
   void send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length);
+  RequestThreads::OutsideWait wait_outside() { return core_.request_threads.wait_outside(); }
 
  private:
   // Asynchronous side, on the strand.

@@ -102,6 +102,8 @@ std::string HttpExchange::read_body(std::uint64_t length) {
   return body;
 }
 
+RequestThreads::OutsideWait HttpExchange::wait_outside() { return connection_.wait_outside(); }
+
 void HttpExchange::send_head(int status, const Headers& headers, std::string_view reason) {
   std::string head = reply_http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
   head += std::to_string(status);

@@ -31,6 +31,7 @@
 
 #include "common/errors.h"
 #include "server/reply_file.h"
+#include "server/request_threads.h"
 
 namespace qel::http {
 
@@ -78,6 +79,15 @@ class HttpExchange {
   // ConnectionLost when asked after the reply began, or for more than a
   // chunked body holds.
   std::string read_body(std::uint64_t length);
+
+  // For the time the handler waits for a peer of its own (a grant
+  // authority, a remote file): while the returned object lives the request
+  // does not count among the server's `max_active_requests`, so requests
+  // that need no such wait are served meanwhile, however slow that peer is.
+  // When it goes, the handler waits for its place again (ahead of requests
+  // not started yet). Beyond `max_waiting_requests` such waits at once the
+  // request keeps its place. On the handler's own thread only.
+  [[nodiscard]] RequestThreads::OutsideWait wait_outside();
 
   // --- the reply ---
   // Status line with `reason` (the code's standard phrase when empty), the

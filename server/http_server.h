@@ -55,6 +55,10 @@ struct ServerOptions {
   // Handlers running at once, each on a thread of its own; a complete
   // request beyond that waits for a free thread.
   std::size_t max_active_requests = 64;
+  // Handlers that wait for a peer of their own (HttpExchange::wait_outside)
+  // at once without counting among the active ones; beyond this, one that
+  // waits keeps its place.
+  std::size_t max_waiting_requests = 1024;
   // Threads serving the sockets' asynchronous reads and writes.
   std::size_t io_threads = 2;
   std::size_t max_header_bytes = 65536;

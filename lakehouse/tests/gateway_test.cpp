@@ -24,6 +24,7 @@
 #include "readers/duckdb_connection.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -43,13 +44,6 @@ using testing_support::write_parquet;
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
 const std::string kGateway = std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_gateway";
 const std::string kUnreadReplies = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/unread_replies.py";
-
-// A line of /proc/PID/status ("VmRSS", "VmHWM") in KiB; -1 when absent.
-long status_kib(pid_t pid, const std::string& field) {
-  const std::string status = slurp_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("\n" + field + ":");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
-}
 
 std::shared_ptr<arrow::Table> sample_table() {
   return make_table({{"id", arrow::int64(), "[1, 2, 3, 4]"},
@@ -807,12 +801,13 @@ TEST(GatewayProgram, UnreadRepliesCostBoundedMemory) {
   const std::string& line = gateway.first_line();
   ASSERT_NE(line.find("http://127.0.0.1:"), std::string::npos) << line;
   const std::string port = line.substr(line.rfind(':') + 1);
-  const long before = status_kib(gateway.pid(), "VmRSS");
+  const auto before = testing_support::resident_kib(gateway.pid());
+  ASSERT_TRUE(before);
   LineReportingChild clients({"python3", kUnreadReplies, port, "100", "/r1.parquet", "/r2.parquet"});
   ASSERT_EQ(clients.first_line(), "heads 100");
-  const long peak = status_kib(gateway.pid(), "VmHWM");
-  ASSERT_GT(before, 0);
-  EXPECT_LE(peak - before, (1 + 64) * 1024) << "KiB before " << before << ", peak " << peak;
+  const auto peak = testing_support::peak_resident_kib(gateway.pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LE(*peak - *before, (1 + 64) * 1024) << "KiB before " << *before << ", peak " << *peak;
   // Every reply is whole for a client that reads it, also meanwhile.
   const ProgramResult r =
       run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + port + "/r2.parquet"});

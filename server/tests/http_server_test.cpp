@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +375,46 @@ TEST(HttpServer, ALongHandlerDoesNotHoldUpOtherRequests) {
   waiting.join();
   EXPECT_NE(quick.find("\r\n\r\n/quick"), std::string::npos) << quick;
   EXPECT_NE(long_reply.find("\r\n\r\n/long"), std::string::npos) << long_reply;
+}
+
+// Handlers waiting for a peer of their own step aside: with two places and
+// ten requests waiting so, a quick request is answered meanwhile, and each
+// waiting one finishes once its peer answers.
+TEST(HttpServer, HandlersWaitingOutsideLeaveTheirPlaceToOthers) {
+  ServerOptions o = http10();
+  o.max_active_requests = 2;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int outside = 0;
+  bool answered = false;
+  Served s(o, [&](HttpExchange& ex) {
+    if (ex.target() == "/wait") {
+      const auto waiting = ex.wait_outside();
+      std::unique_lock<std::mutex> lock(mutex);
+      ++outside;
+      changed.notify_all();
+      changed.wait(lock, [&] { return answered; });
+    }
+    ex.reply(200, {}, ex.target());
+  });
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < 10; ++i)
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return raw_exchange(s.port(), "GET /wait HTTP/1.0\r\n\r\n"); }));
+  bool all_outside = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    all_outside = changed.wait_for(lock, std::chrono::seconds(60), [&] { return outside == 10; });
+  }
+  const std::string quick = all_outside ? raw_exchange(s.port(), "GET /quick HTTP/1.0\r\n\r\n") : "";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    answered = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(all_outside) << outside << " of 10 waited outside";
+  EXPECT_NE(quick.find("\r\n\r\n/quick"), std::string::npos) << quick;
+  for (auto& reply : waiting) EXPECT_NE(reply.get().find("\r\n\r\n/wait"), std::string::npos);
 }
 
 // A client that does not read its reply holds no handler thread: with a

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <semaphore>
 
 #include "common/json_read.h"
 #include "common/json_text.h"
@@ -106,6 +107,26 @@ double io_x(const QueryResult& result) {
   return std::stod(fixed(size / std::max(read, 1.0), 1));
 }
 
+// Grant checks talking to the authority at once. Each may hold up to
+// GRANT_REPLY_CAP of reply, so this bounds what an authority can make the
+// endpoint hold, however many grantees wait for it.
+constexpr std::ptrdiff_t kGrantChecksAtOnce = 16;
+
+// validate_grant, waited for outside the running requests: however slow
+// the authority, /health and queries that need no check are answered
+// meanwhile. A check that finds no turn within GRANT_DEADLINE is denied as
+// an unreachable authority.
+GrantCheck checked_grant(http::HttpExchange& ex, const VaultConfig& config, const Json& token) {
+  static std::counting_semaphore<kGrantChecksAtOnce> turns(kGrantChecksAtOnce);
+  const auto waiting = ex.wait_outside();
+  if (!turns.try_acquire_for(GRANT_DEADLINE))
+    return {0, {{"error", "control_plane_unreachable: too many grant checks waiting for the authority"}}};
+  struct Turn {
+    ~Turn() { turns.release(); }
+  } turn;
+  return validate_grant(config.vault_url, token);
+}
+
 void query(http::HttpExchange& ex, const VaultConfig& config) {
   bool too_large = false;
   const auto length = body_length(ex.content_length_text(), too_large);
@@ -127,7 +148,7 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   if (is_empty(token)) return send(ex, 401, {{"error", "token required"}});
   if (is_empty(sql)) return send(ex, 400, {{"error", "sql required"}});
 
-  const GrantCheck grant = validate_grant(config.vault_url, token);
+  const GrantCheck grant = checked_grant(ex, config, token);
   // A reply or policy of another shape, or a row cap that is no whole
   // number, fails closed: no query runs.
   if (!grant.reply.is_object()) return send(ex, 403, {{"error", "denied"}});

@@ -28,6 +28,8 @@ request body it received to LOG, one per line.
   endless   200 with blanks that never end (no length: the body would end at
             the close)
   trickle   200 announcing 1000 bytes of blanks, then one every second
+  hoard     200 announcing 1,000,000 bytes of blanks, 900,000 of them at once,
+            then one every second (a reply held just under the cap)
   twolengths, lengthchunked, shortbody, longbody
             200 replies that lie about their length, each allowing the
             query to whoever takes it as data: two different
@@ -84,6 +86,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_endless()
         if token == "trickle":
             return self.send_trickle()
+        if token == "hoard":
+            return self.send_trickle(length=1000000, at_once=900000)
         if token in REPLIES:
             status, reply = REPLIES[token]
             data = json.dumps(reply).encode()
@@ -141,12 +145,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass  # the endpoint gave up, as it should
 
-    def send_trickle(self):
+    def send_trickle(self, length=1000, at_once=0):
         try:
             self.send_response(200)
-            self.send_header("Content-Length", "1000")
+            self.send_header("Content-Length", str(length))
             self.end_headers()
-            for _ in range(1000):
+            self.wfile.write(b" " * at_once)
+            for _ in range(length - at_once):
                 self.wfile.write(b" ")
                 self.wfile.flush()
                 time.sleep(1)
@@ -156,6 +161,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    request_queue_size = 1024  # many grant checks may connect at once
 
 
 server = Server(("127.0.0.1", 0), Handler)

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/vault/grant_validation.h"
@@ -45,11 +48,12 @@ class VaultEndpoint : public ::testing::Test {
   }
 
   // `qel vault serve t.qel --vault-url URL --port 0`; the port from the first start line.
-  std::unique_ptr<LineReportingChild> serve(const std::string& vault_url, const std::string& container = "t.qel") {
-    auto child = std::make_unique<LineReportingChild>(std::vector<std::string>{testing_support::qel_program(), "vault", "serve",
-                                                                  dir_.file(container), "--vault-url", vault_url,
-                                                                  "--port", "0"},
-                                                      kKeepOutput);
+  std::unique_ptr<LineReportingChild> serve(const std::string& vault_url, const std::string& container = "t.qel",
+                                            LineReportingChild::Options options = kKeepOutput) {
+    auto child = std::make_unique<LineReportingChild>(
+        std::vector<std::string>{testing_support::qel_program(), "vault", "serve", dir_.file(container), "--vault-url",
+                                 vault_url, "--port", "0"},
+        options);
     const std::string& first = child->first_line();
     port_ = std::atoi(first.c_str() + first.rfind(':') + 1);
     return child;
@@ -269,6 +273,57 @@ TEST_F(VaultEndpoint, AnAuthorityThatLiesAboutItsReplyIsUnreachable) {
         << lie << ": " << check.reply.dump();
   }
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// More grantees than the endpoint runs requests at once wait for an
+// authority that never ends its replies, trickles them, or holds them just
+// under the cap: /health is answered while every one of them still waits,
+// and what the replies take stays bounded however many come in at once.
+// (The C library's allocator is kept to two arenas, so that its caching of
+// freed memory per arena, which grows with the machine's cores, does not
+// hide what the endpoint itself holds.)
+TEST_F(VaultEndpoint, GranteesWaitingForASlowAuthorityKeepNoOneWaiting) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority(
+      {"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line(), "t.qel", {{{"MALLOC_ARENA_MAX", "2"}}, true});
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string waiting_queries = std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/waiting_queries.py";
+  const auto grantees = [&](const char* token) {
+    return std::make_unique<LineReportingChild>(
+        std::vector<std::string>{"python3", waiting_queries, std::to_string(port_), "100", token}, kKeepOutput);
+  };
+  const auto before = testing_support::resident_kib(vault->pid());
+  ASSERT_TRUE(before);
+  {
+    auto endless = grantees("endless");
+    ASSERT_EQ(endless->first_line(), "sent 100");
+    EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+    EXPECT_EQ(endless->next_line(), "answered 100");
+  }
+  // The authority logs each check it gets. Once it has some of these
+  // (the others wait their turn), every one waits at least until the
+  // exchange's deadline.
+  const auto checks_seen = [&] {
+    const std::string seen = slurp_file(log);
+    return std::count(seen.begin(), seen.end(), '\n');
+  };
+  const auto seen_before = checks_seen();
+  auto hoarding = grantees("hoard");
+  auto trickling = grantees("trickle");
+  ASSERT_EQ(hoarding->first_line(), "sent 100");
+  ASSERT_EQ(trickling->first_line(), "sent 100");
+  for (int waited = 0; waited < 600 && checks_seen() < seen_before + 8; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  ::kill(trickling->pid(), SIGTERM);
+  EXPECT_EQ(trickling->next_line(), "answered 0");
+  EXPECT_EQ(hoarding->next_line(), "answered 100");
+  const auto peak = testing_support::peak_resident_kib(vault->pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak - *before, 64 * 1024) << "KiB before: " << *before << ", peak: " << *peak;
+  // Not waiting for the checks still queued for the trickling authority.
+  vault->signal_and_wait(SIGKILL);
 }
 
 TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {

@@ -1,0 +1,79 @@
+// The handler threads: places for running jobs, and jobs that step aside
+// while they wait for a peer.
+#include "server/request_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qel::http {
+namespace {
+
+// What the jobs did, in order, and gates the test opens.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  std::vector<int> open_gates;
+
+  void note(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back(event);
+    changed.notify_all();
+  }
+  bool seen(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return std::find(log.begin(), log.end(), event) != log.end(); });
+  }
+  void pass_gate(int gate) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return std::find(open_gates.begin(), open_gates.end(), gate) != open_gates.end(); });
+  }
+  void open_gate(int gate) {
+    std::lock_guard<std::mutex> lock(mutex);
+    open_gates.push_back(gate);
+    changed.notify_all();
+  }
+};
+
+// One place, one job may wait outside: A steps aside and B runs in its
+// place; B, waiting too, keeps its place (the one outside wait is A's); A
+// comes back once a place is free, and C, queued meanwhile, runs too.
+TEST(RequestThreads, AWaitingJobLeavesItsPlaceAndComesBack) {
+  Events events;
+  {
+    RequestThreads threads(1, 1);
+    threads.run([&] {
+      {
+        const auto waiting = threads.wait_outside();
+        events.note(waiting.stepped_aside() ? "A outside" : "A kept its place");
+        events.pass_gate(1);
+      }
+      events.note("A back");
+    });
+    ASSERT_TRUE(events.seen("A outside"));
+    threads.run([&] {
+      const auto waiting = threads.wait_outside();
+      events.note(waiting.stepped_aside() ? "B outside" : "B kept its place");
+      events.pass_gate(2);
+      events.note("B done");
+    });
+    ASSERT_TRUE(events.seen("B kept its place"));
+    threads.run([&] { events.note("C ran"); });
+    events.open_gate(2);
+    ASSERT_TRUE(events.seen("B done"));
+    ASSERT_TRUE(events.seen("C ran"));
+    events.open_gate(1);
+    ASSERT_TRUE(events.seen("A back"));
+  }
+  EXPECT_EQ(events.log, (std::vector<std::string>{"A outside", "B kept its place", "B done", "C ran", "A back"}));
+}
+
+}  // namespace
+}  // namespace qel::http
