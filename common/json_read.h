@@ -36,6 +36,16 @@ nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, st
 // digits: for values passed on or echoed exactly as a peer sent them.
 nlohmann::ordered_json parse_json_numbers_as_written(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
+// parse_json, except that a string may also hold lone surrogate escapes
+// \udc80..\udcff: the undecodable bytes of a file name read as text
+// (py::file_name_as_text), which json_text writes so. They come back in their
+// three-byte form, which py::file_name_from_text maps to the name's bytes.
+// Only what such a writer writes is accepted: a string whose escapes stand
+// for bytes that are well-formed UTF-8 together (\udcc3\udca9 is a writer's
+// "\u00e9"), and every other lone surrogate, are refused as parse_json
+// refuses them. For files that name files: manifests and ledgers.
+nlohmann::ordered_json parse_json_with_file_names(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
 // Whether `text` opens arrays and objects more than `max_depth` deep
 // (brackets inside strings do not count); the text need not be valid JSON.
 bool json_nests_deeper_than(std::string_view text, std::size_t max_depth);

@@ -86,6 +86,29 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string file_name_as_text(std::string_view bytes) { return encode_utf8(decode_utf8_surrogateescape(bytes)); }
+
+std::string file_name_from_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0xED && i + 2 < text.size()) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      // U+DC80..U+DCFF is ED B2 80 .. ED B3 BF.
+      if ((second == 0xB2 || second == 0xB3) && third >= 0x80 && third <= 0xBF) {
+        const char32_t code_point = 0xD000 + ((second & 0x3F) << 6) + (third & 0x3F);
+        out += static_cast<char>(code_point - 0xDC00);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 bool is_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   if (c < 0x85) return false;

@@ -24,6 +24,17 @@ std::u32string decode_utf8_surrogateescape(std::string_view bytes);
 // UTF-8 bytes of code points (surrogates written as three bytes, as given).
 std::string encode_utf8(std::u32string_view text);
 
+// A file name's bytes as text: decode_utf8_surrogateescape in UTF-8, each
+// undecodable byte as its lone surrogate's three-byte form (ED B2 80 ..
+// ED B3 BF), which json_text writes as \udc80..\udcff. Well-formed UTF-8 is
+// returned unchanged.
+std::string file_name_as_text(std::string_view bytes);
+
+// The bytes a file name's text stands for: each lone surrogate U+DC80..U+DCFF
+// in its three-byte form becomes the byte it escapes; every other byte is
+// kept. file_name_from_text(file_name_as_text(b)) == b for all bytes b.
+std::string file_name_from_text(std::string_view text);
+
 // The whitespace set of str.isspace(), str.split() and str.strip(): 0x09-0x0D,
 // 0x1C-0x1F, space, 0x85, 0xA0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.

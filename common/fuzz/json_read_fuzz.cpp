@@ -1,7 +1,9 @@
 // Fuzz target for reading JSON from outside: any bytes give a value or a
 // ValueError, never a crash; the three readings accept the same texts; and a
 // value read with its numbers as written, written and read again, is written
-// the same way (no digit of a number changes on the way through).
+// the same way (no digit of a number changes on the way through). The reading
+// with file names accepts every text the others accept, with the same value,
+// and reads back whatever it accepted once written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nlohmann::ordered_json value;
   const bool as_written = accepts([&] { value = qel::parse_json_numbers_as_written(text); });
   if (plain != as_strings || plain != as_written) std::abort();
+  nlohmann::ordered_json named;
+  const bool with_file_names = accepts([&] { named = qel::parse_json_with_file_names(text); });
+  if (plain && (!with_file_names || named != qel::parse_json(text))) std::abort();
+  if (with_file_names && qel::parse_json_with_file_names(qel::json_text(named)) != named) std::abort();
   if (!as_written) return 0;
   const std::string once = qel::json_text(value);
   if (qel::json_text(qel::parse_json_numbers_as_written(once)) != once) std::abort();

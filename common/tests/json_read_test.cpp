@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/py_text.h"
 
 namespace qel {
 namespace {
@@ -95,6 +96,66 @@ TEST(JsonRead, NumbersAsWrittenKeepTheirDigits) {
   EXPECT_EQ(value["s"], "1e5");
   // A double's reading of the same text would change the first two.
   EXPECT_EQ(json_text(parse_json("[123456789012345678901234567890, 1.50]")), "[1.2345678901234568e+29, 1.5]");
+}
+
+// A file name's undecodable bytes, written as the lone surrogates
+// \udc80..\udcff, are read back where a file names files, keys included, and
+// nowhere else; any other lone surrogate, or escapes a writer would never
+// write, are refused as before.
+TEST(JsonRead, FileNameEscapesAreReadWhereFilesNameFiles) {
+  const struct {
+    std::string text;
+    std::string name;  // the bytes of the one string the text holds
+  } accepted[] = {
+      {R"(["bad\udcff\udcfe.csv"])", "bad\xff\xfe.csv"},
+      {R"(["lone\uDC80"])", "lone\x80"},
+      {R"(["caf\u00e9\udce2\udc82\u20ac"])", "caf\xc3\xa9\xe2\x82\xe2\x82\xac"},  // a cut sequence before a whole one
+      {R"(["\udced\udcb3\udcbf"])", "\xed\xb3\xbf"},                              // the bytes of an encoded surrogate
+      {R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},                                // a pair is one character, as always
+  };
+  for (const auto& c : accepted) {
+    const auto value = parse_json_with_file_names(c.text);
+    ASSERT_TRUE(value.is_array() && value.size() == 1 && value[0].is_string()) << c.text;
+    EXPECT_EQ(py::file_name_from_text(value[0].get<std::string>()), c.name) << c.text;
+    EXPECT_EQ(value[0].get<std::string>(), py::file_name_as_text(c.name)) << c.text;
+  }
+
+  // Keys and values, in place among plain strings; written back the same.
+  const std::string record = R"({"name": "d\udcff/x", "n\udc80": ["a", "\udcfe", "b"], "size": 3})";
+  const auto value = parse_json_with_file_names(record);
+  EXPECT_EQ(json_text(value), record);
+  EXPECT_EQ(value["name"], "d\xed\xb3\xbf/x");
+  EXPECT_EQ(value["n\xed\xb2\x80"][2], "b");
+
+  const std::string refused[] = {
+      R"(["\udc7f"])",   // below the escapes of bytes
+      R"(["\ud800x"])",  // a lone high surrogate
+      R"(["\udcff\ud800"])",
+      R"(["\udcc3\udca9"])",  // stands for c3 a9, which a writer writes as \u00e9
+      "[\"\\udcff\xff\"]",    // bytes in the text that are not UTF-8
+      R"(["\udcff)",          // unterminated
+  };
+  for (const std::string& text : refused) {
+    EXPECT_THROW(parse_json_with_file_names(text), InvalidValue) << text;
+    EXPECT_THROW(parse_json(text), InvalidValue) << text;
+  }
+  EXPECT_THROW(parse_json(R"(["\udcff"])"), InvalidValue);  // the common reader stays as strict as before
+
+  // A fault after such a string is reported at its place in the text as
+  // written (the token the message quotes is the parser's).
+  std::string with_escape, without;
+  try {
+    parse_json_with_file_names(R"(["\udcff", x])");
+  } catch (const InvalidValue& e) {
+    with_escape = e.what();
+  }
+  try {
+    parse_json(R"(["abcdef", x])");
+  } catch (const InvalidValue& e) {
+    without = e.what();
+  }
+  EXPECT_FALSE(with_escape.empty());
+  EXPECT_EQ(with_escape.substr(0, with_escape.find(';')), without.substr(0, without.find(';')));
 }
 
 }  // namespace

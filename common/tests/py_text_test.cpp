@@ -44,7 +44,14 @@ TEST(PyText, DecodeEscapesEachByteThatIsNotUtf8) {
       {"\xc0\xaf\xf4\x90\x80\x80", U"\xdcc0\xdcaf\xdcf4\xdc90\xdc80\xdc80"},
       {"\xe2\x82\xe2\x82\xac", U"\xdce2\xdc82\u20ac"},         // a valid sequence right after a cut one
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_surrogateescape(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_surrogateescape(c.in), c.out) << c.in;
+    // The same as one UTF-8 text, and back to the bytes.
+    EXPECT_EQ(file_name_as_text(c.in), encode_utf8(c.out)) << c.in;
+    EXPECT_EQ(file_name_from_text(file_name_as_text(c.in)), c.in) << c.in;
+  }
+  // Only the escapes of bytes map back; another surrogate's form is kept.
+  EXPECT_EQ(file_name_from_text("\xed\xa0\x80\xed\xb1\xbfz\xed\xb2"), "\xed\xa0\x80\xed\xb1\xbfz\xed\xb2");
 }
 
 TEST(PyText, SplitlinesBoundaries) {
