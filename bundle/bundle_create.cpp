@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
+#include "common/py_text.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
@@ -95,7 +96,9 @@ nlohmann::ordered_json create(const std::string& out_path, const std::vector<std
     streams.emplace_back(stream, std::move(entry.inner));
     stored.insert(stream);
     nlohmann::ordered_json record;
-    record["name"] = name;
+    // The name as text, its bytes that are not UTF-8 as the escapes
+    // \udc80..\udcff, so that every reader writes the file of this very name.
+    record["name"] = py::file_name_as_text(name);
     record["size"] = static_cast<std::uint64_t>(data.size());
     record["sha256"] = to_hex(digest);
     record["codec"] = entry.codec;

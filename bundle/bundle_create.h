@@ -20,8 +20,9 @@ namespace qel::bundle {
 std::string entry_name(const std::string& path);
 
 // Writes the bundle of `paths` (in that order; the list may be empty) to
-// `out_path` and returns the manifest, one record per input. Unless `quiet`,
-// prints one line per entry and a summary line. Nothing is written to
+// `out_path` and returns the manifest, one record per input, each "name" the
+// entry name as text (py::file_name_as_text), as it is stored. Unless
+// `quiet`, prints one line per entry (the name's bytes) and a summary line. Nothing is written to
 // `out_path` until every entry has succeeded, and then through a temporary
 // file renamed into place, so a failure leaves an existing file unchanged.
 // Errors: OSError naming `out_path`, before any input is read, when it could

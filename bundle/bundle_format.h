@@ -11,7 +11,9 @@
 // The manifest is a JSON array with one object per entry, in entry order,
 // each with exactly the members "name", "size", "sha256", "codec",
 // "qel_bytes", written as default JSON text (", " and ": " separators, ASCII
-// escapes, no line breaks). Record i describes stream "e" + i; position is
+// escapes, no line breaks). A name is the file's path read as text: a byte
+// of it that is not UTF-8 is written as the lone surrogate \udc80..\udcff
+// (\udcff for 0xff), from which readers get the byte back. Record i describes stream "e" + i; position is
 // the only link, and readers find each stream by its name, not its place.
 // There is no outer trailer: the file ends with the manifest's xz footer
 // ("YZ"), so the pipeline's trailer test never finds one.

@@ -16,6 +16,7 @@
 #include "common/json_read.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
+#include "common/py_text.h"
 #include "container/backends.h"
 #include "container/bounded_decode.h"
 #include "container/constants.h"
@@ -111,7 +112,7 @@ OpenedBundle _open(const std::string& path) {
   const std::string text =
       decode_within_limit(manifest.payload, manifest.backend, StreamLimit{MANIFEST_CEILING, nullptr}, MANIFEST_STREAM);
   try {
-    opened.manifest = parse_json(text);
+    opened.manifest = parse_json_with_file_names(text);
   } catch (const InvalidValue& e) {
     throw InvalidValue(std::string("bundle manifest is not valid JSON: ") + e.what());
   }
@@ -134,7 +135,10 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   std::vector<std::string> written;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const json& record = records[i];
-    const std::string name = text_member(record, "name");
+    // The name's bytes, as the file system has them: what a path is made
+    // from, what an entry on the command line is compared with, what is
+    // printed.
+    const std::string name = py::file_name_from_text(text_member(record, "name"));
     if (selecting && name != *entry) continue;
     const std::string destination = destinations.prepare(name);
 
@@ -184,8 +188,9 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
   TempDir scratch("qelb");
   std::vector<std::string> paths;
   for (const std::string& name : resolved) {
-    extract(in_path, scratch.path(), name, true, out);
-    paths.push_back(path_join(scratch.path(), name));
+    const std::string bytes = py::file_name_from_text(name);
+    extract(in_path, scratch.path(), bytes, true, out);
+    paths.push_back(path_join(scratch.path(), bytes));
   }
   create(out_path, paths, quiet, out);
   return resolved;

@@ -28,6 +28,9 @@ struct OpenedBundle {
 // Reads the bundle at `path` and finds its streams by name, wherever they
 // stand in the table: "manifest", decoded within the small-stream ceiling,
 // and record i's entry stream "e<i>"; streams of any other name are ignored.
+// A record's "name" is the name as text: the bytes of a name that are not
+// UTF-8 come back as lone surrogates (parse_json_with_file_names), which
+// py::file_name_from_text turns into the name's bytes.
 // The entries are not decoded. QELError "'<path>' is not an QEL bundle" for
 // a file shorter than 5 bytes, another magic or another codec id; the stream
 // table's errors; KeyLookup "manifest" without a manifest stream;
@@ -41,11 +44,13 @@ OpenedBundle _open(const std::string& path);
 // The manifest of the bundle at `path`.
 nlohmann::ordered_json list_entries(const std::string& path);
 
-// Extracts every entry (or, with `entry`, every entry of that name) into
-// `outdir`, created when missing, and returns the paths written in manifest
-// order. Each entry is decoded from its own container by decompress (whose
-// lines are always printed) and then checked against the manifest's digest;
-// unless `quiet`, one "  = " line per entry follows. Errors: OSError naming
+// Extracts every entry (or, with `entry`, every entry of that name: the
+// name's bytes, as a command line gives it) into `outdir`, created when
+// missing, and returns the paths written in manifest order. Each entry is
+// written at the bytes of its name, whatever of them is not UTF-8. Each entry
+// is decoded from its own container by decompress (whose lines are always
+// printed) and then checked against the manifest's digest; unless `quiet`,
+// one "  = " line per entry follows. Errors: OSError naming
 // `outdir`, before the bundle is read, when it can never be a folder
 // (check_folder_can_be_made); QELError
 // "unsafe entry path '<name>'", "entry '<name>' failed manifest sha256" (the
@@ -62,7 +67,8 @@ using Selection = std::variant<std::string, std::int64_t>;
 
 // Writes a new bundle at `out_path` from the selected entries of `in_path`
 // (each extracted, then compressed again by create) and returns the selected
-// names, positions resolved. OSError naming `out_path` first when it could
+// names, positions resolved. Names are the manifest's texts, as
+// list_entries gives them. OSError naming `out_path` first when it could
 // never be written; IndexLookup for a position outside the manifest.
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selection>& selection, bool quiet = false,

@@ -114,7 +114,7 @@ std::string label(const std::string& text) { return pad_right("  " + text, 21) +
 // \udc80..\udcff, from which a reader gets the byte back. (Read as Latin-1
 // it would name another file.)
 json names_as_text(const json& value) {
-  if (value.is_string()) return py::encode_utf8(py::decode_utf8_surrogateescape(value.get<std::string>()));
+  if (value.is_string()) return py::file_name_as_text(value.get<std::string>());
   if (!value.is_array() && !value.is_object()) return value;
   json out = value.is_array() ? json::array() : json::object();
   for (auto it = value.begin(); it != value.end(); ++it) {

@@ -11,6 +11,7 @@
 #include "common/cli_converters.h"
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
+#include "common/py_text.h"
 
 namespace qel::bundle {
 namespace {
@@ -23,7 +24,8 @@ const char* const kSymlinkNote =
 
 void print_list(const nlohmann::ordered_json& manifest) {
   for (const auto& record : manifest_records(manifest)) {
-    std::cout << pad_right(text_member(record, "name"), 40) << " "
+    // Padded by characters of the name as text, printed as the name's bytes.
+    std::cout << py::file_name_from_text(pad_right(text_member(record, "name"), 40)) << " "
               << pad_left(with_commas(integer_member(record, "size")), 12) << " -> "
               << pad_left(with_commas(integer_member(record, "qel_bytes")), 10) << " B  "
               << text_member(record, "codec") << std::endl;

@@ -42,7 +42,7 @@ bool sound_layout(const qel::StreamMap& streams) {
   if (manifest_text == nullptr) return false;
   std::size_t records = 0;
   try {
-    const nlohmann::ordered_json manifest = qel::parse_json(*manifest_text);
+    const nlohmann::ordered_json manifest = qel::parse_json_with_file_names(*manifest_text);
     if (!manifest.is_array()) return true;
     records = manifest.size();
   } catch (const qel::Error&) {

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/json_text.h"
+#include "common/py_text.h"
 #include "container/compress.h"
 #include "container/backends.h"
 #include "container/bounded_decode.h"
@@ -169,6 +170,129 @@ TEST(BundleNames, RelativeToTheWorkingDirectoryOrTheBareName) {
       {"..cache/a.csv", "..cache/a.csv"},
   };
   for (const auto& c : cases) EXPECT_EQ(entry_name(c.path), c.name) << c.path;
+}
+
+// A name is kept byte for byte, whatever of it is not UTF-8: the manifest
+// writes such bytes as \udc80..\udcff, and every reader maps them back when it
+// makes a path, selects an entry by name or prints a name.
+TEST(BundleNames, EveryReaderWritesTheFileOfTheNameBundled) {
+  const struct {
+    std::string name;    // the file's path below the working directory
+    std::string stored;  // the name in the manifest's text
+  } cases[] = {
+      {"plain.csv", "plain.csv"},
+      {"caf\xC3\xA9.csv", "caf\\u00e9.csv"},
+      {"bad\xFF\xFE.csv", "bad\\udcff\\udcfe.csv"},
+      {"lone\x80.log", "lone\\udc80.log"},
+      {"d\xC3\xA9j\xFF/m\xE2\x82\xAC\xE2\x82.csv", "d\\u00e9j\\udcff/m\\u20ac\\udce2\\udc82.csv"},
+  };
+  const auto content = [](std::size_t i) { return "id,v\n" + std::to_string(i) + ",x\n"; };
+  ScratchDir dir;
+  Tool tool;
+  std::vector<std::string> create_args{"create", "b.qelb"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    fs::create_directories(fs::path(dir.file(cases[i].name)).parent_path());
+    dir.write(cases[i].name, content(i));
+    create_args.push_back(cases[i].name);
+  }
+  const ProgramResult created = tool.bundle(create_args, dir.path());
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string manifest = *unpack(read_file(dir.file("b.qelb")), 5).find("manifest");
+  const ProgramResult list = tool.bundle({"list", "b.qelb"}, dir.path());
+  const ProgramResult all = tool.bundle({"extract", "b.qelb", "-C", "out"}, dir.path());
+  const ProgramResult decompressed = tool.run("qel", {"decompress", "b.qelb", "whole"}, dir.path());
+  const ProgramResult verified = tool.bundle({"verify", "b.qelb"}, dir.path());
+  for (const ProgramResult* r : {&list, &all, &decompressed, &verified}) EXPECT_EQ(r->status, 0) << r->err;
+  EXPECT_NE(verified.out.find("\nOK: 5 entries byte-exact\n"), std::string::npos) << verified.out;
+  std::vector<std::string> listed;
+  std::istringstream list_lines(list.out);
+  for (std::string line; std::getline(list_lines, line);) listed.push_back(line);
+  ASSERT_EQ(listed.size(), std::size(cases));
+  const json records = list_entries(dir.file("b.qelb"));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.stored);
+    EXPECT_NE(manifest.find("{\"name\": \"" + c.stored + "\", \"size\": "), std::string::npos) << manifest;
+    EXPECT_EQ(py::file_name_from_text(records[i]["name"].get<std::string>()), c.name);
+    // Printed as the name's bytes, padded by its characters.
+    EXPECT_NE(created.out.find("  + " + c.name + ": "), std::string::npos) << created.out;
+    EXPECT_NE(all.out.find("\n  = " + c.name + " ("), std::string::npos) << all.out;
+    const std::size_t width = py::decode_utf8_surrogateescape(c.name).size();
+    EXPECT_EQ(listed[i].rfind(c.name + std::string(40 - width, ' ') + " ", 0), 0u) << listed[i];
+    EXPECT_EQ(read_file(dir.file("out/" + c.name)), content(i));
+    EXPECT_EQ(read_file(dir.file("whole/" + c.name)), content(i));
+    // One entry selected by its name as a command line gives it.
+    const std::string one = "one" + std::to_string(i);
+    const ProgramResult selected = tool.bundle({"extract", "b.qelb", c.name, "-C", one}, dir.path());
+    EXPECT_EQ(selected.status, 0) << selected.err;
+    EXPECT_EQ(read_file(dir.file(one + "/" + c.name)), content(i));
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file(one))) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+  }
+  // Nothing was written under a name of other bytes.
+  for (const char* folder : {"out", "whole"}) {
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file(folder))) files += e.is_regular_file();
+    EXPECT_EQ(files, std::size(cases)) << folder;
+  }
+
+  // A selection by the name a listing gives keeps the name's bytes.
+  std::ostringstream quiet;
+  const json selected = records[2]["name"];
+  EXPECT_EQ(subset(dir.file("b.qelb"), dir.file("sub.qelb"), {selected.get<std::string>()}, true, quiet),
+            std::vector<std::string>{selected.get<std::string>()});
+  EXPECT_EQ(list_entries(dir.file("sub.qelb"))[0]["name"], selected);
+  EXPECT_EQ(tool.tmp.entry_count(), 0u);
+}
+
+// Bundles written before names were escaped read as they always did: their
+// names are UTF-8 (a byte that is not UTF-8 was written as \u00XX and is read
+// as that character).
+TEST(BundleRead, BundlesOfEarlierWritersReadAsBefore) {
+  ScratchDir dir;
+  // crafted_bundle writes each name as the earlier writer did.
+  dir.write("b.qelb", crafted_bundle({{"d\xC3\xA9j\xC3\xA0/b.log", "b\n"}, {"bad\xFF.csv", "c\n"}}));
+  const std::string manifest = *unpack(read_file(dir.file("b.qelb")), 5).find("manifest");
+  EXPECT_NE(manifest.find("\"d\\u00e9j\\u00e0/b.log\""), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("\"bad\\u00ff.csv\""), std::string::npos) << manifest;
+  Tool tool;
+  const ProgramResult list = tool.bundle({"list", "b.qelb"}, dir.path());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.rfind("d\xC3\xA9j\xC3\xA0/b.log ", 0), 0u) << list.out;
+  EXPECT_NE(list.out.find("\nbad\xC3\xBF.csv "), std::string::npos) << list.out;
+  const ProgramResult x = tool.bundle({"extract", "b.qelb", "-C", "out"}, dir.path());
+  EXPECT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file(dir.file("out/d\xC3\xA9j\xC3\xA0/b.log")), "b\n");
+  EXPECT_EQ(read_file(dir.file("out/bad\xC3\xBF.csv")), "c\n");
+  EXPECT_EQ(tool.bundle({"verify", "b.qelb"}, dir.path()).status, 0);
+}
+
+// Only the escapes a writer of names writes are read: any other lone
+// surrogate in a name is refused as JSON that does not read, before anything
+// is made.
+TEST(BundleRead, OtherLoneSurrogatesInANameAreRefused) {
+  const struct {
+    std::string name;  // written by json_text as the escapes of the comment
+    const char* what;
+  } cases[] = {
+      {"\xED\xA0\x80x", "\\ud800x"},
+      {"\xED\xB1\xBFx", "\\udc7fx"},
+      {"\xED\xB3\x83\xED\xB2\xA9", "\\udcc3\\udca9, which stands for \\u00e9"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    dir.write("b.qelb", crafted_bundle({{c.name, "x\n"}}));
+    Tool tool;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list", "b.qelb"}, {"extract", "b.qelb", "-C", "out"}}) {
+      const ProgramResult r = tool.bundle(args, dir.path());
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.err.rfind("error: ValueError: bundle manifest is not valid JSON: ", 0), 0u) << c.what << r.err;
+    }
+    EXPECT_FALSE(path_exists(dir.file("out"))) << c.what;
+  }
 }
 
 TEST(BundleProgram, ListExtractVerifyAndTheQelHandOffs) {
@@ -345,6 +469,24 @@ TEST(BundleExtract, HostileBundlesWriteNothingOutsideTheOutputFolder) {
          fs::create_symlink(d.file("OUTSIDE/victim"), d.file("out/x"));
        },
        "error: QELError: unsafe entry path 'x'\n"},
+      {"parent, a name not UTF-8",
+       {{"../\xED\xB3\xBF", "x\n"}},
+       nullptr,
+       nullptr,
+       "error: QELError: unsafe entry path '../\\udcff'\n"},
+      {"symlink inside the output folder, a name not UTF-8",
+       {{"l\xED\xB3\xBF/x", "x\n"}},
+       nullptr,
+       [](const ScratchDir& d) { fs::create_directory_symlink(d.file("OUTSIDE"), d.file("out/l\xFF")); },
+       "error: QELError: unsafe entry path 'l\\udcff/x'\n"},
+      {"symlink at the destination, a name not UTF-8",
+       {{"x\xED\xB3\xBF", "x\n"}},
+       nullptr,
+       [](const ScratchDir& d) {
+         d.write("OUTSIDE/victim", "mine\n");
+         fs::create_symlink(d.file("OUTSIDE/victim"), d.file("out/x\xFF"));
+       },
+       "error: QELError: unsafe entry path 'x\\udcff'\n"},
       {"symlinked folder then dot-dot",
        {{"deep/../../OUTSIDE/x", "x\n"}},
        nullptr,
