@@ -47,6 +47,18 @@ void write_all(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
+// The members of a record that name a file by its path. The ledger holds
+// paths as text: a byte that is not UTF-8 is written as \udc80..\udcff and
+// read back as that byte, never as the name of another file.
+constexpr const char* kPathMembers[] = {"path", "qel_path"};
+
+tiering::Record with_paths_as_text(tiering::Record record) {
+  for (const char* member : kPathMembers)
+    if (auto it = record.find(member); it != record.end() && it->is_string())
+      *it = py::file_name_as_text(it->get<std::string>());
+  return record;
+}
+
 }  // namespace
 
 std::string ledger_path(const std::string& table_path) {
@@ -65,7 +77,10 @@ std::map<std::string, tiering::RecordedTiering> recorded_tierings(const std::str
     if (end > start) lines.push_back(stored.substr(start, end - start));
     start = end + 1;
   }
-  return tiering::tiered_records(lines, {"path", "sha256_parquet", "parquet_bytes"});
+  std::map<std::string, tiering::RecordedTiering> by_path;
+  for (auto& [path_text, recorded] : tiering::tiered_records(lines, {"path", "sha256_parquet", "parquet_bytes"}))
+    by_path[py::file_name_from_text(path_text)] = std::move(recorded);
+  return by_path;
 }
 
 void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records) {
@@ -96,7 +111,10 @@ void append_ledger(const std::string& table_path, const std::vector<tiering::Rec
   std::string out;
   // A last line without its line ending would run on into the first new one.
   if (!stored.empty() && stored.back() != '\n' && stored.back() != '\r') out += '\n';
-  for (const std::string& line : tiering::chained_lines(records, previous)) out += line + "\n";
+  std::vector<tiering::Record> stored_records;
+  stored_records.reserve(records.size());
+  for (const auto& record : records) stored_records.push_back(with_paths_as_text(record));
+  for (const std::string& line : tiering::chained_lines(stored_records, previous)) out += line + "\n";
   write_all(file.fd, out, path);
 }
 

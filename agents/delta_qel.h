@@ -57,13 +57,16 @@ std::string ledger_path(const std::string& table_path);
 
 // Appends one chained line per record to the ledger file (created when
 // needed; nothing at all for no records), under an exclusive lock held
-// across the read of the last chain value and the append. A last line
+// across the read of the last chain value and the append. The records name
+// files by their paths' bytes ("path", "qel_path"); the lines hold them as
+// text (py::file_name_as_text), a byte that is not UTF-8 as \udc80..\udcff. A last line
 // without its line feed gets one first; blank lines stay. A last line that
 // is not JSON or has no chain text fails before anything is written.
 void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records);
 
-// What the table's ledger file records, by data file ("path"); nothing when
-// there is no ledger file. A file that cannot be read fails.
+// What the table's ledger file records, by data file ("path", as the bytes
+// of the path: the form tier_table looks files up by); nothing when there is
+// no ledger file. A file that cannot be read fails.
 std::map<std::string, tiering::RecordedTiering> recorded_tierings(const std::string& table_path);
 
 struct TierOptions {

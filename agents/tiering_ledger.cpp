@@ -67,7 +67,7 @@ std::string without_non_finite_tokens(const std::string& text) {
 // A ledger line as a JSON value (null for a line that is not JSON).
 nlohmann::ordered_json parse_line(const std::string& line) {
   try {
-    return parse_json(without_non_finite_tokens(line));
+    return parse_json_with_file_names(without_non_finite_tokens(line));
   } catch (const InvalidValue&) {
     return nullptr;
   }
@@ -125,7 +125,7 @@ std::string chain_of_line(const std::string& line) {
   if (!py::json_loads_accepts(py::decode_utf8_replace(line))) throw InvalidValue("the ledger's last line is not JSON");
   nlohmann::ordered_json parsed;
   try {
-    parsed = parse_json(without_non_finite_tokens(line));
+    parsed = parse_json_with_file_names(without_non_finite_tokens(line));
   } catch (const InvalidValue&) {
     throw InvalidValue("the ledger's last line is not JSON");
   }

@@ -5,7 +5,9 @@
 // "chain" (default JSON text: ", " and ": ", ASCII escapes). chain(n) is
 // the lower-case hex SHA-256 of chain(n-1) immediately followed by the
 // record's canonical form (the same text with every mapping's keys sorted);
-// chain(0) is the empty text.
+// chain(0) is the empty text. Lines are read with parse_json_with_file_names:
+// the Delta ledger's paths hold a file name's bytes that are not UTF-8 as
+// \udc80..\udcff.
 #pragma once
 
 #include <cstdint>

@@ -292,6 +292,41 @@ TEST(DeltaTiering, LinesNameTheDataFileByItsBaseName) {
   for (const auto& [path, _] : recorded_tierings(t)) EXPECT_TRUE(path == p0 || path == p1) << path;
 }
 
+// The ledger holds a path as text, its bytes that are not UTF-8 as
+// \udc80..\udcff, so that a later run finds the record of that very file and
+// appends after it.
+TEST(DeltaTiering, PathsThatAreNotUtf8AreFoundAgainInTheLedger) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/t\xFF\xFE";
+  const std::string p0 = t + "/part-0.parquet";
+  commit(t, 0, add("part-0.parquet"));
+  testing_support::write_parquet(*sample_table(20, 1), p0);
+  std::vector<std::string> lines;
+  TierOptions options;
+  options.delete_original = true;
+  options.log = [&](const std::string& l) { lines.push_back(l); };
+  EXPECT_EQ(tier_table(t, options).size(), 1u);
+  EXPECT_FALSE(fs::exists(p0));
+  lines.clear();
+  // The data file is gone and its container recorded: nothing to do.
+  EXPECT_TRUE(tier_table(t, options).empty());
+  const std::vector<std::string> nothing_new{"  skip (already tiered): part-0.parquet",
+                                             "== tiered 0 data file(s); reclaimed 0 bytes =="};
+  EXPECT_EQ(lines, nothing_new);
+  EXPECT_EQ(recorded_tierings(t).count(p0), 1u);
+
+  append_ledger(t, {tiering::Record{{"path", t + "/other.parquet"}, {"action", "tiered"}}});
+  const std::string ledger = slurp_file(ledger_path(t));
+  const std::string folder = dir.path() + "/t\\udcff\\udcfe";
+  EXPECT_NE(ledger.find("{\"path\": \"" + folder + "/part-0.parquet\", \"qel_path\": \"" + folder +
+                        "/part-0.parquet.qel\", "),
+            std::string::npos)
+      << ledger;
+  EXPECT_EQ(audit(ledger_path(t)), "2\n");
+  EXPECT_EQ(rehydrate(t, options.log), 1);
+  EXPECT_TRUE(same_table_values(*read_table(p0), *sample_table(20, 1)));
+}
+
 // One run per table: while another run holds the table, tier and rehydrate
 // are refused before they do anything (a dry run still reads), and two runs
 // started side by side record each data file once.
