@@ -26,8 +26,10 @@ Outcome decode(const std::string& sent, std::size_t cut) {
   std::string input = sent.substr(0, cut);
   out.status = decoder.feed(input);
   out.body += decoder.take_decoded();
+  // The second read comes only while the decoder needs more; otherwise it
+  // stays unread, after what the first left.
+  input += sent.substr(cut);
   if (out.status == qel::http::ChunkedDecoder::Status::NeedMore) {
-    input += sent.substr(cut);
     out.status = decoder.feed(input);
     out.body += decoder.take_decoded();
   }
