@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/errors.h"
+#include "common/heap_policy.h"
 
 namespace qel {
 namespace {
@@ -23,6 +24,7 @@ void report(const std::string& head, const char* kind = "", const char* separato
 }  // namespace
 
 int run_top_level(const std::function<int()>& body, const TopLevelReporting& reporting) {
+  return_large_blocks_when_freed();
   int status = 0;
   try {
     status = body();

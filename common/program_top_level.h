@@ -10,7 +10,9 @@
 //   any other exception     -> 1, with "error: what()" (or "unexpected failure")
 //
 // Standard output is flushed before every error line (so the two streams stay
-// in order on a terminal) and once more at the end.
+// in order on a terminal) and once more at the end. Before the body runs, the
+// heap is set to return large blocks when they are freed (heap_policy.h), so
+// work spread over the task pool stays near a serial run's memory.
 #pragma once
 
 #include <functional>

@@ -4,7 +4,9 @@
 namespace qel {
 
 TaskWindow::TaskWindow(std::size_t most_jobs, std::uint64_t most_bytes)
-    : most_jobs_(TaskPool::shared().threads() <= 1 || most_jobs == 0 ? 1 : most_jobs), most_bytes_(most_bytes) {}
+    : most_jobs_(TaskPool::shared().threads() <= 1 || most_jobs == 0 ? 1 : most_jobs),
+      most_bytes_(most_bytes),
+      serial_(TaskPool::shared().threads() <= 1) {}
 
 void TaskWindow::start(std::uint64_t bytes, std::function<void()> job, std::function<void()> take_back) {
   while (!entries_.empty() && (entries_.size() >= most_jobs_ || bytes_in_flight_ + bytes > most_bytes_))
@@ -15,7 +17,7 @@ void TaskWindow::start(std::uint64_t bytes, std::function<void()> job, std::func
   entry.done = TaskPool::shared().submit(std::move(job));
   bytes_in_flight_ += bytes;
   entries_.push_back(std::move(entry));
-  if (most_jobs_ == 1) take_back_oldest();
+  if (serial_) take_back_oldest();
 }
 
 void TaskWindow::drain() {

@@ -19,6 +19,10 @@ class TaskWindow {
  public:
   // `most_jobs` in flight when the pool has more than one thread (one
   // otherwise); `most_bytes` of input in flight beyond the job being started.
+  // With one job in flight on a pool of several threads, the job runs while
+  // the caller prepares the next one (a read ahead), and start() waits for it
+  // before starting that next one; with one thread every job is taken back
+  // as soon as it was started.
   explicit TaskWindow(std::size_t most_jobs = 2 * TaskPool::shared().threads(),
                       std::uint64_t most_bytes = std::uint64_t{256} << 20);
   TaskWindow(const TaskWindow&) = delete;
@@ -49,6 +53,7 @@ class TaskWindow {
   std::uint64_t bytes_in_flight_ = 0;
   std::size_t most_jobs_;
   std::uint64_t most_bytes_;
+  bool serial_;
 };
 
 }  // namespace qel

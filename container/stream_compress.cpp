@@ -39,24 +39,25 @@ std::string streamable_list() {
   return text + "]";
 }
 
-// Chunks coded at once: a few, so that memory stays bounded by a few chunks
-// (the codings' own memory is admitted by the run's budget besides).
-std::size_t chunks_in_flight() {
-  const std::size_t threads = TaskPool::shared().threads();
-  return threads <= 1 ? 1 : std::min<std::size_t>(threads, 4);
-}
-constexpr std::uint64_t kBytesInFlight = std::uint64_t{512} << 20;
+// A chunk's codings (its streams and its raw alternative) run on the pool
+// while the next chunk is read; everything else of a chunk (its encode, the
+// check that decodes it again, the frame's writing) runs on the reading
+// thread, one chunk after another. A chunk's encode is what a serial run
+// holds at its peak (a line codec's working memory is many times the chunk's
+// bytes), so it never runs beside another chunk's encode or beside the
+// codings; and the allocator keeps what a thread frees for that thread's next
+// allocations, so heavy work that moved from worker to worker would hold a
+// chunk's working memory once per worker. The codings are admitted side by
+// side by the run's budget.
+constexpr std::size_t kChunksInFlight = 1;
 
-struct CodecPair {
-  CodecPtr encoder, decoder;
-};
-
-// One chunk and what becomes of it: the frame's payload and how it was made.
+// One chunk and what becomes of it.
 struct FrameWork {
   std::string chunk;
-  std::string payload;  // without its length
-  bool verified = true;
-  bool raw = false;
+  StreamMap streams;  // the encode's, until packed
+  std::string body;   // the packed table
+  std::string raw;    // the raw coding, when offered
+  bool raw_offered = false;
 };
 
 std::uint64_t input_size_for_progress(const std::string& path) {
@@ -64,46 +65,41 @@ std::uint64_t input_size_for_progress(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Encode, pack and check the chunk, and code it raw, the two sides at once;
-// then the smaller frame, or the raw one when the check failed. The error
-// raised is the one the serial order meets first (the structured side's).
-void make_frame(FrameWork& frame, CodecPair& codecs, const std::string& domain, const StreamCompressOptions& o,
-                MemoryBudget& budget) {
-  const std::string& chunk = frame.chunk;
-  std::string body, raw;
-  // A raw frame is one back-end payload, refused by the decoder past the
-  // ceiling: a larger chunk has no raw alternative.
-  const bool raw_offered = chunk.size() <= o.decode_ceiling;
-  TaskPool::shared().run_indexed(raw_offered ? 2 : 1, [&](std::size_t side) {
+// Packs the encoded streams beside the raw coding of the chunk; the error
+// raised is the one the serial order meets first (the packing's).
+void code_frame(FrameWork& frame, const StreamCompressOptions& o, MemoryBudget& budget) {
+  TaskPool::shared().run_indexed(frame.raw_offered ? 2 : 1, [&](std::size_t side) {
     if (side == 1) {
-      MemoryBudget::Grant grant = budget.acquire(backend_coding_memory(chunk.size(), o.backend, o.preset));
-      raw = _backend_compress(chunk, o.backend, o.preset);
+      MemoryBudget::Grant grant = budget.acquire(backend_coding_memory(frame.chunk.size(), o.backend, o.preset));
+      frame.raw = _backend_compress(frame.chunk, o.backend, o.preset);
       return;
     }
-    auto [lines, trailing] = _chunk_to_lines(chunk);
-    LinesResult encoded = codecs.encoder->encode_lines(lines, trailing);
-    std::vector<std::string>().swap(lines);
-    body = pack(encoded.streams, o.preset, o.backend, {}, &budget).body;
-    encoded.streams = StreamMap();  // the packed table holds them now
-    frame.verified = codecs.decoder->decode(unpack_as_decoder_reads(body, 0, *codecs.decoder, domain)) == chunk;
+    frame.body = pack(frame.streams, o.preset, o.backend, {}, &budget).body;
+    frame.streams = StreamMap();  // the packed table holds them now
   });
-  // A chunk that failed its check goes out raw, exact by construction, so
-  // the container never loses data even though the run is refused; one too
-  // large for a raw frame cannot be stored at all.
-  if (!frame.verified && !raw_offered)
-    throw QELError("a chunk of " + std::to_string(chunk.size()) + " bytes failed its check and is larger than a raw " +
-                   "frame may hold (" + std::to_string(o.decode_ceiling) + " bytes); try fewer --chunk-lines");
-  if (raw_offered && (!frame.verified || raw.size() + 1 < body.size())) {
-    frame.payload.reserve(2 + raw.size());
-    frame.payload += '\x01';
-    frame.payload += static_cast<char>(static_cast<unsigned char>(o.backend));
-    frame.payload += raw;
-    frame.raw = true;
+}
+
+// The frame's payload (without its length): the smaller of the two, or the
+// raw one when the check failed. A chunk that failed its check goes out raw,
+// exact by construction, so the container never loses data even though the
+// run is refused; one too large for a raw frame cannot be stored at all.
+std::string choose_payload(const FrameWork& frame, bool verified, const StreamCompressOptions& o) {
+  if (!verified && !frame.raw_offered)
+    throw QELError("a chunk of " + std::to_string(frame.chunk.size()) +
+                   " bytes failed its check and is larger than a raw frame may hold (" +
+                   std::to_string(o.decode_ceiling) + " bytes); try fewer --chunk-lines");
+  std::string payload;
+  if (frame.raw_offered && (!verified || frame.raw.size() + 1 < frame.body.size())) {
+    payload.reserve(2 + frame.raw.size());
+    payload += '\x01';
+    payload += static_cast<char>(static_cast<unsigned char>(o.backend));
+    payload += frame.raw;
   } else {
-    frame.payload.reserve(1 + body.size());
-    frame.payload += '\x00';
-    frame.payload += body;
+    payload.reserve(1 + frame.body.size());
+    payload += '\x00';
+    payload += frame.body;
   }
+  return payload;
 }
 
 }  // namespace
@@ -133,17 +129,11 @@ std::uint64_t compress_stream(const std::string& domain, const StreamInput& inpu
   target.write(header);
   if (input.path) progress_expect(input_size_for_progress(*input.path));
 
-  // A pipeline: chunks are read (and hashed) here, in order; each is encoded,
-  // packed, checked and coded raw on the pool, a few chunks at a time; the
-  // frames are written here in input order. Every chunk in flight has its
-  // own encoder and decoder, since codec objects are not shared between
-  // threads (each encode_lines call stands alone, so the bytes are the same).
-  const std::size_t in_flight = chunks_in_flight();
-  std::vector<std::shared_ptr<CodecPair>> idle_codecs;
-  idle_codecs.push_back(std::make_shared<CodecPair>(CodecPair{std::move(encoder), std::move(decoder)}));
+  // A pipeline: chunks are read (and hashed) here, in order, while the
+  // chunk before is coded on the pool; each is encoded, checked and written
+  // here (see kChunksInFlight).
   std::optional<MemoryBudget> budget;
-  TaskWindow window(in_flight, kBytesInFlight);
-
+  TaskWindow window(kChunksInFlight);
   LineChunks chunks(input, static_cast<std::uint64_t>(o.chunk_lines));
   for (;;) {
     auto frame = std::make_shared<FrameWork>();
@@ -156,34 +146,37 @@ std::uint64_t compress_stream(const std::string& domain, const StreamInput& inpu
     }
     if (!more) break;
     digest.update(frame->chunk);
+    progress_advance(frame->chunk.size());
+    window.drain();
     // The codings of the run share one budget, sized from the first chunk
     // (the chunks but the last have the same number of lines).
     if (!budget)
       budget.emplace(side_by_side_coding_limit(backend_coding_memory(frame->chunk.size(), o.backend, o.preset),
                                                frame->chunk.size()));
-    if (idle_codecs.empty())
-      idle_codecs.push_back(std::make_shared<CodecPair>(
-          CodecPair{codecs(domain, enc_settings), codecs(domain, decoder_settings(o.delimiter))}));
-    std::shared_ptr<CodecPair> pair = std::move(idle_codecs.back());
-    idle_codecs.pop_back();
+    // A raw frame is one back-end payload, refused by the decoder past the
+    // ceiling: a larger chunk has no raw alternative.
+    frame->raw_offered = frame->chunk.size() <= o.decode_ceiling;
+    {
+      auto [lines, trailing] = _chunk_to_lines(frame->chunk);
+      frame->streams = std::move(encoder->encode_lines(lines, trailing).streams);
+    }
     MemoryBudget* shared_budget = &*budget;
-    const std::uint64_t bytes = frame->chunk.size();
-    auto job = [frame, pair, shared_budget, &domain, &o] { make_frame(*frame, *pair, domain, o, *shared_budget); };
-    auto take_back = [frame, pair, &idle_codecs, &target, &all_verified, &raw_frames, &input_bytes, &frames] {
-      idle_codecs.push_back(pair);
-      if (!frame->verified) all_verified = false;
-      if (frame->raw) ++raw_frames;
+    auto job = [frame, shared_budget, &o] { code_frame(*frame, o, *shared_budget); };
+    auto take_back = [frame, &decoder, &domain, &o, &target, &all_verified, &raw_frames, &input_bytes, &frames] {
+      const bool verified =
+          decoder->decode(unpack_as_decoder_reads(frame->body, 0, *decoder, domain)) == frame->chunk;
+      if (!verified) all_verified = false;
+      std::string payload = choose_payload(*frame, verified, o);
+      if (payload[0] == '\x01') ++raw_frames;
       std::string length;
-      append_varint(length, frame->payload.size());
+      append_varint(length, payload.size());
       target.write(length);
-      target.write(frame->payload);
+      target.write(payload);
       input_bytes += frame->chunk.size();
       ++frames;
-      progress_advance(frame->chunk.size());
-      std::string().swap(frame->payload);
-      std::string().swap(frame->chunk);
+      *frame = FrameWork();
     };
-    window.start(bytes, std::move(job), std::move(take_back));
+    window.start(frame->chunk.size(), std::move(job), std::move(take_back));
   }
   window.drain();
   target.write(digest.digest());

@@ -2,11 +2,9 @@
 #include "container/stream_decompress.h"
 
 #include <exception>
-#include <vector>
 
 #include "common/errors.h"
 #include "common/progress.h"
-#include "common/task_pool.h"
 #include "container/backends.h"
 #include "container/constants.h"
 #include "container/digesting_writer.h"
@@ -17,17 +15,6 @@
 
 namespace qel {
 
-namespace {
-
-// A run of structured frames read off the container, decoded side by side.
-struct FrameBatch {
-  std::vector<std::string_view> tables;  // each frame's stream table
-  std::vector<std::string> decoded;
-  std::vector<std::exception_ptr> errors;
-};
-
-}  // namespace
-
 void decompress_stream(std::string_view blob, const std::string& output_path,
                        const std::optional<std::string>& expected, std::ostream& out, const CodecFactory& codecs) {
   if (blob.size() < 5) throw IndexLookup("index out of range");
@@ -37,41 +24,15 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   if (!expected) throw QELError("stream container has no closing digest (file cut short?); nothing written");
   std::size_t pos = decode_varint(blob, 5).second;  // lines per chunk: not needed to decode
 
-  // Up to one structured frame per thread decodes at once, each slot with a
-  // codec of its own (made from the domain alone, as every decoder is), while
-  // the frames before them are hashed and written in order.
-  TaskPool& pool = TaskPool::shared();
-  const std::size_t slots = pool.threads();
-  std::vector<CodecPtr> slot_codecs;
-  slot_codecs.push_back(codecs(*domain, CodecSettings{}));
-  const StreamLimits limits = slot_codecs.front()->stream_limits();
+  // One frame is decoded at a time, on this thread, its streams side by side
+  // on the pool, while the frame before is hashed and written: a frame's
+  // decode is what a serial run holds at its peak, and frames decoded side
+  // by side would hold it once per thread.
+  CodecPtr codec = codecs(*domain, CodecSettings{});
+  const StreamLimits limits = codec->stream_limits();
 
   OutputTarget target(output_path);
   DigestingWriter writer(&target);
-  FrameBatch batch;
-  // Decodes the gathered frames and hands them on in order; the first
-  // failing frame's error is raised once the frames before it are out, as
-  // when each frame is decoded and written in turn.
-  auto drain = [&] {
-    const std::size_t n = batch.tables.size();
-    if (n == 0) return;
-    while (slot_codecs.size() < n) slot_codecs.push_back(codecs(*domain, CodecSettings{}));
-    batch.decoded.assign(n, std::string());
-    batch.errors.assign(n, nullptr);
-    pool.run_indexed(n, [&](std::size_t i) {
-      try {
-        batch.decoded[i] = slot_codecs[i]->decode(unpack(batch.tables[i], 0, limits));
-      } catch (...) {
-        batch.errors[i] = std::current_exception();
-      }
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (batch.errors[i]) writer.fail_with(batch.errors[i]);
-      writer.add(std::move(batch.decoded[i]));
-    }
-    batch.tables.clear();
-  };
-
   // The frames are read off in turn; a damaged frame header is raised only
   // once every frame before it is decoded and out, as in a serial walk.
   std::exception_ptr header_error;
@@ -88,24 +49,20 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
       header_error = std::current_exception();
       break;
     }
-    if (frame[0] == 1) {
-      // Raw frames decode in pieces, in turn: a frame's declared size never
-      // decides how much memory is held.
-      drain();
-      progress_advance(frame.size());
-      try {
+    try {
+      if (frame[0] == 1) {
+        // Raw frames decode in pieces: a frame's declared size never decides
+        // how much memory is held.
         _backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
                                [&](std::string_view piece) { writer.add(piece); });
-      } catch (...) {
-        writer.fail_with(std::current_exception());
+      } else {
+        writer.add(codec->decode(unpack(frame.substr(1), 0, limits)));
       }
-    } else {
-      progress_advance(frame.size());
-      batch.tables.push_back(frame.substr(1));
-      if (batch.tables.size() >= slots) drain();
+    } catch (...) {
+      writer.fail_with(std::current_exception());
     }
+    progress_advance(frame.size());
   }
-  drain();
   if (header_error) writer.fail_with(header_error);
   const std::string digest = writer.finish();
   progress_clear();
