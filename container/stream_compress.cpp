@@ -163,8 +163,7 @@ std::uint64_t compress_stream(const std::string& domain, const StreamInput& inpu
     MemoryBudget* shared_budget = &*budget;
     auto job = [frame, shared_budget, &o] { code_frame(*frame, o, *shared_budget); };
     auto take_back = [frame, &decoder, &domain, &o, &target, &all_verified, &raw_frames, &input_bytes, &frames] {
-      const bool verified =
-          decoder->decode(unpack_as_decoder_reads(frame->body, 0, *decoder, domain)) == frame->chunk;
+      const bool verified = decoder->decode(unpack_as_decoder_reads(frame->body, 0, *decoder, domain)) == frame->chunk;
       if (!verified) all_verified = false;
       std::string payload = choose_payload(*frame, verified, o);
       if (payload[0] == '\x01') ++raw_frames;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  std::uint64_t peak_rss_kb = 0;  // the child's peak resident memory (ru_maxrss)
 };
 
 inline std::string qel_program() { return std::string(QEL_TEST_BINARY_DIR) + "/bin/qel"; }
@@ -63,8 +65,10 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
     _exit(127);
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.peak_rss_kb = static_cast<std::uint64_t>(usage.ru_maxrss);
   result.out = slurp_file(out_name);
   result.err = slurp_file(err_name);
   for (int fd : {out_fd, err_fd, in_fd}) ::close(fd);
@@ -94,6 +98,59 @@ inline bool passes_in_capped_child(const std::function<bool()>& body, std::uint6
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+// Runs `argv` with its standard input on a pipe that `feed` fills: called
+// again and again for the next piece until it returns false, then the pipe
+// is closed. The child's output is captured as run_program's is.
+inline ProgramResult run_program_fed(const std::vector<std::string>& argv,
+                                     const std::function<bool(std::string&)>& feed) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) std::abort();
+  char out_name[] = "/tmp/qel-test-out-XXXXXX";
+  char err_name[] = "/tmp/qel-test-err-XXXXXX";
+  int out_fd = mkstemp(out_name);
+  int err_fd = mkstemp(err_name);
+  ProgramResult result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[0], 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    ::close(pipe_fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(pipe_fds[0]);
+  void (*previous_sigpipe)(int) = ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading ends the feed
+  std::string piece;
+  bool open = true;
+  while (open && feed(piece)) {
+    for (std::size_t at = 0; at < piece.size();) {
+      const ssize_t n = ::write(pipe_fds[1], piece.data() + at, piece.size() - at);
+      if (n <= 0) {
+        open = false;  // the child stopped reading
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    piece.clear();
+  }
+  ::close(pipe_fds[1]);
+  ::signal(SIGPIPE, previous_sigpipe);
+  int wstatus = 0;
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.peak_rss_kb = static_cast<std::uint64_t>(usage.ru_maxrss);
+  result.out = slurp_file(out_name);
+  result.err = slurp_file(err_name);
+  for (int fd : {out_fd, err_fd}) ::close(fd);
+  for (const char* name : {out_name, err_name}) ::unlink(name);
+  return result;
 }
 
 inline ProgramResult run_qel(const std::vector<std::string>& args, const std::string& cwd = "") {
