@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace qel {
 namespace {
@@ -46,6 +48,8 @@ std::string amount(double bytes) {
 void progress_expect(std::uint64_t bytes) { g_total += bytes; }
 void progress_advance(std::uint64_t bytes) { g_done += bytes; }
 
+std::pair<std::uint64_t, std::uint64_t> progress_counts() { return {g_done.load(), g_total.load()}; }
+
 void progress_clear() {
   std::lock_guard<std::mutex> lock(g_line_mutex);
   if (g_line_fd >= 0 && g_line_shown) write_all(g_line_fd, "\r\x1b[K");
@@ -70,8 +74,47 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double second
   return text;
 }
 
-ProgressLine::ProgressLine(int fd, std::chrono::milliseconds delay)
-    : fd_(fd), delay_(delay), start_(std::chrono::steady_clock::now()) {
+std::optional<std::chrono::milliseconds> progress_interval_from_setting(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(*p - '0'), 86400000);
+  }
+  if (value == 0) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+ProgressPasses::ProgressPasses(std::uint64_t total, unsigned passes) : total_(total), done_(passes == 0 ? 1 : passes) {
+  progress_expect(total);
+}
+
+void ProgressPasses::advance(unsigned pass, std::uint64_t bytes) { add(pass, bytes); }
+
+void ProgressPasses::complete(unsigned pass) { add(pass, total_); }
+
+void ProgressPasses::add(unsigned pass, std::uint64_t bytes) {
+  std::uint64_t newly_shown = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pass >= done_.size()) return;
+    const std::uint64_t step = std::min(bytes, total_ - done_[pass]);
+    done_[pass] += step;
+    sum_ += step;
+    const std::uint64_t shown = sum_ / done_.size();
+    newly_shown = shown - shown_;
+    shown_ = shown;
+  }
+  if (newly_shown) progress_advance(newly_shown);
+}
+
+ProgressLine::ProgressLine(int fd, std::optional<std::chrono::milliseconds> delay)
+    : fd_(fd),
+      delay_(std::chrono::milliseconds(2000)),
+      interval_(std::chrono::milliseconds(250)),
+      start_(std::chrono::steady_clock::now()) {
+  if (auto setting = progress_interval_from_setting(std::getenv("QEL_PROGRESS_INTERVAL"))) delay_ = interval_ = *setting;
+  if (delay) delay_ = *delay;
   g_done = 0;
   g_total = 0;
   if (!::isatty(fd_)) return;
@@ -102,7 +145,7 @@ ProgressLine::~ProgressLine() {
 void ProgressLine::tick() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (stop_cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_; })) return;
+    if (stop_cv_.wait_for(lock, interval_, [&] { return stopping_; })) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (seconds * 1000 < static_cast<double>(delay_.count())) continue;
     const std::string text = progress_text(g_done.load(), g_total.load(), seconds);

@@ -36,11 +36,12 @@ std::string zstd_compress(std::string_view data, int preset) {
 
 // Decodes the first stream/frame of `data`; one that does not reach its end
 // is refused rather than returned as a prefix.
-std::uint64_t entropy_decode(std::string_view data, int backend, std::uint64_t ceiling, const ByteSink& sink) {
+std::uint64_t entropy_decode(std::string_view data, int backend, std::uint64_t ceiling, const ByteSink& sink,
+                             const entropy::ConsumedSink& consumed) {
   const entropy::DecodeLimits limits{ceiling, kXzMemoryLimit, kPiece};
   const bool zstd = backend == B_ZSTD;
-  const entropy::Decoded d =
-      zstd ? entropy::zstd_decode(data, limits, sink) : entropy::xz_decode(data, entropy::XzFraming{}, limits, sink);
+  const entropy::Decoded d = zstd ? entropy::zstd_decode(data, limits, sink, consumed)
+                                  : entropy::xz_decode(data, entropy::XzFraming{}, limits, sink, consumed);
   switch (d.end) {
     case entropy::Decoded::complete:
       return d.size;
@@ -64,13 +65,16 @@ std::string _backend_compress(std::string_view data, int backend, int preset) {
 }
 
 std::uint64_t _backend_decompress_to(std::string_view data, int backend, const ByteSink& sink,
-                                     std::uint64_t ceiling) {
+                                     std::uint64_t ceiling, const std::function<void(std::uint64_t)>& consumed) {
   if (backend == B_STORED) {  // already in memory: no ceiling, as for the whole-string form
-    for (std::size_t at = 0; at < data.size(); at += kPiece) sink(data.substr(at, kPiece));
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+      sink(data.substr(at, kPiece));
+      if (consumed) consumed(std::min(data.size(), at + kPiece));
+    }
     return data.size();
   }
   try {
-    return entropy_decode(data, backend, ceiling, sink);
+    return entropy_decode(data, backend, ceiling, sink, consumed);
   } catch (const std::bad_alloc&) {
     throw QELError("corrupt backend stream (MemoryError)");
   } catch (const std::length_error&) {

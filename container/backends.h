@@ -34,9 +34,11 @@ std::string _backend_decompress(std::string_view data, int backend,
 // The same decoding, handed to `sink` in pieces of at most 1 MiB as it
 // comes, so memory stays flat whatever the payload expands to. Returns the
 // number of bytes decoded. A failure raised after some pieces were handed
-// on means those pieces are not to be trusted.
+// on means those pieces are not to be trusted. `consumed`, when given, is
+// told after each piece how many bytes of `data` have been taken.
 using ByteSink = std::function<void(std::string_view)>;
 std::uint64_t _backend_decompress_to(std::string_view data, int backend, const ByteSink& sink,
-                                     std::uint64_t ceiling = MAX_BACKEND_OUT);
+                                     std::uint64_t ceiling = MAX_BACKEND_OUT,
+                                     const std::function<void(std::uint64_t)>& consumed = {});
 
 }  // namespace qel

@@ -90,15 +90,18 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   if (raw_needed && !o.max_lines && !head) head = RawHeadStart::start(input_path, o.backend, o.preset);
   std::shared_ptr<MemoryBudget> own_budget;
 
-  // Progress, in three even steps over the input: the encode, the
-  // structured container, the raw one.
-  progress_expect(3 * expected_input);
+  // Progress: three passes over the input, the encode, the coding of its
+  // streams (stream by stream) and the raw alternative, the last two side by
+  // side; the line's total is the input's size.
+  enum Pass : unsigned { kEncodePass, kStreamsPass, kRawPass, kPasses };
+  ProgressPasses progress(expected_input, kPasses);
   EncodeResult encoded = encoder->encode(input_path, o.max_lines);
   const std::string& original = encoded.original;
-  progress_advance(expected_input);
+  progress.complete(kEncodePass);
   stop_past_deadline(o);
   // What the encode read decides (a pipe, a file that grew).
   if (original.size() > o.decode_ceiling) raw_offered = raw_needed = false;
+  if (!raw_needed) progress.complete(kRawPass);
   if (!head)
     own_budget = std::make_shared<MemoryBudget>(side_by_side_coding_limit(
         backend_coding_memory(original.size(), o.backend, o.preset), 2 * original.size()));
@@ -126,15 +129,23 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
       if (job == 1) {
         std::optional<std::string> ahead = head ? head->take(original, o.backend, o.preset) : std::nullopt;
         raw = ahead ? std::move(*ahead) : raw_container(original, o.backend, o.preset, &budget);
-        progress_advance(expected_input);
+        progress.complete(kRawPass);
         return;
       }
-      std::string body = pack(encoded.streams, o.preset, o.backend, stored, &budget).body;
+      std::uint64_t stream_bytes = 0;
+      for (const auto& entry : encoded.streams.entries()) stream_bytes += entry.second.size();
+      auto stream_coded = [&](std::uint64_t length) {
+        if (stream_bytes)
+          progress.advance(kStreamsPass, static_cast<std::uint64_t>(static_cast<double>(progress.total()) *
+                                                                    static_cast<double>(length) /
+                                                                    static_cast<double>(stream_bytes)));
+      };
+      std::string body = pack(encoded.streams, o.preset, o.backend, stored, &budget, stream_coded).body;
       structured = MAGIC;
       structured += static_cast<char>(*codec_id_of(domain));
       structured += body;
       std::string().swap(body);
-      progress_advance(expected_input);
+      progress.complete(kStreamsPass);
       // The gate: a codec that shares nothing with the encoder must give back
       // exactly the bytes the encoder promised.
       if (decoder_error) std::rethrow_exception(decoder_error);

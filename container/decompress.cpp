@@ -2,6 +2,8 @@
 // magic, bundle, raw, codec table) and the trailer check.
 #include "container/decompress.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/module_loader.h"
@@ -26,7 +28,8 @@ namespace {
 // replaces what the user had; a direct target is checked before any byte is
 // sent to it.
 void write_checked(const std::string& data, const std::optional<std::string>& expected,
-                   const std::string& output_path, const std::string& status_line, std::ostream& out) {
+                   const std::string& output_path, const std::string& status_line, std::ostream& out,
+                   std::uint64_t shown_total) {
   OutputTarget target(output_path);
   if (target.is_direct()) {
     progress_clear();
@@ -34,12 +37,23 @@ void write_checked(const std::string& data, const std::optional<std::string>& ex
     _verify_integrity(data, expected, std::string(), out);
     target.write(data);
   } else {
-    // The digest is computed while the file is written.
+    // The digest is computed while the file is written, piece by piece so
+    // that the progress line follows the writing.
     std::string digest;
     TaskPool::Handle hashing = TaskPool::shared().submit([&] {
       if (expected) digest = sha256(data);
     });
-    target.write(data);
+    constexpr std::size_t kWritePiece = 8u << 20;
+    std::uint64_t shown = 0;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min(kWritePiece, data.size() - at);
+      target.write(std::string_view(data).substr(at, n));
+      at += n;
+      const auto now_shown = static_cast<std::uint64_t>(static_cast<double>(shown_total) * static_cast<double>(at) /
+                                                        static_cast<double>(data.size()));
+      progress_advance(now_shown - shown);
+      shown = now_shown;
+    }
     hashing.wait();
     progress_clear();
     out << status_line << "\n";
@@ -61,14 +75,19 @@ void decompress_raw(std::string_view payload, int backend, const std::optional<s
   std::string digest;
   {
     DigestingWriter writer(target.is_direct() ? nullptr : &target);
+    std::uint64_t reported = 0;
+    auto consumed = [&](std::uint64_t taken) {
+      if (taken > reported) progress_advance(taken - reported);
+      reported = std::max(reported, taken);
+    };
     try {
-      size = _backend_decompress_to(payload, backend, [&](std::string_view piece) { writer.add(piece); });
+      size = _backend_decompress_to(
+          payload, backend, [&](std::string_view piece) { writer.add(piece); }, MAX_BACKEND_OUT, consumed);
     } catch (...) {
       writer.fail_with(std::current_exception());
     }
     digest = writer.finish();
   }
-  progress_advance(payload.size());
   progress_clear();
   out << "[raw] decompressed -> " << output_path << " (" << with_commas_u(size) << " bytes)\n";
   _verify_digest(digest, expected, std::string(), out);
@@ -83,6 +102,9 @@ void decompress(const std::string& input_path, const std::string& output_path, s
                 const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
   const std::string file = read_file(input_path);
+  // The line's total is the container's size; the stream container and the
+  // raw container count it as their decoding takes it in, the others decode
+  // first and then count it as they write.
   progress_expect(file.size());
   IntegritySplit split = _split_integrity(file);
   std::string_view body = split.core;
@@ -111,11 +133,10 @@ void decompress(const std::string& input_path, const std::string& output_path, s
   if (!domain) throw QELError("unknown codec id " + std::to_string(id));
   CodecPtr codec = codecs(*domain, CodecSettings{});
   StreamMap streams = unpack(body, 5, codec->stream_limits());
-  progress_advance(file.size());
   std::string data = codec->decode(streams);
   write_checked(data, split.expected, output_path,
                 "[" + *domain + "] decompressed -> " + output_path + " (" + with_commas_u(data.size()) + " bytes)",
-                out);
+                out, file.size());
 }
 
 }  // namespace qel

@@ -29,14 +29,16 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   settings.row_group = o.row_group;
   CodecPtr encoder = codecs(domain, settings);
   const auto start = std::chrono::steady_clock::now();
-  // Progress in two even steps over the input: the encode, then the gate.
+  // Progress: two passes over the input, the encode, then the gate; the
+  // line's total is the input's size.
   struct stat st;
   const std::uint64_t expected_input =
       ::stat(input_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  progress_expect(2 * expected_input);
+  enum Pass : unsigned { kEncodePass, kGatePass, kPasses };
+  ProgressPasses progress(expected_input, kPasses);
 
   EncodeResult encoded = encoder->encode_streaming(input_path, o.row_group);
-  progress_advance(expected_input);
+  progress.complete(kEncodePass);
   std::string body = pack(encoded.streams, o.preset, o.backend, encoder->stored_streams()).body;
   encoded.streams = StreamMap();  // the packed table now holds them
   std::string container = MAGIC;
@@ -60,7 +62,7 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   const std::uint64_t input_size = file_size(input_path);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  progress_advance(expected_input);
+  progress.complete(kGatePass);
   progress_clear();
   out << "[" << domain << " stream] " << std::filesystem::path(input_path).filename().string() << "\n"
       << "  original : " << size_field(input_size) << " bytes\n"

@@ -21,7 +21,7 @@
 namespace qel {
 
 PackResult pack(const StreamMap& streams, int preset, int backend, const std::set<std::string>& stored,
-                MemoryBudget* budget) {
+                MemoryBudget* budget, const std::function<void(std::uint64_t)>& coded) {
   if (backend < 0 || backend > 255) throw InvalidValue("byte must be in range(0, 256)");
   const auto& entries = streams.entries();
   const std::size_t n = entries.size();
@@ -31,7 +31,10 @@ PackResult pack(const StreamMap& streams, int preset, int backend, const std::se
   std::vector<std::string> payloads(n);
   TaskPool& pool = TaskPool::shared();
   if (pool.threads() == 1 || n < 2) {
-    for (std::size_t i = 0; i < n; ++i) payloads[i] = _backend_compress(entries[i].second, ids[i], preset);
+    for (std::size_t i = 0; i < n; ++i) {
+      payloads[i] = _backend_compress(entries[i].second, ids[i], preset);
+      if (coded) coded(entries[i].second.size());
+    }
   } else {
     // Each stream is still coded in one call of its own, so the bytes are
     // those of a serial run; only the calls run side by side, largest
@@ -59,6 +62,7 @@ PackResult pack(const StreamMap& streams, int preset, int backend, const std::se
       try {
         MemoryBudget::Grant grant = budget->acquire(weights[i]);
         payloads[i] = _backend_compress(entries[i].second, ids[i], preset);
+        if (coded) coded(entries[i].second.size());
       } catch (...) {
         errors[i] = std::current_exception();
       }

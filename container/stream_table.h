@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,9 +40,12 @@ struct PackResult {
 // back-end call, so the bytes never depend on the thread count), admitted by
 // their estimated memory against `budget`, else the run's ambient budget,
 // else a budget of pack's own sized from the streams. A failure raises the error of
-// the first failing stream in table order.
+// the first failing stream in table order. `coded`, when given, is called
+// with each stream's length once that stream is coded (on the thread that
+// coded it), for a progress line.
 PackResult pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
-                const std::set<std::string>& stored = {}, MemoryBudget* budget = nullptr);
+                const std::set<std::string>& stored = {}, MemoryBudget* budget = nullptr,
+                const std::function<void(std::uint64_t)>& coded = {});
 
 // One entry of a stream table as it is stored: its payload not yet decoded.
 struct CodedStream {

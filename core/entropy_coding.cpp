@@ -129,6 +129,11 @@ std::string zstd_encode(std::string_view data, int level, bool checksum) {
 
 Decoded xz_decode(std::string_view data, const XzFraming& framing, const DecodeLimits& limits,
                   const PieceSink& sink) {
+  return xz_decode(data, framing, limits, sink, ConsumedSink{});
+}
+
+Decoded xz_decode(std::string_view data, const XzFraming& framing, const DecodeLimits& limits,
+                  const PieceSink& sink, const ConsumedSink& consumed) {
   Decoded d;
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_options_lzma options{};
@@ -159,6 +164,7 @@ Decoded xz_decode(std::string_view data, const XzFraming& framing, const DecodeL
     if (produced > limits.ceiling - d.size) return failed(d, Decoded::past_ceiling, "");
     d.size += produced;
     if (produced) sink(std::string_view(piece.get(), produced));
+    if (consumed) consumed(data.size() - strm.avail_in);
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) return failed(d, xz_end_of(ret), xz_error_text(ret));
   }
@@ -167,6 +173,11 @@ Decoded xz_decode(std::string_view data, const XzFraming& framing, const DecodeL
 }
 
 Decoded zstd_decode(std::string_view data, const DecodeLimits& limits, const PieceSink& sink) {
+  return zstd_decode(data, limits, sink, ConsumedSink{});
+}
+
+Decoded zstd_decode(std::string_view data, const DecodeLimits& limits, const PieceSink& sink,
+                    const ConsumedSink& consumed) {
   const ZstdLibrary& zstd = zstd_library();
   Decoded d;
   const std::optional<std::uint64_t> declared = zstd_declared_size(data);
@@ -183,6 +194,7 @@ Decoded zstd_decode(std::string_view data, const DecodeLimits& limits, const Pie
     if (ob.pos > limits.ceiling - d.size) return failed(d, Decoded::past_ceiling, "");
     d.size += ob.pos;
     if (ob.pos) sink(std::string_view(piece.get(), ob.pos));
+    if (consumed) consumed(in.pos);
     if (ret == 0) break;  // frame complete
     // All input taken, the frame unfinished and room left: cut short.
     if (in.pos == in.size && ob.pos < ob.size) return failed(d, Decoded::cut_short, "");

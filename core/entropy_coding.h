@@ -82,16 +82,24 @@ struct XzFraming {
   std::uint32_t raw_preset = 0;
 };
 
+// How many bytes of the input a decoder has taken so far, told after each
+// piece it handed on (for a progress line).
+using ConsumedSink = std::function<void(std::uint64_t)>;
+
 // Decodes the first xz stream of `data` into `sink`. `why` holds
 // xz_error_text's words for a failure.
 Decoded xz_decode(std::string_view data, const XzFraming& framing, const DecodeLimits& limits,
                   const PieceSink& sink);
+Decoded xz_decode(std::string_view data, const XzFraming& framing, const DecodeLimits& limits,
+                  const PieceSink& sink, const ConsumedSink& consumed);
 
 // Decodes the first zstd frame of `data` into `sink`, whether or not the
 // frame records its content size (a recorded size above the ceiling is
 // past_ceiling at once); a frame's content checksum, when it has one, must
 // match. `why` holds zstd's words for a refusal.
 Decoded zstd_decode(std::string_view data, const DecodeLimits& limits, const PieceSink& sink);
+Decoded zstd_decode(std::string_view data, const DecodeLimits& limits, const PieceSink& sink,
+                    const ConsumedSink& consumed);
 
 // The content size a zstd frame records, when it records one.
 std::optional<std::uint64_t> zstd_declared_size(std::string_view data);

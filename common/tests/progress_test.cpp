@@ -31,6 +31,38 @@ TEST(Progress, LineText) {
   EXPECT_EQ(progress_text(900, 800, 1.0), "  800 B of 800 B (100%)  800 B/s");
 }
 
+TEST(Progress, IntervalSetting) {
+  EXPECT_EQ(progress_interval_from_setting("20"), std::chrono::milliseconds(20));
+  for (const char* ignored : {static_cast<const char*>(nullptr), "", "0", "-5", "1.5", "fast"})
+    EXPECT_EQ(progress_interval_from_setting(ignored), std::nullopt) << (ignored ? ignored : "null");
+}
+
+std::string progress_text_now() {
+  const auto [done, total] = progress_counts();
+  return progress_text(done, total, 0);
+}
+
+// Passes over one input count it once: what is shown is the mean of how far
+// the passes got, never past the total, whatever order they end in.
+TEST(Progress, PassesShowTheirMeanOfTheInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ProgressLine line(fds[1], std::chrono::milliseconds(0));  // resets the counters
+  ProgressPasses passes(300, 3);
+  EXPECT_EQ(progress_text_now(), "  0 B of 300 B (0%)");
+  passes.advance(1, 150);
+  EXPECT_EQ(progress_text_now(), "  50 B of 300 B (16%)");
+  passes.complete(2);
+  passes.advance(2, 999);  // a finished pass adds nothing more
+  EXPECT_EQ(progress_text_now(), "  150 B of 300 B (50%)");
+  passes.complete(0);
+  passes.complete(1);
+  EXPECT_EQ(progress_text_now(), "  300 B of 300 B (100%)");
+  progress_clear();
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
 // Not a terminal: nothing at all is written, whatever the counters say.
 TEST(Progress, NothingWhenNotATerminal) {
   int fds[2];
