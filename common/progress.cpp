@@ -113,7 +113,8 @@ ProgressLine::ProgressLine(int fd, std::optional<std::chrono::milliseconds> dela
       delay_(std::chrono::milliseconds(2000)),
       interval_(std::chrono::milliseconds(250)),
       start_(std::chrono::steady_clock::now()) {
-  if (auto setting = progress_interval_from_setting(std::getenv("QEL_PROGRESS_INTERVAL"))) delay_ = interval_ = *setting;
+  if (auto setting = progress_interval_from_setting(std::getenv("QEL_PROGRESS_INTERVAL")))
+    delay_ = interval_ = *setting;
   if (delay) delay_ = *delay;
   g_done = 0;
   g_total = 0;
