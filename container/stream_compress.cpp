@@ -1,16 +1,14 @@
-// compress_stream: header, per-chunk encode/check/frame choice (chunks coded
-// side by side, frames written in input order), closing digest and the
-// summary lines.
+// compress_stream: header, per-chunk encode/check/frame choice (a chunk's
+// codings side by side on the pool while the next chunk is read, frames
+// written in input order), closing digest and the summary lines.
 #include "container/stream_compress.h"
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "common/errors.h"
 #include "common/memory_budget.h"
