@@ -142,14 +142,30 @@ void ColdTierGateway::mem_put(const std::string& key, const Bytes& data) {
 
 Bytes ColdTierGateway::materialize(const std::string& key) { return fetch(key).data; }
 
-GatewayEntity ColdTierGateway::fetch(const std::string& key) {
+void ColdTierGateway::remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file) {
+  open_files_[key] = file;
+  if (open_files_.size() <= 2 * open_files_after_sweep_ + 16) return;
+  for (auto it = open_files_.begin(); it != open_files_.end();)
+    it = it->second.expired() ? open_files_.erase(it) : std::next(it);
+  open_files_after_sweep_ = open_files_.size();
+}
+
+std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::string& key) {
+  auto found = open_files_.find(key);
+  if (found == open_files_.end()) return nullptr;
+  auto file = found->second.lock();
+  if (!file) open_files_.erase(found);
+  return file;
+}
+
+GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = mem_.find(key);
     if (found != mem_.end()) {
       mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
       ++hits_;
-      return {found->second.data, nullptr};
+      return {found->second.data, open_file_of(key)};
     }
   }
   const std::string cached = cache_path(key);
@@ -163,9 +179,19 @@ GatewayEntity ColdTierGateway::fetch(const std::string& key) {
       std::lock_guard<std::mutex> guard(lock_);
       ++hits_;
       mem_put(key, data);
+      remember_open(key, file);
       return {data, std::move(file)};
     } catch (const FileNotFound&) {
       // Evicted by another request in between: produce it again.
+    }
+  }
+  if (!bytes_needed) {
+    // Evicted from the folder, but still there for the replies that send
+    // from it: a request meanwhile costs neither memory nor a conversion.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto file = open_file_of(key)) {
+      ++hits_;
+      return {nullptr, std::move(file)};
     }
   }
   return materialize_once(key);
@@ -207,6 +233,9 @@ GatewayEntity ColdTierGateway::materialize_once(const std::string& key) {
         std::lock_guard<std::mutex> guard(lock_);
         ++misses_;
         mem_put(key, entity.data);
+        // An older file of the key no longer stands for what memory holds.
+        open_files_.erase(key);
+        if (entity.file) remember_open(key, entity.file);
       }
       evict_if_needed();
     }
@@ -312,17 +341,17 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
   // closes the connection without a reply and goes on serving.
   GatewayEntity entity;
   try {
-    entity = fetch(key);
+    entity = fetch(key, false);
   } catch (const UnservableContainer& refused) {
     std::cerr << "parquet_gateway: not serving " << key << ": " << refused.what() << std::endl;
     exchange.send_error(500, "Container Cannot Be Served");
     return;
   }
-  if (!entity.data) {
+  if (!entity.data && !entity.file) {
     exchange.send_error(404);
     return;
   }
-  const auto total = static_cast<std::int64_t>(entity.data->size());
+  const auto total = static_cast<std::int64_t>(entity.file ? entity.file->size() : entity.data->size());
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
   try {
     range = parse_byte_range(exchange.header("Range"), total);

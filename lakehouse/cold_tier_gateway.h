@@ -12,7 +12,10 @@
 // are sent from the cache file the bytes were read from or published to
 // (open, so an eviction meanwhile does not disturb them) and otherwise from
 // the memory cache's shared bytes, so a reply never costs a private copy,
-// and what clients leave unread is bounded by the HTTP server's budget. Cache files are named by
+// and what clients leave unread is bounded by the HTTP server's budget.
+// While replies still send from a cache file that eviction has removed,
+// later requests for its key are answered from that file too, instead of
+// materialising the key again. Cache files are named by
 // the SHA-1 of the key and published complete through a temporary file of
 // their own (unique per writer, so two threads never share one; unnamed where
 // the file system allows, so a killed gateway leaves none); eviction counts
@@ -52,7 +55,8 @@ class UnservableContainer : public Error {
 using Bytes = std::shared_ptr<const std::string>;
 
 // What the gateway serves for a key: its bytes and, when it has it open,
-// the cache file that holds exactly those bytes.
+// the cache file that holds exactly those bytes (for a reply, the file
+// alone may be there: then it holds what is served).
 struct GatewayEntity {
   Bytes data;
   std::shared_ptr<const http::ReplyFile> file;
@@ -86,9 +90,12 @@ class ColdTierGateway {
   // container whose typed read fails is an UnservableContainer; any other
   // failure propagates; nothing is cached on a failed conversion.
   Bytes materialize(const std::string& key);
-  // materialize(), with the open cache file the bytes came from or went to
-  // (none for a memory hit, or when the file went meanwhile).
-  GatewayEntity fetch(const std::string& key);
+  // materialize(), with the key's cache file open when it has one: the one
+  // the bytes came from or went to, or, for a memory hit, one that replies
+  // still send from. With `bytes_needed` false (a reply) and neither cache
+  // holding the key, a cache file that eviction removed while replies still
+  // send from it answers (a hit), without its bytes in memory.
+  GatewayEntity fetch(const std::string& key, bool bytes_needed = true);
   // Trims the disk cache to max_cache() bytes, oldest first.
   void evict_if_needed();
 
@@ -119,6 +126,9 @@ class ColdTierGateway {
   // produce(), publish and cache: the one materialisation of a key that
   // requests missing it at the same time share.
   GatewayEntity materialize_once(const std::string& key);
+  // The registry of cache files held open by replies (with lock_ held).
+  void remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file);
+  std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key);
   void publish(const std::string& key, const std::string& data);
 
   std::string root_;
@@ -135,6 +145,9 @@ class ColdTierGateway {
   std::uint64_t misses_ = 0;
   // Keys being materialised, with the result their later askers wait for.
   std::unordered_map<std::string, std::shared_future<GatewayEntity>> producing_;
+  // Cache files that replies hold open, by key.
+  std::unordered_map<std::string, std::weak_ptr<const http::ReplyFile>> open_files_;
+  std::size_t open_files_after_sweep_ = 0;
   std::unique_ptr<http::HttpServer> httpd_;
 };
 

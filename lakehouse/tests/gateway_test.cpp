@@ -814,6 +814,27 @@ TEST(GatewayProgram, UnreadRepliesCostBoundedMemory) {
   EXPECT_TRUE(r.out == slurp_file(root.file("r2.parquet"))) << r.err;
 }
 
+// While replies that clients leave unread still send from a cache file
+// that eviction removed, later requests for its key are answered from it:
+// keys that evict each other at once are materialised once each, however
+// often they are asked for meanwhile.
+TEST(GatewayReplies, AFileStillSendingAnswersItsKeyAgain) {
+  ScratchDir root, cache;
+  constexpr std::size_t kFileBytes = 8 << 20;  // beyond what the sockets' buffers take
+  root.write("a.parquet", std::string(kFileBytes, 'a'));
+  root.write("b.parquet", std::string(kFileBytes, 'b'));
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), 0);
+  const std::string url = gateway.start();
+  const std::string port = url.substr(url.rfind(':') + 1);
+  LineReportingChild clients({"python3", kUnreadReplies, port, "20", "--in-turn", "/a.parquet", "/b.parquet"});
+  ASSERT_EQ(clients.first_line(), "heads 20");
+  EXPECT_EQ(gateway.misses(), 2u);
+  EXPECT_EQ(gateway.hits(), 18u);
+  EXPECT_EQ(parquet_files_in(cache.path(), true), 0u);
+  const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", url + "/a.parquet"});
+  EXPECT_TRUE(r.out == std::string(kFileBytes, 'a')) << r.err;
+}
+
 TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {
   ScratchDir root;
   ScratchDir cache;

@@ -5,9 +5,10 @@ connections to 127.0.0.1:PORT (each with a small receive buffer), sends
 the end of its head and no further, and prints "heads N" once every reply
 head has arrived (N: how many did; a connection closed or silent for 60 s
 counts as none). Then it holds the connections, unread, until it gets
-SIGTERM.
+SIGTERM. With --in-turn each request is sent only once the reply head of the
+one before has come.
 
-Usage: unread_replies.py PORT COUNT PATH...
+Usage: unread_replies.py PORT COUNT [--in-turn] PATH...
 """
 import resource
 import signal
@@ -17,22 +18,17 @@ import time
 
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
 port, count, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+in_turn = "--in-turn" in paths
+paths = [p for p in paths if p != "--in-turn"]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 wanted = count + 64
 if soft != resource.RLIM_INFINITY and soft < wanted:
     resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
 
-socks = []
-for i in range(count):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    s.connect(("127.0.0.1", port))
-    s.sendall(("GET %s HTTP/1.0\r\n\r\n" % paths[i % len(paths)]).encode())
-    socks.append(s)
-
-heads = 0
 deadline = time.time() + 60
-for s in socks:
+
+
+def head_arrives(s):
     received = b""
     s.settimeout(max(0.1, deadline - time.time()))
     try:
@@ -43,7 +39,20 @@ for s in socks:
             received += chunk
     except OSError:
         pass
-    if b"\r\n\r\n" in received:
-        heads += 1
+    return b"\r\n\r\n" in received
+
+
+socks = []
+heads = 0
+for i in range(count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s.connect(("127.0.0.1", port))
+    s.sendall(("GET %s HTTP/1.0\r\n\r\n" % paths[i % len(paths)]).encode())
+    socks.append(s)
+    if in_turn:
+        heads += head_arrives(s)
+if not in_turn:
+    heads = sum(head_arrives(s) for s in socks)
 print("heads %d" % heads, flush=True)
 signal.sigwait([signal.SIGTERM])
