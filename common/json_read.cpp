@@ -54,9 +54,9 @@ class DocumentBuilder {
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+  bool number_integer(typename Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename Json::number_float_t v, const typename Json::string_t& text) {
     if constexpr (kept == NumberTexts::AsWritten) {
       typename Json::binary_t number(std::vector<std::uint8_t>(text.begin(), text.end()), JSON_NUMBER_AS_WRITTEN);
       return dom_.binary(number);
@@ -67,10 +67,10 @@ class DocumentBuilder {
       return dom_.number_float(v, text);
     }
   }
-  bool string(Json::string_t& v) { return dom_.string(next_string(v)); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool string(typename Json::string_t& v) { return dom_.string(next_string(v)); }
+  bool binary(typename Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) { return dom_.start_object(n); }
-  bool key(Json::string_t& v) { return dom_.key(next_string(v)); }
+  bool key(typename Json::string_t& v) { return dom_.key(next_string(v)); }
   bool end_object() { return dom_.end_object(); }
   bool start_array(std::size_t n) { return dom_.start_array(n); }
   bool end_array() { return dom_.end_array(); }
@@ -81,7 +81,7 @@ class DocumentBuilder {
 
  private:
   // Keys and string values arrive in the order their tokens stand.
-  Json::string_t& next_string(Json::string_t& parsed) {
+  typename Json::string_t& next_string(typename Json::string_t& parsed) {
     const auto it = replaced_.find(strings_++);
     if (it != replaced_.end()) parsed = it->second;
     return parsed;
