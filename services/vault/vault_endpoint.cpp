@@ -1,5 +1,6 @@
 #include "services/vault/vault_endpoint.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -114,17 +115,28 @@ constexpr std::ptrdiff_t kGrantChecksAtOnce = 16;
 
 // validate_grant, waited for outside the running requests: however slow
 // the authority, /health and queries that need no check are answered
-// meanwhile. A check that finds no turn within GRANT_DEADLINE is denied as
-// an unreachable authority.
+// meanwhile. GRANT_DEADLINE covers the whole check, the wait for a turn
+// included; a check whose deadline passes before it gets one is denied as
+// by an unreachable authority.
 GrantCheck checked_grant(http::HttpExchange& ex, const VaultConfig& config, const Json& token) {
   static std::counting_semaphore<kGrantChecksAtOnce> turns(kGrantChecksAtOnce);
   const auto waiting = ex.wait_outside();
-  if (!turns.try_acquire_for(GRANT_DEADLINE))
-    return {0, {{"error", "control_plane_unreachable: too many grant checks waiting for the authority"}}};
+  const auto deadline = std::chrono::steady_clock::now() + GRANT_DEADLINE;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  const GrantCheck no_turn{0, {{"error", "control_plane_unreachable: too many grant checks waiting for the authority"}}};
+  // A turn had at once leaves the exchange the whole deadline (and its
+  // time-out message the round figure); one waited for, what is left of it.
+  const bool at_once = turns.try_acquire();
+  if (!at_once && !turns.try_acquire_until(deadline)) return no_turn;
   struct Turn {
     ~Turn() { turns.release(); }
   } turn;
-  return validate_grant(config.vault_url, token);
+  if (at_once) return validate_grant(config.vault_url, token, GRANT_DEADLINE);
+  const std::chrono::milliseconds remaining = left();
+  if (remaining.count() <= 0) return no_turn;
+  return validate_grant(config.vault_url, token, remaining);
 }
 
 void query(http::HttpExchange& ex, const VaultConfig& config) {
