@@ -607,12 +607,21 @@ void HttpResponse::close() noexcept {
 
 std::unique_ptr<HttpResponse> http_get(const std::string& url, const HttpHeaders& headers,
                                        std::optional<std::chrono::milliseconds> timeout) {
-  return HttpResponse::open(HttpRequest{url, false, headers, timeout});
+  HttpRequest request;
+  request.url = url;
+  request.headers = headers;
+  request.timeout = timeout;
+  return HttpResponse::open(request);
 }
 
 std::unique_ptr<HttpResponse> http_head(const std::string& url, const HttpHeaders& headers,
                                         std::optional<std::chrono::milliseconds> timeout) {
-  return HttpResponse::open(HttpRequest{url, true, headers, timeout});
+  HttpRequest request;
+  request.url = url;
+  request.head_only = true;
+  request.headers = headers;
+  request.timeout = timeout;
+  return HttpResponse::open(request);
 }
 
 std::unique_ptr<HttpResponse> http_get_range(const std::string& url, std::uint64_t first, std::uint64_t last,
@@ -622,7 +631,11 @@ std::unique_ptr<HttpResponse> http_get_range(const std::string& url, std::uint64
   for (const auto& h : headers)
     if (!ascii_iequals(h.first, "Range")) with_range.push_back(h);
   with_range.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-  return HttpResponse::open(HttpRequest{url, false, with_range, timeout});
+  HttpRequest request;
+  request.url = url;
+  request.headers = std::move(with_range);
+  request.timeout = timeout;
+  return HttpResponse::open(request);
 }
 
 }  // namespace qel

@@ -746,7 +746,9 @@ TEST(BundleCreate, AKilledCreateLeavesNothingTheNextRunKeeps) {
   fs::remove(dir.file("b.qelb"));
   for (const auto moment : testing_support::KILL_MOMENTS) {
     testing_support::run_killed_after(create, tmp.path(), moment, dir.path());
-    if (path_exists(dir.file("b.qelb"))) EXPECT_TRUE(read_file(dir.file("b.qelb")) == complete) << "incomplete bundle";
+    if (path_exists(dir.file("b.qelb"))) {
+      EXPECT_TRUE(read_file(dir.file("b.qelb")) == complete) << "incomplete bundle";
+    }
     fs::remove(dir.file("b.qelb"));
   }
   std::vector<std::string> in_tmp{"/usr/bin/env", "TMPDIR=" + tmp.path()};

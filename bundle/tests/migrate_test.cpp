@@ -384,9 +384,10 @@ TEST(MigrateProgram, JobsPastTheTimeoutAreRecordedAsFailed) {
         << mode << ": " << r.out;
     for (const json& record : json::parse(read_file(dir.file(manifest)))["results"])
       EXPECT_EQ(record, timeout_record(record["src"], 0.000001)) << mode;
-    if (fs::exists(dir.file(dst)))
+    if (fs::exists(dir.file(dst))) {
       for (const auto& e : fs::recursive_directory_iterator(dir.file(dst)))
         EXPECT_TRUE(e.is_directory()) << mode << ": " << e.path();
+    }
   }
 }
 

@@ -36,8 +36,9 @@ TEST(KilledRuns, CompressLeavesNothingTheNextRunKeeps) {
     fs::remove(dir.file("out.qel"));
     for (const auto moment : KILL_MOMENTS) {
       run_killed_after(command, tmp.path(), moment);
-      if (fs::exists(dir.file("out.qel")))
+      if (fs::exists(dir.file("out.qel"))) {
         EXPECT_TRUE(slurp_file(dir.file("out.qel")) == complete) << what << ": incomplete output";
+      }
       fs::remove(dir.file("out.qel"));
     }
     // The next run, in the same temporary folder, leaves none of it.

@@ -254,7 +254,9 @@ TEST_F(QueryCommand, NumbersCompareExactlyInEveryForm) {
                 std::string::npos)
           << joined(args) << extracted.out;
       // (An extract of no row holds the header alone, which reads as a row.)
-      if (!expected.empty()) EXPECT_EQ(run({"query", "sub.qel", "--limit", "100"}).out, expected) << joined(args);
+      if (!expected.empty()) {
+        EXPECT_EQ(run({"query", "sub.qel", "--limit", "100"}).out, expected) << joined(args);
+      }
 
       const std::string condition = sql_condition(q);
       if (condition.empty()) continue;

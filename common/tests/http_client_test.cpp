@@ -18,6 +18,12 @@ using testing_support::LoopbackHttpServer;
 using testing_support::ScratchDir;
 using namespace std::chrono_literals;
 
+HttpRequest request_to(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  return request;
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -170,7 +176,7 @@ TEST_F(HttpClient, DeadlineBoundsTheWholeExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    HttpRequest request{url(c.path)};
+    HttpRequest request = request_to(url(c.path));
     request.timeout = kGenerous;
     request.deadline = 500ms;
     try {
@@ -185,7 +191,7 @@ TEST_F(HttpClient, DeadlineBoundsTheWholeExchange) {
     }
   }
   // A reply that completes within its deadline is whole.
-  HttpRequest quick{url("/b.bin")};
+  HttpRequest quick = request_to(url("/b.bin"));
   quick.deadline = kGenerous;
   EXPECT_EQ(HttpResponse::open(quick)->read_all(), body_);
 }
@@ -209,7 +215,7 @@ TEST_F(HttpClient, BodyCapRefusesLongerBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));
-    HttpRequest request{url(c.path)};
+    HttpRequest request = request_to(url(c.path));
     request.timeout = kGenerous;
     request.max_body_bytes = c.cap;
     std::unique_ptr<HttpResponse> r;
@@ -221,14 +227,16 @@ TEST_F(HttpClient, BodyCapRefusesLongerBodies) {
       EXPECT_EQ(got, body_);
     } catch (const HttpFailure& e) {
       EXPECT_NE(c.outcome, Case::Whole) << e.what();
-      if (c.outcome == Case::RefusedAtSend) EXPECT_EQ(r, nullptr) << e.what();
+      if (c.outcome == Case::RefusedAtSend) {
+        EXPECT_EQ(r, nullptr) << e.what();
+      }
       EXPECT_EQ(e.reason(), HttpFailure::Reason::TooLarge) << e.what();
       EXPECT_STREQ(e.kind(), "ResponseTooLarge");
     }
   }
   // An endless header section is refused by libcurl itself, before any
   // body is read.
-  EXPECT_THROW(HttpResponse::send(HttpRequest{url("/endless-headers")}), HttpFailure);
+  EXPECT_THROW(HttpResponse::send(request_to(url("/endless-headers"))), HttpFailure);
 }
 
 // A reply whose framing contradicts itself is never data: it fails before
@@ -270,7 +278,7 @@ TEST_F(HttpClient, ReplyThatLiesAboutItsLengthIsAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    HttpRequest request{url("/framing/" + c.query + "/b.bin")};
+    HttpRequest request = request_to(url("/framing/" + c.query + "/b.bin"));
     request.timeout = kGenerous;
     try {
       auto r = HttpResponse::send(request);
@@ -379,11 +387,13 @@ TEST_F(HttpClient, EveryStatusIsReadableBySend) {
     auto r = HttpResponse::send(request);
     EXPECT_EQ(r->status(), c.status);
     const std::string body = r->read_all();
-    if (!c.body.empty() || c.status == 204) EXPECT_EQ(body, c.body);
+    if (!c.body.empty() || c.status == 204) {
+      EXPECT_EQ(body, c.body);
+    }
   }
   // open() keeps refusing them before the body.
   try {
-    HttpResponse::open(HttpRequest{url("/status/500?body=boom")});
+    HttpResponse::open(request_to(url("/status/500?body=boom")));
     ADD_FAILURE() << "a 500 opened";
   } catch (const HttpFailure& e) {
     EXPECT_EQ(e.reason(), HttpFailure::Reason::Status);
@@ -424,11 +434,13 @@ TEST_F(HttpClient, RedirectsUpToTheMaximum) {
     }
     auto r = HttpResponse::send(request);
     EXPECT_EQ(r->status(), c.status);
-    if (c.status == 200) EXPECT_EQ(r->read_all(), "alpha\nbeta\n");
+    if (c.status == 200) {
+      EXPECT_EQ(r->read_all(), "alpha\nbeta\n");
+    }
     else EXPECT_EQ(r->header("Location"), "/a.txt");
   }
   // Without following, open() sees the redirect as a status outside 2xx.
-  HttpRequest request{url("/redirect?to=/a.txt")};
+  HttpRequest request = request_to(url("/redirect?to=/a.txt"));
   request.max_redirects = 0;
   EXPECT_THROW(HttpResponse::open(request), HttpFailure);
 }
@@ -437,7 +449,7 @@ TEST_F(HttpClient, RedirectsUpToTheMaximum) {
 // whole; a pulled body cannot be, and the request fails instead of sending
 // a short or empty body.
 TEST_F(HttpClient, RedirectedBodyIsSentAgainOnlyFromMemory) {
-  HttpRequest request{url("/redirect?to=/echo/after&code=307")};
+  HttpRequest request = request_to(url("/redirect?to=/echo/after&code=307"));
   request.method = "PUT";
   request.timeout = kGenerous;
   request.body = HttpBody::from_bytes("twice sent");
@@ -451,7 +463,7 @@ TEST_F(HttpClient, RedirectedBodyIsSentAgainOnlyFromMemory) {
 
 TEST_F(HttpClient, RefusedRequestsSendNothing) {
   auto with = [&](auto change) {
-    HttpRequest r{url("/echo/x")};
+    HttpRequest r = request_to(url("/echo/x"));
     change(r);
     return r;
   };
@@ -474,7 +486,7 @@ TEST_F(HttpClient, RefusedRequestsSendNothing) {
 }
 
 TEST_F(HttpClient, BodySourceFailuresEndTheRequest) {
-  HttpRequest early{url("/echo/x")};
+  HttpRequest early = request_to(url("/echo/x"));
   early.method = "PUT";
   early.timeout = kGenerous;
   early.body = HttpBody::from_source(100, pieces_of("only ten b", 4));

@@ -187,7 +187,9 @@ TEST(ThreadModes, OneThreadAndEightLeaveTheSameBytesAndSayTheSame) {
     Outcome one = run_with_threads("1", argv, c.input, c.input_name);
     Outcome many = run_with_threads("8", argv, c.input, c.input_name);
     expect_same(one, many, c.name);
-    if (!c.probe) EXPECT_EQ(one.run.status, 0) << c.name << "\n" << one.run.err;
+    if (!c.probe) {
+      EXPECT_EQ(one.run.status, 0) << c.name << "\n" << one.run.err;
+    }
   }
 }
 

@@ -66,7 +66,9 @@ void expect_columns(const StreamMap& streams, const std::vector<std::vector<std:
   for (const auto& column : table) rows = std::max(rows, column.size());
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < table.size(); ++c)
-      if (r < table[c].size()) ASSERT_EQ(reader.next(c), table[c][r]) << "column " << c << " row " << r;
+      if (r < table[c].size()) {
+        ASSERT_EQ(reader.next(c), table[c][r]) << "column " << c << " row " << r;
+      }
   reader.expect_consumed();
 }
 

@@ -453,7 +453,9 @@ TEST_F(GatewayHttp, AContainerItCannotVouchForIsRefusedAndKept) {
       EXPECT_EQ(reply.head.rfind("HTTP/1.0 500 ", 0), 0u) << method << "\n" << reply.head;
     }
     EXPECT_EQ(slurp_file(root.file(name + ".qel")), slurp_file(root.file("t.parquet.qel")));
-    if (damage.sidecar) EXPECT_EQ(slurp_file(root.file(name + ".qel.schema.json")), *damage.sidecar);
+    if (damage.sidecar) {
+      EXPECT_EQ(slurp_file(root.file(name + ".qel.schema.json")), *damage.sidecar);
+    }
     EXPECT_FALSE(path_exists(gateway->cache_path(name)));
   }
   // An older sidecar that fits is served, and so is everything else.
@@ -686,7 +688,9 @@ TEST(TierDirectory, ANameAlreadyTakenIsFinishedWrittenAgainOrKept) {
                 "error: 1 Parquet file(s) kept beside a container that does not hold their table (named "
                 "above); move one of each pair aside and tier again\n");
       EXPECT_TRUE(path_exists(root.file("x.parquet")));
-      if (taken_is_file) EXPECT_EQ(read_file(root.file("x.parquet.qel")), taken);
+      if (taken_is_file) {
+        EXPECT_EQ(read_file(root.file("x.parquet.qel")), taken);
+      }
       EXPECT_NE(r.out.find("\ntiered " + std::string(y_waits ? "1" : "0") + " file(s): "), std::string::npos) << r.out;
       continue;
     }

@@ -64,7 +64,9 @@ TEST(DecodedBlocks, InspectionsComeBackPerBlockWithTheirErrors) {
                        DecodedBlocks::Work{inspect, {}});
   // Without a background (one thread) nothing was inspected: the caller
   // does the work itself.
-  if (auto marks = blocks.take_inspected(0)) EXPECT_EQ(*marks, (std::vector<char>{1, 0, 1}));
+  if (auto marks = blocks.take_inspected(0)) {
+    EXPECT_EQ(*marks, (std::vector<char>{1, 0, 1}));
+  }
   try {
     if (blocks.take_inspected(1)) ADD_FAILURE() << "the failed inspection gave a result";
   } catch (const QELError& e) {

@@ -58,7 +58,9 @@ TEST(ExactNumber, ComparesByDecimalValue) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a.compare(c.b), c.want) << &c - cases;
-    if (c.want) EXPECT_EQ(c.b.compare(c.a), -*c.want);
+    if (c.want) {
+      EXPECT_EQ(c.b.compare(c.a), -*c.want);
+    }
   }
   for (const char* bad : {"", "-", ".", "e3", "1e", "1e+", "1.2.3", " 1", "1 ", "0x10", "1_000", "--1", "infinite"})
     EXPECT_FALSE(ExactNumber::parse(bad).has_value()) << bad;
