@@ -44,7 +44,9 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // holding its CSV without a sidecar that fits, it is written again; anything
 // else is never replaced: "  !! stored container does not hold this file's
 // table, not tiering: PATH", both kept, the file listed in `kept`, and the run
-// goes on with the other files.
+// goes on with the other files. A file whose taken name cannot be judged (an
+// error reading it) is kept alike, with "  !! cannot check the container
+// already there, not tiering: PATH (why)".
 TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> row_group = std::nullopt);
 
 // "tiered N file(s): A -> B B = Rx smaller".
