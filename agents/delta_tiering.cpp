@@ -10,6 +10,7 @@
 #include "agents/delta_qel.h"
 #include "agents/delta_table_lock.h"
 #include "common/file_io.h"
+#include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
@@ -24,10 +25,6 @@ bool regular_file(const std::string& path) {
   return fs::is_regular_file(path, ignored);
 }
 
-// The lines a user reads name a data file by its base name; the records, the
-// ledger and `list` keep the whole path.
-std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
-
 // Whether a path lies below the table folder (both absolute and normalised).
 bool inside(const std::string& table, const std::string& path) {
   return path.size() > table.size() + 1 && path.compare(0, table.size(), table) == 0 &&
@@ -41,10 +38,7 @@ class UnverifiedContainer {
  public:
   explicit UnverifiedContainer(std::string path) : path_(std::move(path)) {}
   ~UnverifiedContainer() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-    fs::remove(path_ + ".schema.json", ignored);
+    if (!path_.empty()) discard_container(path_);
   }
   void disarm() { path_.clear(); }
 
