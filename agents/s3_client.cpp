@@ -294,7 +294,7 @@ ObjectInfo Client::head_object(const std::string& bucket, const std::string& key
 }
 
 std::string Client::get_object(const std::string& bucket, const std::string& key) {
-  return perform(Call{"GetObject", "GET", bucket, key}).body;
+  return read_object(bucket, key).bytes;
 }
 
 ObjectBody Client::read_object(const std::string& bucket, const std::string& key) {

@@ -108,7 +108,9 @@ class Client {
   ListPage list_objects_v2(const std::string& bucket, const std::string& prefix,
                            const std::string& continuation_token = "");
   ObjectInfo head_object(const std::string& bucket, const std::string& key);
-  // The whole body in memory (for small objects such as the ledger).
+  // The whole body in memory (for small objects such as the ledger);
+  // read_object adds the ETag of the version read, for a write conditional
+  // on it (WriteCondition::if_match).
   std::string get_object(const std::string& bucket, const std::string& key);
   ObjectBody read_object(const std::string& bucket, const std::string& key);
   void put_object(const std::string& bucket, const std::string& key, const std::string& body,

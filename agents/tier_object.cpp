@@ -71,8 +71,6 @@ std::optional<s3::ObjectInfo> download_if_present(s3::Client& s3, const std::str
   }
 }
 
-const std::string kGoneSinceListing = "  skip (gone since the listing): ";
-
 // The working files of one step, in a private folder gone on every path.
 struct WorkFiles {
   TempDir dir{"qeltier"};
@@ -106,10 +104,24 @@ std::string sizes_text(const tiering::Record& record) {
          repr_float(record["ratio"].get<double>()) + "x)";
 }
 
-// Bytes that are not the object listed: nothing is made of them.
-ObjectOutcome untrusted_download(const std::string& key, const std::string& why, const Log& log) {
-  log("  !! download does not match the listing, not tiering: " + key + " (" + why + ")");
-  return reported(key, "verify_failed");
+// Downloads the listed object into `path` when it is still the object
+// listed. Otherwise nothing is made of the bytes, and `stopped` is the step's
+// outcome: an object gone since the listing is skipped, bytes that are not
+// the object listed are a failed verification.
+std::optional<s3::ObjectInfo> download_listed(s3::Client& s3, const std::string& bucket, const s3::ListEntry& listed,
+                                              const std::string& path, const Log& log, ObjectOutcome& stopped) {
+  const std::optional<s3::ObjectInfo> read = download_if_present(s3, bucket, listed.key, path);
+  if (!read) {
+    log("  skip (gone since the listing): " + listed.key);
+    stopped = {};
+    return std::nullopt;
+  }
+  if (const auto mismatch = download_mismatch(listed, *read)) {
+    log("  !! download does not match the listing, not tiering: " + listed.key + " (" + *mismatch + ")");
+    stopped = reported(listed.key, "verify_failed");
+    return std::nullopt;
+  }
+  return read;
 }
 
 // A record new to the ledger, with the original's deletion arranged when it
@@ -182,12 +194,9 @@ ObjectOutcome record_unlisted_container(s3::Client& s3, const std::string& bucke
                                         bool delete_original, const Log& log) {
   const std::string& key = listed.key;
   WorkFiles work;
-  const std::optional<s3::ObjectInfo> read = download_if_present(s3, bucket, key, work.in);
-  if (!read) {
-    log(kGoneSinceListing + key);
-    return {};
-  }
-  if (const auto mismatch = download_mismatch(listed, *read)) return untrusted_download(key, *mismatch, log);
+  ObjectOutcome stopped;
+  const std::optional<s3::ObjectInfo> read = download_listed(s3, bucket, listed, work.in, log, stopped);
+  if (!read) return stopped;
   const std::string sha = tiering::sha256_file(work.in);
   s3.download_file(bucket, key + ".qel", work.out);
   bool matches = false;
@@ -232,12 +241,9 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::L
   }
 
   WorkFiles work;
-  const std::optional<s3::ObjectInfo> downloaded = download_if_present(s3, bucket, key, work.in);
-  if (!downloaded) {
-    log(kGoneSinceListing + key);
-    return {};
-  }
-  if (const auto mismatch = download_mismatch(listed, *downloaded)) return untrusted_download(key, *mismatch, log);
+  ObjectOutcome stopped;
+  const std::optional<s3::ObjectInfo> downloaded = download_listed(s3, bucket, listed, work.in, log, stopped);
+  if (!downloaded) return stopped;
   if (after_download) after_download();
   const std::uint64_t orig_bytes = size_of(work.in);
   const std::string sha = tiering::sha256_file(work.in);

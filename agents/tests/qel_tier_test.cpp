@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -329,7 +328,7 @@ TEST_F(TierAfterFailures, KilledAfterItsFirstDeleteTheNextRunCompletesTheWork) {
   store.set_faults({{{"method", "DELETE"}, {"path", "^/killed/in/"}, {"times", 1}, {"action", "pause"}}});
   {
     TierChild child(run_args("killed"), tmp.path());
-    while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store.wait_until_held();
     child.kill();
   }
   store.set_faults(nlohmann::json::array());
@@ -356,7 +355,7 @@ TEST_F(TierAfterFailures, AKillAtAnyRequestLeavesNoDeletedOriginalUnrecorded) {
     store.set_faults({{{"path", "^/" + bucket + "(/|$)"}, {"skip", n}, {"times", 1}, {"action", "pause"}}});
     {
       TierChild child(run_args(bucket), tmp.path());
-      while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      store.wait_until_held();
       child.kill();
     }
     store.set_faults(nlohmann::json::array());
@@ -383,7 +382,7 @@ TEST_F(TierAfterFailures, WhatAKilledRunLeftInTheTemporaryFolderIsGoneAfterTheNe
                        {"action", "pause"}}});
     {
       TierChild child(run_args(bucket), tmp.path());
-      while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      store.wait_until_held();
       child.kill();
     }
     store.set_faults(nlohmann::json::array());
@@ -459,7 +458,7 @@ TEST_F(TierAfterFailures, LinesAnotherWriterStoresBetweenTheLedgersReadAndWriteS
       s3::Client own = store.client();
       run_once(own, settings, [](const std::string&) {});
     });
-    while (store.paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    store.wait_until_held();
     append_ledger(s3, bucket, {other});
     store.set_faults(nlohmann::json::array());  // lets the held read go on
     scan.join();

@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/s3_client.h"
@@ -71,6 +73,10 @@ class S3TestStore {
   void release() const { control("POST", R"({"release": true})"); }
   // How many requests are held now.
   int paused() const { return nlohmann::json::parse(control("GET", ""))["paused"].get<int>(); }
+  // Returns once a request is held (a "pause" rule met it).
+  void wait_until_held() const {
+    while (paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // Every S3 request so far, "METHOD /bucket/key".
   std::vector<std::string> requests() const {
     return nlohmann::json::parse(control("GET", ""))["requests"].get<std::vector<std::string>>();
