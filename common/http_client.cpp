@@ -207,10 +207,7 @@ struct HttpResponse::Impl {
       const bool followed = self->following && self->status >= 300 && self->status < 400 &&
                             std::any_of(self->headers.begin(), self->headers.end(),
                                         [](const auto& h) { return ascii_iequals(h.first, "Location"); });
-      if (self->status >= 200 && !followed && !self->headers_done) {
-        self->headers_done = true;
-        if (!self->settle_framing()) return 0;
-      }
+      if (self->status >= 200 && !followed && !self->headers_done && !self->take_final_headers()) return 0;
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
       self->headers.back().second += " " + std::string(header_text(line));
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -226,19 +223,15 @@ struct HttpResponse::Impl {
     self->activity += length;
     // A body is only ever the final response's: one taken for a redirect
     // that libcurl does not follow after all is settled here.
-    if (!self->headers_done) {
-      self->take_libcurls_status();
-      self->headers_done = true;
-      if (!self->settle_framing()) return 0;
-    }
+    if (!self->headers_done && !self->take_final_headers()) return 0;
     self->body_received += length;
     if (self->max_body && self->body_received > *self->max_body) {
       self->refusal = self->too_large();
       return 0;
     }
     if (self->announced && self->body_received > *self->announced) {
-      self->refusal = HttpFailure(HttpFailure::Reason::Framing, "the response body is longer than its Content-Length of " +
-                                                                    std::to_string(*self->announced) + " bytes");
+      self->refusal =
+          self->framing_lie("body is longer than its Content-Length of " + std::to_string(*self->announced) + " bytes");
       return 0;
     }
     if (self->body_pos == self->body.size()) {
@@ -306,6 +299,14 @@ struct HttpResponse::Impl {
     long code = 0;
     if (curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) status = code;
     if (curl.easy_getinfo(easy, CURLINFO_HTTP_VERSION, &protocol) != CURLE_OK) protocol = 0;
+  }
+
+  // The final response's headers are in: its status as libcurl read it, and
+  // its framing settled; false, with the refusal set, for a response refused.
+  bool take_final_headers() {
+    take_libcurls_status();
+    headers_done = true;
+    return settle_framing();
   }
 
   // Reads the final response's framing once its headers are in; false, with
@@ -498,7 +499,8 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
                     curl.easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK &&
                     curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
   if (!safe)
-    throw NotImplemented("this libcurl cannot restrict schemes, redirects and certificate checks or leave lengths to us");
+    throw NotImplemented(
+        "this libcurl cannot restrict schemes, redirects and certificate checks or leave lengths to us");
   curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -537,9 +539,7 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
     if (s.header_section_open)
       throw HttpFailure(HttpFailure::Reason::Incomplete, "the response ended inside its header section");
     // A redirect libcurl did not follow after all, with no body: the answer.
-    s.take_libcurls_status();
-    s.headers_done = true;
-    if (!s.settle_framing()) throw *s.refusal;
+    if (!s.take_final_headers()) throw *s.refusal;
   }
   if (s.status == 0) curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
   char* effective = nullptr;
@@ -605,23 +605,30 @@ void HttpResponse::close() noexcept {
   impl_->body_pos = 0;
 }
 
-std::unique_ptr<HttpResponse> http_get(const std::string& url, const HttpHeaders& headers,
-                                       std::optional<std::chrono::milliseconds> timeout) {
+namespace {
+
+// A GET (or with `head_only` a HEAD) with the caller's headers and time-out,
+// refused unless its status is 2xx.
+std::unique_ptr<HttpResponse> open_plain(const std::string& url, bool head_only, HttpHeaders headers,
+                                         std::optional<std::chrono::milliseconds> timeout) {
   HttpRequest request;
   request.url = url;
-  request.headers = headers;
+  request.head_only = head_only;
+  request.headers = std::move(headers);
   request.timeout = timeout;
   return HttpResponse::open(request);
 }
 
+}  // namespace
+
+std::unique_ptr<HttpResponse> http_get(const std::string& url, const HttpHeaders& headers,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  return open_plain(url, false, headers, timeout);
+}
+
 std::unique_ptr<HttpResponse> http_head(const std::string& url, const HttpHeaders& headers,
                                         std::optional<std::chrono::milliseconds> timeout) {
-  HttpRequest request;
-  request.url = url;
-  request.head_only = true;
-  request.headers = headers;
-  request.timeout = timeout;
-  return HttpResponse::open(request);
+  return open_plain(url, true, headers, timeout);
 }
 
 std::unique_ptr<HttpResponse> http_get_range(const std::string& url, std::uint64_t first, std::uint64_t last,
@@ -631,11 +638,7 @@ std::unique_ptr<HttpResponse> http_get_range(const std::string& url, std::uint64
   for (const auto& h : headers)
     if (!ascii_iequals(h.first, "Range")) with_range.push_back(h);
   with_range.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-  HttpRequest request;
-  request.url = url;
-  request.headers = std::move(with_range);
-  request.timeout = timeout;
-  return HttpResponse::open(request);
+  return open_plain(url, false, std::move(with_range), timeout);
 }
 
 }  // namespace qel
