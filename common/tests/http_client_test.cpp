@@ -436,8 +436,9 @@ TEST_F(HttpClient, RedirectsUpToTheMaximum) {
     EXPECT_EQ(r->status(), c.status);
     if (c.status == 200) {
       EXPECT_EQ(r->read_all(), "alpha\nbeta\n");
+    } else {
+      EXPECT_EQ(r->header("Location"), "/a.txt");
     }
-    else EXPECT_EQ(r->header("Location"), "/a.txt");
   }
   // Without following, open() sees the redirect as a status outside 2xx.
   HttpRequest request = request_to(url("/redirect?to=/a.txt"));
