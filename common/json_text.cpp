@@ -52,13 +52,7 @@ void write_scalar(std::string& out, const J& v, const JsonStyle& style) {
     case J::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
     case J::value_t::number_float: write_number(out, v.get<double>()); return;
     case J::value_t::string: out += json_quote(v.get_ref<const std::string&>(), style.ensure_ascii); return;
-    case J::value_t::binary:
-      if (const auto number = number_as_written(v)) {
-        out += *number;
-        return;
-      }
-      out += "null";
-      return;
+    case J::value_t::binary: out += number_as_written(v).value_or("null"); return;
     default: out += "null"; return;  // null, and the discarded kind no parse yields
   }
 }
