@@ -89,11 +89,9 @@ ProgressPasses::ProgressPasses(std::uint64_t total, unsigned passes) : total_(to
   progress_expect(total);
 }
 
-void ProgressPasses::advance(unsigned pass, std::uint64_t bytes) { add(pass, bytes); }
+void ProgressPasses::complete(unsigned pass) { advance(pass, total_); }
 
-void ProgressPasses::complete(unsigned pass) { add(pass, total_); }
-
-void ProgressPasses::add(unsigned pass, std::uint64_t bytes) {
+void ProgressPasses::advance(unsigned pass, std::uint64_t bytes) {
   std::uint64_t newly_shown = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

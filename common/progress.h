@@ -65,8 +65,6 @@ class ProgressPasses {
   std::uint64_t total() const { return total_; }
 
  private:
-  void add(unsigned pass, std::uint64_t bytes);
-
   const std::uint64_t total_;
   std::mutex mutex_;
   std::vector<std::uint64_t> done_;  // per pass
@@ -76,8 +74,9 @@ class ProgressPasses {
 
 class ProgressLine {
  public:
-  // `delay` and `interval`: the defaults, or QEL_PROGRESS_INTERVAL for both
-  // when it is set.
+  // Shows the line on `fd` once the run has lasted `delay` (absent: 2 s),
+  // redrawn every 250 ms; QEL_PROGRESS_INTERVAL, when set, takes the place
+  // of both defaults (a `delay` given still wins). Resets the counters.
   explicit ProgressLine(int fd = 2, std::optional<std::chrono::milliseconds> delay = std::nullopt);
   ~ProgressLine();  // clears the line
   ProgressLine(const ProgressLine&) = delete;
