@@ -35,35 +35,30 @@ inline std::string slurp_file(const std::string& path) {
   return s.str();
 }
 
-// argv[0] is the program path. `cwd` empty keeps the current folder. A
-// non-zero `address_space_limit` caps the child's memory (RLIMIT_AS, bytes).
-inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                                 const std::string& stdin_data = "", std::uint64_t address_space_limit = 0) {
+// Runs `argv` (argv[0] is the program path) as a child with its standard
+// output and error captured apart. In the child, `prepare` runs after those
+// are in place and before the program starts (system calls only: the child
+// of a process with threads may not allocate); in the parent, `while_running`
+// runs once the child started, before it is waited for.
+inline ProgramResult run_captured(const std::vector<std::string>& argv, const std::function<void()>& prepare,
+                                  const std::function<void()>& while_running) {
   char out_name[] = "/tmp/qel-test-out-XXXXXX";
   char err_name[] = "/tmp/qel-test-err-XXXXXX";
-  char in_name[] = "/tmp/qel-test-in-XXXXXX";
   int out_fd = mkstemp(out_name);
   int err_fd = mkstemp(err_name);
-  int in_fd = mkstemp(in_name);
-  if (::write(in_fd, stdin_data.data(), stdin_data.size()) < 0) std::abort();
-  ::lseek(in_fd, 0, SEEK_SET);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   ProgramResult result;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    if (address_space_limit) {
-      const struct rlimit cap {address_space_limit, address_space_limit};
-      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    prepare();
     execv(args[0], args.data());
     _exit(127);
   }
+  while_running();
   int wstatus = 0;
   struct rusage usage {};
   wait4(pid, &wstatus, 0, &usage);
@@ -71,8 +66,30 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
   result.peak_rss_kb = static_cast<std::uint64_t>(usage.ru_maxrss);
   result.out = slurp_file(out_name);
   result.err = slurp_file(err_name);
-  for (int fd : {out_fd, err_fd, in_fd}) ::close(fd);
-  for (const char* name : {out_name, err_name, in_name}) ::unlink(name);
+  for (int fd : {out_fd, err_fd}) ::close(fd);
+  for (const char* name : {out_name, err_name}) ::unlink(name);
+  return result;
+}
+
+// `cwd` empty keeps the current folder. A non-zero `address_space_limit`
+// caps the child's memory (RLIMIT_AS, bytes).
+inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                                 const std::string& stdin_data = "", std::uint64_t address_space_limit = 0) {
+  char in_name[] = "/tmp/qel-test-in-XXXXXX";
+  int in_fd = mkstemp(in_name);
+  if (::write(in_fd, stdin_data.data(), stdin_data.size()) < 0) std::abort();
+  ::lseek(in_fd, 0, SEEK_SET);
+  const struct rlimit cap {address_space_limit, address_space_limit};
+  ProgramResult result = run_captured(
+      argv,
+      [&] {
+        dup2(in_fd, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        if (address_space_limit && setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
+      },
+      [] {});
+  ::close(in_fd);
+  ::unlink(in_name);
   return result;
 }
 
@@ -107,50 +124,30 @@ inline ProgramResult run_program_fed(const std::vector<std::string>& argv,
                                      const std::function<bool(std::string&)>& feed) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) std::abort();
-  char out_name[] = "/tmp/qel-test-out-XXXXXX";
-  char err_name[] = "/tmp/qel-test-err-XXXXXX";
-  int out_fd = mkstemp(out_name);
-  int err_fd = mkstemp(err_name);
-  ProgramResult result;
-  pid_t pid = fork();
-  if (pid == 0) {
+  const auto prepare = [&] {
     dup2(pipe_fds[0], 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
     ::close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(pipe_fds[0]);
-  void (*previous_sigpipe)(int) = ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading ends the feed
-  std::string piece;
-  bool open = true;
-  while (open && feed(piece)) {
-    for (std::size_t at = 0; at < piece.size();) {
-      const ssize_t n = ::write(pipe_fds[1], piece.data() + at, piece.size() - at);
-      if (n <= 0) {
-        open = false;  // the child stopped reading
-        break;
+  };
+  const auto fill = [&] {
+    ::close(pipe_fds[0]);
+    void (*previous_sigpipe)(int) = ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading ends the feed
+    std::string piece;
+    bool open = true;
+    while (open && feed(piece)) {
+      for (std::size_t at = 0; at < piece.size();) {
+        const ssize_t n = ::write(pipe_fds[1], piece.data() + at, piece.size() - at);
+        if (n <= 0) {
+          open = false;  // the child stopped reading
+          break;
+        }
+        at += static_cast<std::size_t>(n);
       }
-      at += static_cast<std::size_t>(n);
+      piece.clear();
     }
-    piece.clear();
-  }
-  ::close(pipe_fds[1]);
-  ::signal(SIGPIPE, previous_sigpipe);
-  int wstatus = 0;
-  struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.peak_rss_kb = static_cast<std::uint64_t>(usage.ru_maxrss);
-  result.out = slurp_file(out_name);
-  result.err = slurp_file(err_name);
-  for (int fd : {out_fd, err_fd}) ::close(fd);
-  for (const char* name : {out_name, err_name}) ::unlink(name);
-  return result;
+    ::close(pipe_fds[1]);
+    ::signal(SIGPIPE, previous_sigpipe);
+  };
+  return run_captured(argv, prepare, fill);
 }
 
 inline ProgramResult run_qel(const std::vector<std::string>& args, const std::string& cwd = "") {
