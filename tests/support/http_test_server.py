@@ -163,15 +163,36 @@ def truncated(h, rest, q):
     h.close_connection = True
 
 
+def chunk_coded(data, ended=True):
+    """`data` in chunked coding, in chunks of 1000 bytes, ended by the last
+    (empty) chunk unless not `ended`."""
+    pieces = (data[i : i + 1000] for i in range(0, len(data), 1000))
+    return b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + (b"0\r\n\r\n" if ended else b"")
+
+
+def head_text(lines, ended=True):
+    """Status and header lines as they go out, with the blank line that ends
+    them unless not `ended`."""
+    return ("".join(line + "\r\n" for line in lines) + ("\r\n" if ended else "")).encode("latin-1")
+
+
+def send_raw(h, data, later=b""):
+    """Writes `data` as it stands (and `later` 0.3 s after it), then closes
+    the connection; a client that refuses the reply, as it may, ends it."""
+    try:
+        h.wfile.write(data)
+        if later:
+            time.sleep(0.3)
+            h.wfile.write(later)
+    except OSError:
+        pass
+    h.close_connection = True
+
+
 def chunks(h, rest, whole):
     body = file_bytes(rest)
     h.head_lines(200, [("Transfer-Encoding", "chunked")])
-    part = body if whole else body[: len(body) // 2]
-    for i in range(0, len(part), 1000):
-        piece = part[i : i + 1000]
-        h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-    if whole:
-        h.wfile.write(b"0\r\n\r\n")
+    h.wfile.write(chunk_coded(body if whole else body[: len(body) // 2], ended=whole))
     h.close_connection = True
 
 
@@ -210,21 +231,12 @@ def framing(h, rest, q):
         head.append("Connection: close")
     sent = body[: sizes[q.get("send", "full")]]
     if q.get("te") == "chunked":
-        sent = b"".join(b"%x\r\n%s\r\n" % (len(sent[i : i + 1000]), sent[i : i + 1000])
-                        for i in range(0, len(sent), 1000)) + b"0\r\n\r\n"
+        sent = chunk_coded(sent)
     first, second = (sent[: len(sent) // 2], sent[len(sent) // 2 :]) if "later" in q else (sent, b"")
-    try:
-        if "unended" in q:
-            h.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n")
-            h.close_connection = True
-            return
-        h.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n\r\n" + first)
-        if second:
-            time.sleep(0.3)
-            h.wfile.write(second)
-    except OSError:
-        pass  # the client refused the reply, as it may
-    h.close_connection = True
+    if "unended" in q:
+        send_raw(h, head_text(head, ended=False))
+    else:
+        send_raw(h, head_text(head) + first, second)
 
 
 @route("/ranges")
@@ -267,14 +279,10 @@ def lying_range(h, mode, content_range, part):
         sent = part + b"o" * 16
     elif mode == "chunked":
         head.append("Transfer-Encoding: chunked")
-        sent = b"%x\r\n%s\r\n0\r\n\r\n" % (len(part), part)
+        sent = chunk_coded(part)
     elif mode == "cut":
         sent = part[: len(part) // 2]
-    try:
-        h.wfile.write("\r\n".join(head).encode("latin-1") + b"\r\n\r\n" + sent)
-    except OSError:
-        pass
-    h.close_connection = True
+    send_raw(h, head_text(head) + sent)
 
 
 @route("/endless")
