@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include <arrow/api.h>
@@ -9,6 +10,7 @@
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "common/py_text.h"
+#include "common/utf8.h"
 #include "codecs/queryable/cell_values.h"
 #include "readers/arrow_status.h"
 #include "readers/qel_reader.h"
@@ -58,14 +60,29 @@ std::string stripped(std::string_view cell) {
   return py::encode_utf8(py::strip(text));
 }
 
+// Arrow holds field names and string values as UTF-8 only, and every reader
+// of a table or file made from it may rely on that (a full validation fails
+// on one stray byte). Container cells are bytes, kept exactly as they came
+// in, so text that is not UTF-8 is refused here, naming its column.
+void check_arrow_text(std::string_view text, const std::string& column, const char* what) {
+  try {
+    check_utf8(text);
+  } catch (const TextDecodingError& e) {
+    throw TextDecodingError("column " + repr_text(column) + ": " + what + " is not UTF-8 text, which Arrow requires (" +
+                            e.what() + ")");
+  }
+}
+
 // Builds one output column from the cells handed to it in row order. In a
 // column the container types numeric, an absent or empty cell holds no
 // value and becomes a null; anywhere else an integer or float array takes
-// only cells that parse.
+// only cells that parse, and a string array only UTF-8 text.
 class ColumnBuilder {
  public:
   ColumnBuilder(std::string name, ArrayKind kind, bool numeric_column)
-      : name_(std::move(name)), kind_(kind), numeric_column_(numeric_column) {}
+      : name_(std::move(name)), kind_(kind), numeric_column_(numeric_column) {
+    check_arrow_text(name_, name_, "its name");
+  }
 
   void add(const Cell& cell) {
     if (numeric_column_ && kind_ != ArrayKind::String && (!cell || cell->empty())) {
@@ -76,8 +93,12 @@ class ColumnBuilder {
       case ArrayKind::Integer: check_arrow(ints_.Append(parse_int(cell))); break;
       case ArrayKind::Float: check_arrow(floats_.Append(parse_float(cell))); break;
       case ArrayKind::String:
-        if (cell) check_arrow(strings_.Append(*cell));
-        else check_arrow(strings_.AppendNull());
+        if (!cell) {
+          check_arrow(strings_.AppendNull());
+          break;
+        }
+        check_arrow_text(*cell, name_, "a cell");
+        check_arrow(strings_.Append(*cell));
         break;
     }
   }

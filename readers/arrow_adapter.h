@@ -52,7 +52,11 @@ struct ArrowReadResult {
 // "int" or "dec" is a null (it holds no value); any other cell that does not
 // parse as its array's number (an empty or absent cell of a text column
 // read as numbers included, or an integer beyond int64) fails the whole call
-// with InvalidValue. An absent cell in a string column is a null.
+// with InvalidValue. An absent cell in a string column is a null. Arrow text
+// is UTF-8 only: a cell of a string column, or the name of a returned
+// column, that is not UTF-8 fails the whole call with TextDecodingError (an
+// InvalidValue) naming the column, so no caller ever holds, registers or
+// writes an invalid table.
 ArrowReadResult read_qel(const std::string& path, const ArrowReadOptions& options = {});
 
 // One record per container column, in order: "name", "qel_type" ("int",

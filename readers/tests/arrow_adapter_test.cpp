@@ -207,6 +207,60 @@ TEST_F(ArrowAdapter, FilesThatAreNoQueryableContainerAreRefused) {
   EXPECT_THROW(schema_of(dir.file("missing.qel")), OSError);
 }
 
+// Arrow strings and field names are UTF-8 only; container cells are bytes.
+// Every returned text cell and column name is checked, so no caller holds a
+// table that a full validation would reject.
+TEST(ArrowText, CellsAndNamesThatAreNotUtf8FailTheCallNamingTheColumn) {
+  ScratchDir dir;
+  struct Case {
+    const char* codec;
+    std::string input;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"qcolumnar", "1,caf\xe9\n2,ok\n", "byte 0xe9 in position 3: unexpected end of data"},
+           {"qcolumnar", "1,ok\n2,\xff\n", "byte 0xff in position 0: invalid start byte"},
+           {"qjson", "{\"a\": 1, \"b\": \"ok\"}\n{\"a\": 2, \"b\": \"x\xc3\"}\n", "unexpected end of data"},
+           // A lone surrogate escape resolves to bytes no UTF-8 decoder accepts.
+           {"qjson", "{\"a\": 1, \"b\": \"\\ud800\"}\n{\"a\": 2, \"b\": \"ok\"}\n", "invalid continuation byte"},
+       }) {
+    SCOPED_TRACE(c.input);
+    const std::string src = dir.write("in.txt", c.input);
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    compress(c.codec, src, dir.file("t.qel"), o);
+    try {
+      read_qel(dir.file("t.qel"));
+      ADD_FAILURE() << "a table with text that is not UTF-8 was built";
+    } catch (const TextDecodingError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("column 'c1': a cell is not UTF-8 text", 0), 0u) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    // Only returned cells count: without that column the container reads.
+    ArrowReadOptions other_column;
+    other_column.columns = std::vector<QueryValue>{0};
+    EXPECT_EQ(read_qel(dir.file("t.qel"), other_column).table->num_rows(), 2);
+  }
+
+  const std::string src = dir.write("ok.csv", "1,x\n2,y\n");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, dir.file("ok.qel"), o);
+  ArrowReadOptions names;
+  names.names = {"id", "caf\xe9"};
+  try {
+    read_qel(dir.file("ok.qel"), names);
+    ADD_FAILURE() << "a field name that is not UTF-8 was accepted";
+  } catch (const TextDecodingError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("column 'caf\\udce9': its name is not UTF-8 text", 0), 0u) << e.what();
+  }
+  names.columns = std::vector<QueryValue>{"id"};
+  EXPECT_EQ(read_qel(dir.file("ok.qel"), names).table->schema()->ToString(), "id: int64");
+}
+
 TEST(ResolveColumn, NamesIntegersAndTruncatedFloats) {
   std::vector<std::string> names{"a", "b", "a"};
   EXPECT_EQ(resolve_column("a", names), 0);

@@ -177,5 +177,25 @@ TEST_F(DuckDBAdapter, ProgramRefusalsAndUsage) {
   EXPECT_EQ(r.out, "schema: []\n");
 }
 
+// DuckDB gets its table from read_qel, so text that is not UTF-8 is refused
+// before anything is registered, with the line `qel arrow` prints for it.
+TEST_F(DuckDBAdapter, TextThatIsNotUtf8IsRefusedBeforeRegistering) {
+  const std::string bad = make("bad.qel", "id,name\n1,caf\xe9\n");
+  EXPECT_THROW(attach_qel(db.get(), "t", bad), TextDecodingError);
+  EXPECT_THROW(db.execute("SELECT * FROM t"), RuntimeFailure);
+
+  ProgramResult r = program({"bad.qel"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("schema: [", 0), 0u) << r.out;  // printed before the table is read
+  EXPECT_EQ(r.err,
+            "error: UnicodeDecodeError: column 'c1': a cell is not UTF-8 text, which Arrow requires ('utf-8' codec "
+            "can't decode byte 0xe9 in position 3: unexpected end of data)\n");
+
+  make("good.qel", "1,caf\u00e9\n2,\n3,\U0001F600\n");
+  r = program({"good.qel", "SELECT c1, length(c1) FROM t ORDER BY c0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[('caf\u00e9', 4), ('', 0), ('\U0001F600', 1)]\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace qel
