@@ -23,7 +23,8 @@ class ChunkedDecoder {
   // Consumes bytes from the front of `input` (the bytes after the body's
   // end are left there) and adds the data to the decoded bytes. Done once
   // the last chunk and its trailer have been read; Malformed or TooLarge
-  // stop it.
+  // stop it, TooLarge as soon as a chunk's size takes the body past
+  // `max_body`, before its data.
   Status feed(std::string& input);
 
   // The data decoded since the last call.
@@ -33,10 +34,12 @@ class ChunkedDecoder {
 
  private:
   enum class Expect { Size, Data, DataEnd, Trailer, Finished };
-  // Takes one line (up to CRLF, or a bare LF) from the front of `input`;
-  // false while the line is incomplete. A line past the line bound is taken
-  // empty with too_long_ set.
-  bool take_line(std::string& input, std::string& line);
+  // feed's work on `input` from `at`, which it moves past what it consumes.
+  Status decode(std::string_view input, std::size_t& at);
+  // Takes one line (up to CRLF, or a bare LF) of `input` from `at`, moving
+  // `at` past it; false while the line is incomplete. A line past the line
+  // bound is taken empty with too_long_ set, and `at` left where it was.
+  bool take_line(std::string_view input, std::size_t& at, std::string_view& line);
 
   std::size_t max_body_;
   Expect expect_ = Expect::Size;
