@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -193,13 +194,16 @@ void Connection::on_head(const std::string& head) {
   if (const int refusal = server_refusal(*parsed, core_.options.methods))
     return answer_and_close(error_reply(refusal, parsed->method == "HEAD"));
   request_ = std::move(*parsed);
-  decoded_length_.reset();
+  chunked_body_.reset();
+  chunked_.reset();
   body_.clear();
   continue_sent_ = false;
+  // A chunked body is decoded once the handler asks for it: the handler
+  // judges the request first, so a refused body is never read, and its
+  // length is known only once it is decoded.
   if (has_chunked_body(request_)) {
-    chunked_ = std::make_unique<ChunkedDecoder>(core_.options.max_chunked_body_bytes);
-    start_body_deadline();
-    return read_chunked_body();
+    chunked_body_.emplace();
+    return dispatch();
   }
   // A small body is received before the handler runs, while the memory for
   // bodies has room for it; a larger one once the handler asks for it (it
@@ -232,14 +236,26 @@ void Connection::extend_body_deadline() {
 void Connection::receive_body(std::uint64_t total) {
   if (closed_) return;
   start_body_deadline();
+  continue_then([total](Connection& c) { c.fill_body(total); });
+}
+
+void Connection::receive_chunked_body() {
+  if (closed_) return;
+  chunked_ = std::make_unique<ChunkedDecoder>(core_.options.max_chunked_body_bytes);
+  start_body_deadline();
+  continue_then([](Connection& c) { c.decode_chunked_body(); });
+}
+
+template <class Next>
+void Connection::continue_then(Next next) {
   const bool waits_for_continue = core_.options.http11 && request_.version >= 11 && expects_continue(request_);
-  if (!waits_for_continue || continue_sent_) return fill_body(total);
+  if (!waits_for_continue || continue_sent_) return next(*this);
   continue_sent_ = true;
   outgoing_ = "HTTP/1.1 100 Continue\r\n\r\n";
   asio::async_write(socket_, asio::buffer(outgoing_),
-                    [self = shared_from_this(), total](const error_code& ec, std::size_t) {
+                    [self = shared_from_this(), next](const error_code& ec, std::size_t) {
                       if (ec) return self->close_now();
-                      self->fill_body(total);
+                      next(*self);
                     });
 }
 
@@ -256,6 +272,28 @@ bool Connection::keep_body(std::string_view bytes) {
   }
 }
 
+template <class Resume>
+std::optional<std::size_t> Connection::read_at_hand(char* into, std::size_t size, Resume resume) {
+  for (;;) {
+    error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(into, size), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      extend_body_deadline();
+      socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this(), resume](const error_code& e) {
+        if (e) return self->close_now();
+        resume(*self);
+      });
+      return std::nullopt;
+    }
+    if (ec) {
+      close_now();  // gone early (or reset): no reply
+      return std::nullopt;
+    }
+    return n;
+  }
+}
+
 void Connection::fill_body(std::uint64_t total) {
   if (closed_) return;
   // What arrived with the head (or after an earlier request) comes first.
@@ -264,53 +302,60 @@ void Connection::fill_body(std::uint64_t total) {
     if (!keep_body(std::string_view(buffered_).substr(0, n))) return;
     buffered_.erase(0, n);
   }
+  const auto again = [total](Connection& c) { c.fill_body(total); };
   char piece[kBodyPiece];
   for (int turn = 0; body_.size() < total; ++turn) {
     if (turn == kBodyPiecesPerTurn) {
-      asio::post(strand_, [self = shared_from_this(), total] { self->fill_body(total); });
+      asio::post(strand_, [self = shared_from_this(), again] { again(*self); });
       return;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, total - body_.size()));
-    error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(piece, want), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      extend_body_deadline();
-      socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this(), total](const error_code& e) {
-        if (e) return self->close_now();
-        self->fill_body(total);
-      });
-      return;
-    }
-    if (ec == asio::error::interrupted) continue;
-    if (ec) return close_now();  // gone early (or reset): no reply
-    if (!keep_body(std::string_view(piece, n))) return;
+    const auto n = read_at_hand(piece, want, again);
+    if (!n) return;
+    if (!keep_body(std::string_view(piece, *n))) return;
   }
   disarm();
   dispatch();
 }
 
-void Connection::read_chunked_body() {
-  const ChunkedDecoder::Status status = chunked_->feed(buffered_);
-  if (!keep_body(chunked_->take_decoded())) return;
-  switch (status) {
-    case ChunkedDecoder::Status::Done:
-      // The decoded body reads as a body of its decoded length.
-      chunked_.reset();
-      decoded_length_ = body_.size();
-      disarm();
-      return dispatch();
-    case ChunkedDecoder::Status::Malformed:
-      return answer_and_close(error_reply(400, request_.method == "HEAD"));
-    case ChunkedDecoder::Status::TooLarge:
-      return answer_and_close(error_reply(413, request_.method == "HEAD"));
-    case ChunkedDecoder::Status::NeedMore:
-      break;
+void Connection::decode_chunked_body() {
+  if (closed_) return;
+  const auto again = [](Connection& c) { c.decode_chunked_body(); };
+  char piece[kBodyPiece];
+  // What arrived with the head comes first; bytes read past the body's end
+  // stay in buffered_.
+  for (int turn = 0;; ++turn) {
+    const ChunkedDecoder::Status status = chunked_->feed(buffered_);
+    if (!keep_body(chunked_->take_decoded())) return;
+    switch (status) {
+      case ChunkedDecoder::Status::Done:
+        // The decoded body reads as a body of its decoded length.
+        chunked_.reset();
+        *chunked_body_ = {ChunkedBody::State::Decoded, body_.size()};
+        disarm();
+        return dispatch();
+      case ChunkedDecoder::Status::TooLarge: {
+        // Not read further: the handler runs again and refuses it as too
+        // large by its own rules, seeing a length just past the limit.
+        chunked_.reset();
+        body_.clear();
+        const std::uint64_t limit = core_.options.max_chunked_body_bytes;
+        *chunked_body_ = {ChunkedBody::State::TooLarge,
+                          limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit};
+        disarm();
+        return dispatch();
+      }
+      case ChunkedDecoder::Status::Malformed: return answer_and_close(error_reply(400, request_.method == "HEAD"));
+      case ChunkedDecoder::Status::NeedMore: break;
+    }
+    if (turn == kBodyPiecesPerTurn) {
+      asio::post(strand_, [self = shared_from_this(), again] { again(*self); });
+      return;
+    }
+    const auto n = read_at_hand(piece, sizeof piece, again);
+    if (!n) return;
+    buffered_.append(piece, *n);
   }
-  extend_body_deadline();
-  receive([](Connection& self, const error_code& ec) {
-    if (ec) return self.close_now();
-    self.read_chunked_body();
-  });
 }
 
 void Connection::dispatch() {
@@ -362,16 +407,19 @@ void Connection::close_now() {
 void Connection::serve_request() {
   bool keep = false;
   bool lost = false;
-  std::optional<std::uint64_t> wanted;
+  bool too_large = false;
+  std::optional<BodyWanted> wanted;
   try {
     // A copy of the request: the handler may run again once its body is in.
     HttpExchange ex(*this, request_.method, request_.target, request_.version, request_.headers, core_.options.http11,
-                    decoded_length_);
+                    chunked_body_);
     try {
       core_.handler(ex);
       keep = ex.may_continue();
     } catch (const BodyWanted& body) {
-      wanted = body.total;
+      wanted = body;
+    } catch (const BodyTooLarge&) {
+      too_large = true;
     } catch (const ConnectionLost&) {
       lost = true;
     } catch (const Error& e) {
@@ -388,10 +436,11 @@ void Connection::serve_request() {
     socket_.close(ec);
     return;
   }
-  asio::post(strand_, [self = shared_from_this(), keep, lost, wanted] {
+  asio::post(strand_, [self = shared_from_this(), keep, lost, too_large, wanted] {
     self->in_handler_ = false;
     if (self->closed_ || self->core_.stopping() || lost) return self->close_now();
-    if (wanted) return self->receive_body(*wanted);
+    if (wanted) return wanted->total ? self->receive_body(*wanted->total) : self->receive_chunked_body();
+    if (too_large) return self->answer_and_close(self->error_reply(413, self->request_.method == "HEAD"));
     self->body_.clear();  // the request is done with it
     self->write_unsent([keep](Connection& c) {
       if (keep) return c.read_head();

@@ -7,10 +7,11 @@
 // file), under one deadline for the whole body. A client that is idle or
 // sends slowly therefore holds a socket and a little memory, never a thread.
 // Only a complete request goes to a thread of RequestThreads. A handler that
-// asks for a body not yet received (HttpExchange::read_body) ends its run
-// there with BodyWanted; the connection then receives that much body (after
-// "100 Continue" when the client waits for it) and runs the handler again,
-// when the body is at hand. The reply goes out as far as the socket takes
+// asks for a body not yet received (HttpExchange::read_body, or for a
+// chunked body content_length_text) ends its run there with BodyWanted; the
+// connection then receives that much body, or decodes the whole chunked
+// body up to `max_chunked_body_bytes` (after "100 Continue" when the client
+// waits for it), and runs the handler again, when the body is at hand. The reply goes out as far as the socket takes
 // it at once; the rest is kept (ReplyMemory: in memory within the server's
 // budget for unsent replies, else in a file) and written by the I/O threads
 // after the handler returns, so a client that reads slowly holds no thread
@@ -48,12 +49,18 @@ namespace qel::http {
 
 class Connection;
 
-// Thrown by HttpExchange::read_body, out of the handler, when the body it
-// asks for has not been received: the first `total` body bytes are wanted.
-// Not an std::exception, so a handler's catch of errors does not take it.
+// Thrown by HttpExchange::read_body (and content_length_text), out of the
+// handler, when the body it asks for has not been received: the first
+// `total` body bytes are wanted, or when it is absent the whole chunked
+// body. Not an std::exception, so a handler's catch of errors does not
+// take it.
 struct BodyWanted {
-  std::uint64_t total;
+  std::optional<std::uint64_t> total;
 };
+
+// Thrown by HttpExchange::read_body, out of the handler, when it reads a
+// chunked body cut off past the server's limit: the server answers 413.
+struct BodyTooLarge {};
 
 // The state every connection of one server shares.
 class ServerCore {
@@ -129,12 +136,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Receives the body up to `total` bytes, then runs the handler; the
   // client that waits for it gets "100 Continue" first.
   void receive_body(std::uint64_t total);
+  // The same for a chunked body, decoded whole, or up to where it passes
+  // `max_chunked_body_bytes`.
+  void receive_chunked_body();
+  // Sends "100 Continue" to a client that waits for it (once per request),
+  // then goes on with `next`.
+  template <class Next>
+  void continue_then(Next next);
   // The body's deadline: `io_timeout` from when receiving it began, plus
-  // the time what has come so far takes at `min_body_rate`.
+  // the time what has come so far takes at `min_body_rate` (for a chunked
+  // body, its bytes decoded so far).
   void start_body_deadline();
   void extend_body_deadline();
   void fill_body(std::uint64_t total);
-  void read_chunked_body();
+  void decode_chunked_body();
+  // Reads at most `size` bytes the socket has at hand into `into`: their
+  // count, or nothing when it has none yet (`resume` then runs on the
+  // strand once it has, the body's deadline extended meanwhile) or the
+  // client has gone (the connection is closed).
+  template <class Resume>
+  std::optional<std::size_t> read_at_hand(char* into, std::size_t size, Resume resume);
   // Whether received bytes could be kept: false after a failure to keep
   // them, which it answers (503) and which ends the connection.
   bool keep_body(std::string_view bytes);
@@ -167,8 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char chunk_[8192];
   std::uint64_t deadline_generation_ = 0;
   RequestHead request_;
-  std::optional<std::uint64_t> decoded_length_;  // of a chunked body, decoded
-  std::unique_ptr<ChunkedDecoder> chunked_;
+  std::optional<ChunkedBody> chunked_body_;  // for a request with a chunked body
+  std::unique_ptr<ChunkedDecoder> chunked_;  // while decoding it
   RequestBody body_;
   Clock::time_point body_started_;
   std::uint64_t body_at_start_ = 0;

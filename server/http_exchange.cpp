@@ -64,15 +64,15 @@ std::string standard_error_reply(int status, std::string_view reason, bool http1
   return reply;
 }
 
-HttpExchange::HttpExchange(Connection& connection, std::string method, std::string target, int version,
-                           Headers headers, bool reply_http11, std::optional<std::uint64_t> decoded_length)
+HttpExchange::HttpExchange(Connection& connection, std::string method, std::string target, int version, Headers headers,
+                           bool reply_http11, std::optional<ChunkedBody> chunked)
     : connection_(connection),
       method_(std::move(method)),
       target_(std::move(target)),
       version_(version),
       headers_(std::move(headers)),
       reply_http11_(reply_http11),
-      decoded_length_(decoded_length) {}
+      chunked_(chunked) {}
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
@@ -81,7 +81,11 @@ std::optional<std::string> HttpExchange::header(std::string_view name) const {
 }
 
 std::optional<std::string> HttpExchange::content_length_text() const {
-  if (decoded_length_) return std::to_string(*decoded_length_);
+  if (chunked_) {
+    if (chunked_->state != ChunkedBody::State::NotReceived) return std::to_string(chunked_->length);
+    if (head_sent_) throw ConnectionLost("request body asked for after the reply began");
+    throw BodyWanted{std::nullopt};
+  }
   auto v = header("Content-Length");
   if (!v) return std::nullopt;
   return std::string(trim(*v, SPACE_AND_TAB));
@@ -91,11 +95,16 @@ std::string HttpExchange::read_body(std::uint64_t length) {
   if (length == 0) return {};
   const std::uint64_t end = body_read_ + length;
   if (end < body_read_ || connection_.received_body_size() < end) {
-    // A decoded chunked body is all there is; and once the reply has begun
-    // the handler cannot be run again for its body.
-    if (decoded_length_) throw ConnectionLost("request body shorter than asked for");
+    // Once the reply has begun the handler cannot be run again for its
+    // body; and a decoded chunked body is all there is.
     if (head_sent_) throw ConnectionLost("request body asked for after the reply began");
-    throw BodyWanted{end};
+    if (!chunked_) throw BodyWanted{end};
+    switch (chunked_->state) {
+      case ChunkedBody::State::NotReceived: throw BodyWanted{std::nullopt};
+      case ChunkedBody::State::TooLarge: throw BodyTooLarge{};
+      case ChunkedBody::State::Decoded: break;
+    }
+    throw ConnectionLost("request body shorter than asked for");
   }
   std::string body = connection_.received_body(body_read_, static_cast<std::size_t>(length));
   body_read_ = end;

@@ -3,22 +3,24 @@
 // on demand, and the reply written by the handler, head before body.
 //
 // The body is received by the server, on its I/O threads, before the
-// handler reads it: a small one before the handler runs, a larger one (or
-// one whose client waits for "100 Continue") when the handler first asks
-// for it. That first run of the handler ends inside read_body, and the
-// handler runs again from the start once the body is in; so a handler
+// handler reads it: a small one with a length before the handler runs, a
+// larger one (or one whose client waits for "100 Continue", or one sent in
+// chunks) when the handler first asks for it. That first run of the handler
+// ends inside read_body (or, for a chunked body, content_length_text), and
+// the handler runs again from the start once the body is in; so a handler
 // judges the head and reads the body before it replies or changes
-// anything, and lets what read_body throws pass (it is no std::exception).
+// anything, and lets what those calls throw pass (it is no std::exception).
 //
 // The server writes its status line, then Server and Date, then the
 // handler's headers in the handler's order. Content-Length is not
 // interpreted by the request parser: the handler reads it by its own rules
 // (content_length_text()), so a value that is negative, not a number or too
-// long for any integer is the handler's to answer. A chunked body has been
-// decoded by the server before the handler runs, and reads as a body of its
-// decoded length. The server only closes the connection after a reply
-// whenever the body may still be unread, so a body is never parsed as the
-// next request.
+// long for any integer is the handler's to answer. A chunked body is
+// decoded by the server when the handler asks for it, up to the server's
+// `max_chunked_body_bytes`, and then reads as a body of its decoded length:
+// a handler that judges Content-Length judges it the same way. The server
+// only closes the connection after a reply whenever the body may still be
+// unread, so a body is never parsed as the next request.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +49,24 @@ class ConnectionLost : public OSError {
 
 class Connection;  // the socket side, private to the server
 
+// What the server has of a request body sent in chunks when the handler
+// runs.
+struct ChunkedBody {
+  enum class State {
+    NotReceived,  // asking for it ends this run of the handler
+    Decoded,      // whole, `length` bytes
+    TooLarge,     // cut off past the server's limit, `length` being that limit plus one; none of it is kept
+  };
+  State state = State::NotReceived;
+  std::uint64_t length = 0;
+};
+
 class HttpExchange {
  public:
-  // `decoded_length`: the decoded size of a chunked body, absent otherwise.
+  // `chunked`: what the server has of a chunked body, absent for a request
+  // without one.
   HttpExchange(Connection& connection, std::string method, std::string target, int version, Headers headers,
-               bool reply_http11, std::optional<std::uint64_t> decoded_length = std::nullopt);
+               bool reply_http11, std::optional<ChunkedBody> chunked = std::nullopt);
   HttpExchange(const HttpExchange&) = delete;
   HttpExchange& operator=(const HttpExchange&) = delete;
 
@@ -66,7 +81,13 @@ class HttpExchange {
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
   // The Content-Length value as sent (surrounding blanks removed), absent
-  // when there is none; for a chunked body, its decoded length.
+  // when there is none. For a chunked body, its decoded length: asking for
+  // it asks for the body, so before the body has come this run of the
+  // handler ends here as in read_body (ConnectionLost after the reply
+  // began). A chunked body past the server's `max_chunked_body_bytes` is
+  // cut off there, unread beyond it, and reads as one of that limit plus
+  // one byte: a handler refuses it as it refuses a Content-Length past the
+  // same limit, before reading it.
   std::optional<std::string> content_length_text() const;
 
   // The next `length` body bytes (from the start of the body at the first
@@ -77,7 +98,8 @@ class HttpExchange {
   // handler again. A client that closes early or does not send the body
   // within its deadline has its connection closed without a reply.
   // ConnectionLost when asked after the reply began, or for more than a
-  // chunked body holds.
+  // chunked body holds; a chunked body cut off past the server's limit is
+  // answered with the standard 413 reply.
   std::string read_body(std::uint64_t length);
 
   // For the time the handler waits for a peer of its own (a grant
@@ -130,7 +152,7 @@ class HttpExchange {
   int version_;
   Headers headers_;
   bool reply_http11_;
-  std::optional<std::uint64_t> decoded_length_;
+  std::optional<ChunkedBody> chunked_;
   bool close_ = false;
   bool continue_sent_ = false;
   bool head_sent_ = false;

@@ -72,8 +72,12 @@ struct ServerOptions {
   // Body bytes held in memory across all connections; beyond it bodies go
   // to temporary files.
   std::size_t max_body_memory = 64 << 20;
-  // A chunked body is decoded whole before the handler runs; one decoding
-  // to more than this gets 413.
+  // A chunked body is decoded when the handler asks for it (after the
+  // handler has judged the head, and "100 Continue" when the client waits
+  // for it), kept as a body with a length is, and read no further once its
+  // chunks pass this: the handler then sees a length of this plus one and
+  // refuses it as it would such a Content-Length (one that reads it anyway
+  // gets the standard 413). Each server sets its own limit for bodies here.
   std::size_t max_chunked_body_bytes = 1 << 20;
   // Reply bytes held in memory across all connections for clients that
   // have not taken them yet (a shared buffer counts once); beyond it they

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -230,17 +231,81 @@ TEST(HttpServer, ContentLengthIsTheHandlersToJudge) {
   }
 }
 
+// The client sends its body only after the first reply bytes (raw_client
+// fails when none come): "100 Continue" once the handler asks for the body,
+// or the handler's refusal, the body never read. Alike for a body with a
+// length and one in chunks.
 TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   Served s(http11());
   const std::string body(3000, 'z');
   const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nConnection: close\r\n";
-  const std::string read = raw_exchange(s.port(), head + "Content-Length: 3000\r\n\r\n" + body, true);
-  EXPECT_EQ(read.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << read.substr(0, 200);
-  EXPECT_NE(read.find("body:" + body), std::string::npos);
-  const std::string refused =
-      raw_exchange(s.port(), head + "X-Refuse: 1\r\nContent-Length: 3000\r\n\r\n" + body, true);
-  EXPECT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused;
-  EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
+  const struct {
+    const char* name;
+    std::string framed;  // the end of the head and the body
+  } cases[] = {
+      {"with a length", "Content-Length: 3000\r\n\r\n" + body},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" + body.substr(0, 2000) + "\r\n3e8\r\n" +
+                      body.substr(2000) + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string read = raw_exchange(s.port(), head + c.framed, true);
+    EXPECT_EQ(read.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << c.name << "\n"
+                                                                                     << read.substr(0, 200);
+    EXPECT_NE(read.find("body:" + body), std::string::npos) << c.name;
+    const std::string refused = raw_exchange(s.port(), head + "X-Refuse: 1\r\n" + c.framed, true);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << c.name << "\n" << refused;
+    EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << c.name;
+  }
+}
+
+// A chunked body follows the server's limit for it as a body with a length
+// follows the handler's: up to the limit it is read whole, one byte past it
+// the handler refuses it by its own rules as soon as the chunk that passes
+// the limit is announced, the rest never sent.
+TEST(HttpServer, AChunkedBodyFollowsTheServersOwnLimit) {
+  constexpr std::uint64_t kLimit = 3 << 20;  // past what a body keeps in memory
+  ServerOptions o = http11();
+  o.max_chunked_body_bytes = kLimit;
+  Served s(o, [](HttpExchange& ex) {
+    const std::uint64_t length = std::stoull(ex.content_length_text().value_or("0"));
+    if (length > kLimit) return ex.reply(413, {}, "own refusal");
+    const std::string body = ex.read_body(length);
+    ex.reply(
+        200, {},
+        std::to_string(body.size()) + " bytes, " + std::to_string(std::count(body.begin(), body.end(), 'x')) + " x");
+  });
+  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The limit exactly, in chunks of 64 KiB and a last one of 1 byte.
+  std::string whole;
+  const std::string piece(65536, 'x');
+  for (std::uint64_t sent = 0; sent + piece.size() < kLimit; sent += piece.size())
+    whole += "10000\r\n" + piece + "\r\n";
+  const std::string at_limit = whole + "ffff\r\n" + piece.substr(1) + "\r\n1\r\nx\r\n0\r\n\r\n";
+  const std::string read = raw_exchange(s.port(), head + at_limit);
+  EXPECT_EQ(read.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << read.substr(0, 200);
+  EXPECT_NE(read.find("\r\n\r\n" + std::to_string(kLimit) + " bytes, " + std::to_string(kLimit) + " x"),
+            std::string::npos)
+      << read;
+  // One byte more, and a chunk announced past the limit whose data never
+  // comes: both refused by the handler at once.
+  for (const std::string& past : {whole + "10001\r\n" + piece + "x", std::string("300001\r\n")}) {
+    const std::string refused = raw_exchange(s.port(), head + past);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refused.substr(0, 200);
+    EXPECT_TRUE(refused.ends_with("\r\n\r\nown refusal")) << refused;
+  }
+}
+
+// A handler that never asks for a chunked body (a server that takes no
+// bodies) has it never decoded: its own reply, not the server's 400 for the
+// bad chunk behind the head, and the connection closed after it.
+TEST(HttpServer, AChunkedBodyNobodyAsksForIsNeverRead) {
+  Served s(http11(), [](HttpExchange& ex) { ex.reply(200, {}, "not read"); });
+  const std::string reply = raw_exchange(s.port(),
+                                         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "zz\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 8), "not read");
 }
 
 TEST(HttpServer, CurlUploadsAndReadsThroughTheServer) {
@@ -338,10 +403,13 @@ TEST(HttpServer, BodiesReachTheHandlerWholeFromMemoryOrATemporaryFile) {
       {"large, in two pieces", big, 64 << 20, {"-H", "X-Split: 1"}},
       {"small, memory spent", small, 0, {"-H", "X-Split: 1"}},
       {"chunked, memory spent", small, 0, {"-H", "Transfer-Encoding: chunked"}},
+      {"chunked, large, in a file", big, 64 << 20, {"-H", "Transfer-Encoding: chunked"}},
+      {"chunked, continued", big, 64 << 20, {"-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue"}},
   };
   for (const auto& c : cases) {
     ServerOptions o = http11();
     o.max_body_memory = c.max_body_memory;
+    o.max_chunked_body_bytes = big.size();
     Served s(o);
     const std::string upload = dir.write("up.bin", c.body);
     std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60", "--data-binary", "@" + upload};
@@ -455,14 +523,15 @@ TEST(HttpServer, ASlowReaderHoldsNoHandlerThread) {
 }
 
 // A body that stops arriving ends the connection at the body time-out,
-// without a reply and without reaching the handler.
+// without a reply and without reaching the handler (a chunked one reaches
+// only its run that judges the head).
 TEST(HttpServer, AStalledBodyEndsTheConnection) {
   ServerOptions o = http10();
   o.io_timeout = std::chrono::milliseconds(300);
   std::atomic<int> handled{0};
   Served s(o, [&handled](HttpExchange& ex) {
-    ++handled;
     echo_handler(ex);
+    ++handled;
   });
   EXPECT_EQ(raw_exchange(s.port(), "POST /x HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"), "");
   EXPECT_EQ(raw_exchange(s.port(), "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), "");

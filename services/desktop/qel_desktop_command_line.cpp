@@ -8,6 +8,7 @@
 #include "common/program_top_level.h"
 #include "server/http_server.h"
 #include "services/desktop/browser_open.h"
+#include "services/desktop/desktop_config.h"
 #include "services/desktop/desktop_handler.h"
 
 namespace qel::desktop {
@@ -42,6 +43,8 @@ int run_qel_desktop(const std::vector<std::string>& words) {
     options.http11 = true;
     options.methods = {"GET", "POST"};
     options.server_name = "qel_desktop";
+    // A chunked upload is judged by the limit a Content-Length is.
+    options.max_chunked_body_bytes = MAX_UPLOAD;
     options.report_handler_errors = false;
     http::HttpServer server(options, [&config](http::HttpExchange& ex) { handle_request(ex, config); });
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port());

@@ -29,6 +29,8 @@ int serve(const VaultConfig& config, int port) {
   options.http11 = false;
   options.methods = {"GET", "POST"};
   options.server_name = "qel-vault";
+  // A chunked query body is judged by the limit a Content-Length is.
+  options.max_chunked_body_bytes = MAX_QUERY_BODY;
   options.io_timeout = std::chrono::seconds(30);
   options.report_handler_errors = false;
   http::HttpServer server(options, [&config](http::HttpExchange& ex) { handle_vault_request(ex, config); });

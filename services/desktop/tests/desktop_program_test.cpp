@@ -127,6 +127,53 @@ TEST(DesktopProgram, LargeUploadGetsItsContinueAtOnce) {
   EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
 }
 
+// A chunked upload follows the limit a Content-Length does: one past the
+// memory a body keeps (so it is spooled) compresses as the same bytes sent
+// with a length do; "100 Continue" comes before the body once the key has
+// passed, a wrong key is refused before the body is sent, and a chunk
+// announced past the limit is refused at once with the application's own
+// reply.
+TEST(DesktopProgram, ChunkedUploadsFollowTheUploadLimit) {
+  ScratchDir tmp, out, src;
+  Desktop d({"--no-browser", "--outdir", out.path(), "--key", "k"}, tmp.path());
+  std::string log;
+  for (int i = 1; i <= 300000; ++i) log += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(log.size(), 2u << 20);
+  const auto chunked = run_program({"/usr/bin/curl", "-sS", "-v", "--max-time", "60", "-T", "-", "-X", "POST", "-H",
+                                    "X-QEL-Key: k", "-H", "X-Filename: chunked.log", d.url("/api/compress")},
+                                   "", log);
+  EXPECT_NE(chunked.err.find("> Transfer-Encoding: chunked"), std::string::npos) << chunked.err;
+  EXPECT_NE(chunked.err.find("< HTTP/1.1 100 Continue"), std::string::npos) << chunked.err;
+  EXPECT_NE(chunked.err.find("< HTTP/1.1 200 OK"), std::string::npos) << chunked.err;
+  const std::string sized =
+      d.curl({"--data-binary", "@" + src.write("sized.log", log), "-H", "X-QEL-Key: k", "-H", "X-Filename: sized.log"},
+             "/api/compress");
+  // The same reply but for the output's name.
+  const auto without_output = [](const std::string& reply) { return reply.substr(reply.find("\"codec\"")); };
+  ASSERT_NE(chunked.out.find("\"codec\""), std::string::npos) << chunked.out;
+  ASSERT_NE(sized.find("\"codec\""), std::string::npos) << sized;
+  EXPECT_EQ(without_output(chunked.out), without_output(sized));
+  const auto back = run_qel({"decompress", out.path() + "/chunked.log.qel", src.file("back.log")});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(slurp_file(src.file("back.log")) == log);
+  EXPECT_EQ(tmp.entry_count(), 0u);
+
+  // raw_client sends the body only after the first reply bytes: the
+  // refusal comes without it.
+  const std::string head = "POST /api/compress HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n";
+  const std::string wrong_key =
+      run_program({"/usr/bin/python3", kRawClient, std::to_string(d.port()), "--pause-after-head"}, "",
+                  head + "X-QEL-Key: K\r\nExpect: 100-continue\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+          .out;
+  EXPECT_EQ(wrong_key.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << wrong_key;
+  EXPECT_TRUE(wrong_key.ends_with("{\"error\": \"missing or invalid QEL key\"}")) << wrong_key;
+  const std::string past = d.raw(head + "X-QEL-Key: k\r\n\r\n80000001\r\n");
+  EXPECT_EQ(past.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << past;
+  EXPECT_NE(past.find("Connection: close\r\n"), std::string::npos) << past;
+  EXPECT_TRUE(past.ends_with("{\"error\": \"too large\"}")) << past;
+  EXPECT_EQ(out.entry_count(), 2u);
+}
+
 // More query bodies than there are handler threads, each announced at
 // 5 MiB and trickling in a byte a second: the mode is still answered while
 // all of them are open.

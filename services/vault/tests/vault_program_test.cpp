@@ -66,6 +66,13 @@ class VaultEndpoint : public ::testing::Test {
     return run_program(argv).out;
   }
   std::string query(const std::string& body) { return curl({"--data-binary", body}, "/query"); }
+  // `request` sent as it is; every byte of the answer.
+  std::string raw(const std::string& request) {
+    return run_program({"/usr/bin/python3", std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py",
+                        std::to_string(port_)},
+                       "", request)
+        .out;
+  }
 
   ScratchDir dir_;
   int port_ = 0;
@@ -125,15 +132,31 @@ TEST_F(VaultEndpoint, GrantDecidesWhatRunsAndWhatComesBack) {
   EXPECT_EQ(seen.find("\"token\": 0"), std::string::npos);
 
   // A Content-Length that is no number, or too large a body.
-  const std::string raw = run_program({"/usr/bin/python3", std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py",
-                                       std::to_string(port_)},
-                                      "", "POST /query HTTP/1.0\r\nContent-Length: abc\r\n\r\n").out;
-  EXPECT_NE(raw.find("{\"error\": \"invalid_body\"}"), std::string::npos) << raw;
-  EXPECT_EQ(raw.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << raw;
-  const std::string big = run_program({"/usr/bin/python3", std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py",
-                                       std::to_string(port_)},
-                                      "", "POST /query HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n").out;
+  const std::string not_number = raw("POST /query HTTP/1.0\r\nContent-Length: abc\r\n\r\n");
+  EXPECT_NE(not_number.find("{\"error\": \"invalid_body\"}"), std::string::npos) << not_number;
+  EXPECT_EQ(not_number.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << not_number;
+  const std::string big = raw("POST /query HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n");
   EXPECT_NE(big.find("{\"error\": \"body_too_large\"}"), std::string::npos) << big;
+  // A chunked body is read as one with a length, under the same limit: one
+  // of exactly 1 MiB is read (and is no JSON), a chunk announced past it is
+  // refused before its data comes.
+  EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "{\"token\": \"agg\", " + sql + "}"}, "/query"),
+            "{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 5, \"io_x\": 1.0}");
+  const std::string chunked = "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string body;
+    std::string status_line;
+    std::string reply;
+  } chunked_cases[] = {
+      {"100000\r\n" + std::string(1 << 20, ' ') + "\r\n0\r\n\r\n", "HTTP/1.0 400 Bad Request",
+       "{\"error\": \"invalid_body\"}"},
+      {"100001\r\n", "HTTP/1.0 413 Payload Too Large", "{\"error\": \"body_too_large\"}"},
+  };
+  for (const auto& c : chunked_cases) {
+    const std::string reply = raw(chunked + c.body);
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with(c.reply)) << reply;
+  }
 
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
