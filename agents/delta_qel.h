@@ -65,8 +65,11 @@ std::string ledger_path(const std::string& table_path);
 void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records);
 
 // What the table's ledger file records, by data file ("path", as the bytes
-// of the path: the form tier_table looks files up by); nothing when there is
-// no ledger file. A file that cannot be read fails.
+// the path's text reads as); nothing when there is no ledger file. A file
+// that cannot be read fails. tier_table looks a data file up under each of
+// its stored_names_of_file (common/json_read.h): a line an earlier release
+// wrote, a byte of the path that is not UTF-8 as \u0080..\u00ff, is the
+// record of that file too.
 std::map<std::string, tiering::RecordedTiering> recorded_tierings(const std::string& table_path);
 
 struct TierOptions {

@@ -10,6 +10,7 @@
 #include "agents/delta_qel.h"
 #include "agents/delta_table_lock.h"
 #include "common/file_io.h"
+#include "common/json_read.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "lakehouse/container_beside_source.h"
@@ -121,15 +122,18 @@ class RunDebts {
   bool append_failed_ = false;
 };
 
-// The ledger's records by data file, read when first needed.
+// The ledger's records by data file, read when first needed. A data file's
+// record is the one naming its path as written now or, for a path that is
+// not UTF-8, as an earlier release wrote it: taken for another file, that
+// record would have the file recorded a second time.
 class RecordedFiles {
  public:
   explicit RecordedFiles(const std::string& table_path) : table_path_(table_path) {}
   std::optional<tiering::RecordedTiering> find(const std::string& src) {
     if (!recorded_) recorded_ = recorded_tierings(table_path_);
-    auto found = recorded_->find(src);
-    if (found == recorded_->end()) return std::nullopt;
-    return found->second;
+    for (const std::string& name : stored_names_of_file(src))
+      if (auto found = recorded_->find(name); found != recorded_->end()) return found->second;
+    return std::nullopt;
   }
 
  private:

@@ -175,6 +175,20 @@ nlohmann::ordered_json parse_json_with_file_names(std::string_view text, std::si
   return parse_bounded<nlohmann::ordered_json>(set_aside, max_depth, replaced);
 }
 
+std::vector<std::string> stored_names_of_file(std::string_view name) {
+  std::vector<std::string> names{std::string(name)};
+  if (is_valid_utf8(name)) return names;
+  try {
+    const nlohmann::ordered_json earlier = parse_json_with_file_names(json_quote(std::string(name)));
+    std::string read = py::file_name_from_text(earlier.get<std::string>());
+    if (read != name) names.push_back(std::move(read));
+  } catch (const InvalidValue&) {
+    // A text no reader takes (a byte run that reads as a lone surrogate)
+    // named no file then either.
+  }
+  return names;
+}
+
 nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth) {
   return parse_bounded<nlohmann::json>(text, max_depth);
 }

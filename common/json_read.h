@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,18 @@ nlohmann::ordered_json parse_json_numbers_as_written(std::string_view text, std:
 // "\u00e9"), and every other lone surrogate, are refused as parse_json
 // refuses them. For files that name files: manifests and ledgers.
 nlohmann::ordered_json parse_json_with_file_names(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// The names under which a file that names files (a manifest, a ledger) may
+// record the file `name` (its bytes), each as a reader gets it
+// (parse_json_with_file_names, then py::file_name_from_text), in the order to
+// look for them: `name` itself, as it is written now; then, for a name that
+// is not UTF-8, what the text an earlier writer gave it reads as. That writer
+// wrote the name's bytes as they were (json_text of the name), so a byte that
+// is not UTF-8 stood as \u0080..\u00ff, the character of the same number
+// (the byte e9 as \u00e9, read as the two bytes of "é"); a text of it that
+// does not read gives no second name. A UTF-8 name has only itself: a
+// record of another file's name is never taken for its own.
+std::vector<std::string> stored_names_of_file(std::string_view name);
 
 // Whether `text` opens arrays and objects more than `max_depth` deep
 // (brackets inside strings do not count); the text need not be valid JSON.

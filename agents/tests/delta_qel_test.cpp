@@ -15,6 +15,7 @@
 #include "agents/delta_qel.h"
 #include "agents/delta_table_lock.h"
 #include "common/printed_forms.h"
+#include "container/sha256.h"
 #include "lakehouse/parquet_bridge.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/run_program.h"
@@ -325,6 +326,74 @@ TEST(DeltaTiering, PathsThatAreNotUtf8AreFoundAgainInTheLedger) {
   EXPECT_EQ(audit(ledger_path(t)), "2\n");
   EXPECT_EQ(rehydrate(t, options.log), 1);
   EXPECT_TRUE(same_table_values(*read_table(p0), *sample_table(20, 1)));
+}
+
+// An earlier release wrote a path's bytes as they were, a byte that is not
+// UTF-8 as \u0080..\u00ff: the table folder "t" + e9 as "t\u00e9", the very
+// text of the folder "té" in UTF-8 beside it. Each table's run finds the
+// record of its own data file in such a line, so no file is recorded twice
+// (before, every run recorded the file again, after --delete-original as a
+// container without its Parquet digest), and the folders never mix.
+TEST(DeltaTiering, LedgersOfTheEarlierReleaseRecordEachFileOnce) {
+  ScratchDir dir;
+  const std::string tables[] = {dir.path() + "/t\xE9", dir.path() + "/t\xC3\xA9"};
+  for (int seed = 1; seed <= 2; ++seed) {
+    const std::string& t = tables[seed - 1];
+    const std::string p0 = t + "/part-0.parquet";
+    commit(t, 0, add("part-0.parquet"));
+    testing_support::write_parquet(*sample_table(20, seed), p0);
+    to_qel(p0, p0 + ".qel");
+    // The earlier release's line after a --delete-original run killed
+    // before it removed the data file, its chain over the sorted form.
+    const std::string path = dir.path() + "/t\\u00e9/part-0.parquet";
+    const std::string parquet_bytes = "\"parquet_bytes\": " + std::to_string(fs::file_size(p0));
+    const std::string qel_bytes = "\"qel_bytes\": " + std::to_string(fs::file_size(p0 + ".qel"));
+    const std::string digest = "\"sha256_parquet\": \"" + tiering::sha256_file(p0) + "\"";
+    const std::string sorted = "{\"action\": \"tiered\", \"original_deleted\": true, " + parquet_bytes +
+                               ", \"path\": \"" + path + "\", " + qel_bytes + ", \"qel_path\": \"" + path +
+                               ".qel\", \"ratio\": 2.5, " + digest + ", \"ts\": 1700000000}";
+    std::ofstream(ledger_path(t), std::ios::binary)
+        << "{\"path\": \"" << path << "\", \"qel_path\": \"" << path << ".qel\", \"action\": \"tiered\", "
+        << parquet_bytes << ", " << qel_bytes << ", \"ratio\": 2.5, " << digest
+        << ", \"ts\": 1700000000, \"original_deleted\": true, \"chain\": \"" << to_hex(sha256(sorted)) << "\"}\n";
+  }
+  const std::string first_ledgers[] = {slurp_file(ledger_path(tables[0])), slurp_file(ledger_path(tables[1]))};
+
+  const struct {
+    std::vector<std::string> words;
+    const char* line;  // the run's one line about part-0.parquet
+  } steps[] = {
+      {{"tier"}, "  skip (already tiered): part-0.parquet"},
+      {{"tier", "--delete-original"}, "  removed original (recorded by an earlier run): %s/part-0.parquet"},
+      {{"list"}, "[qel] %s/part-0.parquet"},
+      {{"tier"}, "  skip (already tiered): part-0.parquet"},
+      {{"tier", "--delete-original"}, "  skip (already tiered): part-0.parquet"},
+      {{"rehydrate"}, "  rehydrated part-0.parquet"},
+      {{"list"}, "[pq ] %s/part-0.parquet"},
+      {{"tier", "--delete-original"}, "  skip (already tiered): part-0.parquet"},
+  };
+  for (const auto& step : steps) {
+    for (int seed = 1; seed <= 2; ++seed) {
+      const std::string& t = tables[seed - 1];
+      std::vector<std::string> argv{program()};
+      argv.insert(argv.end(), step.words.begin(), step.words.end());
+      argv.push_back(t);
+      const auto r = run_program(argv);
+      ASSERT_EQ(r.status, 0) << step.words[0] << "\n" << r.err;
+      std::string line = step.line;
+      if (const std::size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, t);
+      std::vector<std::string> about_part;
+      std::istringstream in(r.out);
+      for (std::string got; std::getline(in, got);)
+        if (got.find("part-0.parquet") != std::string::npos) about_part.push_back(got);
+      EXPECT_EQ(about_part, std::vector<std::string>{line}) << step.words.back() << "\n" << r.out;
+      EXPECT_EQ(slurp_file(ledger_path(t)), first_ledgers[seed - 1]) << step.words.back();
+    }
+  }
+  for (int seed = 1; seed <= 2; ++seed) {
+    EXPECT_TRUE(same_table_values(*read_table(tables[seed - 1] + "/part-0.parquet"), *sample_table(20, seed)));
+    EXPECT_EQ(audit(ledger_path(tables[seed - 1])), "1\n");
+  }
 }
 
 // One run per table: while another run holds the table, tier and rehydrate

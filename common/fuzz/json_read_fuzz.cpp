@@ -3,16 +3,19 @@
 // value read with its numbers as written, written and read again, is written
 // the same way (no digit of a number changes on the way through). The reading
 // with file names accepts every text the others accept, with the same value,
-// and reads back whatever it accepted once written.
+// and reads back whatever it accepted once written. The same bytes as a file
+// name give its stored names: itself first, and itself alone when UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -36,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nlohmann::ordered_json value;
   const bool as_written = accepts([&] { value = qel::parse_json_numbers_as_written(text); });
   if (plain != as_strings || plain != as_written) std::abort();
+  const std::vector<std::string> names = qel::stored_names_of_file(text);
+  if (names.empty() || names.size() > 2 || names.front() != text) std::abort();
+  if (names.size() == 2 && (qel::is_valid_utf8(text) || names[1] == text)) std::abort();
   nlohmann::ordered_json named;
   const bool with_file_names = accepts([&] { named = qel::parse_json_with_file_names(text); });
   if (plain && (!with_file_names || named != qel::parse_json(text))) std::abort();

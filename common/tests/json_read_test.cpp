@@ -158,5 +158,26 @@ TEST(JsonRead, FileNameEscapesAreReadWhereFilesNameFiles) {
   EXPECT_EQ(with_escape.substr(0, with_escape.find(';')), without.substr(0, without.find(';')));
 }
 
+// A stored record names a file by its name as written now or, for a name
+// that is not UTF-8, as an earlier writer wrote its bytes (a byte that is not
+// UTF-8 as the character of its number); a UTF-8 name by itself alone, so
+// that "é" (c3 a9) is never another file's record.
+TEST(JsonRead, StoredNamesOfAFile) {
+  const struct {
+    std::string name;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"plain.csv", {"plain.csv"}},
+      {"t\xC3\xA9", {"t\xC3\xA9"}},
+      {"\xC3\x83\xC2\xA9", {"\xC3\x83\xC2\xA9"}},  // "Ã©": the Latin-1 reading of é's bytes is another name
+      {"t\xE9", {"t\xE9", "t\xC3\xA9"}},
+      {"jos\xC3\xA9/t\xE9", {"jos\xC3\xA9/t\xE9", "jos\xC3\xA9/t\xC3\xA9"}},  // whole characters stay whole
+      {"bad\xFF\xFE.csv", {"bad\xFF\xFE.csv", "bad\xC3\xBF\xC3\xBE.csv"}},
+      {"a\xE2\x82", {"a\xE2\x82", "a\xC3\xA2\xC2\x82"}},  // a cut sequence: byte by byte
+      {"\xED\xA0\x80", {"\xED\xA0\x80"}},                 // written as \ud800, which no reader takes
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_names_of_file(c.name), c.names) << c.name;
+}
+
 }  // namespace
 }  // namespace qel
