@@ -130,16 +130,31 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   create_folder(outdir);
   const EntryDestinations destinations(outdir);
 
-  // An empty entry name selects everything, as no name does.
+  // The names' bytes, as the file system has them: what a path is made
+  // from, what an entry on the command line is compared with, what is
+  // printed.
+  std::vector<std::string> names;
+  names.reserve(records.size());
+  for (const json& record : records) names.push_back(py::file_name_from_text(text_member(record, "name")));
+
+  // An empty entry name selects everything, as no name does. A name given
+  // selects the records holding it as written now or, when none does, as an
+  // earlier writer wrote it (a byte that is not UTF-8 as the character of its
+  // number), and the entry is written under the name given.
   const bool selecting = entry && !entry->empty();
+  std::optional<std::string> selected;
+  if (selecting) {
+    for (const std::string& stored : stored_names_of_file(*entry)) {
+      if (std::find(names.begin(), names.end(), stored) == names.end()) continue;
+      selected = stored;
+      break;
+    }
+  }
   std::vector<std::string> written;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const json& record = records[i];
-    // The name's bytes, as the file system has them: what a path is made
-    // from, what an entry on the command line is compared with, what is
-    // printed.
-    const std::string name = py::file_name_from_text(text_member(record, "name"));
-    if (selecting && name != *entry) continue;
+    if (selecting && names[i] != selected) continue;
+    const std::string& name = selecting ? *entry : names[i];
     const std::string destination = destinations.prepare(name);
 
     {

@@ -47,7 +47,10 @@ nlohmann::ordered_json list_entries(const std::string& path);
 // Extracts every entry (or, with `entry`, every entry of that name: the
 // name's bytes, as a command line gives it) into `outdir`, created when
 // missing, and returns the paths written in manifest order. Each entry is
-// written at the bytes of its name, whatever of them is not UTF-8. Each entry
+// written at the bytes of its name, whatever of them is not UTF-8. A name
+// no entry holds as written now selects the entries an earlier writer wrote
+// it as (stored_names_of_file, common/json_read.h: such a byte as the
+// character of its number), written under the name given. Each entry
 // is decoded from its own container by decompress (whose lines are always
 // printed) and then checked against the manifest's digest; unless `quiet`,
 // one "  = " line per entry follows. Errors: OSError naming

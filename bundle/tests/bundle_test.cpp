@@ -267,6 +267,51 @@ TEST(BundleRead, BundlesOfEarlierWritersReadAsBefore) {
   EXPECT_EQ(read_file(dir.file("out/d\xC3\xA9j\xC3\xA0/b.log")), "b\n");
   EXPECT_EQ(read_file(dir.file("out/bad\xC3\xBF.csv")), "c\n");
   EXPECT_EQ(tool.bundle({"verify", "b.qelb"}, dir.path()).status, 0);
+
+  // One entry selected by a name: as listed, or as the file system had it
+  // when the earlier writer wrote it as "bad\u00ff.csv"; written under the
+  // name given, and only that entry.
+  const struct {
+    std::string name;
+    std::string content;
+  } selections[] = {
+      {"bad\xC3\xBF.csv", "c\n"},
+      {"bad\xFF.csv", "c\n"},
+      {"d\xC3\xA9j\xC3\xA0/b.log", "b\n"},
+  };
+  for (std::size_t i = 0; i < std::size(selections); ++i) {
+    const std::string one = "one" + std::to_string(i);
+    const ProgramResult r = tool.bundle({"extract", "b.qelb", selections[i].name, "-C", one}, dir.path());
+    EXPECT_EQ(r.status, 0) << selections[i].name << r.err;
+    EXPECT_EQ(read_file(dir.file(one + "/" + selections[i].name)), selections[i].content);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file(one))) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << selections[i].name;
+  }
+  // A name that is UTF-8 selects by its own text alone.
+  const ProgramResult none = tool.bundle({"extract", "b.qelb", "bad\xC3\x83\xC2\xBF.csv", "-C", "none"}, dir.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no entry named"), std::string::npos) << none.err;
+}
+
+// A name given selects its entry as written now before any entry an earlier
+// writer's text of it would name: "caf" + e9 and "café" in UTF-8 stay apart.
+TEST(BundleRead, ANameSelectsItsOwnEntryBeforeAnEarlierWritersText) {
+  ScratchDir dir;
+  dir.write("caf\xE9.csv", "latin\n");
+  dir.write("caf\xC3\xA9.csv", "utf8\n");
+  Tool tool;
+  ASSERT_EQ(tool.bundle({"create", "b.qelb", "caf\xE9.csv", "caf\xC3\xA9.csv"}, dir.path()).status, 0);
+  for (const auto& [name, content] : {std::pair<std::string, std::string>{"caf\xE9.csv", "latin\n"},
+                                      std::pair<std::string, std::string>{"caf\xC3\xA9.csv", "utf8\n"}}) {
+    fs::remove_all(dir.file("out"));
+    const ProgramResult r = tool.bundle({"extract", "b.qelb", name, "-C", "out"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out/" + name)), content);
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.file("out"))) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << name;
+  }
 }
 
 // Only the escapes a writer of names writes are read: any other lone
