@@ -68,6 +68,13 @@ std::string inner_container(const std::string& bytes) {
   return read_file(dir.file("in.qel"));
 }
 
+// How many files a folder holds, in its sub-folders too.
+std::size_t regular_files_below(const std::string& folder) {
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) files += e.is_regular_file();
+  return files;
+}
+
 // A bundle put together by hand from (name, bytes) entries.
 std::string crafted_bundle(const std::vector<std::pair<std::string, std::string>>& entries,
                            const std::function<void(json&, StreamMap&)>& tamper = nullptr) {
@@ -227,15 +234,11 @@ TEST(BundleNames, EveryReaderWritesTheFileOfTheNameBundled) {
     const ProgramResult selected = tool.bundle({"extract", "b.qelb", c.name, "-C", one}, dir.path());
     EXPECT_EQ(selected.status, 0) << selected.err;
     EXPECT_EQ(read_file(dir.file(one + "/" + c.name)), content(i));
-    std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir.file(one))) files += e.is_regular_file();
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(regular_files_below(dir.file(one)), 1u);
   }
   // Nothing was written under a name of other bytes.
   for (const char* folder : {"out", "whole"}) {
-    std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir.file(folder))) files += e.is_regular_file();
-    EXPECT_EQ(files, std::size(cases)) << folder;
+    EXPECT_EQ(regular_files_below(dir.file(folder)), std::size(cases)) << folder;
   }
 
   // A selection by the name a listing gives keeps the name's bytes.
@@ -284,9 +287,7 @@ TEST(BundleRead, BundlesOfEarlierWritersReadAsBefore) {
     const ProgramResult r = tool.bundle({"extract", "b.qelb", selections[i].name, "-C", one}, dir.path());
     EXPECT_EQ(r.status, 0) << selections[i].name << r.err;
     EXPECT_EQ(read_file(dir.file(one + "/" + selections[i].name)), selections[i].content);
-    std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir.file(one))) files += e.is_regular_file();
-    EXPECT_EQ(files, 1u) << selections[i].name;
+    EXPECT_EQ(regular_files_below(dir.file(one)), 1u) << selections[i].name;
   }
   // A name that is UTF-8 selects by its own text alone.
   const ProgramResult none = tool.bundle({"extract", "b.qelb", "bad\xC3\x83\xC2\xBF.csv", "-C", "none"}, dir.path());
@@ -308,9 +309,7 @@ TEST(BundleRead, ANameSelectsItsOwnEntryBeforeAnEarlierWritersText) {
     const ProgramResult r = tool.bundle({"extract", "b.qelb", name, "-C", "out"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("out/" + name)), content);
-    std::size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir.file("out"))) files += e.is_regular_file();
-    EXPECT_EQ(files, 1u) << name;
+    EXPECT_EQ(regular_files_below(dir.file("out")), 1u) << name;
   }
 }
 
