@@ -124,8 +124,8 @@ class RunDebts {
 
 // The ledger's records by data file, read when first needed. A data file's
 // record is the one naming its path as written now or, for a path that is
-// not UTF-8, as an earlier release wrote it: taken for another file, that
-// record would have the file recorded a second time.
+// not UTF-8, as an earlier release wrote it: a file whose record is missed
+// is recorded a second time.
 class RecordedFiles {
  public:
   explicit RecordedFiles(const std::string& table_path) : table_path_(table_path) {}

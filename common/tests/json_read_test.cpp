@@ -169,7 +169,7 @@ TEST(JsonRead, StoredNamesOfAFile) {
   } cases[] = {
       {"plain.csv", {"plain.csv"}},
       {"t\xC3\xA9", {"t\xC3\xA9"}},
-      {"\xC3\x83\xC2\xA9", {"\xC3\x83\xC2\xA9"}},  // "Ã©": the Latin-1 reading of é's bytes is another name
+      {"\xC3\x83\xC2\xA9", {"\xC3\x83\xC2\xA9"}},  // "Ã©", though its characters are é's bytes one by one
       {"t\xE9", {"t\xE9", "t\xC3\xA9"}},
       {"jos\xC3\xA9/t\xE9", {"jos\xC3\xA9/t\xE9", "jos\xC3\xA9/t\xC3\xA9"}},  // whole characters stay whole
       {"bad\xFF\xFE.csv", {"bad\xFF\xFE.csv", "bad\xC3\xBF\xC3\xBE.csv"}},
