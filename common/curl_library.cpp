@@ -15,7 +15,9 @@ const CurlLibrary& curl_library() {
         QEL_LAZY_FUNCTION(so, curl_multi_remove_handle), QEL_LAZY_FUNCTION(so, curl_multi_perform),
         QEL_LAZY_FUNCTION(so, curl_multi_poll),       QEL_LAZY_FUNCTION(so, curl_multi_info_read),
         QEL_LAZY_FUNCTION(so, curl_multi_strerror),   QEL_LAZY_FUNCTION(so, curl_slist_append),
-        QEL_LAZY_FUNCTION(so, curl_slist_free_all),
+        QEL_LAZY_FUNCTION(so, curl_slist_free_all),   QEL_LAZY_FUNCTION(so, curl_url),
+        QEL_LAZY_FUNCTION(so, curl_url_cleanup),      QEL_LAZY_FUNCTION(so, curl_url_set),
+        QEL_LAZY_FUNCTION(so, curl_url_get),          QEL_LAZY_FUNCTION(so, curl_free),
     };
     // Once per process, before the first handle, as libcurl requires; the
     // static's initialisation runs it on one thread only.

@@ -10,21 +10,34 @@
 // So libcurl is told to ignore Content-Length, and this client checks the
 // framing of the final response and counts its body itself. Requests go
 // out as HTTP/1.1 with "Connection: close", so a server ends each response
-// (a redirect's too) by closing, and bytes beyond the announced length are
-// seen whenever they come; on a connection the server keeps open anyway,
-// the body ends at its announced length.
+// by closing, and bytes beyond the announced length are seen whenever they
+// come; on a connection the server keeps open anyway, the body ends at its
+// announced length.
+//
+// Redirects are followed here too, not by libcurl: libcurl, told to ignore
+// lengths, would wait for the close to end a redirect's body, which a
+// server that keeps its connections open never sends. A redirect's body is
+// never needed, so its connection is dropped as soon as its header section
+// is in, and the next request goes out on a connection of its own.
+//
+// Through a proxy, the reply to CONNECT never reaches the callbacks: the
+// status, headers and framing judged are always the origin's, and a proxy
+// that refuses the tunnel is a failure of the transfer.
 #include "common/http_client.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/ascii_text.h"
 #include "common/curl_library.h"
+#include "common/http_redirect.h"
 #include "common/printed_forms.h"
 #include "common/url_text.h"
 
@@ -159,8 +172,10 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   bool closed = false;
   std::string final_url;
-  // A redirect with a Location is followed by curl and is not the answer.
+  // Whether a redirect is followed (else it is the answer), and the
+  // Location of the one that came instead of the answer.
   bool following = true;
+  std::optional<std::string> redirect;
 
   // The request body going out.
   std::optional<HttpBody> upload;
@@ -204,10 +219,15 @@ struct HttpResponse::Impl {
     } else if (line.empty()) {
       self->header_section_open = false;
       self->take_libcurls_status();
-      const bool followed = self->following && self->status >= 300 && self->status < 400 &&
-                            std::any_of(self->headers.begin(), self->headers.end(),
-                                        [](const auto& h) { return ascii_iequals(h.first, "Location"); });
-      if (self->status >= 200 && !followed && !self->headers_done && !self->take_final_headers()) return 0;
+      if (self->status < 200 || self->headers_done || self->redirect) return length;
+      if (self->following && is_followed_redirect(self->status)) {
+        const std::optional<std::string> location = self->first_header("Location");
+        if (location && !location->empty()) {
+          self->redirect = *location;
+          return length;
+        }
+      }
+      if (!self->take_final_headers()) return 0;
     } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
       self->headers.back().second += " " + std::string(header_text(line));
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -221,8 +241,8 @@ struct HttpResponse::Impl {
     auto* self = static_cast<Impl*>(user);
     const std::size_t length = size * count;
     self->activity += length;
-    // A body is only ever the final response's: one taken for a redirect
-    // that libcurl does not follow after all is settled here.
+    // A redirect's body is dropped unread with its connection.
+    if (self->redirect) return length;
     if (!self->headers_done && !self->take_final_headers()) return 0;
     self->body_received += length;
     if (self->max_body && self->body_received > *self->max_body) {
@@ -272,7 +292,8 @@ struct HttpResponse::Impl {
     return got;
   }
 
-  // Sending the body again (after a redirect) is possible only from memory.
+  // libcurl rewinds the body when it must send it again on a transfer of
+  // its own: possible from memory, and from a source only to where it is.
   static int on_seek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<Impl*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->upload->length)
@@ -281,6 +302,13 @@ struct HttpResponse::Impl {
       return CURL_SEEKFUNC_CANTSEEK;
     self->upload_pos = static_cast<std::uint64_t>(offset);
     return CURL_SEEKFUNC_OK;
+  }
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> first_header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+      if (ascii_iequals(key, name)) return value;
+    return std::nullopt;
   }
 
   HttpFailure too_large() const {
@@ -391,6 +419,90 @@ struct HttpResponse::Impl {
     return HttpFailure(reason_of(code), text);
   }
 
+  // Starts the transfer of one request of the exchange (`hop`: its method
+  // always set, a PUT or POST always with a body).
+  void start(const HttpRequest& hop) {
+    head_request = hop.method == "HEAD";
+    if (hop.body) upload = *hop.body;
+    easy = curl.easy_init();
+    multi = curl.multi_init();
+    if (!easy || !multi) throw OutOfMemory("cannot start an HTTP transfer");
+
+    for (const auto& [name, value] : hop.headers) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      request_headers = curl.slist_append(request_headers, line.c_str());
+    }
+    // Send only the caller's headers: drop libcurl's default "Accept: */*",
+    // and for a body its "Expect: 100-continue" (a wait on servers that never
+    // answer it) and any Content-Type of its own.
+    for (const char* own : {"Accept", "Expect", "Content-Type"})
+      if (!has_header(hop.headers, own))
+        request_headers = curl.slist_append(request_headers, (std::string(own) + ":").c_str());
+    // Each response has a connection of its own, never used again: the server
+    // is told so, and its closing the connection ends a body (see the top).
+    if (!has_header(hop.headers, "Connection"))
+      request_headers = curl.slist_append(request_headers, "Connection: close");
+
+    CURL* e = easy;
+    // The safety settings must take: a libcurl that refuses one is not used.
+    const bool safe = curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                      // Redirects are followed by send(), see the top of the file.
+                      curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                      curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                      curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                      curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+                      // The body's length is checked here (see the top of the file).
+                      curl.easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK &&
+                      // A proxy's reply to CONNECT is not the response.
+                      curl.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+                      curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
+    if (!safe)
+      throw NotImplemented(
+          "this libcurl cannot restrict schemes, redirects and certificate checks or leave lengths to us");
+    // The certificates trusted are the platform's; SSL_CERT_FILE and
+    // SSL_CERT_DIR name a file and a folder of them to take instead of the
+    // platform's file and folder, as OpenSSL's own tools read them (a
+    // company's proxy, a private certificate authority).
+    for (const auto& [variable, option] :
+         {std::pair{"SSL_CERT_FILE", CURLOPT_CAINFO}, {"SSL_CERT_DIR", CURLOPT_CAPATH}})
+      if (const char* path = std::getenv(variable); path && *path) curl.easy_setopt(e, option, path);
+    curl.easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPHEADER, request_headers);
+    curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl.easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl.easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (head_request) {
+      curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hop.method != "GET" || upload) {
+      curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (upload) {
+      curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload->length));
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_upload);
+      curl.easy_setopt(e, CURLOPT_READDATA, this);
+      curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+      curl.easy_setopt(e, CURLOPT_SEEKDATA, this);
+    }
+    std::optional<std::chrono::milliseconds> connect_wait = timeout;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - Clock::now());
+      if (left.count() <= 0) throw past_deadline();
+      connect_wait = std::min(connect_wait.value_or(left), left);
+    }
+    if (connect_wait)
+      curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(connect_wait->count())));
+    if (curl.multi_add_handle(multi, e) != CURLM_OK) throw OutOfMemory("cannot start an HTTP transfer");
+  }
+
+  HttpFailure past_deadline() const {
+    return HttpFailure(HttpFailure::Reason::Timeout,
+                       "timed out: the exchange took longer than " + seconds_text(*deadline) + " s");
+  }
+
   // Drives the transfer until `ready()` holds or it ends. The time-out
   // bounds each stretch in which nothing at all arrives, the deadline the
   // whole exchange.
@@ -419,9 +531,7 @@ struct HttpResponse::Impl {
       }
       int wait_ms = 1000;
       if (deadline) {
-        if (now >= deadline_at)
-          throw HttpFailure(HttpFailure::Reason::Timeout,
-                            "timed out: the exchange took longer than " + seconds_text(*deadline) + " s");
+        if (now >= deadline_at) throw past_deadline();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at - now);
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
       }
@@ -456,96 +566,53 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
   const bool head = method == "HEAD" || request.head_only;
   if (head && request.body) throw InvalidValue("a HEAD request has no body");
   if (request.max_redirects < 0) throw InvalidValue("the maximum number of redirects cannot be negative");
-  const bool with_body = request.body || method == "PUT" || method == "POST";
 
-  auto impl = std::make_unique<Impl>();
-  const CurlLibrary& curl = impl->curl;
-  impl->timeout = request.timeout;
-  impl->deadline = request.deadline;
-  impl->deadline_at = Clock::now() + request.deadline.value_or(std::chrono::milliseconds(0));
-  impl->max_body = request.max_body_bytes;
-  impl->following = request.max_redirects > 0;
-  impl->head_request = head;
-  if (with_body) impl->upload = request.body ? *request.body : HttpBody::from_bytes("");
-  impl->easy = curl.easy_init();
-  impl->multi = curl.multi_init();
-  if (!impl->easy || !impl->multi) throw OutOfMemory("cannot start an HTTP transfer");
-
-  for (const auto& [name, value] : request.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    impl->request_headers = curl.slist_append(impl->request_headers, line.c_str());
+  // Each request of the exchange (the first, then one per redirect) on a
+  // transfer of its own; the time-out holds for each, the deadline for all.
+  HttpRequest hop = request;
+  hop.method = head ? "HEAD" : method;
+  hop.head_only = head;
+  if (!hop.body && (method == "PUT" || method == "POST")) hop.body = HttpBody::from_bytes("");
+  const Clock::time_point deadline_at = Clock::now() + request.deadline.value_or(std::chrono::milliseconds(0));
+  for (long followed = 0;; ++followed) {
+    auto impl = std::make_unique<Impl>();
+    Impl& s = *impl;
+    s.timeout = request.timeout;
+    s.deadline = request.deadline;
+    s.deadline_at = deadline_at;
+    s.max_body = request.max_body_bytes;
+    s.following = request.max_redirects > 0;
+    s.start(hop);
+    s.pump_until([&s] { return s.headers_done || s.redirect; });
+    if (s.redirect) {
+      if (followed == request.max_redirects)
+        throw HttpFailure(HttpFailure::Reason::Connection,
+                          "stopped after " + std::to_string(followed) + " redirects, the most followed");
+      HttpRequest next = redirected_request(request, hop, s.status, *s.redirect);
+      if (next.body && next.body->source && s.upload_pos > 0)
+        throw HttpFailure(HttpFailure::Reason::Connection,
+                          "the redirect (" + std::to_string(s.status) +
+                              ") asks for the request body again, and a body pulled from its source is sent once");
+      hop = std::move(next);
+      continue;
+    }
+    if (s.refusal) throw *s.refusal;
+    if (!s.headers_done) {
+      if (s.upload_error) std::rethrow_exception(s.upload_error);
+      if (s.result != CURLE_OK) throw s.failure_of(s.result);
+      // The connection ended inside the headers: no response at all.
+      if (s.header_section_open)
+        throw HttpFailure(HttpFailure::Reason::Incomplete, "the response ended inside its header section");
+      // The transfer ended with no final header section seen to its end
+      // (an interim one at most): what came is the answer.
+      if (!s.take_final_headers()) throw *s.refusal;
+    }
+    if (s.status == 0) s.curl.easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.status);
+    char* effective = nullptr;
+    s.curl.easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    s.final_url = effective ? effective : hop.url;
+    return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(impl)));
   }
-  // Send only the caller's headers: drop libcurl's default "Accept: */*",
-  // and for a body its "Expect: 100-continue" (a wait on servers that never
-  // answer it) and any Content-Type of its own.
-  for (const char* own : {"Accept", "Expect", "Content-Type"})
-    if (!has_header(request.headers, own))
-      impl->request_headers = curl.slist_append(impl->request_headers, (std::string(own) + ":").c_str());
-  // Each response has a connection of its own, never used again: the server
-  // is told so, and its closing the connection ends a body (see the top).
-  if (!has_header(request.headers, "Connection"))
-    impl->request_headers = curl.slist_append(impl->request_headers, "Connection: close");
-
-  CURL* e = impl->easy;
-  // The safety settings must take: a libcurl that refuses one is not used.
-  const bool safe = curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects) == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-                    // The body's length is checked here (see the top of the file).
-                    curl.easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK &&
-                    curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
-  if (!safe)
-    throw NotImplemented(
-        "this libcurl cannot restrict schemes, redirects and certificate checks or leave lengths to us");
-  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(e, CURLOPT_HTTPHEADER, impl->request_headers);
-  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_text);
-  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl.easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
-  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl.easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
-  if (head) {
-    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || with_body) {
-    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (with_body) {
-    curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(impl->upload->length));
-    curl.easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_upload);
-    curl.easy_setopt(e, CURLOPT_READDATA, impl.get());
-    curl.easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
-    curl.easy_setopt(e, CURLOPT_SEEKDATA, impl.get());
-  }
-  std::optional<std::chrono::milliseconds> connect_wait = request.timeout;
-  if (request.deadline) connect_wait = std::min(connect_wait.value_or(*request.deadline), *request.deadline);
-  if (connect_wait)
-    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(connect_wait->count())));
-  if (curl.multi_add_handle(impl->multi, e) != CURLM_OK) throw OutOfMemory("cannot start an HTTP transfer");
-
-  Impl& s = *impl;
-  s.pump_until([&s] { return s.headers_done; });
-  if (s.refusal) throw *s.refusal;
-  if (!s.headers_done) {
-    if (s.upload_error) std::rethrow_exception(s.upload_error);
-    if (s.result != CURLE_OK) throw s.failure_of(s.result);
-    // The connection ended inside the headers: no response at all.
-    if (s.header_section_open)
-      throw HttpFailure(HttpFailure::Reason::Incomplete, "the response ended inside its header section");
-    // A redirect libcurl did not follow after all, with no body: the answer.
-    if (!s.take_final_headers()) throw *s.refusal;
-  }
-  if (s.status == 0) curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &s.status);
-  char* effective = nullptr;
-  curl.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
-  s.final_url = effective ? effective : request.url;
-  return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(impl)));
 }
 
 std::unique_ptr<HttpResponse> HttpResponse::open(const HttpRequest& request) {
@@ -562,11 +629,7 @@ const std::string& HttpResponse::reason() const { return impl_->reason; }
 const std::string& HttpResponse::final_url() const { return impl_->final_url; }
 const HttpHeaders& HttpResponse::headers() const { return impl_->headers; }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : impl_->headers)
-    if (ascii_iequals(key, name)) return value;
-  return std::nullopt;
-}
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->first_header(name); }
 
 std::size_t HttpResponse::read(char* buffer, std::size_t capacity) {
   Impl& s = *impl_;

@@ -10,6 +10,13 @@
 // that is closed after it ("Connection: close" goes out unless the caller
 // sends a Connection header).
 //
+// From the environment: https_proxy, http_proxy, all_proxy and no_proxy
+// choose a proxy as libcurl reads them, an https:// URL going through a
+// tunnel (CONNECT) whose reply is never taken for the response (a refused
+// tunnel is an HttpFailure of Reason::Connection); SSL_CERT_FILE and
+// SSL_CERT_DIR name the certificates trusted in place of the platform's
+// file and folder of them, as OpenSSL's own tools read them.
+//
 // A response is data only when its framing holds: two different
 // Content-Length values (in one header or several; equal ones count as
 // one), one that is no plain number of bytes, a Content-Length beside a
@@ -76,7 +83,8 @@ using ByteSource = std::function<std::size_t(char*, std::size_t)>;
 // source as they are sent (never more than `length` are asked for; a source
 // that ends early fails the request with EndOfData). Sent with
 // Content-Length. A pulled body cannot be sent twice, so a redirect that
-// must repeat it (307, 308) fails the request.
+// must repeat it (any but a 303) once bytes of it were pulled fails the
+// request.
 struct HttpBody {
   std::string bytes;
   ByteSource source;
@@ -108,9 +116,15 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // Redirects followed at most; 0 returns the redirect itself as the
   // response (a failure for open()). More redirects than this: HttpFailure.
+  // A redirect is a 301, 302, 303, 307 or 308 with a Location (resolved
+  // against the URL asked); its body is never read, the next request goes
+  // out as soon as its header section is in. The caller's Authorization,
+  // Cookie and Host headers go along only to the origin (scheme, host and
+  // port) of `url`.
   long max_redirects = 10;
   // Empty: GET (HEAD with head_only). Otherwise any token such as "PUT",
-  // "POST", "DELETE"; the method is kept across redirects.
+  // "POST", "DELETE"; the method and body are kept across redirects, except
+  // that a 303 asks for GET (HEAD stays HEAD) without the body.
   std::string method;
   // PUT and POST without a body send an empty one (Content-Length: 0).
   std::optional<HttpBody> body;

@@ -6,15 +6,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_proxy.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace qel {
 namespace {
 
 using testing_support::LoopbackHttpServer;
+using testing_support::LoopbackProxy;
+using testing_support::ScopedEnvironment;
 using testing_support::ScratchDir;
 using namespace std::chrono_literals;
 
@@ -173,6 +179,7 @@ TEST_F(HttpClient, DeadlineBoundsTheWholeExchange) {
   const Case cases[] = {
       {"/trickle?gap=0.05", false},
       {"/silent", true},
+      {"/redirect?to=/silent", true},  // across a redirect
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -242,7 +249,10 @@ TEST_F(HttpClient, BodyCapRefusesLongerBodies) {
 // A reply whose framing contradicts itself is never data: it fails before
 // the caller sees the end of its body, whether the lie is in the headers
 // or in the bytes that follow them. Equal lengths given twice are one.
-TEST_F(HttpClient, ReplyThatLiesAboutItsLengthIsAFailure) {
+// `framing_url` gives the URL of the framing route for a query; `body` is
+// the file it serves.
+void expect_lies_refused_and_honest_framing_whole(const std::function<std::string(const std::string&)>& framing_url,
+                                                  const std::string& body) {
   using Reason = HttpFailure::Reason;
   struct Case {
     std::string query;
@@ -254,6 +264,8 @@ TEST_F(HttpClient, ReplyThatLiesAboutItsLengthIsAFailure) {
       {"cl=full,%2520full", std::nullopt},
       {"cl=full&version=1.0", std::nullopt},
       {"cl=full&close=1&later=1", std::nullopt},
+      {"close=1", std::nullopt},  // no length: the close ends the body
+      {"te=chunked", std::nullopt},
       {"cl=full|half", Reason::Framing},
       {"cl=half|full", Reason::Framing},
       {"cl=full,half", Reason::Framing},
@@ -278,19 +290,24 @@ TEST_F(HttpClient, ReplyThatLiesAboutItsLengthIsAFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    HttpRequest request = request_to(url("/framing/" + c.query + "/b.bin"));
+    HttpRequest request = request_to(framing_url(c.query));
     request.timeout = kGenerous;
     try {
       auto r = HttpResponse::send(request);
       const std::string got = r->read_all();
       EXPECT_FALSE(c.reason) << "taken as data: " << got.size() << " bytes";
-      EXPECT_EQ(got, c.query.find("send=half") == std::string::npos ? body_ : body_.substr(0, body_.size() / 2));
+      EXPECT_EQ(got, c.query.find("send=half") == std::string::npos ? body : body.substr(0, body.size() / 2));
     } catch (const HttpFailure& e) {
       ASSERT_TRUE(c.reason) << e.kind() << ": " << e.what();
       EXPECT_EQ(e.reason(), *c.reason) << e.what();
       EXPECT_STREQ(e.kind(), *c.reason == Reason::Framing ? "ProtocolError" : "IncompleteRead");
     }
   }
+}
+
+TEST_F(HttpClient, ReplyThatLiesAboutItsLengthIsAFailure) {
+  expect_lies_refused_and_honest_framing_whole([](const std::string& q) { return url("/framing/" + q + "/b.bin"); },
+                                               body_);
 }
 
 // The echo route answers "METHOD TARGET", the header lines and the body.
@@ -462,6 +479,134 @@ TEST_F(HttpClient, RedirectedBodyIsSentAgainOnlyFromMemory) {
   EXPECT_THROW(HttpResponse::send(request), HttpFailure);
 }
 
+// A redirect's body is never read: on a connection its server keeps open
+// (ignoring "Connection: close"), the next request goes out as soon as the
+// redirect's header section is in, whatever its body and framing. A client
+// that waited for the close instead would end in the time-out.
+TEST_F(HttpClient, RedirectOnAConnectionKeptOpenIsFollowedAtOnce) {
+  for (const std::string code : {"301", "302", "303", "307", "308"}) {
+    for (const std::string body : {"", "&body=moved%0A", "&body=moved%0A&frame=chunked", "&body=moved%0A&frame=none"}) {
+      const std::string path = "/redirect?to=/a.txt&hold=1&code=" + code + body;
+      SCOPED_TRACE(path);
+      HttpRequest request = request_to(url(path));
+      request.timeout = kGenerous;
+      auto r = HttpResponse::open(request);
+      EXPECT_EQ(r->read_all(), "alpha\nbeta\n");
+      EXPECT_EQ(r->final_url(), url("/a.txt"));
+    }
+  }
+}
+
+// What a redirect asks of the method and the body: a 303 asks for GET (HEAD
+// stays HEAD) without the body, which then need not be sent again; the
+// others repeat both.
+TEST_F(HttpClient, MethodAndBodyAcrossRedirects) {
+  struct Case {
+    std::string code, method;
+    std::optional<HttpBody> body;
+    std::string request_line, body_echoed;
+  };
+  const Case cases[] = {
+      {"301", "PUT", HttpBody::from_bytes("sent twice"), "PUT /echo/after", "sent twice"},
+      {"302", "POST", HttpBody::from_bytes("sent twice"), "POST /echo/after", "sent twice"},
+      {"308", "DELETE", HttpBody::from_bytes("gone"), "DELETE /echo/after", "gone"},
+      {"307", "POST", std::nullopt, "POST /echo/after", ""},
+      {"303", "POST", HttpBody::from_bytes("form"), "GET /echo/after", ""},
+      {"303", "PUT", HttpBody::from_source(10, pieces_of("twice sent", 3)), "GET /echo/after", ""},
+      {"303", "DELETE", std::nullopt, "GET /echo/after", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " after " + c.method);
+    HttpRequest request = request_to(url("/redirect?to=/echo/after&hold=1&code=" + c.code));
+    request.method = c.method;
+    request.body = c.body;
+    request.timeout = kGenerous;
+    Echo echo = parse_echo(HttpResponse::open(request)->read_all());
+    EXPECT_EQ(echo.request_line, c.request_line);
+    EXPECT_EQ(echo.body, c.body_echoed);
+    const bool with_length = c.request_line.rfind("GET", 0) != 0;
+    EXPECT_EQ(echo.headers.find("Content-Length:") != std::string::npos, with_length) << echo.headers;
+  }
+  HttpRequest head = request_to(url("/redirect?to=/a.txt&hold=1&code=303"));
+  head.method = "HEAD";
+  head.timeout = kGenerous;
+  auto r = HttpResponse::open(head);
+  EXPECT_EQ(r->header("Content-Length"), "11");
+  EXPECT_EQ(r->read_all(), "");
+}
+
+// A Location resolves against the URL asked, as a browser resolves it,
+// except that dot segments stay as given, like those of the URL asked.
+TEST_F(HttpClient, LocationResolvesAgainstTheUrlAsked) {
+  const std::string origin = "127.0.0.1:" + std::to_string(server_->port());
+  struct Case {
+    std::string path, request_line;
+  };
+  const Case cases[] = {
+      {"/redirect?to=echo/q%3Fx%3D1", "GET /echo/q?x=1"},
+      {"/redirect/a/b?to=../../echo/q", "GET /echo/q"},
+      {"/redirect/a?to=/echo/q", "GET /echo/q"},
+      {"/redirect?to=//" + origin + "/echo/q", "GET /echo/q"},
+      {"/redirect?to=http://" + origin + "/echo/q", "GET /echo/q"},
+      {"/redirect?to=/echo/a/../b/./c", "GET /echo/a/../b/./c"},
+      {"/redirect?to=/echo/with%20space", "GET /echo/with%20space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request = request_to(url(c.path));
+    request.timeout = kGenerous;
+    auto r = HttpResponse::open(request);
+    EXPECT_EQ(parse_echo(r->read_all()).request_line, c.request_line);
+    EXPECT_EQ(r->final_url(), "http://" + origin + c.request_line.substr(4));
+  }
+  HttpRequest nowhere = request_to(url("/redirect?to=http://%5B::1"));
+  nowhere.timeout = kGenerous;
+  try {
+    HttpResponse::send(nowhere);
+    ADD_FAILURE() << "followed a Location that is no URL";
+  } catch (const HttpFailure& e) {
+    EXPECT_EQ(e.reason(), HttpFailure::Reason::Connection) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Location is no URL"), std::string::npos) << e.what();
+  }
+}
+
+// The caller's Authorization, Cookie and Host headers, and the user and
+// password of the URL, go along to redirects of the same origin (scheme,
+// host and port) only; the other headers go everywhere.
+TEST_F(HttpClient, CredentialsFollowOnlyToTheirOrigin) {
+  ScratchDir other_dir;
+  LoopbackHttpServer other(other_dir.path());
+  ASSERT_TRUE(other.running());
+  const std::string own = "http://u:pw@127.0.0.1:" + std::to_string(server_->port());
+  const HttpHeaders headers{{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
+  struct Case {
+    std::string url;
+    bool same_origin;
+  };
+  const Case cases[] = {
+      {url("/redirect?to=/echo-headers"), true},
+      {url("/redirect?to=/redirect%3Fto%3D/echo-headers"), true},
+      {url("/redirect?to=" + other.url("/echo-headers")), false},
+      {url("/redirect?to=" + other.url("/redirect?to=" + url("/echo-headers"))), true},  // back to the first
+      {own + "/redirect?to=" + other.url("/echo-headers"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request = request_to(c.url);
+    request.headers = headers;
+    request.timeout = kGenerous;
+    const std::string sent = HttpResponse::open(request)->read_all();
+    EXPECT_NE(sent.find("X-Other: kept\n"), std::string::npos) << sent;
+    for (const char* credential : {"Authorization: Bearer t\n", "Cookie: c=1\n"})
+      EXPECT_EQ(sent.find(credential) != std::string::npos, c.same_origin) << sent;
+    EXPECT_EQ(sent.find("Basic"), std::string::npos) << sent;
+  }
+  HttpRequest host = request_to(url("/redirect?to=" + other.url("/echo-headers")));
+  host.headers = {{"Host", "127.0.0.1:" + std::to_string(server_->port())}};
+  const std::string sent = HttpResponse::open(host)->read_all();
+  EXPECT_NE(sent.find("Host: 127.0.0.1:" + std::to_string(other.port()) + "\n"), std::string::npos) << sent;
+}
+
 TEST_F(HttpClient, RefusedRequestsSendNothing) {
   auto with = [&](auto change) {
     HttpRequest r = request_to(url("/echo/x"));
@@ -522,6 +667,143 @@ TEST(HttpClientTls, SelfSignedCertificateIsRefused) {
     EXPECT_EQ(e.reason(), HttpFailure::Reason::Tls) << e.what();
     EXPECT_STREQ(e.kind(), "SSLError");
   }
+}
+
+// A private certificate authority named by SSL_CERT_FILE is trusted, as
+// OpenSSL's own tools trust it; without it, its server is not.
+TEST(HttpClientTls, AuthorityNamedBySslCertFileIsTrusted) {
+  ScratchDir dir;
+  const auto certificates = testing_support::make_test_certificates(dir.path());
+  dir.write("a.txt", "secret\n");
+  LoopbackHttpServer server(dir.path(), certificates.certificate, certificates.key);
+  ASSERT_TRUE(server.running());
+  {
+    ScopedEnvironment trusting({{"SSL_CERT_FILE", certificates.authority}});
+    EXPECT_EQ(http_get(server.url("/a.txt", true), {}, kGenerous)->read_all(), "secret\n");
+  }
+  ScopedEnvironment platform({{"SSL_CERT_FILE", std::nullopt}});
+  try {
+    http_get(server.url("/a.txt", true), {}, kGenerous);
+    ADD_FAILURE() << "a certificate of an authority nobody named was accepted";
+  } catch (const HttpFailure& e) {
+    EXPECT_EQ(e.reason(), HttpFailure::Reason::Tls) << e.what();
+  }
+}
+
+// Through a proxy that tunnels (CONNECT) to a TLS origin: the status,
+// headers and framing judged are the origin's, exactly as without the
+// proxy, and every request went through the tunnel.
+class HttpClientThroughProxy : public HttpClient {
+ protected:
+  static void SetUpTestSuite() {
+    HttpClient::SetUpTestSuite();
+    certificates_dir_ = new ScratchDir;
+    const auto certificates = testing_support::make_test_certificates(certificates_dir_->path());
+    authority_ = certificates.authority;
+    origin_ = new LoopbackHttpServer(dir_->path(), certificates.certificate, certificates.key);
+  }
+  static void TearDownTestSuite() {
+    delete origin_;
+    delete certificates_dir_;
+    HttpClient::TearDownTestSuite();
+  }
+  void SetUp() override {
+    HttpClient::SetUp();
+    ASSERT_TRUE(origin_->running()) << "python3 TLS loopback server did not start";
+  }
+  static std::string origin_url(const std::string& path) { return origin_->url(path, true); }
+  // Each request line a proxy received is a CONNECT to the origin, and
+  // there was at least one.
+  static void expect_only_tunnels(const LoopbackProxy& proxy) {
+    const auto requests = proxy.requests();
+    EXPECT_FALSE(requests.empty());
+    for (const auto& line : requests)
+      EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(origin_->port()) + " HTTP/1.1");
+  }
+
+  static ScratchDir* certificates_dir_;
+  static std::string authority_;
+  static LoopbackHttpServer* origin_;
+};
+ScratchDir* HttpClientThroughProxy::certificates_dir_ = nullptr;
+std::string HttpClientThroughProxy::authority_;
+LoopbackHttpServer* HttpClientThroughProxy::origin_ = nullptr;
+
+TEST_F(HttpClientThroughProxy, OriginsFramingIsJudgedAsWithoutTheProxy) {
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  ScopedEnvironment through(proxy.environment(authority_));
+  expect_lies_refused_and_honest_framing_whole(
+      [](const std::string& q) { return origin_url("/framing/" + q + "/b.bin"); }, body_);
+  expect_only_tunnels(proxy);
+}
+
+TEST_F(HttpClientThroughProxy, OriginsStatusRangeAndRedirectsComeThrough) {
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  ScopedEnvironment through(proxy.environment(authority_));
+  auto range = http_get_range(origin_url("/b.bin"), 10, 19, {}, kGenerous);
+  EXPECT_EQ(range->status(), 206);
+  EXPECT_EQ(range->header("Content-Range"), "bytes 10-19/300000");
+  EXPECT_EQ(range->read_all(), body_.substr(10, 10));
+
+  HttpRequest missing = request_to(origin_url("/status/404?body=no%20such%20key"));
+  missing.timeout = kGenerous;
+  auto r = HttpResponse::send(missing);
+  EXPECT_EQ(r->status(), 404);
+  EXPECT_EQ(r->read_all(), "no such key");
+  try {
+    http_get(origin_url("/nope"), {}, kGenerous);
+    ADD_FAILURE() << "a 404 opened";
+  } catch (const HttpFailure& e) {
+    EXPECT_EQ(e.reason(), HttpFailure::Reason::Status) << e.what();
+    EXPECT_EQ(e.status(), 404);
+  }
+
+  auto moved = http_get(origin_url("/redirect?to=/a.txt&hold=1&body=moved"), {}, kGenerous);
+  EXPECT_EQ(moved->read_all(), "alpha\nbeta\n");
+  EXPECT_EQ(moved->final_url(), origin_url("/a.txt"));
+  expect_only_tunnels(proxy);
+  EXPECT_EQ(proxy.requests().size(), 5u);
+}
+
+// A proxy that refuses the tunnel fails the request; its status is never
+// taken for the origin's.
+TEST_F(HttpClientThroughProxy, RefusedTunnelIsAFailureNotAnAnswer) {
+  for (const int refusal : {407, 403, 502}) {
+    SCOPED_TRACE(refusal);
+    LoopbackProxy proxy(refusal);
+    ASSERT_TRUE(proxy.running());
+    ScopedEnvironment through(proxy.environment(authority_));
+    try {
+      HttpResponse::send(request_to(origin_url("/a.txt")));
+      ADD_FAILURE() << "the proxy's refusal was taken as a response";
+    } catch (const HttpFailure& e) {
+      EXPECT_EQ(e.reason(), HttpFailure::Reason::Connection) << e.what();
+      EXPECT_EQ(e.status(), 0);
+      EXPECT_NE(std::string(e.what()).find(std::to_string(refusal)), std::string::npos) << e.what();
+    }
+    expect_only_tunnels(proxy);
+  }
+}
+
+// An http:// URL goes through the proxy as a plain request, its reply the
+// origin's as it stands.
+TEST_F(HttpClientThroughProxy, PlainProxyCarriesHttpUrls) {
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  ScopedEnvironment through(proxy.environment());
+  EXPECT_EQ(http_get(url("/a.txt"), {}, kGenerous)->read_all(), "alpha\nbeta\n");
+  HttpRequest missing = request_to(url("/nope"));
+  missing.timeout = kGenerous;
+  EXPECT_EQ(HttpResponse::send(missing)->status(), 404);
+  HttpRequest lying = request_to(url("/framing/cl=half&close=1&later=1/b.bin"));
+  lying.timeout = kGenerous;
+  EXPECT_THROW(HttpResponse::send(lying)->read_all(), HttpFailure);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(proxy.requests(),
+            (std::vector<std::string>{"GET " + origin + "/a.txt HTTP/1.1", "GET " + origin + "/nope HTTP/1.1",
+                                      "GET " + origin + "/framing/cl=half&close=1&later=1/b.bin HTTP/1.1"}));
 }
 
 }  // namespace

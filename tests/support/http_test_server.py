@@ -19,7 +19,14 @@ The request body (Content-Length) is always read before a route runs.
                                   Content-Type T when given
   /typed/NAME?file=F&ct=T&enc=E   file F with Content-Type T (none when T is
                                   absent) and Content-Encoding E when given
-  /redirect?to=URL[&code=C]       C (default 302) to URL
+  /redirect?to=URL[&code=C&body=B&frame=F&hold=1]
+                                  C (default 302) to URL, with body B
+                                  (default empty) framed as F says: length
+                                  (default; Content-Length), chunked, or
+                                  none (ended by the close); with hold, the
+                                  connection is kept open after it, whatever
+                                  the request asked, until the client ends
+                                  it
   /loop                           302 to itself, forever
   /slow/F?pieces=N&gap=S          F in N pieces (default 4), S seconds apart
                                   (default 0.2), with Content-Length
@@ -131,7 +138,32 @@ def typed(h, rest, q):
 
 @route("/redirect")
 def redirect(h, rest, q):
-    h.reply(int(q.get("code", "302")), b"", [("Location", q["to"])])
+    code, body, frame = int(q.get("code", "302")), q.get("body", "").encode("utf-8"), q.get("frame", "length")
+    if "hold" not in q and frame == "length":
+        h.reply(code, body, [("Location", q["to"])])
+        return
+    headers = [("Location", q["to"])]
+    if frame == "length":
+        headers.append(("Content-Length", str(len(body))))
+    elif frame == "chunked":
+        headers.append(("Transfer-Encoding", "chunked"))
+        body = chunk_coded(body)
+    h.head_lines(code, headers)
+    h.wfile.write(body)
+    h.wfile.flush()
+    if "hold" in q:
+        hold_open(h)
+    h.close_connection = True
+
+
+def hold_open(h):
+    """Keeps the connection open, whatever the request asked, until the
+    client ends it."""
+    try:
+        while h.rfile.read1(65536):
+            pass
+    except OSError:
+        pass
 
 
 @route("/loop")
