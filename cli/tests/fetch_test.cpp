@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
-#include "tests/support/copied_install.h"
 #include "common/http_client.h"
 #include "common/printed_forms.h"
-#include "tests/support/loopback_http_server.h"
 #include "container/constants.h"
+#include "tests/support/copied_install.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_proxy.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/test_certificates.h"
 
 namespace qel::cli {
 namespace {
@@ -107,6 +111,42 @@ class Fetch : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.out.empty());
     return r.out;
+  }
+  // Each way a body is cut short or a reply lies about its length, at the
+  // URLs `url_of` gives for the server's paths: one error line, status 1,
+  // no file left.
+  void expect_cut_or_lying_bodies_fail(const std::function<std::string(const std::string&)>& url_of) {
+    const std::string size = std::to_string(served("ev.ndjson").size());
+    const std::string half = std::to_string(served("ev.ndjson").size() / 2);
+    const struct {
+      std::string path, err_head;
+    } cases[] = {
+        {"/truncated/ev.ndjson", "error: IncompleteRead: "},
+        {"/truncated-chunked/ev.ndjson", "error: IncompleteRead: "},
+        {"/framing/cl=full|half/ev.ndjson",
+         "error: could not open " + url_of("/framing/cl=full|half/ev.ndjson") +
+             " (ProtocolError: the response has two different lengths: Content-Length " + size + " and " + half +
+             ")\n"},
+        {"/framing/cl=full&te=chunked/ev.ndjson",
+         "error: could not open " + url_of("/framing/cl=full&te=chunked/ev.ndjson") +
+             " (ProtocolError: the response has both a Content-Length and a Transfer-Encoding)\n"},
+        {"/framing/cl=full&send=half/ev.ndjson",
+         "error: IncompleteRead: the response body ended after " + half + " of its " + size + " bytes\n"},
+        {"/framing/cl=half&close=1&later=1/ev.ndjson",
+         "error: ProtocolError: the response body is longer than its Content-Length of " + half + " bytes\n"},
+    };
+    for (const auto& c : cases) {
+      for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(c.path + (buffered ? " buffered" : " streamed"));
+        std::vector<std::string> args{"fetch", url_of(c.path), "t.qel", "json"};
+        if (buffered) args.push_back("--buffer");
+        ProgramResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.err_head, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_TRUE(work_files().empty());
+      }
+    }
   }
   std::vector<std::string> work_files() const {
     std::vector<std::string> names;
@@ -210,36 +250,54 @@ TEST_F(Fetch, UnopenableUrlsReportOneLineAndWriteNothing) {
 
 // A body cut short, or a reply that lies about its length in its headers or
 // in the bytes after them: one error line, status 1, no file left.
-TEST_F(Fetch, BodyCutShortOrLyingFailsAndLeavesNothing) {
-  const std::string size = std::to_string(served("ev.ndjson").size());
-  const std::string half = std::to_string(served("ev.ndjson").size() / 2);
-  const struct {
-    std::string path, err_head;
-  } cases[] = {
-      {"/truncated/ev.ndjson", "error: IncompleteRead: "},
-      {"/truncated-chunked/ev.ndjson", "error: IncompleteRead: "},
-      {"/framing/cl=full|half/ev.ndjson",
-       "error: could not open " + url("/framing/cl=full|half/ev.ndjson") +
-           " (ProtocolError: the response has two different lengths: Content-Length " + size + " and " + half + ")\n"},
-      {"/framing/cl=full&te=chunked/ev.ndjson",
-       "error: could not open " + url("/framing/cl=full&te=chunked/ev.ndjson") +
-           " (ProtocolError: the response has both a Content-Length and a Transfer-Encoding)\n"},
-      {"/framing/cl=full&send=half/ev.ndjson", "error: IncompleteRead: the response body ended after " + half +
-                                                   " of its " + size + " bytes\n"},
-      {"/framing/cl=half&close=1&later=1/ev.ndjson",
-       "error: ProtocolError: the response body is longer than its Content-Length of " + half + " bytes\n"},
-  };
-  for (const auto& c : cases) {
-    for (const bool buffered : {false, true}) {
-      SCOPED_TRACE(c.path + (buffered ? " buffered" : " streamed"));
-      std::vector<std::string> args{"fetch", url(c.path), "t.qel", "json"};
-      if (buffered) args.push_back("--buffer");
-      ProgramResult r = run(args);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err.rfind(c.err_head, 0), 0u) << r.err;
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-      EXPECT_TRUE(work_files().empty());
-    }
+TEST_F(Fetch, BodyCutShortOrLyingFailsAndLeavesNothing) { expect_cut_or_lying_bodies_fail(url); }
+
+// Behind a proxy (https_proxy: a tunnel to a TLS server of an authority the
+// run trusts through SSL_CERT_FILE), the reply judged is the server's own:
+// honest bodies of every framing arrive whole, lies and cut bodies fail as
+// without the proxy, a 404 is the server's 404. An http:// URL goes through
+// the same proxy as a plain request (http_proxy).
+TEST_F(Fetch, ThroughAProxyTheServersReplyIsJudged) {
+  ScratchDir certificates_dir;
+  const TestCertificates certificates = make_test_certificates(certificates_dir.path());
+  LoopbackHttpServer origin(srv_->path(), certificates.certificate, certificates.key);
+  ASSERT_TRUE(origin.running());
+  LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  ScopedEnvironment through(proxy.environment(certificates.authority));
+  const auto tls = [&origin](const std::string& path) { return origin.url(path, true); };
+  for (const std::string path : {"/ev.ndjson", "/chunked/ev.ndjson", "/framing/close=1/ev.ndjson"}) {
+    SCOPED_TRACE(path);
+    ProgramResult r = run({"fetch", tls(path), "p.qel", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decompressed("p.qel"), served("ev.ndjson"));
+    std::filesystem::remove(work.file("p.qel"));
+  }
+  expect_cut_or_lying_bodies_fail(tls);
+  ProgramResult missing = run({"fetch", tls("/nope"), "o.qel", "log"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: could not open " + tls("/nope") + " (HTTPError: HTTP Error 404: File not found)\n");
+  EXPECT_TRUE(work_files().empty());
+  for (const std::string& line : proxy.requests())
+    EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1");
+
+  ProgramResult plain = run({"fetch", url("/ev.ndjson"), "h.qel", "json"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(decompressed("h.qel"), served("ev.ndjson"));
+  EXPECT_EQ(proxy.requests().back(), "GET " + url("/ev.ndjson") + " HTTP/1.1");
+}
+
+// A redirect on a connection its server keeps open is followed as soon as
+// its header section is in: waiting for the close would end in the fetch's
+// time-out instead.
+TEST_F(Fetch, RedirectOnAConnectionKeptOpenIsFollowedAtOnce) {
+  for (const std::string redirect :
+       {"code=301", "code=302&body=moved", "code=307&body=moved&frame=chunked", "code=308"}) {
+    SCOPED_TRACE(redirect);
+    ProgramResult r = run({"fetch", url("/redirect?to=/ev.ndjson&hold=1&" + redirect), "r.qel", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decompressed("r.qel"), served("ev.ndjson"));
+    std::filesystem::remove(work.file("r.qel"));
   }
 }
 
