@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/errors.h"
 #include "common/printed_forms.h"
-#include "tests/support/loopback_http_server.h"
 #include "readers/qel_reader.h"
 #include "readers/tests/container_fixtures.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_proxy.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/test_certificates.h"
 
 namespace qel {
 namespace {
@@ -51,6 +55,41 @@ class Remote : public ::testing::Test {
     dir_->write(name, MAGIC + std::string(1, static_cast<char>(codec)) + encode_varint(count) + entries +
                           std::string(INTEG_LEN, 't'));
     return url(name);
+  }
+  // Each way a range reply lies about its length, at the URLs `url_of`
+  // gives for the server's paths: the open or the query fails with the HTTP
+  // failure; the program prints one line and no row.
+  static void expect_lying_ranges_fail(const std::function<std::string(const std::string&)>& url_of) {
+    const std::string prog = std::string(QEL_TEST_BINARY_DIR) + "/bin/qelremote";
+    const struct {
+      std::string mode;
+      HttpFailure::Reason reason;
+      std::string kind;
+    } cases[] = {
+        {"lengths", HttpFailure::Reason::Framing, "ProtocolError"},
+        {"overrun", HttpFailure::Reason::Framing, "ProtocolError"},
+        {"chunked", HttpFailure::Reason::Framing, "ProtocolError"},
+        {"cut", HttpFailure::Reason::Incomplete, "IncompleteRead"},
+    };
+    for (const auto& c : cases) {
+      for (const std::string from : {"0", "1"}) {
+        const std::string lying = url_of("/ranges/s.qel?mode=" + c.mode + "&from=" + from);
+        SCOPED_TRACE(lying);
+        try {
+          RemoteQEL r(lying);
+          EXPECT_EQ(from, "1") << "opened";
+          const QueryResult got = r.query({{QueryValue(0), QueryValue::array({10, nullptr})}});
+          ADD_FAILURE() << "answered " << got.rows.size() << " rows";
+        } catch (const HttpFailure& e) {
+          EXPECT_EQ(e.reason(), c.reason) << e.what();
+        }
+        const auto run = testing_support::run_program({prog, lying, R"({"0":[10,null]})"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.kind + ": ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+      }
+    }
   }
   static std::string stored(const std::string& name, const std::string& payload) {
     return table_entry(name, B_STORED, payload.size(), payload);
@@ -207,36 +246,50 @@ TEST_F(Remote, FailedBlockFetchEndsTheQueryAndCountsNothing) {
 // a block fetch (from 1), ends the open or the query with the HTTP failure;
 // the program prints one line and no row.
 TEST_F(Remote, RepliesThatLieAboutTheirLengthFail) {
+  expect_lying_ranges_fail([](const std::string& path) { return server_->url(path); });
+}
+
+// Behind a proxy (https_proxy: a tunnel to a TLS server of an authority the
+// run trusts through SSL_CERT_FILE), every reply judged is the server's own:
+// the program answers exactly as it does without the proxy, one 206 per
+// block, and the lies fail the same way.
+TEST_F(Remote, ThroughAProxyEachRangeReplyIsTheServers) {
+  ScratchDir certificates_dir;
+  const auto certificates = testing_support::make_test_certificates(certificates_dir.path());
+  LoopbackHttpServer origin(dir_->path(), certificates.certificate, certificates.key);
+  ASSERT_TRUE(origin.running());
+  testing_support::LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running());
   const std::string prog = std::string(QEL_TEST_BINARY_DIR) + "/bin/qelremote";
-  const struct {
-    std::string mode;
-    HttpFailure::Reason reason;
-    std::string kind;
-  } cases[] = {
-      {"lengths", HttpFailure::Reason::Framing, "ProtocolError"},
-      {"overrun", HttpFailure::Reason::Framing, "ProtocolError"},
-      {"chunked", HttpFailure::Reason::Framing, "ProtocolError"},
-      {"cut", HttpFailure::Reason::Incomplete, "IncompleteRead"},
-  };
-  for (const auto& c : cases) {
-    for (const std::string from : {"0", "1"}) {
-      const std::string lying = server_->url("/ranges/s.qel?mode=" + c.mode + "&from=" + from);
-      SCOPED_TRACE(lying);
-      try {
-        RemoteQEL r(lying);
-        EXPECT_EQ(from, "1") << "opened";
-        const QueryResult got = r.query({{QueryValue(0), QueryValue::array({10, nullptr})}});
-        ADD_FAILURE() << "answered " << got.rows.size() << " rows";
-      } catch (const HttpFailure& e) {
-        EXPECT_EQ(e.reason(), c.reason) << e.what();
-      }
-      const auto run = testing_support::run_program({prog, lying, R"({"0":[10,null]})"});
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err.rfind(c.kind + ": ", 0), 0u) << run.err;
-      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    }
-  }
+  const std::string where = R"({"0":[10,null]})";
+  const auto direct = testing_support::run_program({prog, url("s.qel"), where});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+
+  testing_support::ScopedEnvironment through(proxy.environment(certificates.authority));
+  const auto tls = [&origin](const std::string& path) { return origin.url(path, true); };
+  const auto proxied = testing_support::run_program({prog, tls("/s.qel"), where});
+  EXPECT_EQ(proxied.status, 0) << proxied.err;
+  EXPECT_EQ(proxied.out, direct.out);
+  RemoteQEL r(tls("/s.qel"));
+  const QueryResult got = r.query({{QueryValue(0), QueryValue::array({10, nullptr})}});
+  EXPECT_EQ(got.rows, QELReader(file("s.qel")).scan({{QueryValue(0), QueryValue::array({10, nullptr})}}).rows);
+  EXPECT_GT(got.stats["http_requests"].get<std::uint64_t>(), 0u);
+  expect_lying_ranges_fail(tls);
+  for (const std::string& line : proxy.requests())
+    EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1");
+}
+
+// A redirect on a connection its server keeps open is followed as soon as
+// its header section is in, for the header fetch and every block: waiting
+// for the close would end in the reader's time-out instead.
+TEST_F(Remote, RedirectOnAConnectionKeptOpenIsFollowedAtOnce) {
+  const std::string prog = std::string(QEL_TEST_BINARY_DIR) + "/bin/qelremote";
+  const std::string where = R"({"0":[10,null]})";
+  const auto direct = testing_support::run_program({prog, url("s.qel"), where});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  const auto moved = testing_support::run_program({prog, url("redirect?to=/s.qel&hold=1&code=307&body=moved"), where});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, direct.out);
 }
 
 TEST_F(Remote, HeaderCap) {
