@@ -20,8 +20,11 @@
 #include "container/decompress.h"
 #include "container/sha256.h"
 #include "tests/support/killed_runs.h"
+#include "tests/support/loopback_proxy.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace qel::tier {
 namespace {
@@ -87,6 +90,34 @@ TEST(QelTier, AcceptanceRunEndToEnd) {
   auto second = run_program(run);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "== tiered 0 object(s); reclaimed 0 bytes ==\n");
+}
+
+// An https store behind a proxy that tunnels (CONNECT): every reply the run
+// judges (status, ETag, length) is the store's own, so the object is tiered
+// as it is over plain http.
+TEST(QelTier, HttpsStoreThroughAProxy) {
+  ScratchDir dir;
+  const auto certificates = testing_support::make_test_certificates(dir.path());
+  S3TestStore store(false, certificates);
+  const std::string csv = table_csv(200);
+  store.boto3("s3.create_bucket(Bucket='lake')\ns3.put_object(Bucket='lake', Key='in/t.csv', Body=open('" +
+              dir.write("t.csv", csv) + "', 'rb').read())\n");
+  testing_support::LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  {
+    testing_support::ScopedEnvironment through(proxy.environment(certificates.authority));
+    testing_support::ScopedEnvironment keys({{"AWS_ACCESS_KEY_ID", "test"}, {"AWS_SECRET_ACCESS_KEY", "test"}});
+    auto run = run_program({program(), "--bucket", "lake", "--endpoint", store.endpoint(), "--once", "--older-than",
+                            "0", "--now", "4102444800"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("== tiered 1 object(s);"), std::string::npos) << run.out;
+  }
+  for (const std::string& line : proxy.requests())
+    EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(store.port()) + " HTTP/1.1");
+  EXPECT_FALSE(proxy.requests().empty());
+  store.boto3("s3.download_file('lake', 'in/t.csv.qel', '" + dir.file("t.qel") + "')\n");
+  decompress(dir.file("t.qel"), dir.file("t.back"));
+  EXPECT_EQ(slurp_file(dir.file("t.back")), csv);
 }
 
 TEST(QelTier, LedgerChainsOnFromTheStoredLastLine) {

@@ -3,14 +3,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "agents/qel_tier.h"
 #include "agents/s3_client.h"
 #include "agents/tests/s3_test_store.h"
 #include "common/http_client.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_proxy.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace qel::s3 {
 namespace {
@@ -168,28 +172,91 @@ TEST(S3Client, MissingUploadSourceAndUnreachableStore) {
 }
 
 // A store (or anything between) whose reply lies about its length: every
-// call fails with the HTTP failure, never returns the bytes as the object.
+// call fails with the HTTP failure, never returns the bytes as the object;
+// an honest reply of any framing gives the object. So it is at a store
+// reached over https through a proxy that tunnels (CONNECT): the reply
+// judged is the store's own.
 TEST(S3Client, RepliesThatLieAboutTheirLengthFail) {
   ScratchDir root;
   std::filesystem::create_directories(root.file("b"));
-  root.write("b/k", std::string(5000, 'k'));
-  testing_support::LoopbackHttpServer server(root.path());
-  ASSERT_TRUE(server.running());
-  for (const std::string lie : {"cl=full|half", "cl=full&te=chunked", "cl=half&close=1&later=1", "cl=full&send=half"}) {
-    SCOPED_TRACE(lie);
+  const std::string object(5000, 'k');
+  root.write("b/k", object);
+  const auto certificates = testing_support::make_test_certificates(root.path());
+  const auto client_at = [](const std::string& endpoint) {
     ClientSettings settings;
-    settings.endpoint = server.url("/framing/" + lie);
+    settings.endpoint = endpoint;
     settings.access_key = settings.secret_key = "test";
     settings.max_attempts = 1;
-    Client s3(settings);
-    EXPECT_THROW(s3.get_object("b", "k"), HttpFailure);
-    EXPECT_THROW(s3.download_file("b", "k", root.file("got")), HttpFailure);
+    return Client(settings);
+  };
+  for (const bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "https through a proxy" : "http");
+    testing_support::LoopbackHttpServer server(root.path(), through_proxy ? certificates.certificate : "",
+                                               through_proxy ? certificates.key : "");
+    ASSERT_TRUE(server.running());
+    testing_support::LoopbackProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    testing_support::ScopedEnvironment environment(through_proxy ? proxy.environment(certificates.authority)
+                                                                 : std::vector<testing_support::EnvironmentSetting>{});
+    const auto framed = [&](const std::string& framing) { return server.url("/framing/" + framing, through_proxy); };
+    for (const std::string lie :
+         {"cl=full|half", "cl=full&te=chunked", "cl=half&close=1&later=1", "cl=full&send=half"}) {
+      SCOPED_TRACE(lie);
+      Client s3 = client_at(framed(lie));
+      EXPECT_THROW(s3.get_object("b", "k"), HttpFailure);
+      EXPECT_THROW(s3.download_file("b", "k", root.file("got")), HttpFailure);
+    }
+    EXPECT_THROW(client_at(framed("cl=full|half")).head_object("b", "k"), HttpFailure);
+    for (const std::string honest : {"cl=full", "te=chunked", "close=1"}) {
+      SCOPED_TRACE(honest);
+      Client s3 = client_at(framed(honest));
+      EXPECT_EQ(s3.get_object("b", "k"), object);
+      s3.download_file("b", "k", root.file("got"));
+      EXPECT_EQ(slurp_file(root.file("got")), object);
+    }
+    EXPECT_EQ(proxy.requests().empty(), !through_proxy);
   }
-  ClientSettings settings;
-  settings.endpoint = server.url("/framing/cl=full|half");
-  settings.access_key = settings.secret_key = "test";
-  settings.max_attempts = 1;
-  EXPECT_THROW(Client(settings).head_object("b", "k"), HttpFailure);
+}
+
+// An https store reached through a proxy that tunnels (CONNECT), as behind a
+// company's proxy: every reply judged is the store's own (status, ETag,
+// length), so objects go up and come back whole, and a missing key is the
+// store's 404.
+TEST(S3Client, HttpsStoreThroughAProxy) {
+  ScratchDir dir;
+  const auto certificates = testing_support::make_test_certificates(dir.path());
+  S3TestStore store(false, certificates);
+  testing_support::LoopbackProxy proxy;
+  ASSERT_TRUE(proxy.running());
+  const std::string body = testing_support::noise(300000);
+  std::string etag;
+  {
+    testing_support::ScopedEnvironment through(proxy.environment(certificates.authority));
+    Client s3 = store.client();
+    s3.create_bucket("tls");
+    s3.put_object("tls", "in/a.csv", "a,b\n1,2\n");
+    s3.upload_file(dir.write("big", body), "tls", "in/big");
+    const ObjectInfo info = s3.head_object("tls", "in/big");
+    EXPECT_EQ(info.size, body.size());
+    etag = info.etag;
+    EXPECT_EQ(s3.get_object("tls", "in/a.csv"), "a,b\n1,2\n");
+    EXPECT_EQ(s3.download_file("tls", "in/big", dir.file("back")).etag, etag);
+    EXPECT_EQ(slurp_file(dir.file("back")), body);
+    EXPECT_EQ(s3.list_objects_v2("tls", "in/").contents.size(), 2u);
+    try {
+      s3.get_object("tls", "absent");
+      FAIL() << "a missing key was read";
+    } catch (const S3Error& e) {
+      EXPECT_TRUE(e.no_such_key());
+      EXPECT_EQ(e.status(), 404);
+    }
+  }
+  const auto requests = proxy.requests();
+  EXPECT_FALSE(requests.empty());
+  for (const std::string& line : requests)
+    EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(store.port()) + " HTTP/1.1");
+  // The store's own ETag, as another client reads it straight from the store.
+  EXPECT_EQ(etag + "\n", store.boto3("print(s3.head_object(Bucket='tls', Key='in/big')['ETag'])"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 """Local S3-compatible store for the agents' tests, on 127.0.0.1.
 
+With --tls CERT KEY AUTHORITY, it serves https with that certificate and
+key (AUTHORITY: the certificate that signed it, for its own set-up calls).
 Prints one JSON line once it serves: {"port": P} or, with --check-signatures,
 also the keys of an IAM user allowed everything and a session credential
 of a role it assumed: {"port": P, "key": K, "secret": S, "session":
@@ -36,6 +38,7 @@ import logging
 import threading
 
 check = "--check-signatures" in sys.argv
+tls = sys.argv[sys.argv.index("--tls") + 1 :][:3] if "--tls" in sys.argv else None
 # Requests before signatures are checked: the IAM set-up below.
 os.environ["INITIAL_NO_AUTH_ACTION_COUNT"] = "5" if check else "inf"
 os.environ.setdefault("S3_UPLOAD_PART_MIN_SIZE", "256")
@@ -161,15 +164,17 @@ class Faults:
 
 
 logging.getLogger("werkzeug").disabled = True
-server = make_server("127.0.0.1", 0, Faults(DomainDispatcherApplication(create_backend_app)), threaded=True)
+server = make_server("127.0.0.1", 0, Faults(DomainDispatcherApplication(create_backend_app)), threaded=True,
+                     ssl_context=tuple(tls[:2]) if tls else None)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 port = server.server_port
 info = {"port": port}
 if check:
     import boto3
 
-    url = "http://127.0.0.1:%d" % port
-    iam = boto3.client("iam", endpoint_url=url, region_name="us-east-1")
+    url = "%s://127.0.0.1:%d" % ("https" if tls else "http", port)
+    verify = tls[2] if tls else None
+    iam = boto3.client("iam", endpoint_url=url, region_name="us-east-1", verify=verify)
     everything = json.dumps({"Version": "2012-10-17",
                              "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]})
     iam.create_user(UserName="tier")
@@ -179,7 +184,7 @@ if check:
         {"Effect": "Allow", "Principal": {"AWS": "*"}, "Action": "sts:AssumeRole"}]})
     role = iam.create_role(RoleName="tier-role", AssumeRolePolicyDocument=trust)["Role"]
     iam.put_role_policy(RoleName="tier-role", PolicyName="all", PolicyDocument=everything)
-    sts = boto3.client("sts", endpoint_url=url, region_name="us-east-1",
+    sts = boto3.client("sts", endpoint_url=url, region_name="us-east-1", verify=verify,
                        aws_access_key_id=key["AccessKeyId"], aws_secret_access_key=key["SecretAccessKey"])
     creds = sts.assume_role(RoleArn=role["Arn"], RoleSessionName="tier")["Credentials"]
     info.update(key=key["AccessKeyId"], secret=key["SecretAccessKey"],

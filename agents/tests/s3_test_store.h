@@ -1,6 +1,6 @@
 // Test support: the local S3-compatible store of s3_test_server.py, a child
 // process on a free port of 127.0.0.1 stopped with the object, with or
-// without signature checks; boto3 snippets run against it, to seed and
+// without signature checks, over http or https; boto3 snippets run against it, to seed and
 // inspect buckets with a client other than ours; and store failures on
 // request (failed, cut and held requests) with the log of every request.
 #pragma once
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,19 +22,26 @@
 #include "common/http_client.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_certificates.h"
 
 namespace qel::testing_support {
 
 class S3TestStore {
  public:
-  explicit S3TestStore(bool check_signatures = false) : child_(command(check_signatures)) {
+  // With `tls`, the store serves https with those certificates; a client
+  // trusts it through SSL_CERT_FILE naming their authority.
+  explicit S3TestStore(bool check_signatures = false, const std::optional<TestCertificates>& tls = std::nullopt)
+      : tls_(tls), child_(command(check_signatures, tls)) {
     if (child_.first_line().empty()) throw std::runtime_error("the S3 test server did not start");
     info_ = nlohmann::json::parse(child_.first_line());
   }
   S3TestStore(const S3TestStore&) = delete;
   S3TestStore& operator=(const S3TestStore&) = delete;
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(info_["port"].get<int>()); }
+  int port() const { return info_["port"].get<int>(); }
+  std::string endpoint() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port());
+  }
   // The IAM user's keys and a role session (signature-checking store only).
   std::string key() const { return info_.value("key", "test"); }
   std::string secret() const { return info_.value("secret", "test"); }
@@ -55,8 +63,12 @@ class S3TestStore {
   std::string boto3(const std::string& body) const {
     const std::string script =
         "import boto3, json, sys\n"
-        "s3 = boto3.client('s3', endpoint_url='" + endpoint() + "', region_name='us-east-1', "
-        "aws_access_key_id='" + key() + "', aws_secret_access_key='" + secret() + "')\n" + body;
+        "s3 = boto3.client('s3', endpoint_url='" +
+        endpoint() +
+        "', region_name='us-east-1', "
+        "aws_access_key_id='" +
+        key() + "', aws_secret_access_key='" + secret() + "'" + (tls_ ? ", verify='" + tls_->authority + "'" : "") +
+        ")\n" + body;
     ProgramResult r = run_program({"/usr/bin/env", "python3", "-c", script});
     if (r.status != 0) throw std::runtime_error("boto3 snippet failed: " + r.err);
     return r.out;
@@ -91,12 +103,14 @@ class S3TestStore {
     return HttpResponse::send(request)->read_all();
   }
 
-  static std::vector<std::string> command(bool check_signatures) {
+  static std::vector<std::string> command(bool check_signatures, const std::optional<TestCertificates>& tls) {
     std::vector<std::string> args{"python3", std::string(QEL_TEST_SOURCE_DIR) + "/agents/tests/s3_test_server.py"};
     if (check_signatures) args.push_back("--check-signatures");
+    if (tls) args.insert(args.end(), {"--tls", tls->certificate, tls->key, tls->authority});
     return args;
   }
 
+  std::optional<TestCertificates> tls_;
   LineReportingChild child_;
   nlohmann::json info_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -27,10 +28,10 @@ inline TestCertificates make_test_certificates(const std::string& folder) {
           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" + " -keyout " + f +
           "authority.key' -out " + f + "authority.pem'",
       "openssl req -new" + new_key + " -subj /CN=127.0.0.1 -keyout " + f + "server.key' -out " + f + "server.csr'",
-      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > " + f + "server.ext'",
       "openssl x509 -req -days 2 -in " + f + "server.csr' -CA " + f + "authority.pem' -CAkey " + f +
           "authority.key' -CAcreateserial -extfile " + f + "server.ext' -out " + f + "server.pem'",
   };
+  std::ofstream(folder + "/server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
   for (const std::string& command : commands)
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
       throw std::runtime_error("openssl cannot make the test certificates: " + command);
