@@ -98,5 +98,22 @@ TEST(TimestampExchange, PostsTheRequestAndKeepsWholeRepliesOnly) {
   }
 }
 
+// A redirect on a connection its server keeps open is followed as soon as
+// its header section is in (waiting for the close would end in the time-out
+// instead): the query is posted again, whole, where it points.
+TEST(TimestampExchange, RedirectOnAConnectionKeptOpenIsFollowedAtOnce) {
+  testing_support::ScratchDir root, d;
+  testing_support::LoopbackHttpServer server(root.path());
+  ASSERT_TRUE(server.running());
+  const std::string root_hash = to_hex(sha256("table"));
+  for (const std::string code : {"301", "302", "307", "308"}) {
+    SCOPED_TRACE(code);
+    rfc3161_timestamp(root_hash, d.file("moved.tsr"), server.url("/redirect?to=/echo/tsr&hold=1&body=moved&code=" + code));
+    const std::string sent = read_file(d.file("moved.tsr"));
+    EXPECT_TRUE(sent.starts_with("POST /echo/tsr\n")) << sent;
+    EXPECT_TRUE(sent.ends_with("\n\n" + _build_tsq(from_hex(root_hash)))) << sent;
+  }
+}
+
 }  // namespace
 }  // namespace qel::reports
