@@ -420,10 +420,11 @@ struct HttpResponse::Impl {
   }
 
   // Starts the transfer of one request of the exchange (`hop`: its method
-  // always set, a PUT or POST always with a body).
-  void start(const HttpRequest& hop) {
+  // always set, a PUT or POST always with a body, which moves here for the
+  // transfer).
+  void start(HttpRequest& hop) {
     head_request = hop.method == "HEAD";
-    if (hop.body) upload = *hop.body;
+    upload = std::move(hop.body);
     easy = curl.easy_init();
     multi = curl.multi_init();
     if (!easy || !multi) throw OutOfMemory("cannot start an HTTP transfer");
@@ -587,13 +588,13 @@ std::unique_ptr<HttpResponse> HttpResponse::send(const HttpRequest& request) {
     if (s.redirect) {
       if (followed == request.max_redirects)
         throw HttpFailure(HttpFailure::Reason::Connection,
-                          "stopped after " + std::to_string(followed) + " redirects, the most followed");
-      HttpRequest next = redirected_request(request, hop, s.status, *s.redirect);
-      if (next.body && next.body->source && s.upload_pos > 0)
+                          "too many redirects (more than " + std::to_string(followed) + ")");
+      hop.body = std::move(s.upload);
+      hop = redirected_request(request, std::move(hop), s.status, *s.redirect);
+      if (hop.body && hop.body->source && s.upload_pos > 0)
         throw HttpFailure(HttpFailure::Reason::Connection,
                           "the redirect (" + std::to_string(s.status) +
                               ") asks for the request body again, and a body pulled from its source is sent once");
-      hop = std::move(next);
       continue;
     }
     if (s.refusal) throw *s.refusal;

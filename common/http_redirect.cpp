@@ -1,5 +1,7 @@
 #include "common/http_redirect.h"
 
+#include <utility>
+
 #include <curl/curl.h>
 
 #include "common/ascii_text.h"
@@ -59,7 +61,7 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-HttpRequest redirected_request(const HttpRequest& first, const HttpRequest& current, long status,
+HttpRequest redirected_request(const HttpRequest& first, HttpRequest current, long status,
                                const std::string& location) {
   ParsedUrl target;
   // Spaces and other bytes a URL cannot hold are encoded, as libcurl does
@@ -70,10 +72,10 @@ HttpRequest redirected_request(const HttpRequest& first, const HttpRequest& curr
   if (scheme != "http" && scheme != "https")
     throw refused_redirect("redirect to an unsupported URL scheme '" + scheme + "' (only http and https are fetched)");
 
-  HttpRequest next = current;
+  HttpRequest next = std::move(current);
   next.url = target.get(CURLUPART_URL);
   if (status == 303) {
-    next.method = current.method == "HEAD" ? "HEAD" : "GET";
+    if (next.method != "HEAD") next.method = "GET";
     next.body.reset();
   }
   ParsedUrl asked;

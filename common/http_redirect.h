@@ -25,7 +25,6 @@ bool is_followed_redirect(long status);
 //   the new URL has the origin (scheme, host and port) of first.url.
 // An HttpFailure of Reason::Connection when `location` is no URL, or names
 // a scheme other than http and https.
-HttpRequest redirected_request(const HttpRequest& first, const HttpRequest& current, long status,
-                               const std::string& location);
+HttpRequest redirected_request(const HttpRequest& first, HttpRequest current, long status, const std::string& location);
 
 }  // namespace qel

@@ -108,7 +108,8 @@ TEST(TimestampExchange, RedirectOnAConnectionKeptOpenIsFollowedAtOnce) {
   const std::string root_hash = to_hex(sha256("table"));
   for (const std::string code : {"301", "302", "307", "308"}) {
     SCOPED_TRACE(code);
-    rfc3161_timestamp(root_hash, d.file("moved.tsr"), server.url("/redirect?to=/echo/tsr&hold=1&body=moved&code=" + code));
+    rfc3161_timestamp(root_hash, d.file("moved.tsr"),
+                      server.url("/redirect?to=/echo/tsr&hold=1&body=moved&code=" + code));
     const std::string sent = read_file(d.file("moved.tsr"));
     EXPECT_TRUE(sent.starts_with("POST /echo/tsr\n")) << sent;
     EXPECT_TRUE(sent.ends_with("\n\n" + _build_tsq(from_hex(root_hash)))) << sent;
