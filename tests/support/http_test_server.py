@@ -138,22 +138,21 @@ def typed(h, rest, q):
 
 @route("/redirect")
 def redirect(h, rest, q):
-    code, body, frame = int(q.get("code", "302")), q.get("body", "").encode("utf-8"), q.get("frame", "length")
-    if "hold" not in q and frame == "length":
-        h.reply(code, body, [("Location", q["to"])])
-        return
+    body, frame = q.get("body", "").encode("utf-8"), q.get("frame", "length")
     headers = [("Location", q["to"])]
     if frame == "length":
         headers.append(("Content-Length", str(len(body))))
     elif frame == "chunked":
         headers.append(("Transfer-Encoding", "chunked"))
         body = chunk_coded(body)
-    h.head_lines(code, headers)
-    h.wfile.write(body)
+    h.head_lines(int(q.get("code", "302")), headers)
+    if h.command != "HEAD":
+        h.wfile.write(body)
     h.wfile.flush()
     if "hold" in q:
         hold_open(h)
-    h.close_connection = True
+    if "hold" in q or frame == "none":
+        h.close_connection = True
 
 
 def hold_open(h):
