@@ -31,6 +31,15 @@ inline constexpr std::uint64_t DECODE_OUTPUT_MAX = 17179869184ULL;  // 16 GiB
 // Statistics for display: plain values in insertion order.
 using Stats = nlohmann::ordered_json;
 
+// Whether a delimited table's first record is its header, as the writer of
+// the table knows it. Only what a user hands in needs the codec's guess: a
+// program that wrote the table itself says what it wrote.
+enum class TableHeader {
+  Detect,       // a header only when it cannot be data (the codec's header rule)
+  FirstRecord,  // the header whatever it holds: the writer put the column names there
+  None,         // data whatever it holds: the table has no header line
+};
+
 // The settings make_codec hands to a codec's constructor; a setting the chosen
 // domain does not take is ignored.
 struct CodecSettings {
@@ -40,6 +49,7 @@ struct CodecSettings {
   std::optional<std::int64_t> row_group;      // queryable codecs; absent = codec default
   bool bloom = false;                         // qcolumnar bloom filters
   std::string block_backend = "auto";         // queryable codecs: "auto" or "zstd"
+  TableHeader header = TableHeader::Detect;   // qcolumnar: what its first record is
 };
 
 struct EncodeResult {

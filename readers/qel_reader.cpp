@@ -8,8 +8,7 @@
 #include "common/printed_forms.h"
 #include "container/constants.h"
 #include "container/stream_table.h"
-#include "codecs/queryable/block_codec.h"
-#include "codecs/queryable/delimited_tail_rows.h"
+#include "codecs/queryable/delimited_column_names.h"
 #include "readers/column_reference.h"
 
 namespace qel {
@@ -105,23 +104,21 @@ std::optional<std::vector<std::string>> QELReader::fields() const {
 
 std::optional<std::vector<std::string>> QELReader::column_names() const {
   if (kind_ == "qjson") return fields();
-  if (meta_.first_record_in_tail) {
-    const std::string_view blocks = stream("blocks");
-    if (meta_.tail_off > blocks.size() || meta_.tail_len > blocks.size() - meta_.tail_off)
-      throw QELError("tail region outside the blocks stream");
-    return first_record_fields(TailCursor(blocks.substr(meta_.tail_off, meta_.tail_len)), meta_);
-  }
-  if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
-  const std::string& blocks = stream("blocks");
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(meta_.ncols));
-  for (std::size_t c = 0; c < meta_.ncols; ++c) {
-    const IndexEntry& e = entry(0, c);
+  const std::string_view blocks = stream("blocks");
+  NameReads reads;
+  reads.block = [&](std::size_t k) {
+    const IndexEntry& e = entry(0, k);
     if (e.off > blocks.size() || e.clen > blocks.size() - e.off)
-      throw QELError("block of column " + std::to_string(c) + " lies outside the blocks stream");
-    names.push_back(block_first_cell(std::string_view(blocks).substr(e.off, e.clen)));
-  }
-  return names;
+      throw QELError("block of column " + std::to_string(k) + " lies outside the blocks stream");
+    return std::string(blocks.substr(e.off, e.clen));
+  };
+  reads.tail = [&](std::uint64_t off, std::uint64_t len) {
+    if (meta_.tail_off > blocks.size() || meta_.tail_len > blocks.size() - meta_.tail_off || off > meta_.tail_len ||
+        len > meta_.tail_len - off)
+      throw QELError("tail region outside the blocks stream");
+    return std::string(blocks.substr(meta_.tail_off + off, len));
+  };
+  return delimited_column_names(meta_, reads);
 }
 
 std::int64_t QELReader::resolve(const QueryValue& col) const {

@@ -46,9 +46,9 @@ class QELReader {
   // The JSON field names of the columns (qjson); absent for qcolumnar.
   std::optional<std::vector<std::string>> fields() const;
 
-  // Names usable as column references: the field names (qjson), or the cells
-  // of the first structured row (qcolumnar; absent without row groups or
-  // columns).
+  // Names usable as column references: the field names (qjson), or the
+  // fields of the header record (qcolumnar; absent when the table has none,
+  // delimited_column_names.h).
   std::optional<std::vector<std::string>> column_names() const;
 
   // An integer as it is (no range check); a text of digits after any "-" as

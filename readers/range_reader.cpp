@@ -13,8 +13,7 @@
 #include "container/constants.h"
 #include "container/stream_table.h"
 #include "core/field_value.h"
-#include "codecs/queryable/block_codec.h"
-#include "codecs/queryable/delimited_tail_rows.h"
+#include "codecs/queryable/delimited_column_names.h"
 #include "readers/column_reference.h"
 
 namespace qel {
@@ -172,20 +171,15 @@ std::optional<std::vector<std::string>> RangeReader::fields() const {
 
 std::optional<std::vector<std::string>> RangeReader::column_names() const {
   if (kind_ == "qjson") return fields();
-  if (meta_.first_record_in_tail) {
-    const TailCursor::ReadRegion read = [this](std::uint64_t off, std::uint64_t len) {
-      return _read_block(static_cast<i128>(meta_.tail_off) + off, len);
-    };
-    return first_record_fields(TailCursor(meta_.tail_len, read), meta_);
-  }
-  if (meta_.nrg == 0) return std::nullopt;
-  std::vector<std::string> names;
-  for (std::uint64_t c = 0; c < meta_.ncols; ++c) {
-    if (c >= entries_.size()) throw IndexLookup("zone-map entry out of range");
-    const IndexEntry& e = entries_[static_cast<std::size_t>(c)];
-    names.push_back(block_first_cell(_read_block(e.off, e.clen)));
-  }
-  return names;
+  NameReads reads;
+  reads.block = [this](std::size_t k) {
+    if (k >= entries_.size()) throw IndexLookup("zone-map entry out of range");
+    return _read_block(entries_[k].off, entries_[k].clen);
+  };
+  reads.tail = [this](std::uint64_t off, std::uint64_t len) {
+    return _read_block(static_cast<i128>(meta_.tail_off) + off, len);
+  };
+  return delimited_column_names(meta_, reads);
 }
 
 std::int64_t RangeReader::resolve(const QueryValue& col) const {

@@ -62,9 +62,9 @@ class RangeReader {
   // The JSON field names of the columns (qjson); absent for qcolumnar.
   std::optional<std::vector<std::string>> fields() const;
 
-  // qjson: the field names. qcolumnar: absent without row groups, else the
-  // first line of each column's row-group-0 block, read and decoded afresh
-  // on every call (these reads count in no scan).
+  // qjson: the field names. qcolumnar: the fields of the header record, absent
+  // when the table has none (delimited_column_names.h), read and decoded
+  // afresh on every call (these reads count in no scan).
   std::optional<std::vector<std::string>> column_names() const;
 
   // An integer, or a text of digits after any "-", as that integer (no

@@ -1,12 +1,10 @@
 // The qcolumnar codec: record splitting into cells, and the bytes of a row.
 #include "codecs/qcolumnar/queryable_columnar.h"
 
-#include <exception>
-
 #include "codecs/qcolumnar/qcolumnar_layout.h"
 #include "common/errors.h"
 #include "common/file_io.h"
-#include "common/task_pool.h"
+#include "codecs/queryable/delimited_column_names.h"
 #include "codecs/queryable/delimited_records.h"
 #include "codecs/queryable/record_source.h"
 #include "codecs/queryable/row_group_writer.h"
@@ -83,6 +81,7 @@ struct TableSettings {
   bool bloom = false;
   bool quote_aware = false;
   std::optional<std::int64_t> max_lines;
+  TableHeader header = TableHeader::Detect;
 };
 
 // A record's fields when the blocks can hold it as one row that reads back
@@ -162,7 +161,7 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
       // The first record, wherever it goes, sets the table's width.
       ncols = structured ? row.fields.size() : first_record_width(rec.raw, {s.delim, s.quote_aware}, rec.terminated);
       first_in_tail = !structured;
-      writer.emplace(RowGroupWriter::Options{ncols, s.rg, s.backend, s.bloom, true, s.quote_aware});
+      writer.emplace(RowGroupWriter::Options{ncols, s.rg, s.backend, s.bloom, s.header, s.quote_aware});
     }
     if (structured && row.fields.size() == ncols) {
       writer->add_row(row.fields, nullptr, s.quote_aware ? &row.quoted : nullptr);
@@ -196,8 +195,12 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
 }  // namespace
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::int64_t> row_group, bool bloom,
-                                     bool quote_aware)
-    : QueryableCodecBase(row_group), delimiter_(std::move(delimiter)), bloom_(bloom), quote_aware_(quote_aware) {
+                                     bool quote_aware, TableHeader header)
+    : QueryableCodecBase(row_group),
+      delimiter_(std::move(delimiter)),
+      bloom_(bloom),
+      quote_aware_(quote_aware),
+      header_(header) {
   if (delimiter_.size() != 1)
     throw InvalidValue("delimiter must be a single character, not '" + delimiter_ + "'");
   if (quote_aware_ && delimiter_ == "\"") throw InvalidValue("the double quote cannot be the delimiter of a quoted table");
@@ -207,7 +210,7 @@ EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optio
   if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
   RecordSource src = RecordSource::of_buffer(data, quote_aware_, delimiter_[0]);
-  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quote_aware_, max_lines};
+  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quote_aware_, max_lines, header_};
   EncodeResult res = encode_table(src, s);
   data.resize(static_cast<std::size_t>(src.consumed()));
   res.original = std::move(data);
@@ -253,36 +256,9 @@ std::vector<IndexEntry> QueryableColumnar::_parse_index(std::string_view index, 
 
 QueryResult QueryableColumnar::query(const StreamMap& streams, const Where& where, const Select& select,
                                      const ReadBlock& read_block, const RowSink& sink) const {
-  // Names are the first structured row's cells, as the readers show them.
-  NameSource names = [&streams](const std::function<std::string(std::size_t)>& fetch) {
-    QueryMeta m = parse_meta(require_stream(streams, "meta"));
-    std::vector<std::string> out;
-    if (m.nrg == 0) return out;
-    // The blocks are fetched here in column order and decoded side by side;
-    // the first failure in that order (a fetch or a decode) is the one raised.
-    const std::size_t n = static_cast<std::size_t>(m.ncols);
-    std::vector<std::string> raws(n);
-    std::vector<std::exception_ptr> errors(n);
-    std::size_t fetched = 0;
-    for (; fetched < n; ++fetched) {
-      try {
-        raws[fetched] = fetch(fetched);
-      } catch (...) {
-        errors[fetched] = std::current_exception();
-        break;
-      }
-    }
-    out.resize(n);
-    TaskPool::shared().run_indexed(fetched, [&](std::size_t c) {
-      try {
-        out[c] = block_first_cell(raws[c]);
-      } catch (...) {
-        errors[c] = std::current_exception();
-      }
-    });
-    for (const auto& error : errors)
-      if (error) std::rethrow_exception(error);
-    return out;
+  NameSource names = [&streams](const NameReads& reads) {
+    return delimited_column_names(parse_meta(require_stream(streams, "meta")), reads)
+        .value_or(std::vector<std::string>{});
   };
   return run_query(streams, KIND_QCOLUMNAR, where, select, read_block, CellForm::Raw, names, sink);
 }

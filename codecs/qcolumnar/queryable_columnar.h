@@ -10,11 +10,13 @@
 // it are answered by every query (codecs/queryable/delimited_tail_rows.h)
 // and weigh in the column types. Header rule: the first record counts as a
 // header only when every cell of it is non-empty and non-numeric while some
-// column is numeric (int or decimal) in every later row. A detected header
-// stays where it was stored (row 0 of group 0, or the tail) but is left out
-// of types, zones and query results; a table whose columns are all text
-// therefore shows its header row as data. The streams are in
-// qcolumnar_layout.h.
+// column is numeric (int or decimal) in every later row; a table whose
+// columns are all text therefore shows its header row as data. A writer that
+// knows what its first record is says so instead (TableHeader), and the rule
+// is not asked. A header stays where it was stored (row 0 of group 0, or the
+// tail) but is left out of types, zones and query results, and its fields
+// name the columns; a table without one has no column names. The streams
+// are in qcolumnar_layout.h.
 #pragma once
 
 #include <string_view>
@@ -32,13 +34,13 @@ class QueryableColumnar : public QueryableCodecBase {
   // An empty or multi-byte delimiter, or a row group below 1, is an
   // InvalidValue.
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<std::int64_t> row_group = std::nullopt,
-                             bool bloom = false, bool quote_aware = false);
+                             bool bloom = false, bool quote_aware = false, TableHeader header = TableHeader::Detect);
 
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
   // Reads the file record by record, holding one row group of cells and at
   // most one chunk of raw tail. Bloom filters off, blocks "auto", no quote
-  // handling. The result's `original` is left empty.
+  // handling, the header rule asked. The result's `original` is left empty.
   bool has_encode_streaming() const override { return true; }
   EncodeResult encode_streaming(const std::string& input_path,
                                 std::optional<std::int64_t> row_group = std::nullopt) override;
@@ -55,6 +57,7 @@ class QueryableColumnar : public QueryableCodecBase {
   std::string delimiter_;
   bool bloom_;
   bool quote_aware_;
+  TableHeader header_;
 };
 
 }  // namespace qel

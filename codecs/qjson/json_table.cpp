@@ -40,7 +40,7 @@ EncodeResult encode_json_table(const JsonTableEncode& how, const std::function<R
   // block of layout numbers after its columns.
   const bool layout_column = dict.layout_count() > 1;
   const std::size_t width = ncols + (layout_column ? 1 : 0);
-  RowGroupWriter writer(RowGroupWriter::Options{width, how.row_group, how.backend, false, false, false});
+  RowGroupWriter writer(RowGroupWriter::Options{width, how.row_group, how.backend, false, TableHeader::None, false});
   TailWriter tail(how.backend);
   RecordSource src = open();
   RecordCount count;

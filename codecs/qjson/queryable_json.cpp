@@ -60,7 +60,7 @@ std::vector<std::string> QueryableJSON::field_names(const StreamMap& streams) co
 QueryResult QueryableJSON::query(const StreamMap& streams, const Where& where, const Select& select,
                                  const ReadBlock& read_block, const RowSink& sink) const {
   std::vector<std::string> names = field_names(streams);
-  NameSource source = [&names](const std::function<std::string(std::size_t)>&) { return names; };
+  NameSource source = [&names](const NameReads&) { return names; };
   return run_query(streams, KIND_QJSON, where, select, read_block, CellForm::JsonToken, source, sink);
 }
 

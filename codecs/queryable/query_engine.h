@@ -46,9 +46,18 @@ struct QueryResult {
   Stats stats;  // matched, groups_scanned, groups_skipped, total_groups, bytes_read, blocks_read, total_block_bytes
 };
 
-// The names a key may use; `fetch(entry)` returns index entry `entry`'s
-// stored block (counted, and read once per query).
-using NameSource = std::function<std::vector<std::string>(const std::function<std::string(std::size_t)>& fetch)>;
+// How the stored bytes that hold a table's names are read: `block(entry)`
+// gives index entry `entry`'s stored block, `tail(off, len)` `len` bytes at
+// `off` within the tail region. Each raises the reader's own error for
+// bytes out of range.
+struct NameReads {
+  std::function<std::string(std::size_t entry)> block;
+  std::function<std::string(std::uint64_t off, std::uint64_t len)> tail;
+};
+
+// The names a key may use, read through `reads` (in a query, what is read
+// counts as read and is read once per query).
+using NameSource = std::function<std::vector<std::string>(const NameReads& reads)>;
 
 QueryResult run_query(const StreamMap& streams, int kind, const Where& where, const Select& select,
                       const ReadBlock& read_block, CellForm form, const NameSource& names,

@@ -165,15 +165,11 @@ QueryScan::QueryScan(const StreamMap& streams, int kind, const ReadBlock& read_b
 
 const std::vector<std::string>& QueryScan::column_names() {
   if (!names_learnt_) {
-    if (meta_.first_record_in_tail) {
-      // A delimited table whose first record the blocks could not hold.
-      TailCursor::ReadRegion read = [this](std::uint64_t off, std::uint64_t len) {
-        return read_tail_for_names(off, len);
-      };
-      names_learnt_ = first_record_fields(TailCursor(meta_.tail_len, read), meta_);
-    } else if (names_) {
-      std::function<std::string(std::size_t)> fetch = [this](std::size_t k) { return fetch_for_names(k); };
-      names_learnt_ = names_(fetch);
+    if (names_) {
+      NameReads reads;
+      reads.block = [this](std::size_t k) { return fetch_for_names(k); };
+      reads.tail = [this](std::uint64_t off, std::uint64_t len) { return read_tail_for_names(off, len); };
+      names_learnt_ = names_(reads);
     } else {
       names_learnt_.emplace();
     }

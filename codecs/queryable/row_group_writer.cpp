@@ -21,8 +21,9 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
                              const std::vector<std::optional<std::string_view>>* query,
                              const std::vector<bool>* quoted) {
   if (stored.size() != opt_.ncols) throw AssertionFailure("row width differs from the table's column count");
-  bool first_row = n_struct_ == 0 && !first_row_outside_;
-  if (first_row && opt_.detect_header) {
+  // The first row is kept apart while it may be the header.
+  const bool first_row = n_struct_ == 0 && !first_row_outside_ && opt_.header != TableHeader::None;
+  if (first_row) {
     header_stats_.resize(opt_.ncols);
     header_candidate_ = true;
   }
@@ -39,13 +40,14 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
       }
     }
     std::optional<std::string_view> q = query ? (*query)[c] : std::optional<std::string_view>(stored[c]);
-    if (first_row && opt_.detect_header) {
+    if (first_row) {
       header_stats_[c].add(q);
-      if (!q || !is_header_like_cell(*q)) header_candidate_ = false;
+      if (opt_.header == TableHeader::Detect && (!q || !is_header_like_cell(*q))) header_candidate_ = false;
     } else {
       group_stats_[c].add(q);
     }
-    if (opt_.bloom && q) group_hashes_[c].insert(bloom_hash(*q));
+    const bool named_header = first_row && opt_.header == TableHeader::FirstRecord;
+    if (opt_.bloom && q && !named_header) group_hashes_[c].insert(bloom_hash(*q));
   }
   ++rows_in_group_;
   ++n_struct_;
@@ -61,14 +63,14 @@ void RowGroupWriter::add_row_outside_groups(const std::vector<std::optional<std:
 
 void RowGroupWriter::add_first_row_outside_groups(const std::vector<std::optional<std::string_view>>& query) {
   if (n_struct_ != 0 || outside_rows_ != 0) throw AssertionFailure("the first row comes after another");
-  if (!opt_.detect_header) return add_row_outside_groups(query);
+  if (opt_.header == TableHeader::None) return add_row_outside_groups(query);
   if (query.size() != opt_.ncols) throw AssertionFailure("row width differs from the table's column count");
   first_row_outside_ = true;
   header_stats_.resize(opt_.ncols);
   header_candidate_ = true;
   for (std::size_t c = 0; c < opt_.ncols; ++c) {
     header_stats_[c].add(query[c]);
-    if (!query[c] || !is_header_like_cell(*query[c])) header_candidate_ = false;
+    if (opt_.header == TableHeader::Detect && (!query[c] || !is_header_like_cell(*query[c]))) header_candidate_ = false;
   }
   ++outside_rows_;
 }
@@ -136,9 +138,12 @@ RowGroupWriter::Result RowGroupWriter::finish() {
   // Rows outside the groups count among the later rows of the header rule.
   for (std::size_t c = 0; c < outside_stats_.size(); ++c) whole[c].merge(outside_stats_[c]);
 
-  // A header row is taken only when it cannot be data: every cell non-empty
-  // and non-numeric, while some column is numeric in every later row.
-  if (header_candidate_ && n_struct_ + outside_rows_ >= 2) {
+  // A header named by the writer is one whatever follows it. A detected one
+  // is taken only when it cannot be data: every cell non-empty and
+  // non-numeric, while some column is numeric in every later row.
+  if (header_candidate_ && opt_.header == TableHeader::FirstRecord) {
+    res.header = true;
+  } else if (header_candidate_ && n_struct_ + outside_rows_ >= 2) {
     for (std::size_t c = 0; c < opt_.ncols && !res.header; ++c) res.header = whole[c].numeric();
   }
   if (!header_stats_.empty() && !res.header) {

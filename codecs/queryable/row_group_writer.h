@@ -15,6 +15,7 @@
 
 #include "codecs/queryable/block_codec.h"
 #include "common/task_window.h"
+#include "core/codec.h"
 #include "codecs/queryable/block_coding_budget.h"
 #include "codecs/queryable/queryable_format.h"
 #include "codecs/queryable/zone_stats.h"
@@ -28,7 +29,8 @@ class RowGroupWriter {
     std::uint64_t rg = 1;
     BlockBackend backend = BlockBackend::Auto;
     bool bloom = false;
-    bool detect_header = false;  // qcolumnar: row 0 may be a header
+    // qcolumnar: what the first row is (Detect: a header by the header rule).
+    TableHeader header = TableHeader::None;
     bool quote_maps = false;     // qcolumnar with quote-aware parsing
   };
   struct Result {
@@ -52,8 +54,8 @@ class RowGroupWriter {
   // still answer): its cells, as a query sees them, weigh in the column types
   // but in no zone, and count among the rows the header rule looks at.
   void add_row_outside_groups(const std::vector<std::optional<std::string_view>>& query);
-  // The table's first row, kept outside the groups: a row as above, or, by
-  // the header rule, the header (Result::header). Before any other row.
+  // The table's first row, kept outside the groups: a row as above, or, as
+  // Options::header says, the header (Result::header). Before any other row.
   void add_first_row_outside_groups(const std::vector<std::optional<std::string_view>>& query);
   Result finish();
 
@@ -79,10 +81,10 @@ class RowGroupWriter {
   // running are waited for before those go away.
   TaskWindow codings_;
   std::uint64_t n_struct_ = 0;
-  std::vector<ZoneStats> header_stats_;   // the first row on its own, when it may be a header
+  std::vector<ZoneStats> header_stats_;   // the first row on its own, when it may be or is a header
   std::vector<ZoneStats> outside_stats_;  // rows kept outside the groups
   std::uint64_t outside_rows_ = 0;        // the first one included
-  bool header_candidate_ = false;
+  bool header_candidate_ = false;         // the first row is the header unless later rows say otherwise
   bool first_row_outside_ = false;
 };
 

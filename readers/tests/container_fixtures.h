@@ -59,6 +59,15 @@ inline StreamMap zoned_streams(int type, const std::vector<std::pair<ZoneValue, 
   return s;
 }
 
+// `streams` with the meta's header flag set: the first row is the table's
+// header, whose cells name the columns.
+inline StreamMap with_header(StreamMap streams) {
+  QueryMeta m = parse_meta(streams.get_or_empty("meta"));
+  m.header = true;
+  streams.set("meta", encode_meta(m));
+  return streams;
+}
+
 // A whole-file container of codec `codec_id` holding `streams` ("blocks"
 // stored, the others xz), without a trailer.
 inline std::string container_bytes(const StreamMap& streams, int codec_id = KIND_QCOLUMNAR) {

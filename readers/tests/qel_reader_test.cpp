@@ -290,10 +290,14 @@ TEST_F(Reader, TrailerIsNotRead) {
 }
 
 TEST_F(Reader, DamagedStreamsFailCleanly) {
-  // A blocks stream shorter than the index says: names cannot be cut out of it.
+  // A blocks stream shorter than the index says: the header's names cannot
+  // be cut out of it.
   std::string path = crafted(T_INT, {{ZoneValue{1L}, ZoneValue{5L}}});
   StreamMap s = unpack(testing_support::slurp_file(path), 5);
   s.set("blocks", s.get_or_empty("blocks").substr(0, 3));
+  QueryMeta m = parse_meta(s.get_or_empty("meta"));
+  m.header = true;
+  s.set("meta", encode_meta(m));
   QELReader short_blocks(dir.write("short.qel", MAGIC + '\x07' + pack(s, 9, B_STORED).body));
   EXPECT_THROW(short_blocks.column_names(), QELError);
 

@@ -19,6 +19,7 @@ namespace {
 using readers_testing::container_bytes;
 using readers_testing::make_container;
 using readers_testing::table_entry;
+using readers_testing::with_header;
 using readers_testing::zoned_streams;
 using testing_support::ScratchDir;
 
@@ -228,8 +229,10 @@ TEST_F(RangeReaderTest, ColumnNames) {
   EXPECT_FALSE(empty.column_names());
   // A first block without a line feed is one whole name.
   StreamMap one = zoned_streams(T_TEXT, {{ZoneValue{std::string("a")}, ZoneValue{std::string("b")}}}, "only");
-  RangeReader whole(dir.write("w.qel", container_bytes(one)));
+  RangeReader whole(dir.write("w.qel", container_bytes(with_header(one))));
   EXPECT_EQ(whole.column_names(), std::vector<std::string>{"only"});
+  // A first row that is no header names nothing.
+  EXPECT_FALSE(RangeReader(dir.write("d.qel", container_bytes(one))).column_names());
   RangeReader js(make("qjson", "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"y\"}\n", 2, "j.qel"));
   EXPECT_EQ(js.kind(), "qjson");
   EXPECT_EQ(js.column_names(), (std::vector<std::string>{"a", "b"}));

@@ -308,7 +308,7 @@ TEST(QcolumnarTailRows, EveryRecordOfTheTablesWidthIsARow) {
       {"a last line ending in CR alone", "id,v\r\n1,10\r\n2,20\r", false, {"id", "v"}, {{"1", "10"}, {"2", "20"}}},
       {"a header with a line feed", "\"first\nname\",score\na,1\nb,2\n", true, {"first\nname", "score"},
        {{"a", "1"}, {"b", "2"}}},
-      {"a first record of data in the tail", "\"x\ny\",1\nb,2\n", true, {"x\ny", "1"},
+      {"a first record of data in the tail", "\"x\ny\",1\nb,2\n", true, {},
        {{"x\ny", "1"}, {"b", "2"}}},
       {"text after a closing quote, a quote in a bare field", "a,b\n1,\"x\"y\n2,z\"w\n", true, {"a", "b"},
        {{"1", "xy"}, {"2", "z\"w"}}},
@@ -338,12 +338,16 @@ TEST(QcolumnarTailRows, EveryRecordOfTheTablesWidthIsARow) {
         EXPECT_EQ(q.stats["matched"], c.rows.size()) << c.name;
         EXPECT_LE(q.stats["bytes_read"], blocks.size()) << c.name;
       }
-      // Column names are the first record's fields, wherever it is kept.
+      // Column names are the header's fields, wherever it is kept; a first
+      // record of data names nothing.
       for (std::size_t k = 0; k < c.names.size(); ++k) {
         QueryResult named = codec.query(r.streams, {}, std::vector<QueryValue>{QueryValue(c.names[k])});
         ASSERT_EQ(named.rows.size(), c.rows.size()) << c.name;
         for (std::size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(named.rows[i][0], c.rows[i][k]) << c.name;
       }
+      if (c.names.empty())
+        EXPECT_THROW(codec.query(r.streams, {}, std::vector<QueryValue>{QueryValue(c.rows[0][0])}), KeyLookup)
+            << c.name;
     }
   }
 }

@@ -1,0 +1,43 @@
+// Column names from a delimited table's header record.
+#include "codecs/queryable/delimited_column_names.h"
+
+#include <exception>
+
+#include "codecs/queryable/block_codec.h"
+#include "codecs/queryable/delimited_tail_rows.h"
+#include "codecs/queryable/tail_region.h"
+#include "common/task_pool.h"
+
+namespace qel {
+
+std::optional<std::vector<std::string>> delimited_column_names(const QueryMeta& meta, const NameReads& reads) {
+  // A first record that is data names nothing: its cells are a row.
+  if (!meta.header || meta.ncols == 0) return std::nullopt;
+  if (meta.first_record_in_tail) return first_record_fields(TailCursor(meta.tail_len, reads.tail), meta);
+  if (meta.nrg == 0) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(meta.ncols);
+  std::vector<std::string> raws(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::size_t fetched = 0;
+  for (; fetched < n; ++fetched) {
+    try {
+      raws[fetched] = reads.block(fetched);
+    } catch (...) {
+      errors[fetched] = std::current_exception();
+      break;
+    }
+  }
+  std::vector<std::string> names(n);
+  TaskPool::shared().run_indexed(fetched, [&](std::size_t c) {
+    try {
+      names[c] = block_first_cell(raws[c]);
+    } catch (...) {
+      errors[c] = std::current_exception();
+    }
+  });
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
+  return names;
+}
+
+}  // namespace qel

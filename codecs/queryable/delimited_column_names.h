@@ -1,0 +1,25 @@
+// The names of a delimited table's columns, read from its stored header
+// record. Every reader of qcolumnar containers (in memory, by seeks, over
+// HTTP, the codec's own query) takes them from here, so a column has the same
+// name, or none, whichever reader is asked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/queryable/query_engine.h"
+#include "codecs/queryable/queryable_format.h"
+
+namespace qel {
+
+// The fields of the header record when meta says the table has one (the
+// first cell of each column block of group 0, or the first record of the
+// tail region), as the cells of a row read. Absent for a table whose first
+// record is data, or that has no columns: its columns are known by position
+// alone. Blocks are read in column order and decoded side by side; the
+// first failure in that order is the one raised (QELError for a damaged
+// block or tail region).
+std::optional<std::vector<std::string>> delimited_column_names(const QueryMeta& meta, const NameReads& reads);
+
+}  // namespace qel
