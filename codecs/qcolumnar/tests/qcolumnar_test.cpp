@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "codecs/queryable/delimited_column_names.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "tests/support/codec_cases.h"
@@ -198,6 +199,78 @@ TEST(QcolumnarHeader, OnlyAConservativeHeaderIsDropped) {
     QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
     EXPECT_EQ(m.header, c.header) << c.text;
     EXPECT_EQ(e.codec.query(e.r.streams).rows.size(), c.rows) << c.text;
+  }
+}
+
+// The column names as every reader reads them.
+std::optional<std::vector<std::string>> names_of(const StreamMap& streams) {
+  const QueryMeta m = parse_meta(*streams.find("meta"));
+  const std::vector<IndexEntry> index = parse_index(*streams.find("index"), m);
+  const std::string& blocks = *streams.find("blocks");
+  NameReads reads;
+  reads.block = [&](std::size_t k) { return blocks.substr(index.at(k).off, index.at(k).clen); };
+  reads.tail = [&](std::uint64_t off, std::uint64_t len) { return blocks.substr(m.tail_off + off, len); };
+  return delimited_column_names(m, reads);
+}
+
+// A writer that knows its table says what the first record is, and the rule
+// is not asked: a header it names is no row, stays out of the column types
+// and zones wherever it is kept, and names the columns; a first record it
+// calls data is a row, weighs in the types and names nothing.
+TEST(QcolumnarHeader, TheWriterSaysWhatTheFirstRecordIs) {
+  using Rows = std::vector<std::vector<std::string>>;
+  constexpr TableHeader kHeader = TableHeader::FirstRecord;
+  constexpr TableHeader kNone = TableHeader::None;
+  struct Case {
+    const char* name;
+    std::string text;
+    TableHeader header;
+    std::vector<int> types;
+    std::optional<std::vector<std::string>> names;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"text below a header", "name,city\r\nann,oslo\r\nbob,rome\r\n", kHeader, {T_TEXT, T_TEXT},
+       std::vector<std::string>{"name", "city"}, {{"ann", "oslo"}, {"bob", "rome"}}},
+      {"a header of numbers", "100,2.5\r\n1,2\r\n3,4\r\n", kHeader, {T_INT, T_INT},
+       std::vector<std::string>{"100", "2.5"}, {{"1", "2"}, {"3", "4"}}},
+      {"a header alone", "id,name\r\n", kHeader, {T_TEXT, T_TEXT}, std::vector<std::string>{"id", "name"}, {}},
+      {"one empty name", "\"\"\r\n", kHeader, {T_TEXT}, std::vector<std::string>{""}, {}},
+      {"a header in the tail", "\"first\nname\",\"say \"\"hi\"\"\"\r\n1,a\r\n2.5,b\r\n", kHeader, {T_DEC, T_TEXT},
+       std::vector<std::string>{"first\nname", "say \"hi\""}, {{"1", "a"}, {"2.5", "b"}}},
+      {"a first row the rule takes for a header", "\"abc\",\"x\"\n1,2\n3,4\n", kNone, {T_TEXT, T_TEXT}, std::nullopt,
+       {{"abc", "x"}, {"1", "2"}, {"3", "4"}}},
+      {"the same in the tail", "\"a\nb\",\"x\"\n1,2\n", kNone, {T_TEXT, T_TEXT}, std::nullopt,
+       {{"a\nb", "x"}, {"1", "2"}}},
+  };
+  for (const auto& c : cases) {
+    TempFile f(".csv");
+    write_temp(f, c.text);
+    const EncodeResult r = QueryableColumnar(",", 2, /*bloom=*/true, /*quote_aware=*/true, c.header).encode(f.path());
+    QueryableColumnar codec;
+    EXPECT_EQ(codec.decode(r.streams), c.text) << c.name;
+    const QueryMeta m = parse_meta(*r.streams.find("meta"));
+    EXPECT_EQ(m.header, c.header == kHeader) << c.name;
+    EXPECT_EQ(m.coltypes, c.types) << c.name;
+    EXPECT_EQ(names_of(r.streams), c.names) << c.name;
+    Rows got;
+    for (const Row& row : codec.query(r.streams).rows) {
+      got.emplace_back();
+      for (const Cell& cell : row) got.back().push_back(cell.value_or("<null>"));
+    }
+    EXPECT_EQ(got, c.rows) << c.name;
+  }
+
+  // The header's values are in no zone: a query for them skips every group
+  // unread.
+  TempFile f(".csv");
+  write_temp(f, "100,zz\r\n1,a\r\n3,b\r\n");
+  const EncodeResult r = QueryableColumnar(",", 2, true, true, kHeader).encode(f.path());
+  for (const auto& [col, value] : {std::pair{0, "100"}, std::pair{1, "zz"}}) {
+    const QueryResult q =
+        QueryableColumnar().query(r.streams, {{QueryValue(col), QueryValue::array({value, value})}});
+    EXPECT_EQ(q.stats["matched"], 0) << value;
+    EXPECT_EQ(q.stats["groups_skipped"], 2) << value;
   }
 }
 
