@@ -84,6 +84,11 @@ void write_table_container(std::shared_ptr<arrow::Table> table, const std::strin
     CompressOptions options;
     options.preset = 9;
     options.row_group = row_group;
+    // Read as Arrow wrote it: every string in quotes, so a value holding the
+    // delimiter, a quote or a line end stays one cell of its row; and no
+    // header line, so the first row is a row whatever its values look like.
+    options.quote_aware = true;
+    options.header = TableHeader::None;
     options.keep_queryable = true;
     options.new_output_only = refuse;
     try {

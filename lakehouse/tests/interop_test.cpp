@@ -196,17 +196,16 @@ TEST_F(Interop, DuckDBsOwnParquetSurvivesTheRoundTrip) {
   EXPECT_EQ(query_text(db, "SELECT count(*) FROM (SELECT * FROM '" + ours + "' EXCEPT ALL SELECT * FROM '" + theirs +
                                "')"),
             "[(0,)]");
-  // And DuckDB queries the container itself: strings keep the CSV's quotes,
-  // numbers are numbers.
+  // And DuckDB queries the container itself: strings are their values, read
+  // out of the CSV's quotes, numbers are numbers.
   attach_qel(db.get(), "c", dir.file("duck.qel"));
-  EXPECT_EQ(query_text(db, "SELECT count(*), sum(c0), min(c2) FROM c"), "[(5000, 12497500, '\"n0\"')]");
+  EXPECT_EQ(query_text(db, "SELECT count(*), sum(c0), min(c2) FROM c"), "[(5000, 12497500, 'n0')]");
 }
 
 TEST_F(Interop, AllTextFirstRowAboveDigitStringsIsNoHeaderForQueries) {
-  // The codec takes row 0 for a header when all its cells are non-numeric
-  // and some column is numeric below it. Text values always reach it quoted,
-  // so a string column of digits never counts as numeric, and row 0 stays a
-  // row for queries.
+  // The codec's header rule would take row 0 for a header: all its cells are
+  // non-numeric and a column is numeric below it. The table's CSV has no
+  // header line, and the bridge says so, so row 0 stays a row for queries.
   write_parquet(*make_table({{"label", arrow::utf8(), R"(["alpha", "1", "2"])"},
                              {"code", arrow::utf8(), R"(["beta", "10", "20"])"}}),
                 dir.file("h.parquet"));
@@ -214,7 +213,7 @@ TEST_F(Interop, AllTextFirstRowAboveDigitStringsIsNoHeaderForQueries) {
   DuckDBConnection db;
   attach_qel(db.get(), "h", dir.file("h.qel"));
   EXPECT_EQ(query_text(db, "SELECT count(*) FROM h"), "[(3,)]");
-  EXPECT_EQ(query_text(db, "SELECT c0 FROM h LIMIT 1"), "[('\"alpha\"',)]");
+  EXPECT_EQ(query_text(db, "SELECT c0 FROM h LIMIT 1"), "[('alpha',)]");
 }
 
 TEST(BridgeLinkOrder, OpenSslCallsReachDebiansLibcryptoBesideParquet) {

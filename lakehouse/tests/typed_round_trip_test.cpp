@@ -7,8 +7,10 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/json_text.h"
+#include "container/compress.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
+#include "readers/qel_reader.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/scratch_dir.h"
 
@@ -201,6 +203,26 @@ TEST_F(TypedRoundTrip, ZoneTimestampsComeBackWithTheirZoneInEveryUnit) {
   older->erase("check");
   write_file_atomic(dir.file("t.qel.schema.json"), json_text(*older));
   EXPECT_TRUE(tables_equal(*source, *from_qel_table(dir.file("t.qel"))));
+}
+
+TEST_F(TypedRoundTrip, AContainerOfTheEarlierBridgeStillReadsBackAndAnswersAsBefore) {
+  // The earlier bridge compressed the same CSV with quote handling off and
+  // the header rule asked; its containers, with their sidecars, are made here
+  // the way it made them.
+  auto table = make_table({{"id", arrow::int64(), "[1, 2, 3]"}, {"label", arrow::utf8(), R"(["plain", "a, b", "x"])"}});
+  write_table_container(table, dir.file("new.qel"), std::nullopt, {});
+  const std::string csv = from_qel_csv(dir.file("new.qel"), dir.file("t.csv"));
+  CompressOptions earlier;
+  earlier.keep_queryable = true;
+  earlier.quiet = true;
+  compress("qcolumnar", csv, dir.file("old.qel"), earlier);
+  write_file_atomic(sidecar_path(dir.file("old.qel")),
+                    sidecar_text(*table, {}, *container_digest(dir.file("old.qel"))));
+  EXPECT_EQ(container_digest(dir.file("old.qel")), container_digest(dir.file("new.qel")));
+  EXPECT_TRUE(tables_equal(*table, *from_qel_table(dir.file("old.qel"))));
+  // Its quotes are bytes, as they were: the record holding a comma is no row.
+  EXPECT_EQ(QELReader(dir.file("old.qel")).scan().rows, (std::vector<Row>{{"1", "\"plain\""}, {"3", "\"x\""}}));
+  EXPECT_EQ(QELReader(dir.file("new.qel")).scan().rows, (std::vector<Row>{{"1", "plain"}, {"2", "a, b"}, {"3", "x"}}));
 }
 
 TEST_F(TypedRoundTrip, AZeroRowTableConvertsButItsTypedReadIsACleanError) {
