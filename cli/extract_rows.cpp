@@ -1,6 +1,8 @@
 // Rows to a temporary RFC 4180 CSV, then through the verified compressor.
 #include "cli/extract_rows.h"
 
+#include <algorithm>
+
 #include "common/file_io.h"
 #include "container/compress.h"
 
@@ -56,7 +58,13 @@ void _extract_rows(const std::string& out_path, const HeaderFor& header_for, con
     std::string buffer;
     bool header_written = false;
     auto write_header = [&](const Row* first) {
-      const std::vector<std::string> header = header_for(first);
+      std::vector<std::string> header = header_for(first);
+      // The header sets the new table's width: one of another width than the
+      // rows would leave every row out of the container's answers.
+      if (first) {
+        header.resize(std::min(header.size(), first->size()));
+        for (std::size_t c = header.size(); c < first->size(); ++c) header.push_back("c" + std::to_string(c));
+      }
       buffer += csv_record(std::vector<Cell>(header.begin(), header.end()));
       header_written = true;
     };
@@ -76,8 +84,11 @@ void _extract_rows(const std::string& out_path, const HeaderFor& header_for, con
   options.preset = preset;
   options.delimiter = ",";
   // Read as it was written, so a row whose cells hold a comma, a quote or a
-  // line end is a row of the new container too.
+  // line end is a row of the new container too, and the names line written
+  // first is its header whatever it holds: the container answers exactly
+  // the rows extracted, named as the header says.
   options.quote_aware = true;
+  options.header = TableHeader::FirstRecord;
   options.backend = backend;
   options.keep_queryable = true;
   compress("qcolumnar", csv.path(), out_path, options, out);

@@ -1,8 +1,9 @@
 // Query results written as a new container: the header and rows become an
 // RFC 4180 CSV (comma, CR LF record ends, quotes only where needed) in a
-// temporary file, compressed with the qcolumnar codec reading quoted fields,
-// queryable encoding kept, so the new container decompresses to exactly that
-// CSV and answers with every row written.
+// temporary file, compressed with the qcolumnar codec reading quoted fields
+// and taking the first record for the header, queryable encoding kept, so the
+// new container decompresses to exactly that CSV, names its columns by the
+// header and answers with every row written and nothing else.
 #pragma once
 
 #include <functional>
@@ -28,7 +29,9 @@ void _extract_rows(const std::string& out_path, const std::vector<std::string>& 
 // Rows produced lazily: `produce` hands each row to the sink it is given, and
 // each goes to the CSV as it comes, so the rows are never all in memory.
 // `header_for` gets the first row (nullptr when there is none) and returns
-// the header record written before it.
+// the header record written before it, fitted to the first row's width: the
+// names past it dropped, those it lacks written c<position>. The rows are
+// as wide as the first.
 using RowProducer = std::function<void(const RowSink&)>;
 using HeaderFor = std::function<std::vector<std::string>(const Row* first)>;
 void _extract_rows(const std::string& out_path, const HeaderFor& header_for, const RowProducer& produce,

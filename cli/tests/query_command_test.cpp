@@ -3,8 +3,10 @@
 // refusals and their statuses, and vcf region extraction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "tests/support/copied_install.h"
@@ -223,6 +225,69 @@ TEST_F(QueryCommand, JsonLinesExtractNamesColumnsByField) {
   EXPECT_EQ(printed.out, "x,y,1\n,2\n");
 }
 
+// An extract answers exactly the rows it extracted, whatever the header
+// rule would say of its first line, and its columns are named by that line:
+// the source's names, the selected ones, or c0, c1, ... for a source whose
+// first record is data. The names show in the refusal of a name it lacks.
+TEST_F(QueryCommand, ExtractsAnswerExactlyTheirRowsNamedByTheirHeader) {
+  const struct {
+    const char* name;
+    std::string csv;
+  } sources[] = {
+      {"named", "id,name,score\n1,a,5\n2,b,7\n3,\"c, d\",9\n"},
+      {"text", "name,city\nann,oslo\nbob,rome\n"},  // all text: the first record is data
+      {"bare", "a,1\nb,2\nc,3\n"},
+      {"odd", "id,\"first\nname\",\"say \"\"hi\"\"\"\n1,x,5\n2,y,7\n"},  // a header kept in the tail
+      {"keyword", "id,a where b,score\n1,x,5\n2,y,7\n"},
+  };
+  for (const auto& source : sources) {
+    dir.write(std::string(source.name) + ".csv", source.csv);
+    ASSERT_EQ(run({"compress", "qcolumnar", std::string(source.name) + ".csv", std::string(source.name) + ".qel",
+                   "--keep-queryable", "--quoted"})
+                  .status,
+              0);
+  }
+  const struct {
+    std::vector<std::string> args;  // the extract's command, its output sub.qel
+    std::string rows;               // sub.qel's rows, printed
+    std::optional<std::string> names;
+  } cases[] = {
+      {{"query", "named.qel", "--where", "score:100:200"}, "", "['id', 'name', 'score']"},
+      {{"query", "named.qel", "--where", "score:5:7", "--select", "name"}, "a\nb\n", "['name']"},
+      {{"query", "named.qel"}, "1,a,5\n2,b,7\n3,c, d,9\n", "['id', 'name', 'score']"},
+      {{"query", "bare.qel", "--where", "1:3:3"}, "c,3\n", "['c0', 'c1']"},
+      {{"query", "bare.qel", "--where", "1:2:3", "--select", "1"}, "2\n3\n", "['c0']"},
+      {{"query", "bare.qel", "--where", "1:9:9"}, "", "['']"},  // no names, no rows: an empty header
+      {{"query", "text.qel", "--eq", "1:city"}, "name,city\n", "['c0', 'c1']"},
+      // (A message holding a double quote is shown in single quotes, its own escaped.)
+      {{"query", "odd.qel", "--where", "0:1:2"}, "1,x,5\n2,y,7\n", R"([\'id\', \'first\\nname\', \'say "hi"\'])"},
+      {{"sql", "named.qel", "SELECT * WHERE score BETWEEN 5 AND 7"}, "1,a,5\n2,b,7\n", "['id', 'name', 'score']"},
+      {{"sql", "named.qel", "SELECT name, id WHERE score = 9"}, "c, d,3\n", "['name', 'id']"},
+      {{"sql", "named.qel", "SELECT name WHERE score > 100"}, "", "['']"},
+      {{"sql", "bare.qel", "SELECT * WHERE c1 = 3"}, "c,3\n", "['c0', 'c1']"},
+      {{"sql", "bare.qel", "SELECT c1 WHERE c0 = 'a'"}, "1\n", "['c1']"},
+      // The select list read as text stops at the word "where" inside the
+      // quoted name: the names it lacks are made up, and no row is lost.
+      {{"sql", "keyword.qel", "SELECT \"a where b\", score WHERE score >= 5"}, "x,5\ny,7\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--extract", "sub.qel"});
+    ProgramResult extracted = run(args);
+    ASSERT_EQ(extracted.status, 0) << joined(args) << extracted.err;
+    const auto count = std::count(c.rows.begin(), c.rows.end(), '\n');  // no cell holds a line feed
+    EXPECT_NE(extracted.out.find("extracted " + std::to_string(count) + " matching rows"), std::string::npos)
+        << joined(args) << extracted.out;
+    ProgramResult again = run({"query", "sub.qel", "--limit", "100"});
+    EXPECT_EQ(again.out, c.rows) << joined(args);
+    EXPECT_NE(again.err.find("# matched " + std::to_string(count) + " rows"), std::string::npos) << joined(args);
+    if (!c.names) continue;
+    ProgramResult unknown = run({"query", "sub.qel", "--select", "nosuch"});
+    EXPECT_EQ(unknown.status, 2) << joined(args);
+    EXPECT_NE(unknown.err.find("available: " + *c.names), std::string::npos) << joined(args) << unknown.err;
+  }
+}
+
 // The faults of inexact numbers (an empty cell in a numeric column, bounds
 // at and beyond the int64 edges, long decimals, exponents) through every
 // form of the command line: --where and --eq, --extract (whose container
@@ -253,10 +318,7 @@ TEST_F(QueryCommand, NumbersCompareExactlyInEveryForm) {
       EXPECT_NE(extracted.out.find("extracted " + std::to_string(plain_filter(t, q).size()) + " matching rows"),
                 std::string::npos)
           << joined(args) << extracted.out;
-      // (An extract of no row holds the header alone, which reads as a row.)
-      if (!expected.empty()) {
-        EXPECT_EQ(run({"query", "sub.qel", "--limit", "100"}).out, expected) << joined(args);
-      }
+      EXPECT_EQ(run({"query", "sub.qel", "--limit", "100"}).out, expected) << joined(args);
 
       const std::string condition = sql_condition(q);
       if (condition.empty()) continue;

@@ -61,13 +61,12 @@ TEST_F(ExtractRows, ContainerDecompressesToTheExactCsv) {
     std::vector<std::string> header;
     std::vector<Row> rows;
     std::string csv;
-    bool numeric;  // some column is numeric, so the header is no row
   } cases[] = {
-      {"no rows", {"id", "name"}, {}, "id,name\r\n", false},
+      {"no rows", {"id", "name"}, {}, "id,name\r\n"},
       {"quoted cells", {"id", "note"}, {{"1", "a,b"}, {"2", "say \"hi\""}, {"3", "two\nlines"}, {"4", "cr\r"}},
-       "id,note\r\n1,\"a,b\"\r\n2,\"say \"\"hi\"\"\"\r\n3,\"two\nlines\"\r\n4,\"cr\r\"\r\n", true},
-      {"absent cells", {"v"}, {{std::nullopt}, {"x"}}, "v\r\n\"\"\r\nx\r\n", false},
-      {"raw would be smaller", {"a"}, {{"1"}}, "a\r\n1\r\n", true},
+       "id,note\r\n1,\"a,b\"\r\n2,\"say \"\"hi\"\"\"\r\n3,\"two\nlines\"\r\n4,\"cr\r\"\r\n"},
+      {"absent cells", {"v"}, {{std::nullopt}, {"x"}}, "v\r\n\"\"\r\nx\r\n"},
+      {"raw would be smaller", {"a"}, {{"1"}}, "a\r\n1\r\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
@@ -78,15 +77,35 @@ TEST_F(ExtractRows, ContainerDecompressesToTheExactCsv) {
     const std::string container = testing_support::slurp_file(dir.file("x.qel"));
     EXPECT_EQ(container[4], '\x07') << c.name;
     // Every row written is a row of the new container, its cells as they were
-    // (an absent cell read back as an empty one), after the header when the
-    // header rule cannot tell it from data.
+    // (an absent cell read back as an empty one), and the header is none,
+    // whatever the header rule would say of it.
     std::vector<Row> rows;
-    if (!c.numeric) rows.emplace_back(c.header.begin(), c.header.end());
     for (const Row& row : c.rows) {
       rows.emplace_back();
       for (const Cell& cell : row) rows.back().push_back(cell.value_or(""));
     }
     EXPECT_EQ(QueryableColumnar().query(unpack(container, 5)).rows, rows) << c.name;
+  }
+}
+
+TEST_F(ExtractRows, TheHeaderTakesTheRowsWidth) {
+  // A header of another width would set another width for the new table,
+  // and none of the rows would be one of its rows.
+  const struct {
+    std::vector<std::string> header;
+    std::vector<Row> rows;
+    std::string csv;
+  } cases[] = {
+      {{"a"}, {{"1", "2"}, {"3", "4"}}, "a,c1\r\n1,2\r\n3,4\r\n"},
+      {{"a", "b", "c"}, {{"1"}}, "a\r\n1\r\n"},
+      {{"a", "b", "c"}, {}, "a,b,c\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    _extract_rows(dir.file("x.qel"), c.header, c.rows, B_XZ, 9, out);
+    EXPECT_EQ(round_trip(dir.file("x.qel")), c.csv);
+    const std::string container = testing_support::slurp_file(dir.file("x.qel"));
+    EXPECT_EQ(QueryableColumnar().query(unpack(container, 5)).rows, c.rows) << c.csv;
   }
 }
 

@@ -190,9 +190,12 @@ class QueryPaths(unittest.TestCase):
         with open(self.path("x.csv"), "rb") as f:
             extracted = list(csv.reader(io.StringIO(f.read().decode("utf-8"), newline="")))
         self.assertEqual(extracted[1:], want, "qel query --extract, " + what)
-        if named and want:  # then the extract's first line is a header by the same rule
-            again = run([qel, "query", extract, "--limit", "100000"])
-            self.assertEqual(again.stdout.decode("utf-8"), printed(want), "the extracted container, " + what)
+        if not named:  # a source without names gives its columns by position
+            self.assertEqual(extracted[0], ["c0", "c1", "c2"] if want else [], "qel query --extract, " + what)
+        # The extract answers exactly the rows extracted: its first line is
+        # its header, whatever the header rule would say of it.
+        again = run([qel, "query", extract, "--limit", "100000"])
+        self.assertEqual(again.stdout.decode("utf-8"), printed(want), "the extracted container, " + what)
 
         sql_key = key if named else "c%d" % column
         done = run([qel, "sql", container, "SELECT * WHERE %s BETWEEN %d AND %d" % (sql_key, lo, hi)])
