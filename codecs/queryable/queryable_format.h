@@ -13,7 +13,8 @@
 // the tail; version 2 adds the number of tail records that hold rows a query
 // must still look at, with, for JSON tables, the layout-block flag, and for
 // delimited tables the flag that the table's first record lies in the tail
-// (its fields then name the columns, and the header flag speaks of it).
+// (the header flag speaks of it; when that is set, its fields name the
+// columns).
 // Writers use version 1 whenever it says all there is to say.
 // Every parser here treats its input as hostile: counts are checked against
 // the bytes that could hold them before anything is allocated.
