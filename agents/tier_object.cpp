@@ -251,7 +251,6 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::L
   CompressOptions options;
   options.preset = 9;
   options.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
-  options.quote_aware = false;
   options.backend = B_XZ;
   options.keep_queryable = true;
   options.quiet = true;

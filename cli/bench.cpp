@@ -73,8 +73,8 @@ std::string ratio_text(std::uint64_t size, std::uint64_t n) {
 }  // namespace
 
 void bench(const std::string& domain, const std::string& input_path, const std::optional<std::string>& template_csv,
-           int preset, std::optional<std::int64_t> max_lines, const std::string& delimiter, bool quote_aware,
-           std::ostream& out) {
+           int preset, std::optional<std::int64_t> max_lines, const std::string& delimiter,
+           std::optional<bool> quote_aware, std::ostream& out) {
   CodecSettings settings;
   settings.template_csv = template_csv;
   settings.delimiter = delimiter;

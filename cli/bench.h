@@ -15,6 +15,6 @@ namespace qel::cli {
 void bench(const std::string& domain, const std::string& input_path,
            const std::optional<std::string>& template_csv = std::nullopt, int preset = 9,
            std::optional<std::int64_t> max_lines = std::nullopt, const std::string& delimiter = ",",
-           bool quote_aware = false, std::ostream& out = std::cout);
+           std::optional<bool> quote_aware = std::nullopt, std::ostream& out = std::cout);
 
 }  // namespace qel::cli

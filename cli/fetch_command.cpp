@@ -91,7 +91,6 @@ void download_then_compress(HttpResponse& response, const std::string& output, s
   CompressOptions options;
   options.preset = preset;
   options.delimiter = delim;
-  options.quote_aware = false;
   options.backend = backend;
   compress(*domain, raw.path(), output, options, out);
 }

@@ -33,14 +33,17 @@ namespace {
 // The values every core subcommand shares, computed once after parsing.
 struct Preparation {
   std::string delimiter = ",";
-  bool quote_aware = false;
+  std::optional<bool> quote_aware;  // on with --quoted; absent, a qcolumnar table decides
+  TableHeader header = TableHeader::Detect;
   int backend = B_XZ;
 };
 
 Preparation prepare(const ParsedArgs& args) {
   Preparation p;
   if (args.has("delim")) p.delimiter = decode_delimiter_escapes(args.text("delim"));
-  p.quote_aware = args.flag("quoted");
+  if (args.flag("quoted")) p.quote_aware = true;
+  if (args.flag("header")) p.header = TableHeader::FirstRecord;
+  if (args.flag("no_header")) p.header = TableHeader::None;
   p.backend = args.has("backend") && args.text("backend") == "zstd" ? B_ZSTD : B_XZ;
   return p;
 }
@@ -84,6 +87,8 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       QueryableStreamOptions o;
       o.preset = preset_of(args);
       o.delimiter = prep.delimiter;
+      o.quote_aware = prep.quote_aware;
+      o.header = prep.header;
       o.backend = prep.backend;
       o.row_group = args.optional_integer("row_group");
       ProgressLine progress;
@@ -93,7 +98,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.preset = preset_of(args);
       o.chunk_lines = args.integer("chunk_lines");
       o.delimiter = prep.delimiter;
-      o.quote_aware = prep.quote_aware;
+      o.quote_aware = prep.quote_aware.value_or(false);
       o.backend = prep.backend;
       ProgressLine progress;
       compress_stream(domain, StreamInput::from_path(args.text("input")), args.text("output"), o);
@@ -104,6 +109,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.max_lines = args.optional_integer("max_lines");
       o.delimiter = prep.delimiter;
       o.quote_aware = prep.quote_aware;
+      o.header = prep.header;
       o.backend = prep.backend;
       o.row_group = args.optional_integer("row_group");
       o.bloom = args.flag("bloom");

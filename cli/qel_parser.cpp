@@ -91,7 +91,10 @@ void add_compress(QelParser& parser) {
                 .defaults_to("auto")
                 .one_of({"auto", "zstd"})
                 .help("queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = fast-decode profile "
-                      "(~12x faster decode, WASM-decodable; costs a few % of ratio where xz would have won)"));
+                      "(~12x faster decode, WASM-decodable; costs a few % of ratio where xz would have won)"))
+      .flag("--header", "qcolumnar: the first record is the header, whatever it holds")
+      .flag("--no-header", "qcolumnar: the first record is data (the table has no header line)")
+      .exclusive("--header", "--no-header");
 }
 
 void add_codec_subcommands(QelParser& parser) {

@@ -93,6 +93,14 @@ std::string tail_clause(const Stats& stats) {
   return " | scanned " + with_commas(it->get<std::int64_t>()) + " tail lines";
 }
 
+// Records a delimited table keeps but answers as no row: the line says how
+// many, so none is left out unsaid.
+std::string other_width_clause(const Stats& stats) {
+  const auto it = stats.find("other_width_records");
+  if (it == stats.end() || it->get<std::int64_t>() == 0) return "";
+  return " | " + with_commas(it->get<std::int64_t>()) + " records of another width, not rows";
+}
+
 }  // namespace
 
 std::string row_text(const Row& row) {
@@ -112,7 +120,7 @@ std::string query_stats_line(const Stats& stats) {
          std::to_string(stat(stats, "groups_scanned")) + "/" + std::to_string(stat(stats, "total_groups")) +
          " row-groups (skipped " + std::to_string(stat(stats, "groups_skipped")) + ") | read " +
          with_commas(bytes_read) + "/" + with_commas(total) + " block bytes (" + fixed(factor, 0) +
-         "x less I/O than full decode)" + tail_clause(stats);
+         "x less I/O than full decode)" + tail_clause(stats) + other_width_clause(stats);
 }
 
 QueryResult query(const std::string& input_path, const std::optional<std::vector<std::string>>& where,

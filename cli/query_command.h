@@ -32,7 +32,9 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
 // cell as the empty text.
 std::string row_text(const Row& row);
 
-// The statistics line (without its line end).
+// The statistics line (without its line end): matched rows, row groups, block
+// bytes, then the tail lines scanned and the records of another width when
+// there were any.
 std::string query_stats_line(const Stats& stats);
 
 }  // namespace qel::cli

@@ -60,6 +60,11 @@ SubcommandBuilder& SubcommandBuilder::flag(const std::string& name, const std::s
   return *this;
 }
 
+SubcommandBuilder& SubcommandBuilder::exclusive(const std::string& one, const std::string& other) {
+  app_->get_option(one)->excludes(app_->get_option(other));
+  return *this;
+}
+
 SubcommandBuilder& SubcommandBuilder::repeatable(const std::string& name, const std::string& metavar,
                                                  const std::string& help) {
   const std::string field = field_of(name);

@@ -77,6 +77,8 @@ class SubcommandBuilder {
   SubcommandBuilder& text(const std::string& name, const TextSpec& spec = {});
   SubcommandBuilder& integer(const std::string& name, const IntegerSpec& spec = {});
   SubcommandBuilder& flag(const std::string& name, const std::string& help = "");
+  // Two options already added that may not be given together (a usage error).
+  SubcommandBuilder& exclusive(const std::string& one, const std::string& other);
   // An option that may be given many times; null when never given.
   SubcommandBuilder& repeatable(const std::string& name, const std::string& metavar, const std::string& help);
   // A required positional taking every remaining word.

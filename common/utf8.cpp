@@ -57,6 +57,11 @@ std::optional<BadSequence> first_bad_sequence(std::string_view bytes) {
 
 }  // namespace
 
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
+}
+
 bool is_valid_utf8(std::string_view bytes) { return !first_bad_sequence(bytes).has_value(); }
 
 void check_utf8(std::string_view bytes) {

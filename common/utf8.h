@@ -17,4 +17,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of one code point (up to U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code_point);
 
+// `text` without the UTF-8 byte order mark (EF BB BF) it may begin with, as
+// spreadsheets write one before a file's first character.
+std::string_view without_byte_order_mark(std::string_view text);
+
 }  // namespace qel

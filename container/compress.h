@@ -23,7 +23,7 @@ struct CompressOptions {
   std::optional<std::string> template_csv;   // handed to the codec
   std::optional<std::int64_t> max_lines;     // line limit for the codec's encode
   std::string delimiter = ",";               // encoder and the gate's decoder
-  bool quote_aware = false;
+  std::optional<bool> quote_aware;            // absent: qcolumnar decides from the input
   TableHeader header = TableHeader::Detect;  // qcolumnar: what the first record is
   int backend = B_XZ;                        // streams and raw container
   std::optional<std::int64_t> row_group;     // queryable codecs

@@ -23,9 +23,11 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
                                            const std::string& output_path, const QueryableStreamOptions& o,
                                            std::ostream& out, const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
-  // Bloom filters, quote handling and the block back-end keep their defaults.
+  // Bloom filters and the block back-end keep their defaults.
   CodecSettings settings;
   settings.delimiter = o.delimiter;
+  settings.quote_aware = o.quote_aware;
+  settings.header = o.header;
   settings.row_group = o.row_group;
   CodecPtr encoder = codecs(domain, settings);
   const auto start = std::chrono::steady_clock::now();

@@ -18,6 +18,8 @@ namespace qel {
 struct QueryableStreamOptions {
   int preset = 9;                          // back-end level for every stream
   std::string delimiter = ",";             // encoder and the gate's decoder
+  std::optional<bool> quote_aware;         // absent: the codec decides from the input
+  TableHeader header = TableHeader::Detect;  // qcolumnar: what the first record is
   int backend = B_XZ;                      // every stream not stored by the codec
   std::optional<std::int64_t> row_group;   // handed to the codec and to encode_streaming
 };

@@ -34,7 +34,8 @@ CodecPtr make_codec(const std::string& domain, const CodecSettings& settings) {
   if (domain == "json") return std::make_unique<ShredDeriveJSON>();
   if (domain == "osm") return std::make_unique<ColumnarOSM>();
   if (domain == "log") return std::make_unique<LogCodec>();
-  if (domain == "columnar") return std::make_unique<ColumnarDelimited>(settings.delimiter, settings.quote_aware);
+  if (domain == "columnar")
+    return std::make_unique<ColumnarDelimited>(settings.delimiter, settings.quote_aware.value_or(false));
   if (domain == "vcf") return std::make_unique<VCFCodec>();
   if (domain == "jsondoc") return std::make_unique<JSONDoc>();
   if (domain == "qcolumnar") {

@@ -17,7 +17,7 @@ struct VerifyOptions {
   int preset = 9;  // xz level of the packed streams
   std::optional<std::int64_t> max_lines;
   std::string delimiter = ",";
-  bool quote_aware = false;
+  std::optional<bool> quote_aware;  // absent: qcolumnar decides from the input
 };
 
 // True when the decode gives back the input exactly; otherwise prints the

@@ -45,7 +45,9 @@ enum class TableHeader {
 struct CodecSettings {
   std::optional<std::string> template_csv;    // ssh templates ("--templates")
   std::string delimiter = ",";                // delimited-table codecs
-  bool quote_aware = false;                   // RFC 4180 quotes ("--quoted")
+  // RFC 4180 quoted fields: on ("--quoted") or off; absent, qcolumnar reads
+  // them when that makes more rows of the table, columnar does not.
+  std::optional<bool> quote_aware;
   std::optional<std::int64_t> row_group;      // queryable codecs; absent = codec default
   bool bloom = false;                         // qcolumnar bloom filters
   std::string block_backend = "auto";         // queryable codecs: "auto" or "zstd"

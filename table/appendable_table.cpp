@@ -17,6 +17,7 @@
 #include "common/printed_forms.h"
 #include "container/compress.h"
 #include "container/sha256.h"
+#include "readers/range_reader.h"
 #include "table/event_chain.h"
 #include "table/manifest_fit.h"
 
@@ -155,6 +156,13 @@ json AppendableTable::append_csv(const std::string& path) {
   options.row_group = row_group_;
   options.quiet = true;
   options.new_output_only = true;
+  // A later batch goes on where the one before ended: its first line is a
+  // row, and its fields are read as the first segment's were.
+  if (!segments.empty()) {
+    options.header = TableHeader::None;
+    const RangeReader first((std::filesystem::path(dir_) / segments.front()["file"].get<std::string>()).string());
+    options.quote_aware = first.meta().quote_aware;
+  }
   const std::uint64_t rows = count_rows(path);
   compress("qcolumnar", path, segment_path, options);
   try {

@@ -30,7 +30,8 @@ TEST(CommandLine, CompressDefaults) {
   EXPECT_EQ(a.fields.dump(),
             R"({"domain":"auto","input":"in.ndjson","output":"out.qel","templates":null,"preset":9,)"
             R"("max_lines":null,"delim":",","quoted":false,"backend":"xz","optimize":"size","stream":false,)"
-            R"("chunk_lines":500000,"bloom":false,"row_group":null,"keep_queryable":false,"block_backend":"auto"})");
+            R"("chunk_lines":500000,"bloom":false,"row_group":null,"keep_queryable":false,"block_backend":"auto",)"
+            R"("header":false,"no_header":false})");
 }
 
 TEST(CommandLine, RecordsHoldOnlyTheirSubcommandsFields) {
@@ -85,6 +86,8 @@ TEST(CommandLine, UsageErrorsHelpAndVersion) {
       {{"compress", "json", "a", "b", "--delim"}, 2},
       {{"--preset", "3", "compress", "json", "a", "b"}, 2},
       {{"decompress", "a", "b", "extra"}, 2},
+      {{"compress", "qcolumnar", "a", "b", "--header", "--no-header"}, 2},
+      {{"verify", "qcolumnar", "a", "--header"}, 2},
   };
   for (const auto& c : cases) {
     std::string joined;

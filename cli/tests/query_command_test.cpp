@@ -235,7 +235,7 @@ TEST_F(QueryCommand, ExtractsAnswerExactlyTheirRowsNamedByTheirHeader) {
     std::string csv;
   } sources[] = {
       {"named", "id,name,score\n1,a,5\n2,b,7\n3,\"c, d\",9\n"},
-      {"text", "name,city\nann,oslo\nbob,rome\n"},  // all text: the first record is data
+      {"text", "name,\nann,oslo\nbob,rome\n"},  // an empty cell: the first record is data
       {"bare", "a,1\nb,2\nc,3\n"},
       {"odd", "id,\"first\nname\",\"say \"\"hi\"\"\"\n1,x,5\n2,y,7\n"},  // a header kept in the tail
       {"keyword", "id,a where b,score\n1,x,5\n2,y,7\n"},
@@ -258,7 +258,7 @@ TEST_F(QueryCommand, ExtractsAnswerExactlyTheirRowsNamedByTheirHeader) {
       {{"query", "bare.qel", "--where", "1:3:3"}, "c,3\n", "['c0', 'c1']"},
       {{"query", "bare.qel", "--where", "1:2:3", "--select", "1"}, "2\n3\n", "['c0']"},
       {{"query", "bare.qel", "--where", "1:9:9"}, "", "['']"},  // no names, no rows: an empty header
-      {{"query", "text.qel", "--eq", "1:city"}, "name,city\n", "['c0', 'c1']"},
+      {{"query", "text.qel", "--eq", "1:oslo"}, "ann,oslo\n", "['c0', 'c1']"},
       // (A message holding a double quote is shown in single quotes, its own escaped.)
       {{"query", "odd.qel", "--where", "0:1:2"}, "1,x,5\n2,y,7\n", R"([\'id\', \'first\\nname\', \'say "hi"\'])"},
       {{"sql", "named.qel", "SELECT * WHERE score BETWEEN 5 AND 7"}, "1,a,5\n2,b,7\n", "['id', 'name', 'score']"},

@@ -1,11 +1,14 @@
 // The qcolumnar codec: record splitting into cells, and the bytes of a row.
 #include "codecs/qcolumnar/queryable_columnar.h"
 
+#include <algorithm>
+
 #include "codecs/qcolumnar/qcolumnar_layout.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "codecs/queryable/delimited_column_names.h"
 #include "codecs/queryable/delimited_records.h"
+#include "codecs/queryable/quote_choice.h"
 #include "codecs/queryable/record_source.h"
 #include "codecs/queryable/row_group_writer.h"
 #include "codecs/queryable/table_decoder.h"
@@ -112,9 +115,9 @@ class RowSplitter {
 };
 
 // The rows of a record left to the tail: every record read from it that has
-// the table's width weighs in the column types and the header rule. Returns
-// whether one of them is a row for certain (the table's first row may turn
-// out to be its header).
+// the table's width weighs in the column types and the header rule; the
+// others are counted. Returns whether one of them is a row for certain (the
+// table's first row may turn out to be its header).
 class TailRowCounter {
  public:
   explicit TailRowCounter(const TableSettings& s) : syntax_{s.delim, s.quote_aware} {}
@@ -130,17 +133,26 @@ class TailRowCounter {
           writer.add_row_outside_groups(cells_);
           row = true;
         }
+      } else {
+        ++other_width_;
       }
       first = false;
     }
     return row;
   }
+  // Records read from the tail that are not as wide as the table.
+  std::uint64_t other_width() const { return other_width_; }
 
  private:
   DelimitedSyntax syntax_;
   std::vector<std::string_view> fields_;
   std::vector<std::optional<std::string_view>> cells_;
+  std::uint64_t other_width_ = 0;
 };
+
+bool all_text(const std::vector<int>& coltypes) {
+  return std::all_of(coltypes.begin(), coltypes.end(), [](int t) { return t == T_TEXT; });
+}
 
 EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   std::optional<RowGroupWriter> writer;
@@ -182,20 +194,27 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   meta.rg = s.rg;
   meta.delim = std::string(1, s.delim);
   meta.quote_aware = s.quote_aware;
-  // Tables without rows in the tail keep the meta every reader reads.
   meta.first_record_in_tail = first_in_tail;
-  if (rows_in_tail > 0 || first_in_tail) meta.tail_rows = rows_in_tail;
+  // A first record of data over columns of text is said to name nothing:
+  // tables written before it could be said take their names from it.
+  meta.unnamed = count.records > 0 && ncols > 0 && !table.header && all_text(table.coltypes);
+  // Tables whose tail holds nothing but records of another width, one to a
+  // stored record, keep the meta every reader reads (it counts them so).
+  const std::uint64_t other_width = tail_rows.other_width();
+  if (rows_in_tail > 0 || first_in_tail || meta.unnamed || other_width != tail.count())
+    meta.tail_rows = rows_in_tail;
   std::vector<std::pair<std::string, std::string>> small;
   if (s.bloom) small.emplace_back(qcolumnar::BLOOM_STREAM, std::move(table.bloom));
   EncodeResult res = finish_table(std::move(meta), std::move(table), tail, src, count, std::move(small));
   if (rows_in_tail > 0) res.stats["tail_rows"] = rows_in_tail;
+  if (other_width > 0) res.stats["other_width_records"] = other_width;
   return res;
 }
 
 }  // namespace
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::int64_t> row_group, bool bloom,
-                                     bool quote_aware, TableHeader header)
+                                     std::optional<bool> quote_aware, TableHeader header)
     : QueryableCodecBase(row_group),
       delimiter_(std::move(delimiter)),
       bloom_(bloom),
@@ -203,24 +222,30 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::i
       header_(header) {
   if (delimiter_.size() != 1)
     throw InvalidValue("delimiter must be a single character, not '" + delimiter_ + "'");
-  if (quote_aware_ && delimiter_ == "\"") throw InvalidValue("the double quote cannot be the delimiter of a quoted table");
+  if (quote_aware_.value_or(false) && delimiter_ == "\"")
+    throw InvalidValue("the double quote cannot be the delimiter of a quoted table");
 }
 
 EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
-  RecordSource src = RecordSource::of_buffer(data, quote_aware_, delimiter_[0]);
-  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quote_aware_, max_lines, header_};
+  const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of(data, delimiter_[0]);
+  RecordSource src = RecordSource::of_buffer(data, quotes, delimiter_[0]);
+  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quotes, max_lines, header_};
   EncodeResult res = encode_table(src, s);
+  if (quotes && !quote_aware_) res.stats["quoted"] = "detected";
   data.resize(static_cast<std::size_t>(src.consumed()));
   res.original = std::move(data);
   return res;
 }
 
 EncodeResult QueryableColumnar::encode_streaming(const std::string& input_path, std::optional<std::int64_t> row_group) {
-  RecordSource src = RecordSource::of_file(input_path, false);
-  TableSettings s{delimiter_[0], this->row_group(row_group), BlockBackend::Auto, false, false, std::nullopt};
-  return encode_table(src, s);
+  const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of_file(input_path, delimiter_[0]);
+  RecordSource src = RecordSource::of_file(input_path, quotes, delimiter_[0]);
+  TableSettings s{delimiter_[0], this->row_group(row_group), BlockBackend::Auto, false, quotes, std::nullopt, header_};
+  EncodeResult res = encode_table(src, s);
+  if (quotes && !quote_aware_) res.stats["quoted"] = "detected";
+  return res;
 }
 
 std::string QueryableColumnar::decode(const StreamMap& streams) {

@@ -8,15 +8,17 @@
 // structured row; every other record (ragged ones too) goes to the tail
 // region with its position, so any bytes round-trip, and the rows read from
 // it are answered by every query (codecs/queryable/delimited_tail_rows.h)
-// and weigh in the column types. Header rule: the first record counts as a
-// header only when every cell of it is non-empty and non-numeric while some
-// column is numeric (int or decimal) in every later row; a table whose
-// columns are all text therefore shows its header row as data. A writer that
-// knows what its first record is says so instead (TableHeader), and the rule
-// is not asked. A header stays where it was stored (row 0 of group 0, or the
-// tail) but is left out of types, zones and query results, and its fields
-// name the columns; a table without one has no column names. The streams
-// are in qcolumnar_layout.h.
+// and weigh in the column types; the records of another width are counted
+// by every query ("other_width_records"). Header rule: the first record is
+// the header when every cell of it is filled and none is a number (a byte
+// order mark before the first cell aside), as CSV readers take a first line
+// of text; a first record holding a number or an empty cell is data. A
+// writer that knows what its first record is says so instead (TableHeader),
+// and the rule is not asked. A header stays where it was stored (row 0 of
+// group 0, or the tail) but is left out of types, zones and query results,
+// and its fields name the columns; a table without one has no column names
+// (delimited_column_names.h keeps the names of tables written before this
+// rule). The streams are in qcolumnar_layout.h.
 #pragma once
 
 #include <string_view>
@@ -32,15 +34,19 @@ namespace qel {
 class QueryableColumnar : public QueryableCodecBase {
  public:
   // An empty or multi-byte delimiter, or a row group below 1, is an
-  // InvalidValue.
+  // InvalidValue. `quote_aware` absent: quoted fields are read when that
+  // makes more rows of the table (quote_choice.h), and the stats say
+  // "quoted": "detected".
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<std::int64_t> row_group = std::nullopt,
-                             bool bloom = false, bool quote_aware = false, TableHeader header = TableHeader::Detect);
+                             bool bloom = false, std::optional<bool> quote_aware = std::nullopt,
+                             TableHeader header = TableHeader::Detect);
 
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
   // Reads the file record by record, holding one row group of cells and at
-  // most one chunk of raw tail. Bloom filters off, blocks "auto", no quote
-  // handling, the header rule asked. The result's `original` is left empty.
+  // most one chunk of raw tail (and once before, to choose the reading when
+  // quote handling was not said). Bloom filters off, blocks "auto". The
+  // result's `original` is left empty.
   bool has_encode_streaming() const override { return true; }
   EncodeResult encode_streaming(const std::string& input_path,
                                 std::optional<std::int64_t> row_group = std::nullopt) override;
@@ -56,7 +62,7 @@ class QueryableColumnar : public QueryableCodecBase {
  private:
   std::string delimiter_;
   bool bloom_;
-  bool quote_aware_;
+  std::optional<bool> quote_aware_;
   TableHeader header_;
 };
 

@@ -99,4 +99,64 @@ std::size_t first_record_width(std::string_view bytes, DelimitedSyntax syntax, b
   return fields.size();
 }
 
+void RowCounter::end_record() {
+  if (records_++ == 0) width_ = fields_;
+  if (fields_ == width_) ++rows_;
+  fields_ = 1;
+  state_ = State::field_start;
+  in_record_ = false;
+}
+
+void RowCounter::feed(std::string_view bytes) {
+  const char d = syntax_.delim;
+  for (char c : bytes) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (c == '\n') continue;
+    }
+    if (state_ != State::quoted && line_end(c)) {
+      end_record();
+      after_cr_ = c == '\r';
+      continue;
+    }
+    in_record_ = true;
+    switch (state_) {
+      case State::field_start:
+        if (syntax_.quote_aware && c == '"') {
+          state_ = State::quoted;
+          ++quoted_fields_;
+        } else if (c == d) {
+          ++fields_;
+        } else {
+          state_ = State::bare;
+        }
+        break;
+      case State::bare:
+        if (c == d) {
+          ++fields_;
+          state_ = State::field_start;
+        }
+        break;
+      case State::quoted:
+        if (c == '"') state_ = State::quote_in_quoted;
+        break;
+      case State::quote_in_quoted:
+        if (c == '"') {
+          state_ = State::quoted;
+        } else if (c == d) {
+          ++fields_;
+          state_ = State::field_start;
+        } else {
+          state_ = State::bare;
+        }
+        break;
+    }
+  }
+}
+
+void RowCounter::finish() {
+  if (in_record_) end_record();
+  after_cr_ = false;
+}
+
 }  // namespace qel

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,5 +69,32 @@ class DelimitedRecords {
 
 // The number of fields of the first record of `bytes`.
 std::size_t first_record_width(std::string_view bytes, DelimitedSyntax syntax, bool line_feed_after = false);
+
+// The records of an input fed in pieces, read as DelimitedRecords reads the
+// whole of it, counted without their fields: how many there are, how many
+// are as wide as the first (the table's rows, that first record included)
+// and how many fields open with a quote (with quote handling). An input that
+// ends with a line end has no record after it; an empty one has none at all.
+class RowCounter {
+ public:
+  explicit RowCounter(DelimitedSyntax syntax) : syntax_(syntax) {}
+  void feed(std::string_view bytes);
+  // Ends the record still open, if any; call once after the last feed.
+  void finish();
+  std::uint64_t records() const { return records_; }
+  std::uint64_t rows() const { return rows_; }
+  std::uint64_t quoted_fields() const { return quoted_fields_; }
+
+ private:
+  void end_record();
+  enum class State : unsigned char { field_start, bare, quoted, quote_in_quoted };
+  DelimitedSyntax syntax_;
+  State state_ = State::field_start;
+  std::uint64_t fields_ = 1;   // fields of the record being read
+  bool in_record_ = false;     // bytes of a record were read since the last line end
+  bool after_cr_ = false;      // a CR ended the last record: a line feed next belongs to it
+  std::uint64_t width_ = 0;    // the first record's width, once read
+  std::uint64_t records_ = 0, rows_ = 0, quoted_fields_ = 0;
+};
 
 }  // namespace qel

@@ -39,7 +39,11 @@ bool DelimitedTailRows::next(std::uint64_t& structured_before, std::vector<std::
     }
     const bool header = at_first_record_ && header_in_tail_;
     at_first_record_ = false;
-    if (header || fields_.size() != ncols_) continue;
+    if (header) continue;
+    if (fields_.size() != ncols_) {
+      ++other_width_;
+      continue;
+    }
     structured_before = structured_before_;
     cells.assign(fields_.begin(), fields_.end());
     return true;

@@ -3,7 +3,8 @@
 // other than the table's, a CR alone, quotes that do not rebuild), read by the
 // rule of delimited_records.h. Every record read from a tail record that has
 // the table's width is a row, its fields the cells; the table's first record
-// is no row when meta calls it the header.
+// is no row when meta calls it the header; the records of another width are
+// counted.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ class DelimitedTailRows {
   bool next(std::uint64_t& structured_before, std::vector<std::optional<std::string_view>>& cells);
   // Tail records read so far, rows or not.
   std::uint64_t lines_scanned() const { return scanned_; }
+  // Records read so far that are not as wide as the table, and so no rows.
+  std::uint64_t other_width() const { return other_width_; }
 
  private:
   TailCursor cursor_;
@@ -38,6 +41,7 @@ class DelimitedTailRows {
   bool at_first_record_ = false;             // the next record read is the table's first
   std::uint64_t structured_before_ = 0;
   std::uint64_t scanned_ = 0;
+  std::uint64_t other_width_ = 0;
   std::vector<std::string_view> fields_;
 };
 

@@ -43,7 +43,10 @@ using RowSink = std::function<void(Row&&)>;
 
 struct QueryResult {
   std::vector<Row> rows;  // empty when the rows went to a RowSink
-  Stats stats;  // matched, groups_scanned, groups_skipped, total_groups, bytes_read, blocks_read, total_block_bytes
+  // matched, groups_scanned, groups_skipped, total_groups, bytes_read, blocks_read, total_block_bytes; then
+  // tail_scanned (tails that may hold rows) and other_width_records (a delimited table's records of another
+  // width than its first, kept but no rows; only when there are any).
+  Stats stats;
 };
 
 // How the stored bytes that hold a table's names are read: `block(entry)`

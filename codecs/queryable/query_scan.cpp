@@ -182,8 +182,11 @@ QueryResult QueryScan::run(std::vector<ColumnPredicate> predicates, std::vector<
   projection_ = std::move(projection);
   plan_reads();
   // Tail rows have no zones: every query reads the tail and matches them
-  // first, then they join the structured rows' matches in input order.
-  if (meta_.tail_may_hold_rows()) scan_tail();
+  // first, then they join the structured rows' matches in input order. A
+  // tail of records of another width alone is read too when meta cannot
+  // tell how many it holds.
+  other_width_ = meta_.other_width_records();
+  if (meta_.tail_may_hold_rows() || !other_width_) scan_tail();
   for (std::uint64_t g = 0; g < meta_.nrg; ++g) scan_group(g);
   emit_tail_rows_before(UINT64_MAX);
   result_.stats = stats();
@@ -410,6 +413,7 @@ void QueryScan::scan_tail() {
   if (kind_ == KIND_QCOLUMNAR) {
     DelimitedTailRows rows(TailCursor(meta_.tail_len, read_region), meta_);
     judge_tail_rows(rows);
+    other_width_ = rows.other_width();
   } else {
     JsonTailRows rows(TailCursor(meta_.tail_len, read_region), column_names());
     judge_tail_rows(rows);
@@ -517,6 +521,8 @@ Stats QueryScan::stats() const {
   // A delimited table written before its tail could hold rows has no such
   // count to show.
   if (kind_ != KIND_QCOLUMNAR || meta_.tail_rows) out["tail_scanned"] = tail_scanned_;
+  // Records kept but answered by no query are said, whenever there are any.
+  if (other_width_.value_or(0) > 0) out["other_width_records"] = *other_width_;
   return out;
 }
 

@@ -15,7 +15,8 @@
 //   tail      rows a table keeps in its tail region (JSON objects, records
 //             of a delimited table's width) are parsed and judged as the
 //             blocks' rows, and join them in input order;
-//   stats     what was matched, scanned, skipped and read.
+//   stats     what was matched, scanned, skipped and read, and how many
+//             records of a delimited table are of another width (no rows).
 // The scan takes columns by number: query_engine.cpp resolves the caller's
 // keys and predicates first.
 #pragma once
@@ -138,6 +139,7 @@ class QueryScan {
   std::string scratch_;  // unescaped JSON text of a cell
   std::uint64_t bytes_read_ = 0, blocks_read_ = 0;
   std::uint64_t scanned_ = 0, skipped_ = 0, matched_ = 0, tail_scanned_ = 0;
+  std::optional<std::uint64_t> other_width_;  // a delimited table's records of another width
 };
 
 }  // namespace qel

@@ -16,7 +16,8 @@ namespace {
 
 constexpr unsigned char META_VERSION_1 = 1;
 constexpr unsigned char META_VERSION_2 = 2;
-constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8, F_LAYOUTS = 16, F_FIRST_IN_TAIL = 32;
+constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8, F_LAYOUTS = 16, F_FIRST_IN_TAIL = 32,
+                        F_UNNAMED = 64;
 constexpr unsigned char Z_MIN = 1, Z_MAX = 2;
 
 struct Reader {
@@ -92,6 +93,12 @@ bool QueryMeta::tail_may_hold_rows() const {
   return tail_rows ? *tail_rows > 0 : tail_len > 0;
 }
 
+std::optional<std::uint64_t> QueryMeta::other_width_records() const {
+  if (kind != KIND_QCOLUMNAR || tail_len == 0) return 0;
+  if (!tail_rows) return nlines - n_struct;
+  return std::nullopt;
+}
+
 nlohmann::ordered_json QueryMeta::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["nlines"] = nlines;
@@ -105,13 +112,13 @@ nlohmann::ordered_json QueryMeta::to_json() const {
 }
 
 std::string encode_meta(const QueryMeta& m) {
-  const bool v2 = m.tail_rows || m.layout_column || m.first_record_in_tail;
+  const bool v2 = m.tail_rows || m.layout_column || m.first_record_in_tail || m.unnamed;
   std::string out;
   out += static_cast<char>(v2 ? META_VERSION_2 : META_VERSION_1);
   out += static_cast<char>(m.kind);
   out += static_cast<char>((m.crlf ? F_CRLF : 0) | (m.final_newline ? F_FINAL_NL : 0) | (m.header ? F_HEADER : 0) |
                            (m.quote_aware ? F_QUOTE : 0) | (m.layout_column ? F_LAYOUTS : 0) |
-                           (m.first_record_in_tail ? F_FIRST_IN_TAIL : 0));
+                           (m.first_record_in_tail ? F_FIRST_IN_TAIL : 0) | (m.unnamed ? F_UNNAMED : 0));
   for (std::uint64_t v : {m.nlines, m.n_struct, m.ncols, m.nrg, m.rg}) append_varint(out, v);
   for (int t : m.coltypes) out += static_cast<char>(t);
   for (std::uint64_t v : {m.payload_len, m.tail_off, m.tail_len}) append_varint(out, v);
@@ -135,7 +142,7 @@ unsigned char read_meta_head(Reader& r, QueryMeta& m) {
   if (m.kind != KIND_QCOLUMNAR && m.kind != KIND_QJSON && m.kind != KIND_QJSON2)
     throw QELError("queryable meta of unknown kind " + std::to_string(m.kind));
   unsigned char flags = r.byte();
-  const unsigned char v2_flags = m.kind == KIND_QCOLUMNAR ? F_FIRST_IN_TAIL : F_LAYOUTS;
+  const unsigned char v2_flags = m.kind == KIND_QCOLUMNAR ? F_FIRST_IN_TAIL | F_UNNAMED : F_LAYOUTS;
   const unsigned char known = F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE | (version == META_VERSION_2 ? v2_flags : 0);
   if (flags & ~known) throw QELError("corrupt queryable meta (flags)");
   m.crlf = flags & F_CRLF;
@@ -144,6 +151,7 @@ unsigned char read_meta_head(Reader& r, QueryMeta& m) {
   m.quote_aware = flags & F_QUOTE;
   m.layout_column = flags & F_LAYOUTS;
   m.first_record_in_tail = flags & F_FIRST_IN_TAIL;
+  m.unnamed = flags & F_UNNAMED;
   m.nlines = r.varint();
   m.n_struct = r.varint();
   m.ncols = r.varint();
@@ -192,7 +200,7 @@ QueryMeta parse_meta(std::string_view meta) {
   if (m.nrg != m.n_struct / m.rg + (m.n_struct % m.rg != 0)) throw QELError("corrupt queryable meta (row group count)");
   if (m.ncols > MAX_COLUMNS || m.ncols > r.remaining()) throw QELError("corrupt queryable meta (column count)");
   if (m.n_struct != 0 && m.ncols == 0) throw QELError("corrupt queryable meta (rows without columns)");
-  if (m.header && (m.kind != KIND_QCOLUMNAR || (m.n_struct == 0 && !m.first_record_in_tail)))
+  if (m.header && (m.kind != KIND_QCOLUMNAR || (m.n_struct == 0 && !m.first_record_in_tail) || m.unnamed))
     throw QELError("corrupt queryable meta (header)");
   if (m.final_newline && m.nlines == 0) throw QELError("corrupt queryable meta (final newline)");
   m.coltypes.reserve(static_cast<std::size_t>(m.ncols));

@@ -14,7 +14,10 @@
 // must still look at, with, for JSON tables, the layout-block flag, and for
 // delimited tables the flag that the table's first record lies in the tail
 // (the header flag speaks of it; when that is set, its fields name the
-// columns).
+// columns) and the flag that the columns have no names (see `unnamed`).
+// A delimited table's tail in version 1 holds one record of another width
+// than the table's to each stored record and no row; in version 2 its
+// records are read to know.
 // Writers use version 1 whenever it says all there is to say.
 // Every parser here treats its input as hostile: counts are checked against
 // the bytes that could hold them before anything is allocated.
@@ -65,6 +68,10 @@ struct QueryMeta {
   std::uint64_t tail_len = 0;
   bool layout_column = false;     // each group ends with a block of row layout numbers
   bool first_record_in_tail = false;  // qcolumnar: record 0 lies in the tail region
+  // qcolumnar: the first record is data and names no column. Said where the
+  // header flag is off over columns that are all text, since a table
+  // written before this flag existed takes its names from that record then.
+  bool unnamed = false;
   // Tail records that hold rows a query parses from the tail (JSON objects,
   // records of the table's width); absent in version 1 meta, whose JSON tails
   // were never counted and whose qcolumnar tails hold no rows.
@@ -81,6 +88,11 @@ struct QueryMeta {
   // any tail at all). A qcolumnar tail written before it was counted holds
   // no rows a query answers.
   bool tail_may_hold_rows() const;
+  // qcolumnar: the records kept in the tail that are of another width than
+  // the table's, and so no rows, when meta alone tells (none without a
+  // tail; in version 1 every stored tail record is one); absent when the
+  // tail must be read to know.
+  std::optional<std::uint64_t> other_width_records() const;
   // Whether row 0 of group 0 is a header row, never a result.
   bool header_in_groups() const { return header && !first_record_in_tail; }
   // The mapping form: nlines, n_struct, ncols, coltypes, nrg, rg (+ delim).

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/utf8.h"
 #include "codecs/queryable/bloom_filter.h"
 
 namespace qel {
@@ -42,7 +43,7 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
     std::optional<std::string_view> q = query ? (*query)[c] : std::optional<std::string_view>(stored[c]);
     if (first_row) {
       header_stats_[c].add(q);
-      if (opt_.header == TableHeader::Detect && (!q || !is_header_like_cell(*q))) header_candidate_ = false;
+      if (!header_like(c, q)) header_candidate_ = false;
     } else {
       group_stats_[c].add(q);
     }
@@ -70,9 +71,15 @@ void RowGroupWriter::add_first_row_outside_groups(const std::vector<std::optiona
   header_candidate_ = true;
   for (std::size_t c = 0; c < opt_.ncols; ++c) {
     header_stats_[c].add(query[c]);
-    if (opt_.header == TableHeader::Detect && (!query[c] || !is_header_like_cell(*query[c]))) header_candidate_ = false;
+    if (!header_like(c, query[c])) header_candidate_ = false;
   }
   ++outside_rows_;
+}
+
+bool RowGroupWriter::header_like(std::size_t column, std::optional<std::string_view> cell) const {
+  if (opt_.header != TableHeader::Detect) return true;
+  // A byte order mark before the first name is no part of it.
+  return cell && is_header_like_cell(column == 0 ? without_byte_order_mark(*cell) : *cell);
 }
 
 void RowGroupWriter::flush_group() {
@@ -138,14 +145,12 @@ RowGroupWriter::Result RowGroupWriter::finish() {
   // Rows outside the groups count among the later rows of the header rule.
   for (std::size_t c = 0; c < outside_stats_.size(); ++c) whole[c].merge(outside_stats_[c]);
 
-  // A header named by the writer is one whatever follows it. A detected one
-  // is taken only when it cannot be data: every cell non-empty and
-  // non-numeric, while some column is numeric in every later row.
-  if (header_candidate_ && opt_.header == TableHeader::FirstRecord) {
-    res.header = true;
-  } else if (header_candidate_ && n_struct_ + outside_rows_ >= 2) {
-    for (std::size_t c = 0; c < opt_.ncols && !res.header; ++c) res.header = whole[c].numeric();
-  }
+  // A header named by the writer is one whatever follows it. A first row
+  // of text alone (every cell filled, none a number) is the header too, as
+  // CSV readers take it: when some column holds numbers in every later row
+  // it cannot be data, and when every column is text nothing tells, and
+  // names are what such a line holds. A header alone leaves no rows.
+  res.header = header_candidate_;
   if (!header_stats_.empty() && !res.header) {
     for (std::size_t c = 0; c < opt_.ncols; ++c) {
       if (!first_row_outside_) groups_[0].stats[c].merge(header_stats_[c]);

@@ -61,6 +61,9 @@ class RowGroupWriter {
 
  private:
   void flush_group();
+  // Whether a cell of the first row leaves it the header (always, when the
+  // writer said what the first row is).
+  bool header_like(std::size_t column, std::optional<std::string_view> cell) const;
 
   Options opt_;
   std::vector<std::string> cells_;                   // per column: cells joined by "\n"
@@ -84,7 +87,7 @@ class RowGroupWriter {
   std::vector<ZoneStats> header_stats_;   // the first row on its own, when it may be or is a header
   std::vector<ZoneStats> outside_stats_;  // rows kept outside the groups
   std::uint64_t outside_rows_ = 0;        // the first one included
-  bool header_candidate_ = false;         // the first row is the header unless later rows say otherwise
+  bool header_candidate_ = false;         // the first row is the header
   bool first_row_outside_ = false;
 };
 

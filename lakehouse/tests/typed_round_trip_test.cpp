@@ -213,6 +213,7 @@ TEST_F(TypedRoundTrip, AContainerOfTheEarlierBridgeStillReadsBackAndAnswersAsBef
   write_table_container(table, dir.file("new.qel"), std::nullopt, {});
   const std::string csv = from_qel_csv(dir.file("new.qel"), dir.file("t.csv"));
   CompressOptions earlier;
+  earlier.quote_aware = false;
   earlier.keep_queryable = true;
   earlier.quiet = true;
   compress("qcolumnar", csv, dir.file("old.qel"), earlier);

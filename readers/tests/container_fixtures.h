@@ -68,6 +68,14 @@ inline StreamMap with_header(StreamMap streams) {
   return streams;
 }
 
+// The same streams with meta saying the first row names nothing.
+inline StreamMap unnamed(StreamMap streams) {
+  QueryMeta m = parse_meta(streams.get_or_empty("meta"));
+  m.unnamed = true;
+  streams.set("meta", encode_meta(m));
+  return streams;
+}
+
 // A whole-file container of codec `codec_id` holding `streams` ("blocks"
 // stored, the others xz), without a trailer.
 inline std::string container_bytes(const StreamMap& streams, int codec_id = KIND_QCOLUMNAR) {

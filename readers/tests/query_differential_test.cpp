@@ -145,10 +145,12 @@ bool matches(const Predicate& p, const std::string& cell, ColumnType type) {
 struct Expected {
   bool refused = false;  // InvalidValue
   std::vector<Row> rows;
+  std::uint64_t other_width = 0;  // records of another width, said in the stats
 };
 
 struct Model {
   std::size_t ncols = 0;
+  std::uint64_t other_width = 0;  // records that are not as wide as the first
   bool header = false;
   std::vector<std::string> names;
   Table data;  // rows a query may return, in order
@@ -156,14 +158,16 @@ struct Model {
 };
 
 // The first row fixes the field count; rows with another count are never
-// returned. The first row is a header when every cell of it is non-empty and
-// not a number while some column is numeric in every later row.
+// returned, only counted. The first row is a header when every cell of it is
+// non-empty and not a number.
 Model model_of(const Table& lines) {
   Model m;
   m.ncols = lines.front().size();
   Table structured;
-  for (const auto& r : lines)
+  for (const auto& r : lines) {
     if (r.size() == m.ncols) structured.push_back(r);
+    else ++m.other_width;
+  }
   const Table later(structured.begin() + 1, structured.end());
   bool header_like = true;
   for (const auto& cell : structured.front()) {
@@ -171,9 +175,7 @@ Model model_of(const Table& lines) {
     const bool number = !cell.empty() && (std::strtod(cell.c_str(), &end), *end == '\0');
     header_like = header_like && !cell.empty() && !number;
   }
-  bool some_numeric = false;
-  for (std::size_t c = 0; c < m.ncols; ++c) some_numeric = some_numeric || type_of(later, c) != ColumnType::text;
-  m.header = header_like && some_numeric;
+  m.header = header_like;
   m.data = m.header ? later : structured;
   if (m.header) m.names = structured.front();
   for (std::size_t c = 0; c < m.ncols; ++c) m.types.push_back(type_of(m.data, c));
@@ -467,10 +469,11 @@ std::string describe(const Where& where, const Select& select) {
 
 // The reader's answer, or "refused" for InvalidValue.
 template <class Run>
-std::optional<std::vector<Row>> answer(Run&& run, std::uint64_t* matched) {
+std::optional<std::vector<Row>> answer(Run&& run, std::uint64_t* matched, std::uint64_t* other_width = nullptr) {
   try {
     QueryResult r = run();
     *matched = static_cast<std::uint64_t>(r.stats.value("matched", -1));
+    if (other_width) *other_width = r.stats.value("other_width_records", std::uint64_t{0});
     return r.rows;
   } catch (const InvalidValue&) {
     return std::nullopt;
@@ -490,7 +493,7 @@ void expect_four_answers(const Expected& expected, const std::string& what,
     select_ix.emplace();
     for (const auto& k : *select) select_ix->push_back(QueryValue(in_memory.resolve(k)));
   }
-  std::uint64_t matched = 0;
+  std::uint64_t matched = 0, other_width = 0;
   const auto check = [&](const char* who, const std::optional<std::vector<Row>>& got) {
     if (expected.refused) {
       EXPECT_FALSE(got.has_value()) << who << ": not refused\n" << what;
@@ -499,10 +502,11 @@ void expect_four_answers(const Expected& expected, const std::string& what,
     ASSERT_TRUE(got.has_value()) << who << ": refused\n" << what;
     EXPECT_EQ(*got, expected.rows) << who << "\n" << what;
     EXPECT_EQ(matched, expected.rows.size()) << who << "\n" << what;
+    EXPECT_EQ(other_width, expected.other_width) << who << "\n" << what;
   };
-  check("codec", answer(codec_answer, &matched));
-  check("in-memory reader", answer([&] { return in_memory.scan(where_ix, select_ix); }, &matched));
-  check("range reader", answer([&] { return ranged.scan(where, select); }, &matched));
+  check("codec", answer(codec_answer, &matched, &other_width));
+  check("in-memory reader", answer([&] { return in_memory.scan(where_ix, select_ix); }, &matched, &other_width));
+  check("range reader", answer([&] { return ranged.scan(where, select); }, &matched, &other_width));
   std::vector<Row> streamed;
   check("range reader, row by row", answer(
                                         [&] {
@@ -512,7 +516,7 @@ void expect_four_answers(const Expected& expected, const std::string& what,
                                           r.rows = std::move(streamed);
                                           return r;
                                         },
-                                        &matched));
+                                        &matched, &other_width));
 }
 
 // The rows of an Arrow table of string columns, a null read as the empty
@@ -634,7 +638,8 @@ TEST(QueryDifferential, CodecAndReadersAgreeWithAPlainFilter) {
           select.emplace();
           for (int n = 1 + static_cast<int>(query_rng() % 3); n > 0; --n) select->push_back(random_key(m, query_rng));
         }
-        const Expected expected = plain_filter(m, where, select);
+        Expected expected = plain_filter(m, where, select);
+        expected.other_width = m.other_width;
         const std::string what = "table " + std::to_string(table_no) + (bloom ? " (bloom)" : "") + " " +
                                  describe(where, select) + "\n" + t.text;
         ++queries;

@@ -19,6 +19,7 @@ namespace {
 using readers_testing::container_bytes;
 using readers_testing::make_container;
 using readers_testing::table_entry;
+using readers_testing::unnamed;
 using readers_testing::with_header;
 using readers_testing::zoned_streams;
 using testing_support::ScratchDir;
@@ -231,8 +232,12 @@ TEST_F(RangeReaderTest, ColumnNames) {
   StreamMap one = zoned_streams(T_TEXT, {{ZoneValue{std::string("a")}, ZoneValue{std::string("b")}}}, "only");
   RangeReader whole(dir.write("w.qel", container_bytes(with_header(one))));
   EXPECT_EQ(whole.column_names(), std::vector<std::string>{"only"});
-  // A first row that is no header names nothing.
-  EXPECT_FALSE(RangeReader(dir.write("d.qel", container_bytes(one))).column_names());
+  // A first row said to be data names nothing; one of a table written before
+  // that could be said, all text, still does.
+  EXPECT_FALSE(RangeReader(dir.write("d.qel", container_bytes(unnamed(one)))).column_names());
+  EXPECT_EQ(RangeReader(dir.write("o.qel", container_bytes(one))).column_names(), std::vector<std::string>{"only"});
+  const StreamMap numbers = zoned_streams(T_INT, {{ZoneValue{std::int64_t{7}}, ZoneValue{std::int64_t{8}}}});
+  EXPECT_FALSE(RangeReader(dir.write("n.qel", container_bytes(numbers))).column_names());
   RangeReader js(make("qjson", "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"y\"}\n", 2, "j.qel"));
   EXPECT_EQ(js.kind(), "qjson");
   EXPECT_EQ(js.column_names(), (std::vector<std::string>{"a", "b"}));

@@ -13,6 +13,7 @@
 #include "common/printed_forms.h"
 #include "container/decompress.h"
 #include "container/sha256.h"
+#include "readers/range_reader.h"
 #include "table/event_chain.h"
 #include "tests/support/scratch_dir.h"
 
@@ -98,6 +99,37 @@ TEST(AppendableTable, SegmentsRecordsAndChain) {
     }
   }
   EXPECT_TRUE(t.verify_chain());
+}
+
+// A later batch goes on from the rows before it: its first line is a row,
+// however much it looks like a header, and its fields are read as the first
+// segment recorded (quoted fields or not), whatever the batch holds.
+TEST(AppendableTable, LaterSegmentsReadAsTheFirstDoes) {
+  struct Case {
+    const char* name;
+    std::string first, later;
+    bool quoted;
+    std::uint64_t later_rows;
+  };
+  const Case cases[] = {
+      {"quoted fields found in the first batch", "name,city\n\"Smith, John\",oslo\n", "ann,rome\nbob,paris\n", true, 2},
+      {"none in the first batch", "id,v\n1,2\n", "\"x,y\",3\n4,5\n", false, 1},
+  };
+  for (const auto& c : cases) {
+    ScratchDir d, scratch;
+    AppendableTable t(d.file("t"), std::nullopt, OpenMode::create);
+    t.append_csv(scratch.write("b1", c.first));
+    t.append_csv(scratch.write("b2", c.later));
+    const json segments = t.manifest()["segments"];
+    const RangeReader first(d.file("t") + "/" + segments[0]["file"].get<std::string>());
+    const RangeReader later(d.file("t") + "/" + segments[1]["file"].get<std::string>());
+    EXPECT_TRUE(first.meta().header) << c.name;
+    EXPECT_EQ(first.meta().quote_aware, c.quoted) << c.name;
+    EXPECT_FALSE(later.meta().header) << c.name;
+    EXPECT_EQ(later.meta().quote_aware, c.quoted) << c.name;
+    EXPECT_EQ(later.scan().rows.size(), c.later_rows) << c.name;
+    EXPECT_EQ(decoded(d.file("t") + "/" + segments[1]["file"].get<std::string>(), scratch), c.later) << c.name;
+  }
 }
 
 TEST(AppendableTable, ChainCatchesEditedDroppedAndReorderedHistory) {

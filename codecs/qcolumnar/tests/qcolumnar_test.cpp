@@ -180,28 +180,6 @@ TEST(QcolumnarMeta, OnlyPlainNumbersTypeAColumn) {
   }
 }
 
-TEST(QcolumnarHeader, OnlyAConservativeHeaderIsDropped) {
-  struct Case {
-    const char* text;
-    bool header;
-    std::size_t rows;
-  };
-  const Case cases[] = {
-      {"id,v\n1,2\n3,4\n", true, 2},
-      {"name,city\nann,oslo\nbob,rome\n", false, 3},  // all text: row 0 is data
-      {"id,v\n,2\n3,4\n", true, 2},                    // v is numeric below
-      {"id,\n1,2\n", false, 2},                         // an empty header cell
-      {"id,v\n", false, 1},                             // nothing below it
-      {"7,v\n1,2\n", false, 2},                         // a numeric cell
-  };
-  for (const auto& c : cases) {
-    Encoded e = encode_table(c.text);
-    QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
-    EXPECT_EQ(m.header, c.header) << c.text;
-    EXPECT_EQ(e.codec.query(e.r.streams).rows.size(), c.rows) << c.text;
-  }
-}
-
 // The column names as every reader reads them.
 std::optional<std::vector<std::string>> names_of(const StreamMap& streams) {
   const QueryMeta m = parse_meta(*streams.find("meta"));
@@ -211,6 +189,68 @@ std::optional<std::vector<std::string>> names_of(const StreamMap& streams) {
   reads.block = [&](std::size_t k) { return blocks.substr(index.at(k).off, index.at(k).clen); };
   reads.tail = [&](std::uint64_t off, std::uint64_t len) { return blocks.substr(m.tail_off + off, len); };
   return delimited_column_names(m, reads);
+}
+
+using Names = std::optional<std::vector<std::string>>;
+
+// A first record of text (every cell filled, none a number) is the header,
+// as CSV readers take it, whatever the columns below hold; one with a number
+// or an empty cell is data and names nothing. A byte order mark before the
+// first cell is no part of it, and the bytes keep it.
+TEST(QcolumnarHeader, AFirstRecordOfTextIsTheHeader) {
+  using N = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool header;
+    std::size_t rows;
+    Names names;
+  };
+  const Case cases[] = {
+      {"numbers below", "id,v\n1,2\n3,4\n", true, 2, N{"id", "v"}},
+      {"text below", "name,city\nann,oslo\nbob,rome\n", true, 2, N{"name", "city"}},
+      {"one column of text", "word\nann\nbob\n", true, 2, N{"word"}},
+      {"an empty cell below", "id,v\n,2\n3,4\n", true, 2, N{"id", "v"}},
+      {"a header alone", "id,v\n", true, 0, N{"id", "v"}},
+      {"an empty header cell", "id,\n1,2\n", false, 2, std::nullopt},
+      {"an empty header cell over text", "name,\nann,oslo\n", false, 2, std::nullopt},
+      {"a number in it", "7,v\n1,2\n", false, 2, std::nullopt},
+      {"a number among text", "x,2024\nann,oslo\n", false, 2, std::nullopt},
+      {"a byte order mark", "\xEF\xBB\xBFid,v\n1,2\n", true, 1, N{"id", "v"}},
+      {"a byte order mark before a number", "\xEF\xBB\xBF" "7,v\n1,2\n", false, 2, std::nullopt},
+      {"a header in the tail", "\"i\nd\",v\n1,2\n", true, 1, N{"i\nd", "v"}},
+  };
+  for (const auto& c : cases) {
+    Encoded e = encode_table(c.text);
+    QueryMeta m = e.codec._parse_meta(*e.r.streams.find("meta"));
+    EXPECT_EQ(m.header, c.header) << c.name;
+    EXPECT_EQ(e.codec.query(e.r.streams).rows.size(), c.rows) << c.name;
+    EXPECT_EQ(names_of(e.r.streams), c.names) << c.name;
+    EXPECT_EQ(QueryableColumnar().decode(e.r.streams), c.text) << c.name;
+  }
+}
+
+// Containers written before a first record of data could be said to name
+// nothing (no header flag, every column text) keep what they answered: the
+// first record is a row, and its cells name the columns.
+TEST(QcolumnarHeader, EarlierAllTextTablesTakeTheirNamesFromTheFirstRecord) {
+  for (const std::string text : {"name,city\nann,oslo\n", "\"na\nme\",city\nann,oslo\n"}) {
+    TempFile f(".csv");
+    EncodeResult r = QueryableColumnar(",", 2, false, true, TableHeader::None).encode(write_temp(f, text));
+    QueryMeta m = parse_meta(*r.streams.find("meta"));
+    EXPECT_TRUE(m.unnamed);
+    EXPECT_EQ(names_of(r.streams), std::nullopt);
+    // The meta such a table had: the flag unknown, version 1 where the tail
+    // held no row.
+    m.unnamed = false;
+    if (!m.first_record_in_tail) m.tail_rows.reset();
+    r.streams.set("meta", encode_meta(m));
+    const std::string first_name = text[0] == '"' ? "na\nme" : "name";
+    EXPECT_EQ(names_of(r.streams), (Names{{first_name, "city"}})) << text;
+    QueryableColumnar codec;
+    const QueryResult all = codec.query(r.streams, {}, std::vector<QueryValue>{QueryValue("city")});
+    EXPECT_EQ(column(all, 0), (std::vector<std::string>{"city", "oslo"})) << text;
+  }
 }
 
 // A writer that knows its table says what the first record is, and the rule
@@ -271,6 +311,76 @@ TEST(QcolumnarHeader, TheWriterSaysWhatTheFirstRecordIs) {
         QueryableColumnar().query(r.streams, {{QueryValue(col), QueryValue::array({value, value})}});
     EXPECT_EQ(q.stats["matched"], 0) << value;
     EXPECT_EQ(q.stats["groups_skipped"], 2) << value;
+  }
+}
+
+// Told nothing, the writer reads quoted fields when a field opens with a
+// quote and that makes more records rows of the table (records as wide as
+// the first) than splitting at every delimiter, or as many while leaving no
+// more records of another width; whole-file and streaming, it records that
+// as a quoted table and says so. Told, it does as told.
+TEST(QcolumnarQuotes, ReadWhenThatMakesMoreRows) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<bool> told;
+    bool quoted;
+    std::size_t rows;
+  };
+  std::string smiths = "id,name,score\r\n";
+  for (int i = 0; i < 300; ++i)
+    smiths += std::to_string(i) + "," + (i % 4 == 0 ? "\"Smith, John\"" : "Ann") + "," + std::to_string(i % 7) + "\r\n";
+  const Case cases[] = {
+      {"a quoted delimiter", smiths, std::nullopt, true, 300},
+      {"a quoted line feed", "a,b,c\n1,\"x\ny\",2\n3,4,5\n", std::nullopt, true, 2},
+      {"a quoted line feed in the last field", "a,b\n1,\"x\ny\"\n2,3\n", std::nullopt, true, 2},
+      {"doubled quotes", "a,b\n1,\"say \"\"hi\"\"\"\n", std::nullopt, true, 1},
+      {"no quotes", "a,b\n1,2\n", std::nullopt, false, 1},
+      {"quotes inside bare fields", "a,b\n12\" pipe,1\n", std::nullopt, false, 1},
+      {"a quote left open would swallow the rest", "a,b\n\"x,1\n2,3\n4,5\n", std::nullopt, false, 3},
+      {"told not to", smiths, false, false, 225},
+      {"told to", "a,b\n\"x\",1\n", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    TempFile f(".csv");
+    write_temp(f, c.text);
+    for (bool streaming : {false, true}) {
+      QueryableColumnar enc(",", 64, false, c.told);
+      const EncodeResult r = streaming ? enc.encode_streaming(f.path()) : enc.encode(f.path());
+      const std::string what = std::string(c.name) + (streaming ? " (streaming)" : "");
+      EXPECT_EQ(QueryableColumnar().decode(r.streams), c.text) << what;
+      EXPECT_EQ(parse_meta(*r.streams.find("meta")).quote_aware, c.quoted) << what;
+      EXPECT_EQ(r.stats.contains("quoted"), c.quoted && !c.told) << what;
+      EXPECT_EQ(QueryableColumnar().query(r.streams).rows.size(), c.rows) << what;
+    }
+  }
+}
+
+// Records of another width than the table's are kept but are no rows; every
+// query counts them, from meta alone where each stored tail record is one of
+// them (the meta earlier readers read), else by reading the tail.
+TEST(QcolumnarTailRows, RecordsOfAnotherWidthAreCounted) {
+  struct Case {
+    const char* name;
+    std::string text;
+    char meta_version;
+    std::uint64_t other_width;
+  };
+  const Case cases[] = {
+      {"none", "a,b\n1,2\n", '\x01', 0},
+      {"ragged records", "a,b\n1,2\n3\n4,5,6\n\n", '\x01', 3},
+      {"two in one stored record", "a,b\n1,2\nx\ry\n", '\x02', 2},
+      {"beside a row in one stored record", "a,b\n1,2\r3\n", '\x02', 1},
+      {"a header in the tail is none", "\"a\nb\",c\n1,2\n3\n", '\x02', 1},
+      {"comment lines before a table", "# made by hand\n# two columns\nid,v\n1,2\n", '\x01', 2},
+  };
+  for (const auto& c : cases) {
+    const Encoded e = encode_table(c.text);
+    EXPECT_EQ(e.r.streams.find("meta")->at(0), c.meta_version) << c.name;
+    EXPECT_EQ(e.r.stats.value("other_width_records", std::uint64_t{0}), c.other_width) << c.name;
+    const Stats stats = e.codec.query(e.r.streams).stats;
+    EXPECT_EQ(stats.value("other_width_records", std::uint64_t{0}), c.other_width) << c.name;
+    EXPECT_EQ(stats.contains("other_width_records"), c.other_width > 0) << c.name;
   }
 }
 

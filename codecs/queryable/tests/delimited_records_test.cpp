@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,33 @@ TEST(QuoteTracker, KnowsWhetherALineFeedFallsInsideAQuotedField) {
   QuoteTracker quotes(';');
   quotes.feed("a,\"b");  // the comma is no delimiter here: the quote is a byte
   EXPECT_FALSE(quotes.in_quotes());
+}
+
+// The counter reads what DelimitedRecords reads, whatever the pieces the
+// input comes in: random bytes of the characters that matter, cut anywhere.
+TEST(RowCounter, CountsTheRecordsDelimitedRecordsReads) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab,\"\r\n";
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    for (int n = static_cast<int>(rng() % 24); n > 0; --n) bytes += alphabet[rng() % alphabet.size()];
+    if (bytes.empty()) continue;  // DelimitedRecords reads one empty record there; the counter none
+    for (bool quoted : {false, true}) {
+      const DelimitedSyntax syntax{',', quoted};
+      const Records records = read_all(bytes, syntax);
+      std::uint64_t rows = 0;
+      for (const auto& r : records) rows += r.size() == records.front().size();
+      RowCounter counter(syntax);
+      for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t piece = 1 + rng() % 5;
+        counter.feed(std::string_view(bytes).substr(at, piece));
+        at += piece;
+      }
+      counter.finish();
+      EXPECT_EQ(counter.records(), records.size()) << testing::PrintToString(bytes) << (quoted ? " quoted" : "");
+      EXPECT_EQ(counter.rows(), rows) << testing::PrintToString(bytes) << (quoted ? " quoted" : "");
+    }
+  }
 }
 
 }  // namespace
