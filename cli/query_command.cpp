@@ -96,9 +96,8 @@ std::string tail_clause(const Stats& stats) {
 // Records a delimited table keeps but answers as no row: the line says how
 // many, so none is left out unsaid.
 std::string other_width_clause(const Stats& stats) {
-  const auto it = stats.find("other_width_records");
-  if (it == stats.end() || it->get<std::int64_t>() == 0) return "";
-  return " | " + with_commas(it->get<std::int64_t>()) + " records of another width, not rows";
+  const std::string text = other_width_text(stats);
+  return text.empty() ? text : " | " + text;
 }
 
 }  // namespace
@@ -110,6 +109,17 @@ std::string row_text(const Row& row) {
     if (row[i]) line += *row[i];
   }
   return line;
+}
+
+std::string other_width_text(const Stats& stats) {
+  const auto it = stats.find("other_width_records");
+  if (it == stats.end() || !it->is_number_integer() || it->get<std::int64_t>() <= 0) return "";
+  return with_commas(it->get<std::int64_t>()) + " records of another width, not rows";
+}
+
+std::string other_width_note(const Stats& stats) {
+  const std::string text = other_width_text(stats);
+  return text.empty() ? text : "note: " + text + " (kept in the container, in no row of the table)";
 }
 
 std::string query_stats_line(const Stats& stats) {

@@ -32,6 +32,14 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
 // cell as the empty text.
 std::string row_text(const Row& row);
 
+// "N records of another width, not rows" when the query stats count records
+// a delimited table keeps but answers as no row ("other_width_records"),
+// else empty: the words every program says them in.
+std::string other_width_text(const Stats& stats);
+// The one-line note of programs that hand the rows on as a table (qel arrow,
+// qel_duckdb), for standard error; empty when there are no such records.
+std::string other_width_note(const Stats& stats);
+
 // The statistics line (without its line end): matched rows, row groups, block
 // bytes, then the tail lines scanned and the records of another width when
 // there were any.

@@ -145,8 +145,10 @@ void run_arrow_subcommand(const ParsedArgs& args) {
   const std::string out_path = present(output) ? *output : default_arrow_output(input, format);
   auto* write = load_module_function<ArrowWriteFn>(
       ARROW_MODULE, format == "ipc" ? ARROW_WRITE_IPC_SYMBOL : ARROW_WRITE_FEATHER_SYMBOL);
-  std::int64_t n = write(input, out_path);
+  Stats stats;
+  std::int64_t n = write(input, out_path, stats);
   std::cout << "wrote " << with_commas(n) << " bytes -> " << out_path << "  (" << format << ")" << std::endl;
+  if (const std::string note = other_width_note(stats); !note.empty()) std::cerr << note << std::endl;
 }
 
 void run_page_subcommand(const ParsedArgs& args) {

@@ -93,11 +93,12 @@ inline constexpr const char* SQL_MAIN_SYMBOL = "qel_sql_main";
 using SqlMainFn = int(const std::vector<std::string>& argv);
 
 // ---- The Arrow writer, "qel_arrow": writes the container at `input` to
-// `output` as Arrow IPC or Feather; returns the number of bytes written.
+// `output` as Arrow IPC or Feather; returns the number of bytes written and
+// fills `stats` with the query stats of the read.
 inline constexpr const char* ARROW_MODULE = "qel_arrow";
 inline constexpr const char* ARROW_WRITE_IPC_SYMBOL = "qel_arrow_write_ipc";
 inline constexpr const char* ARROW_WRITE_FEATHER_SYMBOL = "qel_arrow_write_feather";
-using ArrowWriteFn = std::int64_t(const std::string& input, const std::string& output);
+using ArrowWriteFn = std::int64_t(const std::string& input, const std::string& output, Stats& stats);
 
 // ---- The page builder, "qel_page": writes the self-contained page of `input`
 // (a source file or a container) to `output`; fills `result` with at least

@@ -175,7 +175,7 @@ bool QELCatalog::_file_can_match(const CatalogEntry& entry, const Where& where) 
 
 QueryResult QELCatalog::scan(const Where& where, const Select& select) const {
   std::uint64_t scanned = 0, skipped = 0, total_size = 0;
-  i128 bytes_read = 0, matched = 0;
+  i128 bytes_read = 0, matched = 0, other_width = 0;
   for (const CatalogEntry& e : entries_) total_size += e.size;
   QueryResult out;
   for (const CatalogEntry& e : entries_) {
@@ -197,6 +197,7 @@ QueryResult QELCatalog::scan(const Where& where, const Select& select) const {
     };
     add(bytes_read, part.stats.at("file_bytes_read"));
     add(matched, part.stats.at("matched"));
+    if (part.stats.contains("other_width_records")) add(other_width, part.stats["other_width_records"]);
   }
   out.stats = Stats::object();
   out.stats["files_total"] = entries_.size();
@@ -205,6 +206,7 @@ QueryResult QELCatalog::scan(const Where& where, const Select& select) const {
   out.stats["file_bytes_read"] = stats_count(bytes_read);
   out.stats["total_size"] = total_size;
   out.stats["matched"] = stats_count(matched);
+  if (other_width > 0) out.stats["other_width_records"] = stats_count(other_width);
   return out;
 }
 

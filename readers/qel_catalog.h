@@ -60,7 +60,9 @@ class QELCatalog {
 
   // Rows of every scanned file, file after file, and the stats
   // files_total, files_scanned, files_skipped, file_bytes_read, total_size,
-  // matched. `where` and `select` reach each file's reader unchanged.
+  // matched, and other_width_records when the scanned files keep records of
+  // another width than their table's (no rows). `where` and `select` reach
+  // each file's reader unchanged.
   QueryResult scan(const Where& where = {}, const Select& select = std::nullopt) const;
 
   // files, kind, columns, names (the first entry's), total_rows; empty

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/query_command.h"
 #include "common/json_text.h"
 #include "common/program_top_level.h"
 #include "readers/arrow_adapter.h"
@@ -24,7 +25,8 @@ int duckdb_command(const std::vector<std::string>& words) {
   std::cout << "schema: " << columns << std::endl;
 
   DuckDBConnection db;
-  attach_qel(db.get(), "t", path);
+  const Stats read = attach_qel(db.get(), "t", path);
+  if (const std::string note = cli::other_width_note(read); !note.empty()) std::cerr << note << std::endl;
   DuckDBResult result;
   db.query(words.size() > 1 ? words[1] : "SELECT count(*) FROM t", result);
   std::cout << result_rows_text(result) << std::endl;

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/query_command.h"
 #include "common/cli_converters.h"
 #include "common/errors.h"
 #include "common/json_read.h"
@@ -93,8 +94,9 @@ int run_qelremote(const std::vector<std::string>& words) {
         std::cout << "... " << s["matched"].get<std::uint64_t>() << " matched; fetched "
                   << with_commas_u(s["http_bytes_fetched"].get<std::uint64_t>()) << " B over "
                   << s["http_requests"].get<std::uint64_t>() << " range-GETs (file: "
-                  << (file.is_null() ? std::string("?") : with_commas_u(file.get<std::uint64_t>())) << " B)"
-                  << std::endl;
+                  << (file.is_null() ? std::string("?") : with_commas_u(file.get<std::uint64_t>())) << " B)";
+        if (const std::string other = cli::other_width_text(s); !other.empty()) std::cout << "; " << other;
+        std::cout << std::endl;
         return 0;
       },
       reporting);

@@ -173,6 +173,18 @@ class RealToolsTest(ServerCase):
                 self.assertNotIn("Usage", text)
                 self.assertNotIn("usage", text)
 
+    def test_a_quoted_table_answers_every_row_and_counts_what_is_no_row(self):
+        # Quoted commas read as every CSV reader reads them, a header of text
+        # names the columns, and the record of another width is said.
+        with open(os.path.join(self.work, "p.csv"), "w", newline="") as f:
+            f.write('name,city\r\n"Smith, John",Oslo\r\n"Doe, Jane",Rome\r\nragged\r\n')
+        s = self.start()
+        text = s.text("qel_compress", input_path="p.csv", queryable=True)
+        self.assertIn("'quoted': 'detected'", text)
+        text = s.text("qel_query", qel_path="p.qel", sql="SELECT name WHERE city = 'Rome'")
+        self.assertTrue(text.startswith("Doe, Jane\n\n# matched 1 rows |"), text)
+        self.assertTrue(text.endswith(" | 1 records of another width, not rows"), text)
+
     def test_missing_paths_start_no_child(self):
         os.mkdir(os.path.join(self.work, "folder"))
         s = self.start()

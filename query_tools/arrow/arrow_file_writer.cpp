@@ -9,8 +9,11 @@
 #include "readers/arrow_status.h"
 
 namespace qel {
-std::int64_t write_arrow_file(const std::string& input, const std::string& output, ArrowFileFormat format) {
-  std::shared_ptr<arrow::Table> table = read_qel(input).table;
+std::int64_t write_arrow_file(const std::string& input, const std::string& output, ArrowFileFormat format,
+                              Stats& stats) {
+  ArrowReadResult read = read_qel(input);
+  std::shared_ptr<arrow::Table> table = std::move(read.table);
+  stats = std::move(read.stats);
   AtomicOutput out(output);
   auto stream = arrow_value(arrow::io::FileOutputStream::Open(out.temp_path()));
   // A Feather (version 2) file is an IPC file whose buffers are compressed,

@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "core/codec.h"
+
 namespace qel {
 
 enum class ArrowFileFormat { Ipc, Feather };
 
-// Returns the number of bytes written.
-std::int64_t write_arrow_file(const std::string& input, const std::string& output, ArrowFileFormat format);
+// Returns the number of bytes written; `stats` receives the query stats of
+// the read (read_qel's).
+std::int64_t write_arrow_file(const std::string& input, const std::string& output, ArrowFileFormat format,
+                              Stats& stats);
 
 }  // namespace qel

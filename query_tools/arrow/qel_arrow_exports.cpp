@@ -6,10 +6,12 @@
 #include "container/module_entries.h"
 #include "query_tools/arrow/arrow_file_writer.h"
 
-QEL_MODULE_ENTRY std::int64_t qel_arrow_write_ipc(const std::string& input, const std::string& output) {
-  return qel::write_arrow_file(input, output, qel::ArrowFileFormat::Ipc);
+QEL_MODULE_ENTRY std::int64_t qel_arrow_write_ipc(const std::string& input, const std::string& output,
+                                                  qel::Stats& stats) {
+  return qel::write_arrow_file(input, output, qel::ArrowFileFormat::Ipc, stats);
 }
 
-QEL_MODULE_ENTRY std::int64_t qel_arrow_write_feather(const std::string& input, const std::string& output) {
-  return qel::write_arrow_file(input, output, qel::ArrowFileFormat::Feather);
+QEL_MODULE_ENTRY std::int64_t qel_arrow_write_feather(const std::string& input, const std::string& output,
+                                                      qel::Stats& stats) {
+  return qel::write_arrow_file(input, output, qel::ArrowFileFormat::Feather, stats);
 }

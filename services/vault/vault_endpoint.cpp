@@ -101,6 +101,13 @@ Json matched_of(const QueryResult& result) {
   return result.rows.size();
 }
 
+// Records the table keeps but answers as no row are said whenever there are
+// any, as every query path says them.
+void add_other_width(Json& reply, const QueryResult& result) {
+  if (result.stats.is_object() && result.stats.contains("other_width_records"))
+    reply["other_width_records"] = result.stats["other_width_records"];
+}
+
 double io_x(const QueryResult& result) {
   const Json& stats = result.stats;
   const double size = stats.is_object() && stats.contains("file_size") ? stats["file_size"].get<double>() : 0.0;
@@ -187,6 +194,7 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   if (mode.is_string() && mode.get<std::string>() == "aggregates") {
     reply["matched"] = matched_of(result);
     reply["io_x"] = io_x(result);
+    add_other_width(reply, result);
     return send(ex, 200, reply);
   }
   // A negative cap returns nothing: the grant promises a bounded count.
@@ -199,6 +207,7 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   }
   reply["rows"] = std::move(rows);
   reply["matched"] = matched_of(result);
+  add_other_width(reply, result);
   send(ex, 200, reply);
 }
 

@@ -316,6 +316,23 @@ class DesktopApi(unittest.TestCase):
         status, reply = self.app.query({"where": {"0": [1, 1]}, "path": reply["output"]})
         self.assertEqual(reply["rows"], [["1", "caf\u00e9"]])
 
+    def test_compress_reads_quoted_fields_and_queries_count_what_is_no_row(self):
+        # A quoted comma read as part of its field, as every CSV reader reads
+        # it; the two records of another width are kept and counted, locally
+        # and over ranges.
+        data = b'id,name\r\n1,"Smith, John"\r\n2,Ann\r\n3\r\n4,"Doe, Jane",x\r\n5,"Lee, Al"\r\n'
+        status, reply = self.app.upload("/api/compress", data, "people.csv")
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["codec"], "qcolumnar", reply)
+        shutil.copy(reply["output"], os.path.join(self.root, "people.qel"))
+        for source in ({"path": reply["output"]}, {"url": self.ranges.url("people.qel")}):
+            status, answer = self.app.query(dict(source, where={"0": [1, 5]}))
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["rows"], [["1", "Smith, John"], ["2", "Ann"], ["5", "Lee, Al"]], source)
+            self.assertEqual(answer["stats"]["other_width_records"], 2, source)
+        status, answer = self.app.query({"where": {"0": [1, 5]}, "path": self.local})
+        self.assertNotIn("other_width_records", answer["stats"])
+
     def test_page_export_names_and_work_folder(self):
         data = csv_rows(40).encode()
         cases = [

@@ -356,6 +356,25 @@ TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
   EXPECT_EQ(reply.rfind("{\"error\": \"control_plane_unreachable: ", 0), 0u) << reply;
 }
 
+// Records the table keeps but answers as no row are counted in the reply of
+// either mode whenever there are any.
+TEST_F(VaultEndpoint, RecordsOfAnotherWidthAreCounted) {
+  dir_.write("r.csv", "id,name\n1,b\n2\n3,d,x\n4,e\n");
+  ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file("r.csv"), dir_.file("r.qel"), "--keep-queryable"}).status, 0);
+  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py",
+                                dir_.file("authority.log")},
+                               kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line() + "/", "r.qel");
+  const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 4\"";
+  const std::string aggregates = query("{\"token\": \"agg\", " + sql + "}");
+  EXPECT_EQ(aggregates.rfind("{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 2, \"io_x\": ", 0), 0u) << aggregates;
+  EXPECT_TRUE(aggregates.ends_with(", \"other_width_records\": 2}")) << aggregates;
+  EXPECT_EQ(query("{\"token\": \"rows2\", " + sql + "}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"], [\"4\", \"e\"]], \"matched\": 2, "
+            "\"other_width_records\": 2}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
 TEST_F(VaultEndpoint, StartRefusesWhatIsNotAQueryableContainer) {
   dir_.write("x.log", "one line\nanother line\n");
   ASSERT_EQ(run_qel({"compress", "log", dir_.file("x.log"), dir_.file("x.qel")}).status, 0);
