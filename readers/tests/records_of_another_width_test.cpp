@@ -26,7 +26,8 @@ using testing_support::ScratchDir;
 // table is one column wide, its first line the header and its second a row.
 std::string commented_table() {
   std::string tsv = "# exported by the lab\n# columns: id, name, score\n";
-  for (int i = 0; i < 50; ++i) tsv += std::to_string(i) + "\tn" + std::to_string(i) + "\t" + std::to_string(i % 9) + "\n";
+  for (int i = 0; i < 50; ++i)
+    tsv += std::to_string(i) + "\tn" + std::to_string(i) + "\t" + std::to_string(i % 9) + "\n";
   return tsv;
 }
 

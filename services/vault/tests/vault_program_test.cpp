@@ -361,13 +361,13 @@ TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
 TEST_F(VaultEndpoint, RecordsOfAnotherWidthAreCounted) {
   dir_.write("r.csv", "id,name\n1,b\n2\n3,d,x\n4,e\n");
   ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file("r.csv"), dir_.file("r.qel"), "--keep-queryable"}).status, 0);
-  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py",
-                                dir_.file("authority.log")},
-                               kKeepOutput);
+  const std::string authority_script = std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py";
+  LineReportingChild authority({"python3", authority_script, dir_.file("authority.log")}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line() + "/", "r.qel");
   const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 4\"";
   const std::string aggregates = query("{\"token\": \"agg\", " + sql + "}");
-  EXPECT_EQ(aggregates.rfind("{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 2, \"io_x\": ", 0), 0u) << aggregates;
+  EXPECT_EQ(aggregates.rfind("{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 2, \"io_x\": ", 0), 0u)
+      << aggregates;
   EXPECT_TRUE(aggregates.ends_with(", \"other_width_records\": 2}")) << aggregates;
   EXPECT_EQ(query("{\"token\": \"rows2\", " + sql + "}"),
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"], [\"4\", \"e\"]], \"matched\": 2, "
