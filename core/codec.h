@@ -35,7 +35,7 @@ using Stats = nlohmann::ordered_json;
 // the table knows it. Only what a user hands in needs the codec's guess: a
 // program that wrote the table itself says what it wrote.
 enum class TableHeader {
-  Detect,       // a header only when it cannot be data (the codec's header rule)
+  Detect,       // a header when it is a line of text: every cell filled, none a number (the codec's header rule)
   FirstRecord,  // the header whatever it holds: the writer put the column names there
   None,         // data whatever it holds: the table has no header line
 };

@@ -52,7 +52,9 @@ class AppendableTable {
   void check_appendable() const;
 
   // Seals the file's bytes as one new segment and records it. Every line of
-  // the file is a row (a last line without a line feed included). Returns
+  // the file is a row (a last line without a line feed included): a later
+  // segment's first line is never taken for a header, and its fields are
+  // read with quotes handled as the first segment recorded. Returns
   // {"id", "rows", "bytes"} ("bytes": the segment file's size). On failure
   // nothing is recorded and no new segment file remains.
   nlohmann::ordered_json append_csv(const std::string& path);

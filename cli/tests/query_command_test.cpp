@@ -93,6 +93,70 @@ TEST_F(QueryCommand, PrintedRowsCutNoteAndStatistics) {
   EXPECT_EQ(all.err.rfind("# matched 2 rows | scanned ", 0), 0u) << all.err;
 }
 
+// A table compressed with the default flags answers the rows CSV readers
+// read: quoted fields read as such when the input shows them (whole-file,
+// streaming and through the automatic choice), a first line of text named
+// the header, a byte order mark no part of the first name. --no-header,
+// --header and --quoted say outright what the rule would guess. Every
+// container decompresses to its input.
+TEST_F(QueryCommand, CompressedTablesAnswerTheRowsCsvReadersRead) {
+  std::string smiths = "id,name,score\r\n";
+  for (int i = 0; i < 300; ++i)
+    smiths += std::to_string(i) + "," + (i % 4 == 0 ? "\"Smith, John\"" : "Ann") + "," + std::to_string(i % 7) + "\r\n";
+  const std::string text = "name,city\nann,oslo\nbob,rome\n";
+  const struct {
+    const char* name;
+    std::string csv;
+    std::vector<std::string> compress;  // words after the domain's place
+    std::vector<std::string> query;     // words after the container
+    std::string out;
+    bool detected;  // the summary says quoted fields were found
+  } cases[] = {
+      {"quoted commas", smiths, {"qcolumnar"}, {"--where", "id:0:299", "--limit", "0"},
+       "... (300 rows total; showing 0)\n", true},
+      {"quoted commas, one named", smiths, {"qcolumnar"}, {"--eq", "name:Smith, John", "--where", "id:0:8"},
+       "0,Smith, John,0\n4,Smith, John,4\n8,Smith, John,1\n", true},
+      {"quoted commas, streaming", smiths, {"qcolumnar", "--stream"}, {"--where", "id:0:299", "--limit", "0"},
+       "... (300 rows total; showing 0)\n", true},
+      {"quoted commas, the automatic choice", smiths, {"auto", "--optimize", "query"},
+       {"--where", "score:6:6", "--limit", "0"}, "... (42 rows total; showing 0)\n", true},
+      {"quoted commas, no header said", smiths, {"qcolumnar", "--no-header"}, {"--eq", "0:id"}, "id,name,score\n",
+       true},
+      {"a header of text over text", text, {"qcolumnar"}, {"--eq", "city:rome"}, "bob,rome\n", false},
+      {"no header, said", text, {"qcolumnar", "--no-header"}, {"--eq", "1:rome"}, "bob,rome\n", false},
+      {"no header, said: every record a row", text, {"qcolumnar", "--no-header"}, {"--select", "0"},
+       "name\nann\nbob\n", false},
+      {"a header of numbers, said", "2019,2020\n1,2\n3,4\n", {"qcolumnar", "--header"}, {"--where", "1:2:2020"},
+       "1,2\n3,4\n", false},
+      {"a first line of numbers is data", "2019,2020\n1,2\n3,4\n", {"qcolumnar"}, {"--where", "1:2:2020"},
+       "2019,2020\n1,2\n3,4\n", false},
+      {"a byte order mark", "\xEF\xBB\xBFid,v\n1,2\n3,4\n", {"qcolumnar"}, {"--where", "id:3:3"}, "3,4\n", false},
+      {"a header alone", "id,v\n", {"qcolumnar"}, {"--select", "v"}, "", false},
+  };
+  for (const auto& c : cases) {
+    dir.write("c.csv", c.csv);
+    std::vector<std::string> compress{"compress", c.compress[0], "c.csv", "c.qel", "--keep-queryable"};
+    compress.insert(compress.end(), c.compress.begin() + 1, c.compress.end());
+    std::filesystem::remove(dir.file("c.qel"));
+    const ProgramResult made = run(compress);
+    ASSERT_EQ(made.status, 0) << c.name << made.err;
+    EXPECT_EQ(made.out.find("'quoted': 'detected'") != std::string::npos, c.detected) << c.name << made.out;
+    std::vector<std::string> query{"query", "c.qel"};
+    query.insert(query.end(), c.query.begin(), c.query.end());
+    const ProgramResult answer = run(query);
+    EXPECT_EQ(answer.status, 0) << c.name << answer.err;
+    EXPECT_EQ(answer.out, c.out) << c.name;
+    ASSERT_EQ(run({"decompress", "c.qel", "c.back"}).status, 0) << c.name;
+    EXPECT_EQ(slurp_file(dir.file("c.back")), c.csv) << c.name;
+  }
+  // Told there is no header, a table of text has no names to query by.
+  dir.write("c.csv", text);
+  ASSERT_EQ(run({"compress", "qcolumnar", "c.csv", "n.qel", "--keep-queryable", "--no-header"}).status, 0);
+  const ProgramResult by_name = run({"query", "n.qel", "--eq", "city:rome"});
+  EXPECT_EQ(by_name.status, 2);
+  EXPECT_NE(by_name.err.find("use integer indices"), std::string::npos) << by_name.err;
+}
+
 TEST_F(QueryCommand, RefusalsAndTheirStatuses) {
   ASSERT_EQ(run({"compress", "vcf", "t.csv", "c.qel"}).status, 0);
   dir.write("bundle.qel", std::string("QEL\x02\x0c\x00", 6));

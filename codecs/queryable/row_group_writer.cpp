@@ -142,7 +142,7 @@ RowGroupWriter::Result RowGroupWriter::finish() {
   for (const auto& g : groups_)
     for (std::size_t c = 0; c < opt_.ncols; ++c) whole[c].merge(g.stats[c]);
 
-  // Rows outside the groups count among the later rows of the header rule.
+  // Rows outside the groups weigh in the column types.
   for (std::size_t c = 0; c < outside_stats_.size(); ++c) whole[c].merge(outside_stats_[c]);
 
   // A header named by the writer is one whatever follows it. A first row

@@ -52,7 +52,7 @@ class RowGroupWriter {
                const std::vector<bool>* quoted = nullptr);
   // A row kept outside the groups (a record left to the tail, which queries
   // still answer): its cells, as a query sees them, weigh in the column types
-  // but in no zone, and count among the rows the header rule looks at.
+  // but in no zone.
   void add_row_outside_groups(const std::vector<std::optional<std::string_view>>& query);
   // The table's first row, kept outside the groups: a row as above, or, as
   // Options::header says, the header (Result::header). Before any other row.

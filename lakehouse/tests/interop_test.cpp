@@ -204,7 +204,7 @@ TEST_F(Interop, DuckDBsOwnParquetSurvivesTheRoundTrip) {
 
 TEST_F(Interop, AllTextFirstRowAboveDigitStringsIsNoHeaderForQueries) {
   // The codec's header rule would take row 0 for a header: all its cells are
-  // non-numeric and a column is numeric below it. The table's CSV has no
+  // filled and none is a number. The table's CSV has no
   // header line, and the bridge says so, so row 0 stays a row for queries.
   write_parquet(*make_table({{"label", arrow::utf8(), R"(["alpha", "1", "2"])"},
                              {"code", arrow::utf8(), R"(["beta", "10", "20"])"}}),

@@ -535,7 +535,7 @@ TEST(QcolumnarTailRows, EveryRecordOfTheTablesWidthIsARow) {
   }
 }
 
-// Tail rows weigh in the header rule and the column types, are judged by
+// Tail rows weigh in the column types, are judged by
 // the same predicates as the blocks' rows and join them in input order; the
 // statistics count the tail records read. A table without rows in its tail
 // keeps the meta that readers of earlier builds read.
