@@ -1,8 +1,11 @@
 // The qcolumnar codec's streams:
 //   meta    counts, column types, line-ending mode, final newline, header
-//           flag, the delimiter and where the tail region lies in "blocks";
-//           version 2 when the tail holds rows or the first record (their
-//           count, and whether the first record is there)
+//           flag, quote handling, the delimiter and where the tail region
+//           lies in "blocks"; version 2 when the tail holds rows or the first
+//           record (their count, and whether the first record is there), when
+//           a tail record holds another than one record of another width, or
+//           when the first record is data over columns all text (the flag
+//           that it names nothing)
 //           (codecs/queryable/queryable_format.h)
 //   index   per row group and column, the block's stored length and zone
 //           bounds (codecs/queryable/queryable_format.h)
