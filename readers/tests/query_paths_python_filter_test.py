@@ -2,17 +2,22 @@
 against Python's own csv module reading the same bytes.
 
 Seeded random tables end their records with LF, CR LF or a CR alone, mixed
-within a table; half are compressed with --quoted and hold quoted fields with
-line feeds, CRs, delimiters and quotes, quotes that close early or stand
-inside a bare field, and sometimes a header with a line feed; the others are
-also compressed streaming. The filter: the module's records (each line end
-outside quotes ending one), those with the first record's number of fields
-being the rows, the first one left out when it is a header by the documented
-rule (every field filled and no number, while some column holds numbers in
-every other row). Every path must give exactly those rows, in order: qel
-query (printed, and --extract, whose container answers the same), qel sql,
-qelremote and the web application's /api/query over the tests' range server,
-/api/query on the file, qel_duckdb, and qel arrow read back with pyarrow."""
+within a table; half hold quoted fields with line feeds, CRs, delimiters and
+quotes, quotes that close early or stand inside a bare field, and sometimes
+a header with a line feed, and are compressed with --quoted and without it
+(whole and streaming), qel then deciding to read quoted fields; the others
+are compressed whole and streaming. The filter (query_paths_support.py):
+the module's records (each line end outside quotes ending one), read with
+quoted fields under --quoted, and else as qel decides (only when a field
+opens with a quote, and then when that makes more records as wide as the
+first, or as many with no more of another width); those as wide as the
+first record are the rows, the first one left out when it is the header
+(every field filled and none a number). Every path must give exactly those
+rows, in order: qel query (printed, and --extract, whose container answers
+the same), qel sql, qelremote and the web application's /api/query over the
+tests' range server, /api/query on the file, qel_duckdb, and qel arrow read
+back with pyarrow; the statistics line counts the records of another width,
+and the compress summary says when qel chose to read quoted fields."""
 import ast
 import csv
 import http.client
@@ -20,47 +25,18 @@ import io
 import json
 import os
 import random
-import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import unittest
 
 import pyarrow.ipc
 
+from query_paths_support import LIMIT, counts_other_width, printed, read_table, run, start, stats_line
+
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
-LIMIT = 300  # seconds any one child or request may take
-
-INT = re.compile(r"-?(0|[1-9][0-9]*)\Z")
-DEC = re.compile(r"-?(0|[1-9][0-9]*)?(\.[0-9]+)?([eE][+-]?[0-9]+)?\Z")
-
-
-# ---- The plain filter ---------------------------------------------------------
-
-def is_number(cell):
-    """A plain integer or decimal, as the documentation defines them."""
-    if INT.match(cell):
-        return cell == "-0" or -2 ** 63 <= int(cell) < 2 ** 63
-    if cell.lower().lstrip("-") in ("inf", "infinity", "nan"):
-        return True
-    whole = re.match(r"-?([0-9]*)", cell).group(1)
-    return bool(DEC.match(cell)) and any(ch.isdigit() for ch in cell) and any(ch in ".eE" for ch in cell) \
-        and not (len(whole) > 1 and whole[0] == "0")
-
-
-def table_rows(data, quoted):
-    """(header or None, rows) as Python's csv module reads the bytes."""
-    options = {} if quoted else {"quoting": csv.QUOTE_NONE}
-    records = [r if r else [""] for r in csv.reader(io.StringIO(data.decode("utf-8"), newline=""), **options)]
-    width = len(records[0])
-    rows = [r for r in records if len(r) == width]
-    first, later = rows[0], rows[1:]
-    header = all(c and not is_number(c) for c in first) and later and any(
-        any(r[c] for r in later) and all(is_number(r[c]) for r in later if r[c]) for c in range(width))
-    return (first, later) if header else (None, rows)
 
 
 def within(row, column, lo, hi):
@@ -109,20 +85,6 @@ def random_table(rng, quoted):
 
 # ---- The paths -------------------------------------------------------------------
 
-def run(args, **kw):
-    return subprocess.run(args, capture_output=True, timeout=LIMIT, **kw)
-
-
-def printed(rows):
-    """qel query's and qel sql's printed form: cells joined by commas, no quoting."""
-    return "".join(",".join(r) + "\n" for r in rows)
-
-
-def start(args, env=None):
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    return proc, proc.stdout.readline().decode().strip()
-
-
 class QueryPaths(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -157,14 +119,16 @@ class QueryPaths(unittest.TestCase):
         finally:
             conn.close()
 
-    def compress(self, data, quoted, stream, name):
+    def compress(self, data, flags, name, detected, what):
+        """The container of the table, compressed with `flags`; `detected`:
+        whether qel, not told, reads quoted fields."""
         source = self.path(name + ".csv")
         with open(source, "wb") as f:
             f.write(data)
         container = os.path.join(self.served, name + ".qel")
-        args = [os.path.join(BIN, "qel"), "compress", "qcolumnar", source, container, "--keep-queryable"]
-        done = run(args + (["--quoted"] if quoted else []) + (["--stream"] if stream else []))
+        done = run([os.path.join(BIN, "qel"), "compress", "qcolumnar", source, container, "--keep-queryable"] + flags)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(b"'quoted': 'detected'" in done.stdout, detected, "the compress summary, " + what)
         back = self.path(name + ".back")
         self.assertEqual(run([os.path.join(BIN, "qel"), "decompress", container, back]).returncode, 0)
         with open(back, "rb") as f:
@@ -222,28 +186,34 @@ class QueryPaths(unittest.TestCase):
 
     def test_every_path_gives_the_rows_the_csv_module_reads(self):
         rng = random.Random(20260101)
-        tails = 0
+        tails = detected = 0
         for number in range(12):
             quoted = number % 2 == 0
             data = random_table(rng, quoted)
-            header, rows = table_rows(data, quoted)
-            what = "table %d %r" % (number, data)
-            for stream in ([False, True] if not quoted else [False]):
-                name = "t%d%s" % (number, "s" if stream else "")
-                container = self.compress(data, quoted, stream, name)
+            for flags in ([["--quoted"], [], ["--stream"]] if quoted else [[], ["--stream"]]):
+                told = "--quoted" in flags
+                table = read_table(data, quoted=True if told else None)
+                rows = table.rows
+                what = "table %d %r %s" % (number, data, " ".join(flags))
+                name = "-".join(["t%d" % number] + [f.lstrip("-") for f in flags])
+                container = self.compress(data, flags, name, table.quoted and not told, what)
                 everything = run([os.path.join(BIN, "qel"), "query", container, "--limit", "100000"])
                 self.assertEqual(everything.stdout.decode("utf-8"), printed(rows), "qel query, all rows, " + what)
+                self.assertTrue(counts_other_width(everything.stderr, table.other_width),
+                                "qel query, all rows, %r, %s" % (stats_line(everything.stderr), what))
                 tails += b"tail lines" in everything.stderr
+                detected += table.quoted and not told
                 for column, lo, hi in ((0, 3, 17), (2, -20, 10)):
-                    self.check_range(container, header is not None, rows, column, lo, hi, what)
+                    self.check_range(container, table.names is not None, rows, column, lo, hi, what)
 
                 arrow = self.path(name + ".arrow")
                 self.assertEqual(run([os.path.join(BIN, "qel"), "arrow", container, arrow]).returncode, 0)
                 with pyarrow.ipc.open_file(arrow) as f:
-                    table = f.read_all().to_pylist()
-                self.assertEqual([tuple(r.values()) for r in table], [(int(r[0]), r[1], int(r[2])) for r in rows],
+                    read_back = f.read_all().to_pylist()
+                self.assertEqual([tuple(r.values()) for r in read_back], [(int(r[0]), r[1], int(r[2])) for r in rows],
                                  "qel arrow, " + what)
         self.assertGreater(tails, 4)  # rows answered from the tail on most tables
+        self.assertGreater(detected, 4)  # quoted fields read untold on most quoted tables
 
 
 if __name__ == "__main__":

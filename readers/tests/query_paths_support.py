@@ -1,0 +1,109 @@
+"""What the query path tests share: how qel reads the bytes of a delimited
+table, modelled with Python's csv module, and running the built programs."""
+import collections
+import csv
+import io
+import re
+import subprocess
+
+LIMIT = 300  # seconds any one child or request may take
+
+BOM = "\ufeff"
+
+# What the header rule takes for a number: any integer or decimal form,
+# signs, exponents, inf and nan included (wider than the forms that type a
+# column numeric).
+NUMBER = re.compile(r"[+-]?(([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?|inf|infinity|nan)", re.IGNORECASE)
+
+# names: the header's cells, or None when the first record is data; rows: the
+# records as wide as the first, the header left out; other_width: how many
+# records are of another width; quoted: whether quoted fields were read.
+Table = collections.namedtuple("Table", "names rows other_width quoted")
+
+
+def read_records(text, quoted):
+    """The records of a table's text, with quoted fields or split at every
+    delimiter; an empty line is one empty field."""
+    options = {} if quoted else {"quoting": csv.QUOTE_NONE}
+    return [r if r else [""] for r in csv.reader(io.StringIO(text, newline=""), **options)]
+
+
+def row_count(records):
+    """How many records are as wide as the first."""
+    return sum(len(r) == len(records[0]) for r in records)
+
+
+def reads_quoted_fields(text):
+    """Whether qel, not told, reads quoted fields: only when a field opens with
+    a quote, and then when that makes more rows, or as many while leaving no
+    more records of another width."""
+    plain = read_records(text, False)
+    # Some field read plain begins with a quote exactly when, read with
+    # quotes, some field opens with one: each plain field begins where a
+    # quoted field could open, or inside one already open.
+    if not any(field.startswith('"') for record in plain for field in record):
+        return False
+    quoted = read_records(text, True)
+    plain_rows, quoted_rows = row_count(plain), row_count(quoted)
+    if quoted_rows != plain_rows:
+        return quoted_rows > plain_rows
+    return len(quoted) - quoted_rows <= len(plain) - plain_rows
+
+
+def without_bom(record):
+    """The record, a byte order mark before its first field left out."""
+    return [record[0][len(BOM):] if record[0].startswith(BOM) else record[0]] + record[1:]
+
+
+def is_header(record):
+    """Every field filled and none a number, a byte order mark before the
+    first aside."""
+    return all(cell and not NUMBER.fullmatch(cell) for cell in without_bom(record))
+
+
+def read_table(data, quoted=None, header=None):
+    """How qel reads a table's bytes. quoted: True for --quoted, None for qel's
+    own choice; header: True for --header, False for --no-header, None for
+    the rule."""
+    text = data.decode("utf-8")
+    if quoted is None:
+        quoted = reads_quoted_fields(text)
+    records = read_records(text, quoted)
+    rows = [r for r in records if len(r) == len(records[0])]
+    if header is None:
+        header = is_header(rows[0])
+    if not header:
+        return Table(None, rows, len(records) - len(rows), quoted)
+    return Table(without_bom(rows[0]), rows[1:], len(records) - len(rows), quoted)
+
+
+# ---- Running the programs ------------------------------------------------------
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, timeout=LIMIT, **kw)
+
+
+def start(args, env=None):
+    """A server that prints where it listens on its first line."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    return proc, proc.stdout.readline().decode().strip()
+
+
+def printed(rows):
+    """qel query's and qel sql's printed form: cells joined by commas, no quoting."""
+    return "".join(",".join(r) + "\n" for r in rows)
+
+
+def stats_line(stderr):
+    """The statistics line of qel query and qel sql."""
+    lines = [line for line in stderr.decode("utf-8").splitlines() if line.startswith("# matched ")]
+    return lines[-1] if lines else ""
+
+
+def counts_other_width(stderr, count):
+    """Whether the statistics line ends with the count of records of another
+    width, thousands separated, or says none when there are none."""
+    line = stats_line(stderr)
+    if count == 0:
+        return bool(line) and "another width" not in line
+    return line.endswith(" | {:,} records of another width, not rows".format(count))
