@@ -6,6 +6,7 @@
 #include "codecs/qcolumnar/qcolumnar_layout.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/utf8.h"
 #include "codecs/queryable/delimited_column_names.h"
 #include "codecs/queryable/delimited_records.h"
 #include "codecs/queryable/quote_choice.h"
@@ -194,6 +195,7 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   meta.rg = s.rg;
   meta.delim = std::string(1, s.delim);
   meta.quote_aware = s.quote_aware;
+  meta.byte_order_mark = src.byte_order_mark();
   meta.first_record_in_tail = first_in_tail;
   // A first record of data over columns of text is said to name nothing:
   // tables written before it could be said take their names from it.
@@ -229,8 +231,9 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::i
 EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
   if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
-  const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of(data, delimiter_[0]);
+  const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of(without_byte_order_mark(data), delimiter_[0]);
   RecordSource src = RecordSource::of_buffer(data, quotes, delimiter_[0]);
+  src.skip_byte_order_mark();
   TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quotes, max_lines, header_};
   EncodeResult res = encode_table(src, s);
   if (quotes && !quote_aware_) res.stats["quoted"] = "detected";
@@ -242,6 +245,7 @@ EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optio
 EncodeResult QueryableColumnar::encode_streaming(const std::string& input_path, std::optional<std::int64_t> row_group) {
   const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of_file(input_path, delimiter_[0]);
   RecordSource src = RecordSource::of_file(input_path, quotes, delimiter_[0]);
+  src.skip_byte_order_mark();
   TableSettings s{delimiter_[0], this->row_group(row_group), BlockBackend::Auto, false, quotes, std::nullopt, header_};
   EncodeResult res = encode_table(src, s);
   if (quotes && !quote_aware_) res.stats["quoted"] = "detected";

@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned char META_VERSION_1 = 1;
 constexpr unsigned char META_VERSION_2 = 2;
 constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8, F_LAYOUTS = 16, F_FIRST_IN_TAIL = 32,
-                        F_UNNAMED = 64;
+                        F_UNNAMED = 64, F_BYTE_ORDER_MARK = 128;
 constexpr unsigned char Z_MIN = 1, Z_MAX = 2;
 
 struct Reader {
@@ -112,13 +112,14 @@ nlohmann::ordered_json QueryMeta::to_json() const {
 }
 
 std::string encode_meta(const QueryMeta& m) {
-  const bool v2 = m.tail_rows || m.layout_column || m.first_record_in_tail || m.unnamed;
+  const bool v2 = m.tail_rows || m.layout_column || m.first_record_in_tail || m.unnamed || m.byte_order_mark;
   std::string out;
   out += static_cast<char>(v2 ? META_VERSION_2 : META_VERSION_1);
   out += static_cast<char>(m.kind);
   out += static_cast<char>((m.crlf ? F_CRLF : 0) | (m.final_newline ? F_FINAL_NL : 0) | (m.header ? F_HEADER : 0) |
                            (m.quote_aware ? F_QUOTE : 0) | (m.layout_column ? F_LAYOUTS : 0) |
-                           (m.first_record_in_tail ? F_FIRST_IN_TAIL : 0) | (m.unnamed ? F_UNNAMED : 0));
+                           (m.first_record_in_tail ? F_FIRST_IN_TAIL : 0) | (m.unnamed ? F_UNNAMED : 0) |
+                           (m.byte_order_mark ? F_BYTE_ORDER_MARK : 0));
   for (std::uint64_t v : {m.nlines, m.n_struct, m.ncols, m.nrg, m.rg}) append_varint(out, v);
   for (int t : m.coltypes) out += static_cast<char>(t);
   for (std::uint64_t v : {m.payload_len, m.tail_off, m.tail_len}) append_varint(out, v);
@@ -142,7 +143,7 @@ unsigned char read_meta_head(Reader& r, QueryMeta& m) {
   if (m.kind != KIND_QCOLUMNAR && m.kind != KIND_QJSON && m.kind != KIND_QJSON2)
     throw QELError("queryable meta of unknown kind " + std::to_string(m.kind));
   unsigned char flags = r.byte();
-  const unsigned char v2_flags = m.kind == KIND_QCOLUMNAR ? F_FIRST_IN_TAIL | F_UNNAMED : F_LAYOUTS;
+  const unsigned char v2_flags = m.kind == KIND_QCOLUMNAR ? F_FIRST_IN_TAIL | F_UNNAMED | F_BYTE_ORDER_MARK : F_LAYOUTS;
   const unsigned char known = F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE | (version == META_VERSION_2 ? v2_flags : 0);
   if (flags & ~known) throw QELError("corrupt queryable meta (flags)");
   m.crlf = flags & F_CRLF;
@@ -152,6 +153,7 @@ unsigned char read_meta_head(Reader& r, QueryMeta& m) {
   m.layout_column = flags & F_LAYOUTS;
   m.first_record_in_tail = flags & F_FIRST_IN_TAIL;
   m.unnamed = flags & F_UNNAMED;
+  m.byte_order_mark = flags & F_BYTE_ORDER_MARK;
   m.nlines = r.varint();
   m.n_struct = r.varint();
   m.ncols = r.varint();

@@ -14,7 +14,8 @@
 // must still look at, with, for JSON tables, the layout-block flag, and for
 // delimited tables the flag that the table's first record lies in the tail
 // (the header flag speaks of it; when that is set, its fields name the
-// columns) and the flag that the columns have no names (see `unnamed`).
+// columns), the flag that the columns have no names (see `unnamed`) and the
+// flag that the input began with a byte order mark.
 // A delimited table's tail in version 1 holds one record of another width
 // than the table's to each stored record and no row; in version 2 its
 // records are read to know.
@@ -72,6 +73,9 @@ struct QueryMeta {
   // header flag is off over columns that are all text, since a table
   // written before this flag existed takes its names from that record then.
   bool unnamed = false;
+  // qcolumnar: the input began with a UTF-8 byte order mark, which is no part
+  // of the table (no cell holds it) and is given back before its records.
+  bool byte_order_mark = false;
   // Tail records that hold rows a query parses from the tail (JSON objects,
   // records of the table's width); absent in version 1 meta, whose JSON tails
   // were never counted and whose qcolumnar tails hold no rows.

@@ -20,8 +20,7 @@ void QuoteChoice::finish() {
 bool QuoteChoice::read_quotes() const {
   // A quote cannot both open fields and split them.
   if (delim_ == '"' || quoted_.quoted_fields() == 0) return false;
-  if (quoted_.rows() != plain_.rows()) return quoted_.rows() > plain_.rows();
-  return quoted_.records() - quoted_.rows() <= plain_.records() - plain_.rows();
+  return quoted_.rows() >= plain_.rows();
 }
 
 bool read_quotes_of(std::string_view input, char delim) {
@@ -37,6 +36,7 @@ bool read_quotes_of_file(const std::string& path, char delim) {
   if (delim == '"') return false;
   QuoteChoice choice(delim);
   RecordSource lines = RecordSource::of_file(path, false);
+  lines.skip_byte_order_mark();
   RecordSource::Record line;
   while (lines.next(line)) {
     choice.feed(line.raw);

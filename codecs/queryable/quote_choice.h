@@ -1,11 +1,12 @@
 // Whether a delimited table is read with quoted fields when its writer was
 // not told. A table in which no field opens with a quote reads as it always
-// did, split at every delimiter. Otherwise the reading that makes more of
-// its records rows of the table (records as wide as its first record) wins;
-// when both make as many, quoted fields are read, as every CSV reader reads
-// them, unless that leaves more records of another width out of the rows
-// (a quote that opens a field and never closes as one). Both readings are
-// counted in one pass over the input, fed in pieces.
+// did, split at every delimiter. Otherwise quoted fields are read, as every
+// CSV reader reads them, unless that makes fewer of its records rows of the
+// table (records as wide as its first record) than splitting at every
+// delimiter does, as a quote that opens a field and never closes as one
+// would. Reading quoted fields only ever joins what splitting cuts apart, so
+// when both readings make as many rows it leaves no more records out. Both
+// are counted in one pass over the input, fed in pieces.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,11 @@ class QuoteChoice {
   char delim_;
 };
 
-// The choice for a whole input held in memory.
+// The choice for a whole input held in memory (without the byte order mark
+// it may begin with).
 bool read_quotes_of(std::string_view input, char delim);
-// The choice for a file, read through once in pieces.
+// The choice for a file, read through once in pieces, a byte order mark
+// before its first record passed over.
 bool read_quotes_of_file(const std::string& path, char delim);
 
 }  // namespace qel

@@ -58,15 +58,37 @@ bool RecordSource::next_line(std::string_view& line, bool& terminated) {
     scan_from = buf_.size() - buf_pos_;
     buf_.erase(0, buf_pos_);
     buf_pos_ = 0;
-    std::size_t old = buf_.size();
-    buf_.resize(old + READ_CHUNK);
-    std::size_t got = std::fread(buf_.data() + old, 1, READ_CHUNK, file_.get());
-    buf_.resize(old + got);
-    if (got < READ_CHUNK) {
-      if (std::ferror(file_.get())) throw os_error(errno ? errno : EIO, path_);
-      eof_ = true;
-    }
+    read_more();
   }
+}
+
+void RecordSource::read_more() {
+  std::size_t old = buf_.size();
+  buf_.resize(old + READ_CHUNK);
+  std::size_t got = std::fread(buf_.data() + old, 1, READ_CHUNK, file_.get());
+  buf_.resize(old + got);
+  if (got < READ_CHUNK) {
+    if (std::ferror(file_.get())) throw os_error(errno ? errno : EIO, path_);
+    eof_ = true;
+  }
+}
+
+bool RecordSource::skip_byte_order_mark() {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (consumed_ != 0) return false;
+  std::string_view ahead;
+  if (file_) {
+    while (!eof_ && buf_.size() - buf_pos_ < kMark.size()) read_more();
+    ahead = std::string_view(buf_).substr(buf_pos_);
+  } else {
+    ahead = data_.substr(pos_);
+  }
+  if (ahead.substr(0, kMark.size()) != kMark) return false;
+  if (file_) buf_pos_ += kMark.size();
+  else pos_ += kMark.size();
+  consumed_ = kMark.size();
+  byte_order_mark_ = true;
+  return true;
 }
 
 bool RecordSource::next(Record& rec) {

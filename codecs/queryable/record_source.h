@@ -31,6 +31,10 @@ class RecordSource {
     bool terminated = false;
     bool row_candidate = true;  // false: a CR LF table's record that lacks the CR
   };
+  // Before the first record: passes over a UTF-8 byte order mark that the
+  // input begins with (no part of any record) and says whether there was one.
+  bool skip_byte_order_mark();
+  bool byte_order_mark() const { return byte_order_mark_; }  // one was passed over
   // The next record, or false at the end of the input.
   bool next(Record& record);
   bool crlf() const { return crlf_ == 1; }
@@ -39,6 +43,7 @@ class RecordSource {
 
  private:
   bool next_line(std::string_view& line, bool& terminated);
+  void read_more();  // file mode: one more chunk into the read-ahead buffer
 
   std::string_view data_;
   std::size_t pos_ = 0;
@@ -51,6 +56,7 @@ class RecordSource {
   bool quote_aware_ = false;
   QuoteTracker quotes_{','};
   int crlf_ = -1;  // unknown until the first record
+  bool byte_order_mark_ = false;
   std::uint64_t consumed_ = 0;
 };
 

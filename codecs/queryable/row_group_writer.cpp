@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/errors.h"
-#include "common/utf8.h"
 #include "codecs/queryable/bloom_filter.h"
 
 namespace qel {
@@ -43,7 +42,7 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
     std::optional<std::string_view> q = query ? (*query)[c] : std::optional<std::string_view>(stored[c]);
     if (first_row) {
       header_stats_[c].add(q);
-      if (!header_like(c, q)) header_candidate_ = false;
+      if (!header_like(q)) header_candidate_ = false;
     } else {
       group_stats_[c].add(q);
     }
@@ -71,15 +70,13 @@ void RowGroupWriter::add_first_row_outside_groups(const std::vector<std::optiona
   header_candidate_ = true;
   for (std::size_t c = 0; c < opt_.ncols; ++c) {
     header_stats_[c].add(query[c]);
-    if (!header_like(c, query[c])) header_candidate_ = false;
+    if (!header_like(query[c])) header_candidate_ = false;
   }
   ++outside_rows_;
 }
 
-bool RowGroupWriter::header_like(std::size_t column, std::optional<std::string_view> cell) const {
-  if (opt_.header != TableHeader::Detect) return true;
-  // A byte order mark before the first name is no part of it.
-  return cell && is_header_like_cell(column == 0 ? without_byte_order_mark(*cell) : *cell);
+bool RowGroupWriter::header_like(std::optional<std::string_view> cell) const {
+  return opt_.header != TableHeader::Detect || (cell && is_header_like_cell(*cell));
 }
 
 void RowGroupWriter::flush_group() {

@@ -63,7 +63,7 @@ class RowGroupWriter {
   void flush_group();
   // Whether a cell of the first row leaves it the header (always, when the
   // writer said what the first row is).
-  bool header_like(std::size_t column, std::optional<std::string_view> cell) const;
+  bool header_like(std::optional<std::string_view> cell) const;
 
   Options opt_;
   std::vector<std::string> cells_;                   // per column: cells joined by "\n"

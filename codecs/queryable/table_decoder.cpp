@@ -62,6 +62,7 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
   TailCursor tail(blocks.substr(static_cast<std::size_t>(meta.tail_off)));
 
   std::string out;
+  if (meta.byte_order_mark) out = "\xEF\xBB\xBF";
   std::uint64_t record = 0;
   std::uint64_t tail_record = 0;
   std::string_view tail_raw;

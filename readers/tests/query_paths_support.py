@@ -8,8 +8,6 @@ import subprocess
 
 LIMIT = 300  # seconds any one child or request may take
 
-BOM = "\ufeff"
-
 # What the header rule takes for a number: any integer or decimal form,
 # signs, exponents, inf and nan included (wider than the forms that type a
 # column numeric).
@@ -35,37 +33,27 @@ def row_count(records):
 
 def reads_quoted_fields(text):
     """Whether qel, not told, reads quoted fields: only when a field opens with
-    a quote, and then when that makes more rows, or as many while leaving no
-    more records of another width."""
+    a quote, and then unless that makes fewer rows."""
     plain = read_records(text, False)
     # Some field read plain begins with a quote exactly when, read with
     # quotes, some field opens with one: each plain field begins where a
     # quoted field could open, or inside one already open.
     if not any(field.startswith('"') for record in plain for field in record):
         return False
-    quoted = read_records(text, True)
-    plain_rows, quoted_rows = row_count(plain), row_count(quoted)
-    if quoted_rows != plain_rows:
-        return quoted_rows > plain_rows
-    return len(quoted) - quoted_rows <= len(plain) - plain_rows
-
-
-def without_bom(record):
-    """The record, a byte order mark before its first field left out."""
-    return [record[0][len(BOM):] if record[0].startswith(BOM) else record[0]] + record[1:]
+    return row_count(read_records(text, True)) >= row_count(plain)
 
 
 def is_header(record):
-    """Every field filled and none a number, a byte order mark before the
-    first aside."""
-    return all(cell and not NUMBER.fullmatch(cell) for cell in without_bom(record))
+    """Every field filled and none a number."""
+    return all(cell and not NUMBER.fullmatch(cell) for cell in record)
 
 
 def read_table(data, quoted=None, header=None):
     """How qel reads a table's bytes. quoted: True for --quoted, None for qel's
     own choice; header: True for --header, False for --no-header, None for
     the rule."""
-    text = data.decode("utf-8")
+    # A byte order mark the bytes begin with is no part of the table.
+    text = data.decode("utf-8-sig")
     if quoted is None:
         quoted = reads_quoted_fields(text)
     records = read_records(text, quoted)
@@ -74,7 +62,7 @@ def read_table(data, quoted=None, header=None):
         header = is_header(rows[0])
     if not header:
         return Table(None, rows, len(records) - len(rows), quoted)
-    return Table(without_bom(rows[0]), rows[1:], len(records) - len(rows), quoted)
+    return Table(rows[0], rows[1:], len(records) - len(rows), quoted)
 
 
 # ---- Running the programs ------------------------------------------------------

@@ -232,6 +232,12 @@ TEST_F(RangeReaderTest, ColumnNames) {
   StreamMap one = zoned_streams(T_TEXT, {{ZoneValue{std::string("a")}, ZoneValue{std::string("b")}}}, "only");
   RangeReader whole(dir.write("w.qel", container_bytes(with_header(one))));
   EXPECT_EQ(whole.column_names(), std::vector<std::string>{"only"});
+  // A byte order mark that an earlier writer kept in the first name is no
+  // part of it.
+  StreamMap marked = zoned_streams(T_TEXT, {{ZoneValue{std::string("a")}, ZoneValue{std::string("b")}}},
+                                   "\xEF\xBB\xBFonly\nb");
+  EXPECT_EQ(RangeReader(dir.write("m.qel", container_bytes(with_header(marked)))).column_names(),
+            std::vector<std::string>{"only"});
   // A first row said to be data names nothing; one of a table written before
   // that could be said, all text, still does.
   EXPECT_FALSE(RangeReader(dir.write("d.qel", container_bytes(unnamed(one)))).column_names());

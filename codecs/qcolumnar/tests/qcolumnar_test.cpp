@@ -195,8 +195,9 @@ using Names = std::optional<std::vector<std::string>>;
 
 // A first record of text (every cell filled, none a number) is the header,
 // as CSV readers take it, whatever the columns below hold; one with a number
-// or an empty cell is data and names nothing. A byte order mark before the
-// first cell is no part of it, and the bytes keep it.
+// or an empty cell is data and names nothing. A byte order mark the input
+// begins with is no part of the table (no name or cell holds it, a quote
+// after it opens a field), and the bytes keep it.
 TEST(QcolumnarHeader, AFirstRecordOfTextIsTheHeader) {
   using N = std::vector<std::string>;
   struct Case {
@@ -218,6 +219,8 @@ TEST(QcolumnarHeader, AFirstRecordOfTextIsTheHeader) {
       {"a number among text", "x,2024\nann,oslo\n", false, 2, std::nullopt},
       {"a byte order mark", "\xEF\xBB\xBFid,v\n1,2\n", true, 1, N{"id", "v"}},
       {"a byte order mark before a number", "\xEF\xBB\xBF" "7,v\n1,2\n", false, 2, std::nullopt},
+      {"a byte order mark before a quoted name", "\xEF\xBB\xBF\"Name, full\",qty\r\npen,3\r\n", true, 1,
+       N{"Name, full", "qty"}},
       {"a header in the tail", "\"i\nd\",v\n1,2\n", true, 1, N{"i\nd", "v"}},
   };
   for (const auto& c : cases) {
@@ -227,6 +230,21 @@ TEST(QcolumnarHeader, AFirstRecordOfTextIsTheHeader) {
     EXPECT_EQ(e.codec.query(e.r.streams).rows.size(), c.rows) << c.name;
     EXPECT_EQ(names_of(e.r.streams), c.names) << c.name;
     EXPECT_EQ(QueryableColumnar().decode(e.r.streams), c.text) << c.name;
+    EXPECT_EQ(m.byte_order_mark, c.text.starts_with("\xEF\xBB\xBF")) << c.name;
+    for (const Row& row : e.codec.query(e.r.streams).rows)
+      EXPECT_FALSE(row.at(0).value_or("").starts_with("\xEF\xBB\xBF")) << c.name;
+  }
+  // A first record of data keeps its numbers: the mark is in no cell.
+  Encoded numbers = encode_table("\xEF\xBB\xBF" "1,2\r\n3,4\r\n");
+  EXPECT_EQ(numbers.codec._parse_meta(*numbers.r.streams.find("meta")).coltypes, (std::vector<int>{T_INT, T_INT}));
+  EXPECT_EQ(column(numbers.codec.query(numbers.r.streams, {{QueryValue(0), QueryValue::array({1, 1})}}), 1),
+            std::vector<std::string>{"2"});
+  // Streaming, and a mark alone.
+  for (const std::string text : {"\xEF\xBB\xBF\"a,b\",c\n1,2\n", "\xEF\xBB\xBF"}) {
+    TempFile f(".csv");
+    const EncodeResult s = QueryableColumnar(",", 4).encode_streaming(write_temp(f, text));
+    EXPECT_EQ(QueryableColumnar().decode(s.streams), text);
+    EXPECT_TRUE(parse_meta(*s.streams.find("meta")).byte_order_mark);
   }
 }
 
@@ -315,10 +333,10 @@ TEST(QcolumnarHeader, TheWriterSaysWhatTheFirstRecordIs) {
 }
 
 // Told nothing, the writer reads quoted fields when a field opens with a
-// quote and that makes more records rows of the table (records as wide as
-// the first) than splitting at every delimiter, or as many while leaving no
-// more records of another width; whole-file and streaming, it records that
-// as a quoted table and says so. Told, it does as told.
+// quote, unless that makes fewer records rows of the table (records as wide
+// as the first) than splitting at every delimiter; whole-file and
+// streaming, it records that as a quoted table and says so. Told, it does as
+// told.
 TEST(QcolumnarQuotes, ReadWhenThatMakesMoreRows) {
   struct Case {
     const char* name;
