@@ -36,8 +36,9 @@ std::string row_text(const Row& row);
 // a delimited table keeps but answers as no row ("other_width_records"),
 // else empty: the words every program says them in.
 std::string other_width_text(const Stats& stats);
-// The one-line note of programs that hand the rows on as a table (qel arrow,
-// qel_duckdb), for standard error; empty when there are no such records.
+// The one-line note of programs that hand the rows on without a statistics
+// line (qel arrow, qel_duckdb, qel sql --extract, qel page), for standard
+// error; empty when there are no such records.
 std::string other_width_note(const Stats& stats);
 
 // The statistics line (without its line end): matched rows, row groups, block

@@ -128,6 +128,7 @@ void run_sql_subcommand(const ParsedArgs& args, int backend) {
       _extract_rows(*extract, sql_extract_header(query_text, names, ncols), result.rows, backend);
       std::cout << "extracted " << with_commas_u(result.rows.size()) << " matching rows -> " << *extract
                 << "  (a new verified, queryable .qel)" << std::endl;
+      if (const std::string note = other_width_note(result.stats); !note.empty()) std::cerr << note << std::endl;
     } else {
       auto* sql_main = load_module_function<SqlMainFn>(SQL_MODULE, SQL_MAIN_SYMBOL);
       sql_main({"qel_sql", input, query_text});
@@ -173,6 +174,7 @@ void run_page_subcommand(const ParsedArgs& args) {
   std::cout << "velt-database HTML written: " << out_path << " (" << with_commas(res.at("html_bytes").get<long long>())
             << " B self-contained; " << (ncols ? std::to_string(ncols) : std::string("?")) << " named cols)"
             << std::endl;
+  if (const std::string note = other_width_note(res); !note.empty()) std::cerr << note << std::endl;
 }
 
 }  // namespace qel::cli

@@ -66,7 +66,8 @@ PageTable read_queryable(const std::string& input, const std::string& container,
   for (std::uint64_t c = 0; c < reader.meta().ncols; ++c)
     t.headers.push_back(c < t.named_columns.size() ? t.named_columns[c] : "c" + std::to_string(c));
   RowsText rows(input, PAGE_DATA_LIMIT - t.archive.size());
-  reader.scan({}, std::nullopt, [&](Row&& row) { rows.add(row); });
+  const QueryResult read = reader.scan({}, std::nullopt, [&](Row&& row) { rows.add(row); });
+  t.other_width_records = read.stats.value("other_width_records", std::uint64_t{0});
   t.row_count = rows.count();
   t.rows_json = rows.finish();
   return t;

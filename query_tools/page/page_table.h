@@ -28,6 +28,8 @@ struct PageTable {
   // non-UTF-8 bytes read as Latin-1).
   std::string rows_json;
   std::uint64_t row_count = 0;
+  // Records of another width the table keeps, in no row of the page.
+  std::uint64_t other_width_records = 0;
   std::string archive;                // the container the page carries
   std::string archive_name;           // its file name for a download
 };

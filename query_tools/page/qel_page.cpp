@@ -30,6 +30,7 @@ nlohmann::ordered_json build_page(const std::string& input, const std::string& o
   result["archive_bytes"] = table.archive.size();
   result["name"] = name;
   result["cols"] = table.named_columns;
+  if (table.other_width_records > 0) result["other_width_records"] = table.other_width_records;
   return result;
 }
 

@@ -1,8 +1,8 @@
 // Records of another width than a delimited table's are kept in its
 // container but are no rows; every program that answers from the table says
 // how many there are, whenever there are any: the statistics line of qel
-// query and qel sql, qelremote's summary, the note of qel arrow and
-// qel_duckdb on standard error, and the catalog's stats.
+// query and qel sql, qelremote's summary, the note of qel arrow, qel_duckdb,
+// qel sql --extract and qel page on standard error, and the catalog's stats.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +87,14 @@ TEST_F(RecordsOfAnotherWidth, EveryPathSaysHowManyWhenThereAreAny) {
     const ProgramResult duckdb = run_program({program("qel_duckdb"), qel});
     ASSERT_EQ(duckdb.status, 0) << duckdb.err;
     EXPECT_EQ(duckdb.err, ragged ? note : "") << what;
+
+    const ProgramResult extract = run_qel({"sql", qel, "SELECT *", "--extract", file(what + ".x.qel")});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(extract.err, ragged ? note : "") << what;
+
+    const ProgramResult page = run_qel({"page", qel, file(what + ".html")});
+    ASSERT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.err, ragged ? note : "") << what;
   }
 
   // A catalog adds up what the files it scanned keep.

@@ -41,6 +41,7 @@ OperationResult api_page(const std::string& body, const std::optional<std::strin
   reply["html_bytes"] = built["html_bytes"];
   reply["archive_bytes"] = built["archive_bytes"];
   reply["name"] = built["name"];
+  if (built.contains("other_width_records")) reply["other_width_records"] = built["other_width_records"];
   return {200, reply};
 }
 
