@@ -116,9 +116,9 @@ class RowSplitter {
 };
 
 // The rows of a record left to the tail: every record read from it that has
-// the table's width weighs in the column types (the first may be the
-// header); the others are counted. Returns whether one of them is a row for certain (the
-// table's first row may turn out to be its header).
+// the table's width weighs in the column types; the others are counted.
+// Returns whether one of them is a row for certain (the table's first row
+// may turn out to be its header).
 class TailRowCounter {
  public:
   explicit TailRowCounter(const TableSettings& s) : syntax_{s.delim, s.quote_aware} {}

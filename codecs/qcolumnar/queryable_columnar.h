@@ -35,8 +35,8 @@ namespace qel {
 class QueryableColumnar : public QueryableCodecBase {
  public:
   // An empty or multi-byte delimiter, or a row group below 1, is an
-  // InvalidValue. `quote_aware` absent: quoted fields are read when that
-  // makes more rows of the table (quote_choice.h), and the stats say
+  // InvalidValue. `quote_aware` absent: the input decides whether quoted
+  // fields are read (quote_choice.h); when they are, the stats say
   // "quoted": "detected".
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<std::int64_t> row_group = std::nullopt,
                              bool bloom = false, std::optional<bool> quote_aware = std::nullopt,

@@ -337,7 +337,7 @@ TEST(QcolumnarHeader, TheWriterSaysWhatTheFirstRecordIs) {
 // as the first) than splitting at every delimiter; whole-file and
 // streaming, it records that as a quoted table and says so. Told, it does as
 // told.
-TEST(QcolumnarQuotes, ReadWhenThatMakesMoreRows) {
+TEST(QcolumnarQuotes, ReadWhenTheInputShowsThem) {
   struct Case {
     const char* name;
     std::string text;
