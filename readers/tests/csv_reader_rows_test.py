@@ -27,14 +27,13 @@ import os
 import random
 import re
 import shutil
-import signal
-import sys
 import tempfile
 import unittest
 
 import pyarrow.ipc
 
-from query_paths_support import LIMIT, Table, counts_other_width, printed, read_records, read_table, run, start
+from query_paths_support import (Table, counts_other_width, printed, read_records, read_table, run,
+                                 start_range_server, stop)
 
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
@@ -176,15 +175,11 @@ class CsvReaderRows(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="qel-csv-reader-rows-")
         cls.served = os.path.join(cls.work, "served")
         os.makedirs(cls.served)
-        cls.ranges, line = start([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"),
-                                  cls.served])
-        cls.ranges_port = int(line)
+        cls.ranges, cls.ranges_port = start_range_server(SOURCE, cls.served)
 
     @classmethod
     def tearDownClass(cls):
-        cls.ranges.send_signal(signal.SIGTERM)
-        cls.ranges.wait(timeout=LIMIT)
-        cls.ranges.stdout.close()
+        stop(cls.ranges)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def path(self, name):

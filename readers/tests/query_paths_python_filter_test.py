@@ -26,14 +26,13 @@ import json
 import os
 import random
 import shutil
-import signal
-import sys
 import tempfile
 import unittest
 
 import pyarrow.ipc
 
-from query_paths_support import LIMIT, counts_other_width, printed, read_table, run, start, stats_line
+from query_paths_support import (LIMIT, counts_other_width, printed, read_table, run, start, start_range_server,
+                                 stats_line, stop)
 
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
@@ -91,9 +90,7 @@ class QueryPaths(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="qel-query-paths-")
         cls.served = os.path.join(cls.work, "served")
         os.makedirs(cls.served)
-        cls.ranges, line = start([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"),
-                                  cls.served])
-        cls.ranges_port = int(line)
+        cls.ranges, cls.ranges_port = start_range_server(SOURCE, cls.served)
         env = dict(os.environ, TMPDIR=cls.work)
         cls.app, line = start([os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser",
                                "--outdir", os.path.join(cls.work, "out")], env)
@@ -102,9 +99,7 @@ class QueryPaths(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for proc in (cls.app, cls.ranges):
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=LIMIT)
-            proc.stdout.close()
+            stop(proc)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def path(self, name):

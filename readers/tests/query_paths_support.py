@@ -3,8 +3,11 @@ table, modelled with Python's csv module, and running the built programs."""
 import collections
 import csv
 import io
+import os
 import re
+import signal
 import subprocess
+import sys
 
 LIMIT = 300  # seconds any one child or request may take
 
@@ -75,6 +78,19 @@ def start(args, env=None):
     """A server that prints where it listens on its first line."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     return proc, proc.stdout.readline().decode().strip()
+
+
+def start_range_server(source, root):
+    """The tests' range server over the folder `root`, and its port."""
+    proc, line = start([sys.executable, os.path.join(source, "tests/support/http_test_server.py"), root])
+    return proc, int(line)
+
+
+def stop(proc):
+    """Ends a server started with start()."""
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=LIMIT)
+    proc.stdout.close()
 
 
 def printed(rows):
