@@ -1,7 +1,7 @@
 // Fuzz target for the qcolumnar codec: decode of hostile streams and round
 // trips of delimited text (codecs/queryable/fuzz/codec_round_trip.h). The
-// first byte's next bits choose quote handling and the delimiter (',' or
-// tab).
+// first byte's next bits choose quote handling (on, off, or left to the
+// input) and the delimiter (',' or tab).
 #include "codecs/qcolumnar/queryable_columnar.h"
 #include "codecs/queryable/fuzz/codec_round_trip.h"
 
@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qel::fuzzing::fuzz_codec_round_trip(
       data, size, "table.csv",
       [](std::uint8_t mode) {
-        return qel::QueryableColumnar((mode & 4) != 0 ? "\t" : ",", 3, false, (mode & 2) != 0);
+        const std::optional<bool> quoted = (mode & 8) != 0 ? std::nullopt : std::optional<bool>((mode & 2) != 0);
+        return qel::QueryableColumnar((mode & 4) != 0 ? "\t" : ",", 3, false, quoted);
       },
       [] { return qel::QueryableColumnar(); });
   return 0;
