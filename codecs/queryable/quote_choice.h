@@ -25,8 +25,6 @@ class QuoteChoice {
   void finish();
   // Whether quoted fields are read. Never with '"' as the delimiter.
   bool read_quotes() const;
-  // The rows each reading makes, the first record included.
-  std::uint64_t rows(bool quote_aware) const { return quote_aware ? quoted_.rows() : plain_.rows(); }
 
  private:
   RowCounter plain_, quoted_;
