@@ -35,7 +35,7 @@ using Stats = nlohmann::ordered_json;
 // the table knows it. Only what a user hands in needs the codec's guess: a
 // program that wrote the table itself says what it wrote.
 enum class TableHeader {
-  Detect,       // a header when it is a line of text: every cell filled, none a number (the codec's header rule)
+  Detect,       // a header when it is a line of text: no cell a number, some cell filled (the codec's header rule)
   FirstRecord,  // the header whatever it holds: the writer put the column names there
   None,         // data whatever it holds: the table has no header line
 };
@@ -45,8 +45,8 @@ enum class TableHeader {
 struct CodecSettings {
   std::optional<std::string> template_csv;    // ssh templates ("--templates")
   std::string delimiter = ",";                // delimited-table codecs
-  // RFC 4180 quoted fields: on ("--quoted") or off; absent, qcolumnar reads
-  // them when that makes more rows of the table, columnar does not.
+  // RFC 4180 quoted fields: on ("--quoted") or off; absent, qcolumnar
+  // decides from the input (quote_choice.h), columnar does not read them.
   std::optional<bool> quote_aware;
   std::optional<std::int64_t> row_group;      // queryable codecs; absent = codec default
   bool bloom = false;                         // qcolumnar bloom filters

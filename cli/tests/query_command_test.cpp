@@ -299,7 +299,7 @@ TEST_F(QueryCommand, ExtractsAnswerExactlyTheirRowsNamedByTheirHeader) {
     std::string csv;
   } sources[] = {
       {"named", "id,name,score\n1,a,5\n2,b,7\n3,\"c, d\",9\n"},
-      {"text", "name,\nann,oslo\nbob,rome\n"},  // an empty cell: the first record is data
+      {"text", ",\nann,oslo\nbob,rome\n"},  // cells all empty: the first record is data
       {"bare", "a,1\nb,2\nc,3\n"},
       {"odd", "id,\"first\nname\",\"say \"\"hi\"\"\"\n1,x,5\n2,y,7\n"},  // a header kept in the tail
       {"keyword", "id,a where b,score\n1,x,5\n2,y,7\n"},

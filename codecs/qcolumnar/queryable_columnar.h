@@ -10,9 +10,10 @@
 // it are answered by every query (codecs/queryable/delimited_tail_rows.h)
 // and weigh in the column types; the records of another width are counted
 // by every query ("other_width_records"). Header rule: the first record is
-// the header when every cell of it is filled and none is a number, as CSV
-// readers take a first line of text; a first record holding a number or an
-// empty cell is data. A UTF-8 byte order mark the input begins with is no
+// the header when no cell of it is a number and some cell is filled, as CSV
+// readers take a first line of text (empty names included: an index
+// column's); a first record holding a number, or of empty cells alone, is
+// data. A UTF-8 byte order mark the input begins with is no
 // part of the table: meta says it was there and decode gives it back. A
 // writer that knows what its first record is says so instead (TableHeader),
 // and the rule is not asked. A header stays where it was stored (row 0 of

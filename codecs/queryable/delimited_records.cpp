@@ -147,6 +147,7 @@ void RowCounter::feed(std::string_view bytes) {
           ++fields_;
           state_ = State::field_start;
         } else {
+          ++text_after_closing_quote_;
           state_ = State::bare;
         }
         break;
@@ -155,6 +156,7 @@ void RowCounter::feed(std::string_view bytes) {
 }
 
 void RowCounter::finish() {
+  open_at_end_ = state_ == State::quoted;
   if (in_record_) end_record();
   after_cr_ = false;
 }

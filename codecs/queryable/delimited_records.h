@@ -73,8 +73,11 @@ std::size_t first_record_width(std::string_view bytes, DelimitedSyntax syntax, b
 // The records of an input fed in pieces, read as DelimitedRecords reads the
 // whole of it, counted without their fields: how many there are, how many
 // are as wide as the first (the table's rows, that first record included)
-// and how many fields open with a quote (with quote handling). An input that
-// ends with a line end has no record after it; an empty one has none at all.
+// and, with quote handling, how many fields open with a quote, how many of
+// those close with text after the closing quote (not the delimiter, a line
+// end or the end of the input), and whether one is still open where the
+// input ends. An input that ends with a line end has no record after it; an
+// empty one has none at all.
 class RowCounter {
  public:
   explicit RowCounter(DelimitedSyntax syntax) : syntax_(syntax) {}
@@ -84,6 +87,8 @@ class RowCounter {
   std::uint64_t records() const { return records_; }
   std::uint64_t rows() const { return rows_; }
   std::uint64_t quoted_fields() const { return quoted_fields_; }
+  std::uint64_t text_after_closing_quote() const { return text_after_closing_quote_; }
+  bool open_at_end() const { return open_at_end_; }
 
  private:
   void end_record();
@@ -94,7 +99,8 @@ class RowCounter {
   bool in_record_ = false;     // bytes of a record were read since the last line end
   bool after_cr_ = false;      // a CR ended the last record: a line feed next belongs to it
   std::uint64_t width_ = 0;    // the first record's width, once read
-  std::uint64_t records_ = 0, rows_ = 0, quoted_fields_ = 0;
+  std::uint64_t records_ = 0, rows_ = 0, quoted_fields_ = 0, text_after_closing_quote_ = 0;
+  bool open_at_end_ = false;
 };
 
 }  // namespace qel

@@ -20,6 +20,8 @@ void QuoteChoice::finish() {
 bool QuoteChoice::read_quotes() const {
   // A quote cannot both open fields and split them.
   if (delim_ == '"' || quoted_.quoted_fields() == 0) return false;
+  if (quoted_.open_at_end()) return false;
+  if (quoted_.text_after_closing_quote() == 0) return true;
   return quoted_.rows() >= plain_.rows();
 }
 

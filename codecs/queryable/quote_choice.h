@@ -1,12 +1,17 @@
 // Whether a delimited table is read with quoted fields when its writer was
 // not told. A table in which no field opens with a quote reads as it always
-// did, split at every delimiter. Otherwise quoted fields are read, as every
-// CSV reader reads them, unless that makes fewer of its records rows of the
-// table (records as wide as its first record) than splitting at every
-// delimiter does, as a quote that opens a field and never closes as one
-// would. Reading quoted fields only ever joins what splitting cuts apart, so
-// when both readings make as many rows it leaves no more records out. Both
-// are counted in one pass over the input, fed in pieces.
+// did, split at every delimiter. A table that is well formed CSV, every
+// field that opens with a quote closing with the delimiter, a line end or
+// the end of the input right after its closing quote, reads with quoted
+// fields, as every CSV reader reads it, whatever splitting would make of it.
+// A quote that opens a field and never closes keeps the plain reading: read
+// with quotes, it would swallow the rest of the input. Any other table (text
+// after a closing quote) reads with quoted fields unless that makes fewer of
+// its records rows of the table (records as wide as its first record) than
+// splitting at every delimiter does; reading quoted fields only ever joins
+// what splitting cuts apart, so when both make as many rows it leaves no
+// more records out. Both readings are counted in one pass over the input,
+// fed in pieces.
 #pragma once
 
 #include <cstdint>

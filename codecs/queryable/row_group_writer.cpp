@@ -42,7 +42,7 @@ void RowGroupWriter::add_row(const std::vector<std::string_view>& stored,
     std::optional<std::string_view> q = query ? (*query)[c] : std::optional<std::string_view>(stored[c]);
     if (first_row) {
       header_stats_[c].add(q);
-      if (!header_like(q)) header_candidate_ = false;
+      note_header_cell(q);
     } else {
       group_stats_[c].add(q);
     }
@@ -70,13 +70,14 @@ void RowGroupWriter::add_first_row_outside_groups(const std::vector<std::optiona
   header_candidate_ = true;
   for (std::size_t c = 0; c < opt_.ncols; ++c) {
     header_stats_[c].add(query[c]);
-    if (!header_like(query[c])) header_candidate_ = false;
+    note_header_cell(query[c]);
   }
   ++outside_rows_;
 }
 
-bool RowGroupWriter::header_like(std::optional<std::string_view> cell) const {
-  return opt_.header != TableHeader::Detect || (cell && is_header_like_cell(*cell));
+void RowGroupWriter::note_header_cell(std::optional<std::string_view> cell) {
+  if (cell && !cell->empty()) header_filled_ = true;
+  if (opt_.header == TableHeader::Detect && (!cell || is_number_cell(*cell))) header_candidate_ = false;
 }
 
 void RowGroupWriter::flush_group() {
@@ -143,11 +144,13 @@ RowGroupWriter::Result RowGroupWriter::finish() {
   for (std::size_t c = 0; c < outside_stats_.size(); ++c) whole[c].merge(outside_stats_[c]);
 
   // A header named by the writer is one whatever follows it. A first row
-  // of text alone (every cell filled, none a number) is the header too, as
-  // CSV readers take it: when some column holds numbers in every later row
-  // it cannot be data, and when every column is text nothing tells, and
-  // names are what such a line holds. A header alone leaves no rows.
-  res.header = header_candidate_;
+  // that holds text and no number is the header too, as CSV readers take
+  // it, also with empty cells (the unnamed index column a data frame or a
+  // statistics package writes first): when some column holds numbers in
+  // every later row it cannot be data, and when every column is text
+  // nothing tells, and names are what such a line holds. A first row of
+  // empty cells alone names nothing. A header alone leaves no rows.
+  res.header = header_candidate_ && (opt_.header != TableHeader::Detect || header_filled_);
   if (!header_stats_.empty() && !res.header) {
     for (std::size_t c = 0; c < opt_.ncols; ++c) {
       if (!first_row_outside_) groups_[0].stats[c].merge(header_stats_[c]);

@@ -61,9 +61,10 @@ class RowGroupWriter {
 
  private:
   void flush_group();
-  // Whether a cell of the first row leaves it the header (always, when the
-  // writer said what the first row is).
-  bool header_like(std::optional<std::string_view> cell) const;
+  // Weighs a cell of the first row for the header rule: a number (or an
+  // absent cell) rules a header out, unless the writer said what the first
+  // row is.
+  void note_header_cell(std::optional<std::string_view> cell);
 
   Options opt_;
   std::vector<std::string> cells_;                   // per column: cells joined by "\n"
@@ -87,7 +88,8 @@ class RowGroupWriter {
   std::vector<ZoneStats> header_stats_;   // the first row on its own, when it may be or is a header
   std::vector<ZoneStats> outside_stats_;  // rows kept outside the groups
   std::uint64_t outside_rows_ = 0;        // the first one included
-  bool header_candidate_ = false;         // the first row is the header
+  bool header_candidate_ = false;         // no cell of the first row rules out a header
+  bool header_filled_ = false;            // some cell of the first row holds text
   bool first_row_outside_ = false;
 };
 

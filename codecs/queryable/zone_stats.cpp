@@ -107,8 +107,6 @@ ZoneValue ZoneStats::zone_max(int type) const {
   return (has_text && text_max_exact) ? ZoneValue{text_max} : ZoneValue{};
 }
 
-bool is_header_like_cell(std::string_view cell) {
-  return !cell.empty() && !parse_int64_cell(cell) && !parse_decimal_cell(cell);
-}
+bool is_number_cell(std::string_view cell) { return parse_int64_cell(cell) || parse_decimal_cell(cell); }
 
 }  // namespace qel

@@ -44,7 +44,8 @@ struct ZoneStats {
   ZoneValue zone_max(int type) const;
 };
 
-// A cell that a header row may hold: non-empty and neither int nor decimal.
-bool is_header_like_cell(std::string_view cell);
+// A cell the header rule takes for a number: any integer or decimal form
+// (a header row holds none).
+bool is_number_cell(std::string_view cell);
 
 }  // namespace qel

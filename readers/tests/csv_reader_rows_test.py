@@ -8,11 +8,15 @@ and whether qel reads quoted fields without being told. The rows expected
 are csv.reader's records of the first record's width, the header left out.
 The cases: quoted delimiters, doubled quotes, quoted line feeds (in the last
 column too), CR LF and LF line ends, a header of text, a first record with
-a number or an empty field (data), a header alone, headerless tables (one of
-text, told with --no-header), numbers taken for the header with --header, a
-byte order mark, ragged records, a quote that opens a field and never closes
-(read plain), and a table shaped like a register of organisations whose
-names hold commas. Paths: qel query (printed and --extract, by name and by
+a number (data), a header with an empty name (an index column's, as data
+frame and statistics packages write it; a first record of empty fields is
+data), a header alone, headerless tables (one of text, told with
+--no-header), numbers taken for the header with --header, a byte order
+mark, ragged records, a quote that opens a field and never closes (read
+plain), quoted fields that splitting at every delimiter would cut into more
+records of the table's width (a comment over lines holding commas, ragged
+records with quoted commas, one large field of many lines), and a table
+shaped like a register of organisations whose names hold commas. Paths: qel query (printed and --extract, by name and by
 position, --limit 0), qel sql, qelremote over the tests' range server, qel
 arrow read back with pyarrow, and qel_duckdb; the statistics lines,
 qelremote's summary and the notes of qel arrow and qel_duckdb say how many
@@ -102,9 +106,25 @@ CASES = [
     Case("a first record with a signed or an exponent number is data",
          written([["label", "+4", "1e3"], ["a", "5", "2.5"], ["b", "6", "7"]]),
          [], None, 0, False, (1, "+4")),
-    Case("a first record with an empty field is data",
+    # The index column pandas' to_csv writes, R's write.csv row names.
+    Case("an index column's empty name over numbers",
+         written([["", "price", "city"], ["0", "10", "paris"], ["1", "9", "rome"], ["2", "100", "oslo"]]),
+         [], ["", "price", "city"], 0, False, (2, "rome")),
+    Case("an index column's empty name over text",
+         written([["", "city"], ["0", "paris"], ["1", "rome"]]),
+         [], ["", "city"], 0, False, (1, "rome")),
+    Case("row names under a quoted empty name",
+         b'"","x","y"\r\n"1","a",2\r\n"2","b",3\r\n',
+         [], ["", "x", "y"], 0, True, (1, "b")),
+    Case("a first record with an empty field is the header",
          written([["", "b"], ["c", "d"], ["e", "f"]]),
+         [], ["", "b"], 0, False, (1, "d")),
+    Case("a first record of empty fields is data",
+         written([["", ""], ["c", "d"], ["e", "f"]]),
          [], None, 0, False, (0, "c")),
+    Case("a first record with an empty field and a number is data",
+         written([["", "2020"], ["c", "d"]]),
+         [], None, 0, False, (1, "d")),
     Case("a header alone",
          written([["a", "b"]]),
          [], ["a", "b"], 0, False, (0, "a")),
@@ -135,6 +155,22 @@ CASES = [
     Case("a quote that opens a field and never closes",
          b'title,n\r\n"Hello,1\r\nworld,2\r\n',
          [], ["title", "n"], 0, False, (1, "2")),
+    Case("a quote that opens the last field and never closes",
+         b'item,size\ntv,"55\n',
+         [], ["item", "size"], 0, False, (0, "tv")),
+    # Split at every delimiter, each of these would make more records of the
+    # table's width than CSV readers read.
+    Case("a comment over lines that hold delimiters",
+         written([["id", "comment"], ["1", "Thanks\nTried it on Linux, fine.\nAnd on Windows, fine."],
+                  ["2", "Looks good, merging."]], lineterminator="\n"),
+         [], ["id", "comment"], 0, True, (0, "2")),
+    Case("ragged records with quoted delimiters",
+         written([["id", "name", "city"], ["1", "Smith, J", "NY"], ["2", "Doe, A"], ["3", "Roe, B"]],
+                 lineterminator="\n"),
+         [], ["id", "name", "city"], 2, True, (2, "NY")),
+    Case("one large quoted field holding line ends",
+         written([["id", "text"], ["1", "".join("line %d, of many\n" % i for i in range(3000))], ["2", "end"]]),
+         [], ["id", "text"], 0, True, (0, "2")),
     Case("a register of organisations",
          written(register(300)),
          [], ["Registry", "Assignment", "Organization Name", "Organization Address"], 0, True,

@@ -158,8 +158,8 @@ struct Model {
 };
 
 // The first row fixes the field count; rows with another count are never
-// returned, only counted. The first row is a header when every cell of it is
-// non-empty and not a number.
+// returned, only counted. The first row is a header when no cell of it is a
+// number and some cell is filled.
 Model model_of(const Table& lines) {
   Model m;
   m.ncols = lines.front().size();
@@ -169,13 +169,14 @@ Model model_of(const Table& lines) {
     else ++m.other_width;
   }
   const Table later(structured.begin() + 1, structured.end());
-  bool header_like = true;
+  bool no_number = true, filled = false;
   for (const auto& cell : structured.front()) {
     char* end = nullptr;
     const bool number = !cell.empty() && (std::strtod(cell.c_str(), &end), *end == '\0');
-    header_like = header_like && !cell.empty() && !number;
+    no_number = no_number && !number;
+    filled = filled || !cell.empty();
   }
-  m.header = header_like;
+  m.header = no_number && filled;
   m.data = m.header ? later : structured;
   if (m.header) m.names = structured.front();
   for (std::size_t c = 0; c < m.ncols; ++c) m.types.push_back(type_of(m.data, c));

@@ -34,21 +34,45 @@ def row_count(records):
     return sum(len(r) == len(records[0]) for r in records)
 
 
+def quote_left_open(text):
+    """Whether, read with quotes, a field that opens with a quote is still open
+    where the text ends."""
+    state = "start"
+    for ch in text:
+        if state == "quoted":
+            state = "closing" if ch == '"' else "quoted"
+        elif state == "closing" and ch == '"':
+            state = "quoted"
+        elif ch in ",\r\n":
+            state = "start"
+        else:
+            state = "quoted" if state == "start" and ch == '"' else "bare"
+    return state == "quoted"
+
+
 def reads_quoted_fields(text):
     """Whether qel, not told, reads quoted fields: only when a field opens with
-    a quote, and then unless that makes fewer rows."""
+    a quote; then always when the text is well formed CSV (Python's strict
+    reader takes it), never when a quote is left open, and otherwise (text
+    after a closing quote) unless that makes fewer rows."""
     plain = read_records(text, False)
     # Some field read plain begins with a quote exactly when, read with
     # quotes, some field opens with one: each plain field begins where a
     # quoted field could open, or inside one already open.
     if not any(field.startswith('"') for record in plain for field in record):
         return False
-    return row_count(read_records(text, True)) >= row_count(plain)
+    if quote_left_open(text):
+        return False
+    try:
+        list(csv.reader(io.StringIO(text, newline=""), strict=True))
+        return True
+    except csv.Error:
+        return row_count(read_records(text, True)) >= row_count(plain)
 
 
 def is_header(record):
-    """Every field filled and none a number."""
-    return all(cell and not NUMBER.fullmatch(cell) for cell in record)
+    """No field a number, and some field filled."""
+    return any(record) and not any(NUMBER.fullmatch(cell) for cell in record)
 
 
 def read_table(data, quoted=None, header=None):

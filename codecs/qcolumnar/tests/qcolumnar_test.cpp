@@ -193,9 +193,10 @@ std::optional<std::vector<std::string>> names_of(const StreamMap& streams) {
 
 using Names = std::optional<std::vector<std::string>>;
 
-// A first record of text (every cell filled, none a number) is the header,
-// as CSV readers take it, whatever the columns below hold; one with a number
-// or an empty cell is data and names nothing. A byte order mark the input
+// A first record of text (no cell a number, some cell filled) is the
+// header, as CSV readers take it, whatever the columns below hold, also with
+// empty cells (an index column's unnamed header); one with a number, or with
+// every cell empty, is data and names nothing. A byte order mark the input
 // begins with is no part of the table (no name or cell holds it, a quote
 // after it opens a field), and the bytes keep it.
 TEST(QcolumnarHeader, AFirstRecordOfTextIsTheHeader) {
@@ -213,8 +214,15 @@ TEST(QcolumnarHeader, AFirstRecordOfTextIsTheHeader) {
       {"one column of text", "word\nann\nbob\n", true, 2, N{"word"}},
       {"an empty cell below", "id,v\n,2\n3,4\n", true, 2, N{"id", "v"}},
       {"a header alone", "id,v\n", true, 0, N{"id", "v"}},
-      {"an empty header cell", "id,\n1,2\n", false, 2, std::nullopt},
-      {"an empty header cell over text", "name,\nann,oslo\n", false, 2, std::nullopt},
+      {"an empty header cell", "id,\n1,2\n", true, 1, N{"id", ""}},
+      {"an empty header cell over text", "name,\nann,oslo\n", true, 1, N{"name", ""}},
+      {"an index column's empty name", ",price,city\n0,10,paris\n1,9,rome\n", true, 2, N{"", "price", "city"}},
+      {"an index column's empty name over text", ",city\n0,paris\n1,rome\n", true, 2, N{"", "city"}},
+      {"an index column named in quotes", "\"\",price\r\n0,10\r\n", true, 1, N{"", "price"}},
+      {"every header cell empty", ",,\n1,2,3\n", false, 2, std::nullopt},
+      {"every header cell empty over text", ",\nann,oslo\n", false, 2, std::nullopt},
+      {"an empty first line of one column", "\nann\nbob\n", false, 3, std::nullopt},
+      {"an empty cell beside a number", ",2020\nann,oslo\n", false, 2, std::nullopt},
       {"a number in it", "7,v\n1,2\n", false, 2, std::nullopt},
       {"a number among text", "x,2024\nann,oslo\n", false, 2, std::nullopt},
       {"a byte order mark", "\xEF\xBB\xBFid,v\n1,2\n", true, 1, N{"id", "v"}},
@@ -333,10 +341,13 @@ TEST(QcolumnarHeader, TheWriterSaysWhatTheFirstRecordIs) {
 }
 
 // Told nothing, the writer reads quoted fields when a field opens with a
-// quote, unless that makes fewer records rows of the table (records as wide
-// as the first) than splitting at every delimiter; whole-file and
-// streaming, it records that as a quoted table and says so. Told, it does as
-// told.
+// quote and the input is well formed CSV (every such field closes, right
+// before a delimiter, a line end or the end), however many records
+// splitting at every delimiter would make of the table's width; a quote that
+// never closes keeps the plain reading; text after a closing quote leaves it
+// to the count: quoted unless that makes fewer records rows of the table
+// (records as wide as the first). Whole-file and streaming, it records that
+// as a quoted table and says so. Told, it does as told.
 TEST(QcolumnarQuotes, ReadWhenTheInputShowsThem) {
   struct Case {
     const char* name;
@@ -356,6 +367,19 @@ TEST(QcolumnarQuotes, ReadWhenTheInputShowsThem) {
       {"no quotes", "a,b\n1,2\n", std::nullopt, false, 1},
       {"quotes inside bare fields", "a,b\n12\" pipe,1\n", std::nullopt, false, 1},
       {"a quote left open would swallow the rest", "a,b\n\"x,1\n2,3\n4,5\n", std::nullopt, false, 3},
+      {"a quote left open on the last line", "item,size\ntv,\"55\n", std::nullopt, false, 1},
+      {"a quote left open at the very end", "item,size\ntv,\"55", std::nullopt, false, 1},
+      // Split at every delimiter, the lines of the comment would be rows.
+      {"a quoted comment over lines that hold delimiters",
+       "id,comment\n1,\"Thanks\nTried it on Linux, fine.\nAnd on Windows, fine.\"\n2,\"Looks good, merging.\"\n",
+       std::nullopt, true, 2},
+      {"ragged records with quoted delimiters", "id,name,city\n1,\"Smith, J\",NY\n2,\"Doe, A\"\n3,\"Roe, B\"\n",
+       std::nullopt, true, 1},
+      {"a closing quote before a CR LF, a delimiter and the end", "a,b\r\n\"x\",\"y,z\"\r\n\"1\",\"2\"", std::nullopt,
+       true, 2},
+      // Text after a closing quote: the count decides, a tie for quotes.
+      {"text after a closing quote, as many rows", "a,b\n\"x\"y,1\n", std::nullopt, true, 1},
+      {"text after a closing quote, fewer rows", "a,b\n\"x\"y,1\n\"p,q\nr\",2\n", std::nullopt, false, 3},
       {"told not to", smiths, false, false, 225},
       {"told to", "a,b\n\"x\",1\n", true, true, 1},
   };

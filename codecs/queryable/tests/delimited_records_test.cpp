@@ -108,5 +108,31 @@ TEST(RowCounter, CountsTheRecordsDelimitedRecordsReads) {
   }
 }
 
+// How the quoted fields of an input end: with the delimiter, a line end or
+// the end of the input (well formed), with other text after the closing
+// quote, or not at all; fed whole or a byte at a time.
+TEST(RowCounter, TellsHowQuotedFieldsEnd) {
+  const struct {
+    const char* bytes;
+    std::uint64_t text_after;
+    bool open;
+  } cases[] = {
+      {"a,\"b\",c\n", 0, false},      {"\"a\"\r\n\"b\"\r", 0, false}, {"\"a\"\"b\"", 0, false},
+      {"a,\"b\nc\"\n", 0, false},     {"a,b\"c\n", 0, false},           {"\"a\"x,\"b\"y\n", 2, false},
+      {"a,\"b\n", 0, true},           {"a,\"b\"\"", 0, true},            {"\"a\"x,\"b", 1, true},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{64}, std::size_t{1}}) {
+      RowCounter counter({',', true});
+      const std::string_view bytes(c.bytes);
+      for (std::size_t at = 0; at < bytes.size(); at += piece) counter.feed(bytes.substr(at, piece));
+      counter.finish();
+      EXPECT_EQ(counter.text_after_closing_quote(), c.text_after) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(counter.open_at_end(), c.open) << testing::PrintToString(c.bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qel
