@@ -70,6 +70,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   settings.delimiter = o.delimiter;
   settings.quote_aware = o.quote_aware;
   settings.header = o.header;
+  settings.continues = o.continues;
   settings.row_group = o.row_group;
   settings.bloom = o.bloom;
   settings.block_backend = o.block_backend;

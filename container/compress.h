@@ -25,6 +25,7 @@ struct CompressOptions {
   std::string delimiter = ",";               // encoder and the gate's decoder
   std::optional<bool> quote_aware;            // absent: qcolumnar decides from the input
   TableHeader header = TableHeader::Detect;  // qcolumnar: what the first record is
+  std::optional<TableContinuation> continues;  // qcolumnar: the table this input carries on
   int backend = B_XZ;                        // streams and raw container
   std::optional<std::int64_t> row_group;     // queryable codecs
   bool bloom = false;

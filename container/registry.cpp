@@ -40,7 +40,7 @@ CodecPtr make_codec(const std::string& domain, const CodecSettings& settings) {
   if (domain == "jsondoc") return std::make_unique<JSONDoc>();
   if (domain == "qcolumnar") {
     CodecPtr codec = std::make_unique<QueryableColumnar>(settings.delimiter, settings.row_group, settings.bloom,
-                                                         settings.quote_aware, settings.header);
+                                                         settings.quote_aware, settings.header, settings.continues);
     codec->set_block_backend(settings.block_backend);
     return codec;
   }

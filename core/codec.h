@@ -40,6 +40,16 @@ enum class TableHeader {
   None,         // data whatever it holds: the table has no header line
 };
 
+// A delimited table carried on from another container (a later segment of an
+// appendable table, whose first line goes on where the one before ended):
+// its rows are the records of the table's width, its first record is a row
+// like any other, and its columns answer to the table's names (none when
+// the table has none).
+struct TableContinuation {
+  std::uint64_t width = 0;
+  std::optional<std::vector<std::string>> names;
+};
+
 // The settings make_codec hands to a codec's constructor; a setting the chosen
 // domain does not take is ignored.
 struct CodecSettings {
@@ -52,6 +62,7 @@ struct CodecSettings {
   bool bloom = false;                         // qcolumnar bloom filters
   std::string block_backend = "auto";         // queryable codecs: "auto" or "zstd"
   TableHeader header = TableHeader::Detect;   // qcolumnar: what its first record is
+  std::optional<TableContinuation> continues;  // qcolumnar: the table it carries on (header then ignored)
 };
 
 struct EncodeResult {

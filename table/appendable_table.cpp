@@ -157,11 +157,15 @@ json AppendableTable::append_csv(const std::string& path) {
   options.quiet = true;
   options.new_output_only = true;
   // A later batch goes on where the one before ended: its first line is a
-  // row, and its fields are read as the first segment's were.
+  // row, its rows are the records of the table's width (its first
+  // record's), and its columns answer to the table's names. A table read
+  // with quoted fields keeps reading them; otherwise quoted fields first met
+  // in a later batch are read as the batch shows them.
   if (!segments.empty()) {
     options.header = TableHeader::None;
     const RangeReader first((std::filesystem::path(dir_) / segments.front()["file"].get<std::string>()).string());
-    options.quote_aware = first.meta().quote_aware;
+    if (first.meta().ncols > 0) options.continues = TableContinuation{first.meta().ncols, first.column_names()};
+    if (first.meta().quote_aware) options.quote_aware = true;
   }
   const std::uint64_t rows = count_rows(path);
   compress("qcolumnar", path, segment_path, options);

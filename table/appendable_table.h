@@ -51,10 +51,13 @@ class AppendableTable {
   // that does not fit the folder, or segments without a manifest.
   void check_appendable() const;
 
-  // Seals the file's bytes as one new segment and records it. Every line of
-  // the file is a row (a last line without a line feed included): a later
-  // segment's first line is never taken for a header, and its fields are
-  // read with quotes handled as the first segment recorded. Returns
+  // Seals the file's bytes as one new segment and records it. The first
+  // segment is read as any table is (its first line may be the header);
+  // a later segment carries the table on: its first line is never taken for
+  // a header, its rows are the records as wide as the table's first record,
+  // its columns answer to the first segment's names, and its quoted fields
+  // are read when the first segment's were, else as its own bytes show
+  // them. The manifest's "rows" counts the file's lines. Returns
   // {"id", "rows", "bytes"} ("bytes": the segment file's size). On failure
   // nothing is recorded and no new segment file remains.
   nlohmann::ordered_json append_csv(const std::string& path);

@@ -5,7 +5,8 @@
 //           record (their count, and whether the first record is there), when
 //           a tail record holds another than one record of another width, or
 //           when the first record is data over columns all text (the flag
-//           that it names nothing)
+//           that it names nothing); version 3 when the table carries on one
+//           begun in another container, whose column names it holds
 //           (codecs/queryable/queryable_format.h)
 //   index   per row group and column, the block's stored length and zone
 //           bounds (codecs/queryable/queryable_format.h)

@@ -86,6 +86,7 @@ struct TableSettings {
   bool quote_aware = false;
   std::optional<std::int64_t> max_lines;
   TableHeader header = TableHeader::Detect;
+  std::optional<TableContinuation> continues;
 };
 
 // A record's fields when the blocks can hold it as one row that reads back
@@ -167,14 +168,20 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   // first row, which may be the header.
   std::uint64_t rows_in_tail = 0;
   bool first_in_tail = false, first_holds_more = false;
+  // A table carried on has its width and names already; its first record
+  // is a row like any other.
+  const bool carried_on = s.continues.has_value();
   while ((!s.max_lines || count.records < static_cast<std::uint64_t>(*s.max_lines)) && src.next(rec)) {
     const bool structured = row.split(rec);
-    const bool first = count.records == 0;
-    if (first) {
+    const bool first = count.records == 0 && !carried_on;
+    if (count.records == 0) {
       // The first record, wherever it goes, sets the table's width.
-      ncols = structured ? row.fields.size() : first_record_width(rec.raw, {s.delim, s.quote_aware}, rec.terminated);
-      first_in_tail = !structured;
-      writer.emplace(RowGroupWriter::Options{ncols, s.rg, s.backend, s.bloom, s.header, s.quote_aware});
+      ncols = carried_on   ? static_cast<std::size_t>(s.continues->width)
+              : structured ? row.fields.size()
+                           : first_record_width(rec.raw, {s.delim, s.quote_aware}, rec.terminated);
+      first_in_tail = first && !structured;
+      const TableHeader header = carried_on ? TableHeader::None : s.header;
+      writer.emplace(RowGroupWriter::Options{ncols, s.rg, s.backend, s.bloom, header, s.quote_aware});
     }
     if (structured && row.fields.size() == ncols) {
       writer->add_row(row.fields, nullptr, s.quote_aware ? &row.quoted : nullptr);
@@ -199,7 +206,11 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   meta.first_record_in_tail = first_in_tail;
   // A first record of data over columns of text is said to name nothing:
   // tables written before it could be said take their names from it.
-  meta.unnamed = count.records > 0 && ncols > 0 && !table.header && all_text(table.coltypes);
+  if (carried_on && s.continues->names && count.records > 0) {
+    meta.names = s.continues->names;
+  } else {
+    meta.unnamed = count.records > 0 && ncols > 0 && !table.header && all_text(table.coltypes);
+  }
   // Tables whose tail holds nothing but records of another width, one to a
   // stored record, keep the meta every reader reads (it counts them so).
   const std::uint64_t other_width = tail_rows.other_width();
@@ -216,14 +227,19 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
 }  // namespace
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::int64_t> row_group, bool bloom,
-                                     std::optional<bool> quote_aware, TableHeader header)
+                                     std::optional<bool> quote_aware, TableHeader header,
+                                     std::optional<TableContinuation> continues)
     : QueryableCodecBase(row_group),
       delimiter_(std::move(delimiter)),
       bloom_(bloom),
       quote_aware_(quote_aware),
-      header_(header) {
+      header_(header),
+      continues_(std::move(continues)) {
   if (delimiter_.size() != 1)
     throw InvalidValue("delimiter must be a single character, not '" + delimiter_ + "'");
+  if (continues_ && (continues_->width == 0 || continues_->width > MAX_COLUMNS ||
+                     (continues_->names && continues_->names->size() != continues_->width)))
+    throw InvalidValue("a table carried on needs its width, and a name for each of its columns if any");
   if (quote_aware_.value_or(false) && delimiter_ == "\"")
     throw InvalidValue("the double quote cannot be the delimiter of a quoted table");
 }
@@ -234,7 +250,7 @@ EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optio
   const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of(without_byte_order_mark(data), delimiter_[0]);
   RecordSource src = RecordSource::of_buffer(data, quotes, delimiter_[0]);
   src.skip_byte_order_mark();
-  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quotes, max_lines, header_};
+  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quotes, max_lines, header_, continues_};
   EncodeResult res = encode_table(src, s);
   if (quotes && !quote_aware_) res.stats["quoted"] = "detected";
   data.resize(static_cast<std::size_t>(src.consumed()));
@@ -246,7 +262,8 @@ EncodeResult QueryableColumnar::encode_streaming(const std::string& input_path, 
   const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of_file(input_path, delimiter_[0]);
   RecordSource src = RecordSource::of_file(input_path, quotes, delimiter_[0]);
   src.skip_byte_order_mark();
-  TableSettings s{delimiter_[0], this->row_group(row_group), BlockBackend::Auto, false, quotes, std::nullopt, header_};
+  TableSettings s{delimiter_[0], this->row_group(row_group), BlockBackend::Auto, false, quotes, std::nullopt,
+                  header_,       continues_};
   EncodeResult res = encode_table(src, s);
   if (quotes && !quote_aware_) res.stats["quoted"] = "detected";
   return res;

@@ -38,10 +38,13 @@ class QueryableColumnar : public QueryableCodecBase {
   // An empty or multi-byte delimiter, or a row group below 1, is an
   // InvalidValue. `quote_aware` absent: the input decides whether quoted
   // fields are read (quote_choice.h); when they are, the stats say
-  // "quoted": "detected".
+  // "quoted": "detected". `continues`: the table this one carries on (its
+  // width, at least 1, and its names, one to a column, which meta then
+  // carries); `header` is not asked then. InvalidValue for one without.
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<std::int64_t> row_group = std::nullopt,
                              bool bloom = false, std::optional<bool> quote_aware = std::nullopt,
-                             TableHeader header = TableHeader::Detect);
+                             TableHeader header = TableHeader::Detect,
+                             std::optional<TableContinuation> continues = std::nullopt);
 
   EncodeResult encode(const std::string& input_path, std::optional<std::int64_t> max_lines = std::nullopt) override;
   std::string decode(const StreamMap& streams) override;
@@ -66,6 +69,7 @@ class QueryableColumnar : public QueryableCodecBase {
   bool bloom_;
   std::optional<bool> quote_aware_;
   TableHeader header_;
+  std::optional<TableContinuation> continues_;
 };
 
 }  // namespace qel

@@ -55,6 +55,8 @@ std::optional<std::vector<std::string>> first_record_cells(const QueryMeta& meta
 }  // namespace
 
 std::optional<std::vector<std::string>> delimited_column_names(const QueryMeta& meta, const NameReads& reads) {
+  // A table carried on from another container answers to that table's names.
+  if (meta.names) return meta.names;
   // A first record that is data names nothing: its cells are a row.
   if (!first_record_names(meta)) return std::nullopt;
   std::optional<std::vector<std::string>> names = first_record_cells(meta, reads);

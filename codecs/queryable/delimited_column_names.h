@@ -13,7 +13,8 @@
 
 namespace qel {
 
-// The fields of the header record when meta says the table has one (the
+// The names meta carries (a table carried on from another container), else
+// the fields of the header record when meta says the table has one (the
 // first cell of each column block of group 0, or the first record of the
 // tail region), as the cells of a row read, a byte order mark before the
 // first left out. Absent for a table whose first record is data, or that

@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned char META_VERSION_1 = 1;
 constexpr unsigned char META_VERSION_2 = 2;
+constexpr unsigned char META_VERSION_3 = 3;
 constexpr unsigned char F_CRLF = 1, F_FINAL_NL = 2, F_HEADER = 4, F_QUOTE = 8, F_LAYOUTS = 16, F_FIRST_IN_TAIL = 32,
                         F_UNNAMED = 64, F_BYTE_ORDER_MARK = 128;
 constexpr unsigned char Z_MIN = 1, Z_MAX = 2;
@@ -112,15 +113,24 @@ nlohmann::ordered_json QueryMeta::to_json() const {
 }
 
 std::string encode_meta(const QueryMeta& m) {
-  const bool v2 = m.tail_rows || m.layout_column || m.first_record_in_tail || m.unnamed || m.byte_order_mark;
+  const bool v3 = m.names.has_value();
+  const bool v2 = v3 || m.tail_rows || m.layout_column || m.first_record_in_tail || m.unnamed || m.byte_order_mark;
+  std::string names;
+  if (v3) {
+    for (const std::string& name : *m.names) {
+      append_varint(names, name.size());
+      names += name;
+    }
+  }
   std::string out;
-  out += static_cast<char>(v2 ? META_VERSION_2 : META_VERSION_1);
+  out += static_cast<char>(v3 ? META_VERSION_3 : v2 ? META_VERSION_2 : META_VERSION_1);
   out += static_cast<char>(m.kind);
   out += static_cast<char>((m.crlf ? F_CRLF : 0) | (m.final_newline ? F_FINAL_NL : 0) | (m.header ? F_HEADER : 0) |
                            (m.quote_aware ? F_QUOTE : 0) | (m.layout_column ? F_LAYOUTS : 0) |
                            (m.first_record_in_tail ? F_FIRST_IN_TAIL : 0) | (m.unnamed ? F_UNNAMED : 0) |
                            (m.byte_order_mark ? F_BYTE_ORDER_MARK : 0));
   for (std::uint64_t v : {m.nlines, m.n_struct, m.ncols, m.nrg, m.rg}) append_varint(out, v);
+  if (v3) append_varint(out, names.size());
   for (int t : m.coltypes) out += static_cast<char>(t);
   for (std::uint64_t v : {m.payload_len, m.tail_off, m.tail_len}) append_varint(out, v);
   if (v2) append_varint(out, m.tail_rows.value_or(0));
@@ -129,22 +139,31 @@ std::string encode_meta(const QueryMeta& m) {
     append_varint(out, d.size());
     out += d;
   }
+  out += names;
   return out;
 }
 
 namespace {
 
-// The version, kind, flags and the five counts that open "meta"; returns
-// the version.
-unsigned char read_meta_head(Reader& r, QueryMeta& m) {
-  const unsigned char version = r.byte();
-  if (version != META_VERSION_1 && version != META_VERSION_2) throw QELError("unsupported queryable meta version");
+struct MetaHead {
+  unsigned char version = 0;
+  std::uint64_t names_bytes = 0;  // version 3: the length of the names at the end
+};
+
+// The version, kind, flags and the five counts that open "meta", and in
+// version 3 the length of the column names.
+MetaHead read_meta_head(Reader& r, QueryMeta& m) {
+  MetaHead head;
+  const unsigned char version = head.version = r.byte();
+  if (version != META_VERSION_1 && version != META_VERSION_2 && version != META_VERSION_3)
+    throw QELError("unsupported queryable meta version");
   m.kind = r.byte();
   if (m.kind != KIND_QCOLUMNAR && m.kind != KIND_QJSON && m.kind != KIND_QJSON2)
     throw QELError("queryable meta of unknown kind " + std::to_string(m.kind));
+  if (version == META_VERSION_3 && m.kind != KIND_QCOLUMNAR) throw QELError("corrupt queryable meta (names)");
   unsigned char flags = r.byte();
   const unsigned char v2_flags = m.kind == KIND_QCOLUMNAR ? F_FIRST_IN_TAIL | F_UNNAMED | F_BYTE_ORDER_MARK : F_LAYOUTS;
-  const unsigned char known = F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE | (version == META_VERSION_2 ? v2_flags : 0);
+  const unsigned char known = F_CRLF | F_FINAL_NL | F_HEADER | F_QUOTE | (version != META_VERSION_1 ? v2_flags : 0);
   if (flags & ~known) throw QELError("corrupt queryable meta (flags)");
   m.crlf = flags & F_CRLF;
   m.final_newline = flags & F_FINAL_NL;
@@ -159,22 +178,26 @@ unsigned char read_meta_head(Reader& r, QueryMeta& m) {
   m.ncols = r.varint();
   m.nrg = r.varint();
   m.rg = r.varint();
-  return version;
+  if (version == META_VERSION_3) head.names_bytes = r.varint();
+  return head;
 }
 
 constexpr std::uint64_t MAX_VARINT_BYTES = 10;
 
 // The most bytes "meta" can hold after its head: a type byte per column,
-// three varints (four in version 2), and qcolumnar's one-byte delimiter with
-// its length.
+// three varints (four from version 2 on), qcolumnar's one-byte delimiter with
+// its length, and in version 3 the column names, of the length the head
+// gives.
 std::uint64_t meta_size_bound(std::string_view head) {
-  // The head fields take at most 53 bytes, so a head cut short is the whole
+  // The head fields take at most 63 bytes, so a head cut short is the whole
   // stream, refused here as the full parse would refuse it.
   Reader r{head};
   QueryMeta m;
-  read_meta_head(r, m);
+  const MetaHead h = read_meta_head(r, m);
   if (m.ncols > MAX_COLUMNS) throw QELError("corrupt queryable meta (column count)");
-  return r.pos + m.ncols + 4 * MAX_VARINT_BYTES + (m.kind == KIND_QCOLUMNAR ? MAX_VARINT_BYTES + 1 : 0);
+  if (h.names_bytes > SMALL_STREAM_CEILING) throw QELError("corrupt queryable meta (names)");
+  return r.pos + m.ncols + 4 * MAX_VARINT_BYTES + (m.kind == KIND_QCOLUMNAR ? MAX_VARINT_BYTES + 1 : 0) +
+         h.names_bytes;
 }
 
 // Index entries the meta announces (one per block), no more than the stored
@@ -196,7 +219,8 @@ std::uint64_t times_or_max(std::uint64_t count, std::uint64_t each) {
 QueryMeta parse_meta(std::string_view meta) {
   Reader r{meta};
   QueryMeta m;
-  const unsigned char version = read_meta_head(r, m);
+  const MetaHead head = read_meta_head(r, m);
+  const unsigned char version = head.version;
   if (m.rg == 0) throw QELError("corrupt queryable meta (row group size 0)");
   if (m.n_struct > m.nlines) throw QELError("corrupt queryable meta (more rows than lines)");
   if (m.nrg != m.n_struct / m.rg + (m.n_struct % m.rg != 0)) throw QELError("corrupt queryable meta (row group count)");
@@ -219,7 +243,7 @@ QueryMeta parse_meta(std::string_view meta) {
   if ((m.tail_len == 0) != (m.nlines == m.n_struct)) throw QELError("corrupt queryable meta (tail region)");
   if (m.first_record_in_tail && (m.nlines == m.n_struct || m.ncols == 0))
     throw QELError("corrupt queryable meta (first record)");
-  if (version == META_VERSION_2) {
+  if (version != META_VERSION_1) {
     m.tail_rows = r.varint();
     if (*m.tail_rows > m.nlines - m.n_struct) throw QELError("corrupt queryable meta (tail rows)");
   }
@@ -227,6 +251,16 @@ QueryMeta parse_meta(std::string_view meta) {
     std::string_view d = r.bytes(r.varint());
     if (d.size() != 1) throw QELError("corrupt queryable meta (delimiter)");
     m.delim = std::string(d);
+  }
+  if (version == META_VERSION_3) {
+    // The writer's names, one to a column; a table that has them has no
+    // header record and is not said to name nothing.
+    if (head.names_bytes != r.remaining() || m.header || m.unnamed || m.first_record_in_tail)
+      throw QELError("corrupt queryable meta (names)");
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(m.ncols));
+    for (std::uint64_t c = 0; c < m.ncols; ++c) names.emplace_back(r.bytes(r.varint()));
+    m.names = std::move(names);
   }
   if (r.remaining() != 0) throw QELError("corrupt queryable meta (trailing bytes)");
   return m;

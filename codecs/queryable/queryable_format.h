@@ -15,7 +15,11 @@
 // delimited tables the flag that the table's first record lies in the tail
 // (the header flag speaks of it; when that is set, its fields name the
 // columns), the flag that the columns have no names (see `unnamed`) and the
-// flag that the input began with a byte order mark.
+// flag that the input began with a byte order mark. Version 3 (qcolumnar
+// only) adds the column names its writer gave, for a table carried on from
+// another container whose header lies there: the length of the names after
+// the five counts that open it, and the names, one to a column (a varint
+// length and the bytes), at its end.
 // A delimited table's tail in version 1 holds one record of another width
 // than the table's to each stored record and no row; in version 2 its
 // records are read to know.
@@ -76,6 +80,9 @@ struct QueryMeta {
   // qcolumnar: the input began with a UTF-8 byte order mark, which is no part
   // of the table (no cell holds it) and is given back before its records.
   bool byte_order_mark = false;
+  // qcolumnar: the column names its writer gave (version 3), one to a
+  // column; such a table has no header record and is not `unnamed`.
+  std::optional<std::vector<std::string>> names;
   // Tail records that hold rows a query parses from the tail (JSON objects,
   // records of the table's width); absent in version 1 meta, whose JSON tails
   // were never counted and whose qcolumnar tails hold no rows.

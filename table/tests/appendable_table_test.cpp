@@ -101,19 +101,29 @@ TEST(AppendableTable, SegmentsRecordsAndChain) {
   EXPECT_TRUE(t.verify_chain());
 }
 
-// A later batch goes on from the rows before it: its first line is a row,
-// however much it looks like a header, and its fields are read as the first
-// segment recorded (quoted fields or not), whatever the batch holds.
-TEST(AppendableTable, LaterSegmentsReadAsTheFirstDoes) {
+// A later batch carries the table on: its first line is a row however much
+// it looks like a header, its rows are the records as wide as the table's
+// first record, its columns answer to the table's names, and its fields are
+// read with quotes when the first segment's were, else as the batch shows
+// them (quoted fields first met in it read as CSV readers read them).
+TEST(AppendableTable, LaterSegmentsCarryTheTableOn) {
+  using Names = std::optional<std::vector<std::string>>;
   struct Case {
     const char* name;
     std::string first, later;
-    bool quoted;
-    std::uint64_t later_rows;
+    bool first_quoted, later_quoted;
+    Names names;
+    std::vector<std::string> later_first_column;  // the later segment's rows, by the first column's name or position
+    std::uint64_t later_other_width;
   };
   const Case cases[] = {
-      {"quoted fields found in the first batch", "name,city\n\"Smith, John\",oslo\n", "ann,rome\nbob,paris\n", true, 2},
-      {"none in the first batch", "id,v\n1,2\n", "\"x,y\",3\n4,5\n", false, 1},
+      {"quoted fields found in the first batch", "name,city\n\"Smith, John\",oslo\n", "ann,rome\nbob,paris\n", true,
+       true, Names({{"name", "city"}}), {"ann", "bob"}, 0},
+      {"quoted fields first met in a later batch", "id,v\n1,2\n", "\"x,y\",3\n4,5\n", false, true,
+       Names({{"id", "v"}}), {"x,y", "4"}, 0},
+      {"a short line starting a later batch", "name,note,n\nann,x,1\n", "3\nbob,y,2\ncid,z,3\n", false, false,
+       Names({{"name", "note", "n"}}), {"bob", "cid"}, 1},
+      {"a first batch of data names nothing", "1,oslo\n", "2,rome\n3\n", false, false, std::nullopt, {"2"}, 1},
   };
   for (const auto& c : cases) {
     ScratchDir d, scratch;
@@ -123,11 +133,17 @@ TEST(AppendableTable, LaterSegmentsReadAsTheFirstDoes) {
     const json segments = t.manifest()["segments"];
     const RangeReader first(d.file("t") + "/" + segments[0]["file"].get<std::string>());
     const RangeReader later(d.file("t") + "/" + segments[1]["file"].get<std::string>());
-    EXPECT_TRUE(first.meta().header) << c.name;
-    EXPECT_EQ(first.meta().quote_aware, c.quoted) << c.name;
+    EXPECT_EQ(first.meta().quote_aware, c.first_quoted) << c.name;
     EXPECT_FALSE(later.meta().header) << c.name;
-    EXPECT_EQ(later.meta().quote_aware, c.quoted) << c.name;
-    EXPECT_EQ(later.scan().rows.size(), c.later_rows) << c.name;
+    EXPECT_EQ(later.meta().quote_aware, c.later_quoted) << c.name;
+    EXPECT_EQ(later.meta().ncols, first.meta().ncols) << c.name;
+    EXPECT_EQ(later.column_names(), c.names) << c.name;
+    const QueryValue key = c.names ? QueryValue(c.names->front()) : QueryValue(0);
+    const QueryResult rows = later.scan({}, std::vector<QueryValue>{key});
+    std::vector<std::string> got;
+    for (const auto& row : rows.rows) got.push_back(row.at(0).value_or("<null>"));
+    EXPECT_EQ(got, c.later_first_column) << c.name;
+    EXPECT_EQ(rows.stats.value("other_width_records", std::uint64_t{0}), c.later_other_width) << c.name;
     EXPECT_EQ(decoded(d.file("t") + "/" + segments[1]["file"].get<std::string>(), scratch), c.later) << c.name;
   }
 }

@@ -398,6 +398,58 @@ TEST(QcolumnarQuotes, ReadWhenTheInputShowsThem) {
   }
 }
 
+// A table carried on from another container (a later segment of an
+// appendable table): the records of the table's width are its rows, a short
+// or long first line among the others; its first line is never a header;
+// its columns answer to the table's names, which meta carries, or to none.
+// Whole-file and streaming alike, and the bytes come back.
+TEST(QcolumnarContinuation, AnswersToTheTablesWidthAndNames) {
+  using N = std::vector<std::string>;
+  const N names{"name", "note", "n"};
+  struct Case {
+    const char* name;
+    std::string text;
+    Names carried;  // the table's names
+    std::size_t rows;
+    std::uint64_t other_width;
+    std::vector<std::string> first_column;  // of the rows, by name when named
+  };
+  const Case cases[] = {
+      {"a short first line", "3\nbob,x,2\ncid,y,3\n", names, 2, 1, {"bob", "cid"}},
+      {"a long first line", "a,b,c,d\nbob,x,2\n", names, 1, 1, {"bob"}},
+      {"a first record over two lines", "bob,\"l1\nl2\",2\ncid,x,3\n", names, 2, 0, {"bob", "cid"}},
+      {"a first line of text is a row", "ann,oslo,x\nbob,rome,y\n", names, 2, 0, {"ann", "bob"}},
+      {"a table without names", "ann,oslo,x\nbob\n", std::nullopt, 1, 1, {"ann"}},
+      {"records of another width alone", "1,2\n3\n", names, 0, 2, {}},
+  };
+  for (const auto& c : cases) {
+    TempFile f(".csv");
+    write_temp(f, c.text);
+    for (bool streaming : {false, true}) {
+      QueryableColumnar enc(",", 2, false, std::nullopt, TableHeader::Detect, TableContinuation{3, c.carried});
+      const EncodeResult r = streaming ? enc.encode_streaming(f.path()) : enc.encode(f.path());
+      const std::string what = std::string(c.name) + (streaming ? " (streaming)" : "");
+      EXPECT_EQ(QueryableColumnar().decode(r.streams), c.text) << what;
+      const QueryMeta m = parse_meta(*r.streams.find("meta"));
+      EXPECT_EQ(m.ncols, 3u) << what;
+      EXPECT_FALSE(m.header) << what;
+      EXPECT_EQ(names_of(r.streams), c.carried) << what;
+      EXPECT_EQ(r.streams.find("meta")->front(), c.carried ? '\x03' : '\x02') << what;
+      const QueryResult all = QueryableColumnar().query(r.streams);
+      EXPECT_EQ(all.rows.size(), c.rows) << what;
+      EXPECT_EQ(all.stats.value("other_width_records", std::uint64_t{0}), c.other_width) << what;
+      const QueryValue key = c.carried ? QueryValue("name") : QueryValue(0);
+      EXPECT_EQ(column(QueryableColumnar().query(r.streams, {}, std::vector<QueryValue>{key}), 0), c.first_column)
+          << what;
+    }
+  }
+  // A width the names do not fit, or none at all, is refused.
+  EXPECT_THROW(QueryableColumnar(",", 2, false, std::nullopt, TableHeader::Detect, TableContinuation{2, names}),
+               InvalidValue);
+  EXPECT_THROW(QueryableColumnar(",", 2, false, std::nullopt, TableHeader::Detect, TableContinuation{0, {}}),
+               InvalidValue);
+}
+
 // Records of another width than the table's are kept but are no rows; every
 // query counts them, from meta alone where each stored tail record is one of
 // them (the meta earlier readers read), else by reading the tail.

@@ -143,6 +143,43 @@ TEST(HostileInput, TailRowsOfADelimitedTableAreChecked) {
   EXPECT_THROW(qc.query(damaged, {{QueryValue("v"), QueryValue::array({"=", "4"})}}), QELError);
 }
 
+// The names a table carried on from another container keeps in meta: one to
+// a column, exactly as long as its head says, never beside a header record
+// or the flag that the table names nothing; the size check before the meta
+// is read in full makes room for them.
+TEST(HostileInput, MetaNamesAreChecked) {
+  QueryMeta m;
+  m.nlines = m.n_struct = 2;
+  m.rg = 2;
+  m.nrg = 1;
+  m.ncols = 2;
+  m.coltypes = {T_TEXT, T_INT};
+  m.delim = ",";
+  m.tail_rows = 0;
+  m.names = std::vector<std::string>{"", std::string(3000, 'n')};
+  const std::string meta = encode_meta(m);
+  EXPECT_EQ(parse_meta(meta).names, m.names);
+  const StreamLimit* limit = queryable_stream_limits().fixed("meta");
+  ASSERT_NE(limit, nullptr);
+  EXPECT_GE(limit->check_head(meta.substr(0, STREAM_HEAD_BYTES)), meta.size());
+
+  EXPECT_THROW(parse_meta(meta.substr(0, meta.size() - 1)), QELError);
+  EXPECT_THROW(parse_meta(meta + "x"), QELError);
+  QueryMeta bad = m;
+  bad.names = std::vector<std::string>{"only one"};
+  EXPECT_THROW(parse_meta(encode_meta(bad)), QELError);
+  bad = m;
+  bad.header = true;
+  EXPECT_THROW(parse_meta(encode_meta(bad)), QELError);
+  bad = m;
+  bad.unnamed = true;
+  EXPECT_THROW(parse_meta(encode_meta(bad)), QELError);
+  bad = m;
+  bad.kind = KIND_QJSON;
+  bad.delim.reset();
+  EXPECT_THROW(parse_meta(encode_meta(bad)), QELError);
+}
+
 TEST(HostileInput, HugeCountsAreRefusedBeforeAllocating) {
   QueryMeta m;
   m.nlines = m.n_struct = 1ULL << 60;
