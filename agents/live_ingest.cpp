@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "codecs/queryable/delimited_records.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/printed_forms.h"
 #include "common/scratch_files.h"
+#include "common/utf8.h"
 
 namespace qel::agents {
 namespace {
@@ -23,16 +25,26 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The table's delimiter: its segments are written with the default one.
+constexpr char kTableDelimiter = ',';
+
 // The run state shared by the reading loop and the seals.
 class LiveRun {
  public:
   LiveRun(table::AppendableTable& t, const LiveOptions& o, std::ostream& out, std::ostream& err)
       : t_(t), o_(o), out_(out), err_(err), t0_(Clock::now()), t_batch_(t0_) {}
 
-  // One whole line, its terminator included.
+  // One whole line, its terminator included. A batch ends at a record's
+  // end: a line that leaves a quoted field open (a record spanning lines)
+  // keeps the batch open past its count and age, as long as that record
+  // stays within the limit.
   void take_line(std::string_view line) {
     buf_.append(line);
     ++lines_;
+    // A byte order mark opening a segment is no part of its table.
+    quotes_.feed(buf_.size() == line.size() ? without_byte_order_mark(line) : line);
+    if (!quotes_.in_quotes()) record_start_ = buf_.size();
+    else if (buf_.size() - record_start_ <= o_.open_record_limit) return;
     if (static_cast<std::int64_t>(lines_) >= o_.batch_lines) seal();
     else if (seconds_since(t_batch_) >= o_.batch_secs) seal();
   }
@@ -64,10 +76,13 @@ class LiveRun {
         throw;
       }
     }
-    // Sealed: never offered to the table a second time.
+    // Sealed: never offered to the table a second time. The next batch
+    // begins a record (a record cut at the limit goes on as a new one).
     const std::uint64_t in = buf_.size();
     buf_.clear();
     lines_ = 0;
+    quotes_.restart();
+    record_start_ = 0;
     total_rows_ += rec.at("rows").get<std::uint64_t>();
     total_in_ += in;
     total_out_ += rec.at("bytes").get<std::uint64_t>();
@@ -101,6 +116,8 @@ class LiveRun {
   std::ostream& err_;
   std::string buf_;
   std::uint64_t lines_ = 0;
+  QuoteTracker quotes_{kTableDelimiter};  // whether the batch ends inside a quoted field
+  std::size_t record_start_ = 0;          // where in buf_ the record still open began
   Clock::time_point t0_, t_batch_;
   std::uint64_t total_rows_ = 0, total_in_ = 0, total_out_ = 0;
 };

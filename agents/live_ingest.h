@@ -1,9 +1,12 @@
 // Live ingestion: lines arriving on a file descriptor (standard input) are
 // collected in memory and sealed batch by batch into an append-only table, a
 // batch being sealed when it holds enough lines or is old enough (tested when
-// a line arrives). Bytes pass through unchanged: no decoding, no line-ending
-// conversion. At the end of input, or when the user interrupts the reading,
-// the last batch is sealed and a summary printed.
+// a line arrives) and its last line ends a record: a line feed inside a
+// quoted field belongs to the record, as CSV readers read it, so the batch
+// runs on to that record's end (up to a limit, past which it is cut). Bytes
+// pass through unchanged: no decoding, no line-ending conversion. At the end
+// of input, or when the user interrupts the reading, the last batch is
+// sealed and a summary printed.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,10 @@ struct LiveOptions {
   std::int64_t batch_lines = 50000;  // seal at this many lines (1 or less: every line)
   double batch_secs = 30.0;          // seal when the batch is this old (0 or less: every line)
   std::optional<std::int64_t> row_group;  // handed to the table; absent: its default
+  // The most bytes a record still open (a quoted field spanning lines) may
+  // hold a batch open past its count and age; past it the batch is sealed
+  // at the next line end whatever that cuts. Lowered by tests.
+  std::size_t open_record_limit = 64u << 20;
   bool quiet = false;                // no seal lines, no summary
 };
 

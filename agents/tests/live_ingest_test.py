@@ -1,11 +1,15 @@
 """qel_live end to end, driven as a child process so that real signals can be
-sent: batches sealed by count and by age, bytes passed through unchanged,
+sent: batches sealed by count and by age, at record ends (records spanning
+lines answer whole), bytes passed through unchanged,
 interrupts while reading and during a seal, and a failed append that keeps
 its batch. Every run gets its own temporary folder, which must be empty
 afterwards."""
+import csv
 import hashlib
+import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -73,6 +77,45 @@ class LiveIngest(unittest.TestCase):
         r = self.live(b"more\n")
         self.assertTrue(r.stdout.endswith(b"stream ended: 1 rows in 4 segment(s); chain verified: True\n"))
         self.assertEqual(self.decoded(), data + b"more\n")
+
+    def segment_rows(self, name):
+        """Every segment's rows as qel query prints them, selected by the
+        table's column names, and its count of records of another width."""
+        printed, other = "", 0
+        for seg in self.manifest(name)["segments"]:
+            path = os.path.join(self.table(name), seg["file"])
+            r = subprocess.run([QEL, "query", path, "--select", "name,note,n", "--limit", "100000"],
+                               capture_output=True, timeout=LIMIT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            printed += r.stdout.decode("utf-8")
+            stats = [l for l in r.stderr.decode("utf-8").splitlines() if l.startswith("# matched ")][-1]
+            found = re.search(r"\| ([0-9,]+) records of another width, not rows$", stats)
+            other += int(found.group(1).replace(",", "")) if found else 0
+        return printed, other
+
+    def test_batches_end_at_record_ends(self):
+        # Records spanning lines (quoted line feeds, LF and CR LF) and a short
+        # record, with the first quoted field after a few plain records: at
+        # every batch size, wherever the count falls, the segments together
+        # answer exactly the rows Python's csv reader reads, by the table's
+        # names on every segment, and give back the input.
+        records = [["name", "note", "n"], ["ann", "a", "1"], ["bob", "b", "2"], ["cid", "a, b", "3"],
+                   ["dan", "line1\nline2", "4"], ["3"], ["eve", "x", "5"],
+                   ["fay", 'say "hi",\nthen\n\nleave', "6"], ["gus", "r1\r\nr2", "7"], ["hal", "", "8"]]
+        for terminator in ("\n", "\r\n"):
+            out = io.StringIO(newline="")
+            csv.writer(out, lineterminator=terminator).writerows(records)
+            data = out.getvalue().encode("utf-8")
+            read = list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+            rows = [r for r in read[1:] if len(r) == 3]
+            want = "".join(",".join(r) + "\n" for r in rows)
+            for batch in range(1, data.count(b"\n") + 2):
+                name = "t%d_%d" % (len(terminator), batch)
+                with self.subTest(terminator=terminator, batch_lines=batch):
+                    r = self.live(data, "--batch-lines", str(batch), name=name)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(self.decoded(name), data)
+                    self.assertEqual(self.segment_rows(name), (want, len(read) - 1 - len(rows)))
 
     def test_bytes_pass_through_unchanged(self):
         cases = {
