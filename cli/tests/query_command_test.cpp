@@ -104,6 +104,12 @@ TEST_F(QueryCommand, CompressedTablesAnswerTheRowsCsvReadersRead) {
   for (int i = 0; i < 300; ++i)
     smiths += std::to_string(i) + "," + (i % 4 == 0 ? "\"Smith, John\"" : "Ann") + "," + std::to_string(i % 7) + "\r\n";
   const std::string text = "name,city\nann,oslo\nbob,rome\n";
+  // Split at every delimiter, the comment's lines would be rows of the
+  // table's width; read as CSV readers read it, there are two.
+  const std::string comment = "id,comment\n1,\"Thanks\nTried it on Linux, fine.\nAnd on Windows, fine.\"\n"
+                              "2,\"Looks good, merging.\"\n";
+  const std::string ragged = "id,name,city\n1,\"Smith, J\",NY\n2,\"Doe, A\"\n3,\"Roe, B\"\n";
+  const std::string index = ",price,city\n0,10,paris\n1,9,rome\n2,100,oslo\n";  // a data frame's index column
   const struct {
     const char* name;
     std::string csv;
@@ -132,6 +138,20 @@ TEST_F(QueryCommand, CompressedTablesAnswerTheRowsCsvReadersRead) {
        "2019,2020\n1,2\n3,4\n", false},
       {"a byte order mark", "\xEF\xBB\xBFid,v\n1,2\n3,4\n", {"qcolumnar"}, {"--where", "id:3:3"}, "3,4\n", false},
       {"a header alone", "id,v\n", {"qcolumnar"}, {"--select", "v"}, "", false},
+      {"a quoted comment over lines", comment, {"qcolumnar"}, {"--eq", "id:2"}, "2,Looks good, merging.\n", true},
+      {"a quoted comment over lines, streaming", comment, {"qcolumnar", "--stream"}, {"--select", "id"}, "1\n2\n",
+       true},
+      {"a quoted comment over lines, the automatic choice", comment, {"auto", "--optimize", "query"},
+       {"--select", "id"}, "1\n2\n", true},
+      {"ragged records with quoted commas", ragged, {"qcolumnar"}, {"--eq", "city:NY"}, "1,Smith, J,NY\n", true},
+      {"ragged records with quoted commas, streaming", ragged, {"qcolumnar", "--stream"}, {"--eq", "city:NY"},
+       "1,Smith, J,NY\n", true},
+      {"an index column's empty name", index, {"qcolumnar"}, {"--where", "price:9:50"}, "0,10,paris\n1,9,rome\n",
+       false},
+      {"an index column's empty name, by position", index, {"qcolumnar", "--stream"}, {"--where", "1:9:50"},
+       "0,10,paris\n1,9,rome\n", false},
+      {"an index column's empty name, the automatic choice", index, {"auto", "--optimize", "query"},
+       {"--eq", "city:rome"}, "1,9,rome\n", false},
   };
   for (const auto& c : cases) {
     dir.write("c.csv", c.csv);
