@@ -1,0 +1,104 @@
+#include "common/replayable_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/interrupts.h"
+#include "common/printed_forms.h"
+#include "common/progress.h"
+#include "common/scratch_files.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t kCopyBlock = 1 << 20;
+// A longer extension is left off the copy's name: names have a length limit.
+constexpr std::size_t kLongestKeptExtension = 32;
+
+// Whether opening `path` again gives the bytes it gave before. What cannot
+// be examined is left to the open that follows, to fail as it always did.
+bool reads_alike(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+// ".csv" of "in/t.csv"; empty for "stdin", ".profile" or an overly long one.
+std::string extension_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= base || path.size() - dot > kLongestKeptExtension) return "";
+  return path.substr(dot);
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// An open descriptor, closed on every way out.
+struct OpenInput {
+  int fd = -1;
+  ~OpenInput() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+ReplayableInput::ReplayableInput(std::string given) : given_(std::move(given)) {
+  if (reads_alike(given_)) return;
+  OpenInput input;
+  input.fd = ::open(given_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input.fd < 0) throw os_error(errno, given_);
+  copy_ = std::make_unique<TempFile>(extension_of(given_), "", "qel-input-");
+  // A failed write names the folder that filled up, never the scratch file.
+  auto copy_failed = [&](const OSError& e) {
+    return OSError(os_error_text(e.errno_value(), temporary_folder()) + " (keeping a copy of " + repr_text(given_) +
+                       ", which can be read only once)",
+                   e.errno_value());
+  };
+  FileWriter writer = copy_->writer();
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    const ssize_t n = ::read(input.fd, block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) throw os_error(errno, given_);
+      throw_if_interrupted();  // a graceful program stops here; others die of the signal
+      continue;
+    }
+    try {
+      writer.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    } catch (const OSError& e) {
+      throw copy_failed(e);
+    }
+    progress_advance(static_cast<std::uint64_t>(n));
+  }
+  try {
+    writer.close();
+  } catch (const OSError& e) {
+    throw copy_failed(e);
+  }
+}
+
+ReplayableInput::~ReplayableInput() = default;
+
+std::string ReplayableInput::file_name() const { return std::filesystem::path(given_).filename().string(); }
+
+std::string ReplayableInput::name_as_given(std::string_view text) const {
+  if (!copy_) return std::string(text);
+  std::string out = replaced_all(std::string(text), repr_text(copy_->path()), repr_text(given_));
+  return replaced_all(std::move(out), copy_->path(), given_);
+}
+
+}  // namespace qel

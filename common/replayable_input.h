@@ -1,0 +1,51 @@
+// An input path that a run may open more than once. A regular file gives the
+// same bytes at every open; a pipe, a FIFO, /dev/stdin on a pipe or a device
+// gives them only once, so such an input is read to its end once into a
+// scratch file that every later open reads instead.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/file_io.h"
+
+namespace qel {
+
+class ReplayableInput {
+ public:
+  // `given` is the path as the user named it. A regular file, a folder, or a
+  // path that cannot be examined (missing, not permitted) is used as it is,
+  // so the later open reports its own error as it always did. Anything else
+  // is read to its end now into a TempFile in the temporary folder (mode
+  // 0600, named with the input's extension so that whatever judges a file by
+  // its name judges the copy alike; removed by the destructor and on
+  // SIGINT/SIGTERM). The bytes taken in are reported as progress
+  // (progress_advance). A copy is a regular file: wrapping it again copies
+  // nothing.
+  // Errors: OSError naming `given` when it cannot be opened or read; OSError
+  // naming the temporary folder (and `given`) when the copy cannot be written
+  // in full, a full disk for one; nothing is left behind then.
+  explicit ReplayableInput(std::string given);
+  ReplayableInput(const ReplayableInput&) = delete;
+  ReplayableInput& operator=(const ReplayableInput&) = delete;
+  ~ReplayableInput();
+
+  // What to open, as often as needed: `given`, or the copy.
+  const std::string& path() const { return copy_ ? copy_->path() : given_; }
+  // The path as the user named it, for every name a user sees.
+  const std::string& given() const { return given_; }
+  // The last component of `given` ("stdin" for /dev/stdin), as summaries
+  // name their input.
+  std::string file_name() const;
+  bool copied() const { return copy_ != nullptr; }
+  // `text` (an error message about work on path()) naming `given` wherever
+  // it named the copy, so no user ever sees the scratch file's name.
+  std::string name_as_given(std::string_view text) const;
+
+ private:
+  std::string given_;
+  std::unique_ptr<TempFile> copy_;
+};
+
+}  // namespace qel
