@@ -39,7 +39,7 @@ std::string extension_of(const std::string& path) {
 }
 
 std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
+  if (from.empty() || from == to) return text;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
@@ -96,9 +96,11 @@ ReplayableInput::~ReplayableInput() = default;
 std::string ReplayableInput::file_name() const { return std::filesystem::path(given_).filename().string(); }
 
 std::string ReplayableInput::name_as_given(std::string_view text) const {
-  if (!copy_) return std::string(text);
-  std::string out = replaced_all(std::string(text), repr_text(copy_->path()), repr_text(given_));
-  return replaced_all(std::move(out), copy_->path(), given_);
+  return copy_ ? with_path_renamed(text, copy_->path(), given_) : std::string(text);
+}
+
+std::string with_path_renamed(std::string_view text, const std::string& from, const std::string& to) {
+  return replaced_all(replaced_all(std::string(text), repr_text(from), repr_text(to)), from, to);
 }
 
 }  // namespace qel

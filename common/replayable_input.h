@@ -48,4 +48,8 @@ class ReplayableInput {
   std::unique_ptr<TempFile> copy_;
 };
 
+// `text` naming `to` wherever it named `from`, quoted (repr_text) or bare:
+// a message about work on a copy, made to name what the user named.
+std::string with_path_renamed(std::string_view text, const std::string& from, const std::string& to);
+
 }  // namespace qel
