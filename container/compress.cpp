@@ -184,13 +184,15 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
 
   progress_clear();
   if (!o.quiet) {
-    out << "[" << domain << "] " << std::filesystem::path(input_path).filename().string() << "\n"
+    const std::string name =
+        o.label && !o.label->empty() ? *o.label : std::filesystem::path(input_path).filename().string();
+    out << "[" << domain << "] " << name << "\n"
         << "  original : " << size_field(original.size()) << " bytes\n"
         << "  QEL     : " << size_field(final_bytes.size()) << " bytes  ("
         << ratio_text(final_bytes.size(), original.size()) << ")  [" << label << "]\n"
         << "  vs structured " << with_commas_u(structured.size()) << " / raw-lzma "
         << (raw_offered ? with_commas_u(raw.size())
-                : "none (input over the decode ceiling of " + with_commas_u(o.decode_ceiling) + " bytes)")
+                        : "none (input over the decode ceiling of " + with_commas_u(o.decode_ceiling) + " bytes)")
         << "\n"
         << "  stats    : " << repr_value(encoded.stats) << "\n"
         << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)\n";

@@ -30,6 +30,7 @@ struct CompressOptions {
   std::optional<std::int64_t> row_group;     // queryable codecs
   bool bloom = false;
   bool quiet = false;                        // print nothing on success
+  std::optional<std::string> label;          // shown in place of the input's name
   bool keep_queryable = false;               // keep a queryable encoding even when raw is smaller
   std::string block_backend = "auto";
   // The output must be a new file: an existing one (or one that appears

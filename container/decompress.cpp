@@ -9,12 +9,13 @@
 #include "common/module_loader.h"
 #include "common/printed_forms.h"
 #include "common/progress.h"
+#include "common/replayable_input.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
-#include "container/module_entries.h"
 #include "container/constants.h"
 #include "container/digesting_writer.h"
 #include "container/integrity.h"
+#include "container/module_entries.h"
 #include "container/output_target.h"
 #include "container/sha256.h"
 #include "container/stream_decompress.h"
@@ -101,7 +102,9 @@ void decompress_raw(std::string_view payload, int backend, const std::optional<s
 void decompress(const std::string& input_path, const std::string& output_path, std::ostream& out,
                 const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
-  const std::string file = read_file(input_path);
+  // A bundle is read again by its own reader: a pipe is read once, here.
+  const ReplayableInput input(input_path);
+  const std::string file = read_file(input.path());
   // The line's total is the container's size; the stream container and the
   // raw container count it as their decoding takes it in, the others decode
   // first and then count it as they write.
@@ -120,7 +123,11 @@ void decompress(const std::string& input_path, const std::string& output_path, s
     progress_clear();  // the bundle tool prints as it goes
     auto* extract = load_module_function<BundleExtractFn>(BUNDLE_MODULE, BUNDLE_EXTRACT_SYMBOL);
     std::vector<std::string> written;
-    extract(input_path.c_str(), output_path.c_str(), nullptr, false, &written);
+    try {
+      extract(input.path().c_str(), output_path.c_str(), nullptr, false, &written);
+    } catch (const QELError& e) {
+      throw QELError(input.name_as_given(e.what()));  // the bundle as the user named it
+    }
     out << "[bundle] extracted " << written.size() << " entries -> " << output_path << "\n";
     return;
   }

@@ -14,7 +14,9 @@ namespace qel {
 // to extract into). Malformed input raises QELError (or the varint, UTF-8 and
 // codec errors of the stream table); a digest mismatch raises QELError and
 // leaves no output; input and output naming the same file are refused with
-// SameFileError before anything is touched.
+// SameFileError before anything is touched. An input that can be read only
+// once (a pipe, a FIFO) is read once, kept in a scratch file for the reader
+// of a bundle (ReplayableInput).
 void decompress(const std::string& input_path, const std::string& output_path, std::ostream& out = std::cout,
                 const CodecFactory& codecs = registry_codecs());
 

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/progress.h"
+#include "common/replayable_input.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/read_back.h"
@@ -23,6 +23,8 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
                                            const std::string& output_path, const QueryableStreamOptions& o,
                                            std::ostream& out, const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
+  // The encode and the gate each read the input: a pipe is read once, here.
+  const ReplayableInput input(input_path);
   // Bloom filters and the block back-end keep their defaults.
   CodecSettings settings;
   settings.delimiter = o.delimiter;
@@ -39,7 +41,7 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   enum Pass : unsigned { kEncodePass, kGatePass, kPasses };
   ProgressPasses progress(expected_input, kPasses);
 
-  EncodeResult encoded = encoder->encode_streaming(input_path, o.row_group);
+  EncodeResult encoded = encoder->encode_streaming(input.path(), o.row_group);
   progress.complete(kEncodePass);
   std::string body = pack(encoded.streams, o.preset, o.backend, encoder->stored_streams()).body;
   encoded.streams = StreamMap();  // the packed table now holds them
@@ -49,24 +51,24 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
 
   // The gate checks against the file itself, never against what the codec
   // says it read.
-  std::string input = read_file(input_path);
+  std::string original = read_file(input.path());
   CodecPtr decoder = codecs(domain, decoder_settings(o.delimiter));
-  if (decoder->decode(unpack_as_decoder_reads(body, 0, *decoder, domain)) != input) {
+  if (decoder->decode(unpack_as_decoder_reads(body, 0, *decoder, domain)) != original) {
     progress_clear();
     out << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" << std::flush;
     throw ExitRequest{2};
   }
-  std::string final_bytes = _append_integrity(container, input);
+  std::string final_bytes = _append_integrity(container, original);
 
   OutputTarget target(output_path);
   target.write(final_bytes);
   target.commit();
-  const std::uint64_t input_size = file_size(input_path);
+  const std::uint64_t input_size = file_size(input.path());
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   progress.complete(kGatePass);
   progress_clear();
-  out << "[" << domain << " stream] " << std::filesystem::path(input_path).filename().string() << "\n"
+  out << "[" << domain << " stream] " << (o.label && !o.label->empty() ? *o.label : input.file_name()) << "\n"
       << "  original : " << size_field(input_size) << " bytes\n"
       << "  QEL     : " << size_field(final_bytes.size()) << " bytes  (" << ratio_text(final_bytes.size(), input_size)
       << ")  [bounded-memory]\n"

@@ -2,7 +2,8 @@
 // the codec's bounded-memory encode_streaming instead of its whole-input
 // encode. Never considers the raw container and always prints its summary;
 // the verification gate compares a fresh decode with the input file re-read
-// from disk before anything is written.
+// from disk before anything is written (an input that can be read only once,
+// such as a pipe, is first kept in a scratch file: see ReplayableInput).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct QueryableStreamOptions {
   TableHeader header = TableHeader::Detect;  // qcolumnar: what the first record is
   int backend = B_XZ;                      // every stream not stored by the codec
   std::optional<std::int64_t> row_group;   // handed to the codec and to encode_streaming
+  std::optional<std::string> label;        // shown in place of the input's name
 };
 
 // Returns the size of the container written, trailer included. A codec
