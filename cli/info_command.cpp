@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/replayable_input.h"
 #include "container/constants.h"
 #include "container/integrity.h"
 
@@ -12,10 +13,10 @@ namespace {
 
 std::string error_line_text(const char* kind, const char* text) { return std::string(kind) + ": " + text; }
 
-void print_schema(const std::string& path, std::ostream& out) {
+void print_schema(const ReplayableInput& input, std::ostream& out) {
   std::string failure;
   try {
-    nlohmann::ordered_json s = read_schema_via_reader(path);
+    nlohmann::ordered_json s = read_schema_via_reader(input.path());
     out << "queryable   : yes (" << s.at("kind").get<std::string>() << ")\n";
     long long rows = s.at("rows").get<long long>();
     long long structured = s.contains("structured") ? s.at("structured").get<long long>() : rows;
@@ -37,13 +38,15 @@ void print_schema(const std::string& path, std::ostream& out) {
   } catch (const std::exception& e) {
     failure = error_line_text("Error", e.what());
   }
-  out << "queryable   : yes, but schema read failed (" << failure << ")\n";
+  out << "queryable   : yes, but schema read failed (" << input.name_as_given(failure) << ")\n";
 }
 
 }  // namespace
 
 void _cli_info(const std::string& path, std::ostream& out, std::ostream& err) {
-  const std::string blob = read_file(path);
+  // The schema's reader opens the file again: a pipe is read once, here.
+  const ReplayableInput input(path);
+  const std::string blob = read_file(input.path());
   IntegritySplit split = _split_integrity(blob);
   std::string_view core = split.core;
   std::string_view head = core.substr(0, 4);
@@ -60,7 +63,7 @@ void _cli_info(const std::string& path, std::ostream& out, std::ostream& err) {
   out << "codec       : " << name << " (" << codec_id << ")\n";
   out << "integrity   : " << (split.expected ? "SHA-256 trailer present" : "none") << "\n";
   if (codec_id == *codec_id_of("qcolumnar") || codec_id == *codec_id_of("qjson")) {
-    print_schema(path, out);
+    print_schema(input, out);
   } else {
     out << "queryable   : no (decompress to reconstruct the original)\n";
   }

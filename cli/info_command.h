@@ -9,7 +9,8 @@
 namespace qel::cli {
 
 // Prints the report; a file that is not a container gets one line on
-// standard error and ExitRequest{2}.
+// standard error and ExitRequest{2}. A pipe or FIFO is read once (kept in a
+// scratch file for the schema's reader) and named as given.
 void _cli_info(const std::string& path, std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 }  // namespace qel::cli

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/replayable_input.h"
 #include "container/decompress.h"
 #include "container/integrity.h"
 #include "container/sha256.h"
@@ -19,9 +20,11 @@ bool is_decoding_failure(const Error& e) {
 }  // namespace
 
 void _cli_integrity(const std::string& path, std::ostream& out, std::ostream& err) {
+  // The trailer is read, then the whole decoded: a pipe is read once, here.
+  const ReplayableInput input(path);
   std::optional<std::string> expected;
   {
-    const std::string blob = read_file(path);
+    const std::string blob = read_file(input.path());
     expected = _split_integrity(blob).expected;
   }
   if (!expected) {
@@ -32,7 +35,7 @@ void _cli_integrity(const std::string& path, std::ostream& out, std::ostream& er
   {
     TempFile tmp;  // removed on every way out, interruptions included
     try {
-      decompress(path, tmp.path(), out);
+      decompress(input.path(), tmp.path(), out);
       got = sha256_of_file(tmp.path());
     } catch (const Error& e) {
       if (!is_decoding_failure(e)) throw;

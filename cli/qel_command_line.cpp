@@ -5,24 +5,26 @@
 #include <limits>
 
 #include "cli/bench.h"
-#include "cli/qel_parser.h"
 #include "cli/delimiter_escapes.h"
 #include "cli/engines.h"
 #include "cli/fetch_command.h"
 #include "cli/info_command.h"
 #include "cli/integrity_command.h"
+#include "cli/qel_parser.h"
 #include "cli/read_commands.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/module_loader.h"
 #include "common/program_top_level.h"
 #include "common/progress.h"
+#include "common/replayable_input.h"
 #include "container/auto_select.h"
-#include "container/raw_head_start.h"
 #include "container/compress.h"
 #include "container/decompress.h"
 #include "container/module_entries.h"
+#include "container/output_target.h"
 #include "container/queryable_stream_compress.h"
+#include "container/raw_head_start.h"
 #include "container/stream_compress.h"
 #include "container/stream_table.h"
 #include "container/verify.h"
@@ -62,17 +64,35 @@ std::string shown_delimiter(const std::string& d) {
   return out;
 }
 
+// The input of `compress auto`, read by the choice and then by the compress:
+// a pipe is read once, into a scratch file (its progress shown as it comes).
+std::unique_ptr<ReplayableInput> replayable_input(const std::string& input, const std::string& output) {
+  std::unique_ptr<ReplayableInput> kept;
+  {
+    ProgressLine progress;
+    kept = std::make_unique<ReplayableInput>(input);
+  }
+  if (kept->copied()) refuse_same_file(input, output);
+  return kept;
+}
+
 void run_compress(ParsedArgs& args, Preparation& prep) {
   std::string domain = args.text("domain");
+  std::string input = args.text("input");
   std::shared_ptr<RawHeadStart> raw_head_start;
+  std::unique_ptr<ReplayableInput> kept;
+  std::optional<std::string> label;
   if (domain == "auto") {
+    kept = replayable_input(input, args.text("output"));
+    input = kept->path();
+    if (kept->copied()) label = kept->file_name();
     // Whichever codec is chosen, the whole-file compress codes the raw
     // alternative with these settings: that coding starts now, beside the
     // choosing.
     if (!args.flag("stream") && !args.optional_integer("max_lines"))
-      raw_head_start = RawHeadStart::start(args.text("input"), prep.backend, preset_of(args));
+      raw_head_start = RawHeadStart::start(input, prep.backend, preset_of(args));
     const std::string policy = args.text("optimize");
-    CodecChoice choice = auto_select(args.text("input"), policy);
+    CodecChoice choice = auto_select(input, policy);
     std::string line = "[auto] selected codec: " + choice.codec;
     if (choice.delimiter && !choice.delimiter->empty())
       line += "  (delimiter='" + shown_delimiter(*choice.delimiter) + "')";
@@ -91,8 +111,9 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.header = prep.header;
       o.backend = prep.backend;
       o.row_group = args.optional_integer("row_group");
+      o.label = label;
       ProgressLine progress;
-      compress_queryable_streaming(domain, args.text("input"), args.text("output"), o);
+      compress_queryable_streaming(domain, input, args.text("output"), o);
     } else if (args.flag("stream")) {
       StreamCompressOptions o;
       o.preset = preset_of(args);
@@ -100,8 +121,9 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.delimiter = prep.delimiter;
       o.quote_aware = prep.quote_aware.value_or(false);
       o.backend = prep.backend;
+      o.label = label;
       ProgressLine progress;
-      compress_stream(domain, StreamInput::from_path(args.text("input")), args.text("output"), o);
+      compress_stream(domain, StreamInput::from_path(input), args.text("output"), o);
     } else {
       CompressOptions o;
       o.preset = preset_of(args);
@@ -116,8 +138,9 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.keep_queryable = args.flag("keep_queryable");
       o.block_backend = args.text("block_backend");
       o.raw_head_start = std::move(raw_head_start);
+      o.label = label;
       ProgressLine progress;
-      compress(domain, args.text("input"), args.text("output"), o);
+      compress(domain, input, args.text("output"), o);
     }
   } catch (const QELError& e) {
     std::cout.flush();
@@ -126,15 +149,32 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
   }
 }
 
+// The output of decompress, refused before any work when it could never be
+// written. The input's first bytes come first: what is no container is
+// refused as such, and a bundle goes into a folder made with its parents.
+void refuse_unwritable_decompress_output(const std::string& input, const std::string& output) {
+  if (output.empty()) return;
+  const std::optional<int> id = qel_codec_id(input);
+  if (!id) return;
+  if (*id == BUNDLE_ID) return check_folder_can_be_made(output);
+  check_output_path(output);
+}
+
 void run_decompress(const ParsedArgs& args) {
+  const std::string output = args.text("output");
+  // Its first bytes are read before the whole: a pipe is read once, here.
+  const ReplayableInput input(args.text("input"));
+  if (input.copied()) refuse_same_file(input.given(), output);
+  refuse_unwritable_decompress_output(input.path(), output);
   try {
     ProgressLine progress;
-    decompress(args.text("input"), args.text("output"));
+    decompress(input.path(), output);
   } catch (const Error& e) {
     // Operating-system errors (a missing input) are not "invalid container".
     if (!is_invalid_container_error(e)) throw;
     std::cout.flush();
-    std::cerr << "error: not a valid QEL file (" << e.kind() << ": " << e.what() << ")" << std::endl;
+    std::cerr << "error: not a valid QEL file (" << e.kind() << ": " << input.name_as_given(e.what()) << ")"
+              << std::endl;
     throw ExitRequest{2};
   }
 }
@@ -159,20 +199,15 @@ void run_migrate(const ParsedArgs& args) {
 // The output a subcommand will write, refused before any work when it could
 // never be written (its folder missing or not a folder, or the output itself
 // a folder), naming the path as given: otherwise the whole encode would run
-// first. Decompress looks at its input's first bytes first: what is no
-// container is refused as such, and a bundle goes into a folder made with its
-// parents.
+// first. Decompress looks at its input's first bytes first
+// (refuse_unwritable_decompress_output).
 void refuse_unwritable_output(const ParsedArgs& args) {
   const std::string& cmd = args.cmd;
+  if (cmd == "decompress") return;
   const char* field = cmd == "query" || cmd == "sql" ? "extract" : "output";
   if (!args.has(field) || args.is_absent(field)) return;
   const std::string output = args.text(field);
   if (output.empty()) return;  // an empty --extract or output word means none
-  if (cmd == "decompress") {
-    const std::optional<int> id = qel_codec_id(args.text("input"));
-    if (!id) return;
-    if (*id == BUNDLE_ID) return check_folder_can_be_made(output);
-  }
   check_output_path(output);
 }
 

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/module_loader.h"
 #include "common/printed_forms.h"
+#include "common/replayable_input.h"
 #include "container/constants.h"
 #include "container/module_entries.h"
 #include "container/stream_table.h"
@@ -42,10 +43,12 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
-std::string _friendly_not_queryable(const std::string& path) {
+std::string _friendly_not_queryable(const std::string& path) { return _friendly_not_queryable(path, path); }
+
+std::string _friendly_not_queryable(const std::string& path, const std::string& readable) {
   std::size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::optional<int> id = qel_codec_id(path);
+  std::optional<int> id = qel_codec_id(readable);
   return name + (id && *id == BUNDLE_ID ? BUNDLE_GUIDANCE : OTHER_GUIDANCE);
 }
 
@@ -112,10 +115,12 @@ void run_query_subcommand(const ParsedArgs& args, int backend) {
 }
 
 void run_sql_subcommand(const ParsedArgs& args, int backend) {
-  const std::string input = args.text("input");
   const std::string query_text = args.text("query");
   const std::optional<std::string> extract = args.optional_text("extract");
   load_module(SQL_MODULE);
+  // The reader seeks in the file it opens: a pipe is read once, here.
+  const ReplayableInput kept(args.text("input"));
+  const std::string& input = kept.path();
   try {
     if (present(extract)) {
       auto* run_sql = load_module_function<SqlRunFn>(SQL_MODULE, SQL_RUN_SYMBOL);
@@ -134,7 +139,7 @@ void run_sql_subcommand(const ParsedArgs& args, int backend) {
       sql_main({"qel_sql", input, query_text});
     }
   } catch (const NotQueryable&) {
-    refuse(_friendly_not_queryable(input), 3);
+    refuse(_friendly_not_queryable(kept.given(), input), 3);
   }
 }
 
@@ -155,16 +160,19 @@ void run_arrow_subcommand(const ParsedArgs& args) {
 void run_page_subcommand(const ParsedArgs& args) {
   auto* build = load_module_function<PageBuildFn>(PAGE_MODULE, PAGE_BUILD_SYMBOL);
   const std::string input = args.text("input");
+  // The first bytes are looked at before the page reads the whole: a pipe is
+  // read once, here, and the page names the input as given.
+  const ReplayableInput kept(input);
   const bool qel_name = input.size() >= 4 && input.compare(input.size() - 4, 4, ".qel") == 0;
-  if (qel_name && !is_queryable_qel(input) && qel_codec_id(input) != BUNDLE_ID)
-    refuse(_friendly_not_queryable(input), 3);
+  if (qel_name && !is_queryable_qel(kept.path()) && qel_codec_id(kept.path()) != BUNDLE_ID)
+    refuse(_friendly_not_queryable(input, kept.path()), 3);
   std::optional<std::string> output = args.optional_text("output");
   const std::string out_path = present(output) ? *output : default_page_output(input);
   nlohmann::ordered_json res;
   try {
-    build(input, out_path, args.optional_text("title"), args.optional_text("subtitle"), res);
+    build(kept.path(), out_path, args.optional_text("title"), args.optional_text("subtitle"), input, res);
   } catch (const NotQueryable&) {
-    refuse(_friendly_not_queryable(input), 3);
+    refuse(_friendly_not_queryable(input, kept.path()), 3);
   } catch (const RuntimeFailure& e) {
     refuse(e.what(), 3);
   }

@@ -12,8 +12,10 @@
 namespace qel::cli {
 
 // The base name of `path` followed by a line of guidance on what can be done
-// with a file that cannot be queried (a bundle gets its own text).
+// with a file that cannot be queried (a bundle gets its own text). What the
+// file holds is read from `readable` when given (a copy of `path`).
 std::string _friendly_not_queryable(const std::string& path);
+std::string _friendly_not_queryable(const std::string& path, const std::string& readable);
 
 // Output names used when the user gives none.
 std::string default_arrow_output(const std::string& input, const std::string& format);
@@ -25,7 +27,9 @@ std::vector<std::string> sql_extract_header(const std::string& query, const std:
                                             std::size_t ncols);
 
 // Each ends the run through ExitRequest where its subcommand says so
-// (status 2 or 3) and otherwise returns normally.
+// (status 2 or 3) and otherwise returns normally. sql and page, which open
+// their input more than once, read a pipe or FIFO once into a scratch file
+// (ReplayableInput) and name the input as given.
 void run_query_subcommand(const ParsedArgs& args, int backend);
 void run_sql_subcommand(const ParsedArgs& args, int backend);
 void run_arrow_subcommand(const ParsedArgs& args);

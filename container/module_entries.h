@@ -104,10 +104,13 @@ using ArrowWriteFn = std::int64_t(const std::string& input, const std::string& o
 // (a source file or a container) to `output`; fills `result` with at least
 // "html_bytes" (integer) and "cols" (list of the named columns). A refusal
 // to read the input as data is NotQueryable, other failures RuntimeFailure.
+// `input_name`, when given, is the path the user named and `input` a copy of
+// it: the page's title, names and messages come from it.
 inline constexpr const char* PAGE_MODULE = "qel_page";
 inline constexpr const char* PAGE_BUILD_SYMBOL = "qel_page_build";
 using PageBuildFn = void(const std::string& input, const std::string& output, const std::optional<std::string>& title,
-                         const std::optional<std::string>& subtitle, nlohmann::ordered_json& result);
+                         const std::optional<std::string>& subtitle, const std::optional<std::string>& input_name,
+                         nlohmann::ordered_json& result);
 
 }  // namespace qel
 

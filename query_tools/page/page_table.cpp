@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
+#include "common/replayable_input.h"
 #include "common/utf8.h"
 #include "container/backends.h"
 #include "container/compress.h"
@@ -94,14 +95,15 @@ PageTable from_queryable(const std::string& input, const std::string& container,
   return reading_container(input, [&] { return read_queryable(input, container, archive_name); });
 }
 
-PageTable read_bundle(const std::string& input) {
-  if (file_size(input) > PAGE_DATA_LIMIT) too_large(input);
+// `input` names the bundle in messages, `path` is read.
+PageTable read_bundle(const std::string& input, const std::string& path) {
+  if (file_size(path) > PAGE_DATA_LIMIT) too_large(input);
   PageTable t;
   t.kind = "bundle";
   t.headers = {"name", "size", "codec", "text"};
   // The bundle tool's own reader: the same layout checks and bounds as
   // listing and extraction.
-  const bundle::OpenedBundle opened = bundle::_open(input);
+  const bundle::OpenedBundle opened = bundle::_open(path);
   t.archive = *opened.file;
   t.archive_name = base_name(input);
   const nlohmann::ordered_json& manifest = opened.manifest;
@@ -137,13 +139,14 @@ PageTable read_bundle(const std::string& input) {
   return t;
 }
 
-PageTable from_bundle(const std::string& input) {
-  return reading_container(input, [&] { return read_bundle(input); });
+PageTable from_bundle(const std::string& input, const std::string& path) {
+  return reading_container(input, [&] { return read_bundle(input, path); });
 }
 
 // A source file: delimited text or NDJSON becomes a queryable container.
-PageTable from_source(const std::string& input) {
-  const FamilyGuess family = detect_family(input);
+// `input` names it, `path` is read.
+PageTable from_source(const std::string& input, const std::string& path) {
+  const FamilyGuess family = detect_family(path);
   std::string domain;
   CompressOptions o;
   o.quiet = true;
@@ -157,11 +160,11 @@ PageTable from_source(const std::string& input) {
     throw NotQueryable(repr_text(base_name(input)) + " is not tabular data (" + family.family +
                        "): a page searches the rows of a table, an NDJSON file or a queryable container");
   }
-  if (file_size(input) > PAGE_DATA_LIMIT) too_large(input);
+  if (file_size(path) > PAGE_DATA_LIMIT) too_large(input);
   TempFile container(".qel");
   std::ostringstream quiet;
   try {
-    compress(domain, input, container.path(), o, quiet);
+    compress(domain, path, container.path(), o, quiet);
   } catch (const ExitRequest&) {
     throw RuntimeFailure("the page's archive of " + repr_text(base_name(input)) + " failed its verification");
   }
@@ -172,18 +175,29 @@ PageTable from_source(const std::string& input) {
 
 }  // namespace
 
-PageTable read_page_table(const std::string& input) {
-  const std::string head = read_file_head(input, 5);
-  if (head.size() == 5 && head.compare(0, 4, MAGIC) == 0) {
-    const int id = static_cast<unsigned char>(head[4]);
-    if (id == BUNDLE_ID) return from_bundle(input);
-    if (id == KIND_QCOLUMNAR || id == KIND_QJSON) return from_queryable(input, input, base_name(input));
+PageTable read_page_table(const std::string& input, const std::optional<std::string>& input_name) {
+  const ReplayableInput source(input);
+  const std::string& path = source.path();
+  const std::string& named = input_name.value_or(input);
+  // What is read is a copy when the two differ: messages name the input.
+  auto as_named = [&](const Error& e) { return with_path_renamed(e.what(), path, named); };
+  try {
+    const std::string head = read_file_head(path, 5);
+    if (head.size() == 5 && head.compare(0, 4, MAGIC) == 0) {
+      const int id = static_cast<unsigned char>(head[4]);
+      if (id == BUNDLE_ID) return from_bundle(named, path);
+      if (id == KIND_QCOLUMNAR || id == KIND_QJSON) return from_queryable(named, path, base_name(named));
+    }
+    if (head.size() >= 4 && (head.compare(0, 4, MAGIC) == 0 || head.compare(0, 4, MAGIC_STREAM) == 0))
+      throw NotQueryable(repr_text(base_name(named)) +
+                         " is a container of a codec that cannot be searched; a page needs a queryable (qcolumnar/"
+                         "qjson) container, a bundle or a source table");
+    return from_source(named, path);
+  } catch (const QELError& e) {
+    throw QELError(as_named(e));
+  } catch (const NotQueryable& e) {
+    throw NotQueryable(as_named(e));
   }
-  if (head.size() >= 4 && (head.compare(0, 4, MAGIC) == 0 || head.compare(0, 4, MAGIC_STREAM) == 0))
-    throw NotQueryable(repr_text(base_name(input)) +
-                       " is a container of a codec that cannot be searched; a page needs a queryable (qcolumnar/"
-                       "qjson) container, a bundle or a source table");
-  return from_source(input);
 }
 
 }  // namespace qel::page

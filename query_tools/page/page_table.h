@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,10 @@ struct PageTable {
 // Raises NotQueryable for input that is not tabular data (documents, logs,
 // binary files, containers of non-queryable codecs), QELError for a damaged
 // container or more data than PAGE_DATA_LIMIT, the file system's error for a
-// missing input.
-PageTable read_page_table(const std::string& input);
+// missing input. The input is looked at, then read whole (a source table
+// twice): one that can be read only once (a pipe, a FIFO) is kept in a
+// scratch file (ReplayableInput). Names and messages come from `input_name`
+// when given (the path the user named, `input` being a copy of it).
+PageTable read_page_table(const std::string& input, const std::optional<std::string>& input_name = std::nullopt);
 
 }  // namespace qel::page

@@ -10,10 +10,12 @@
 namespace qel::page {
 
 nlohmann::ordered_json build_page(const std::string& input, const std::string& output,
-                                  const std::optional<std::string>& title, const std::optional<std::string>& subtitle) {
-  const PageTable table = read_page_table(input);
-  const std::size_t slash = input.find_last_of('/');
-  const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+                                  const std::optional<std::string>& title, const std::optional<std::string>& subtitle,
+                                  const std::optional<std::string>& input_name) {
+  const PageTable table = read_page_table(input, input_name);
+  const std::string& named = input_name.value_or(input);
+  const std::size_t slash = named.find_last_of('/');
+  const std::string name = slash == std::string::npos ? named : named.substr(slash + 1);
   const std::string shown_title = title.value_or(name);
   const std::string shown_subtitle = subtitle.value_or(
       table.kind == "bundle" ? with_commas_u(table.row_count) + " entries in a bundle"

@@ -18,8 +18,12 @@ namespace qel::page {
 // Errors: NotQueryable for input that is not tabular data; QELError for a
 // damaged container or one too large for a page; RuntimeFailure when the page
 // cannot be written; the file system's error for a missing input.
+// `input_name`, when given, is the path the user named, `input` being a copy
+// of it: the title, the names and the messages come from it. An input that
+// can be read only once (a pipe, a FIFO) is read once (read_page_table).
 nlohmann::ordered_json build_page(const std::string& input, const std::string& output,
                                   const std::optional<std::string>& title = std::nullopt,
-                                  const std::optional<std::string>& subtitle = std::nullopt);
+                                  const std::optional<std::string>& subtitle = std::nullopt,
+                                  const std::optional<std::string>& input_name = std::nullopt);
 
 }  // namespace qel::page

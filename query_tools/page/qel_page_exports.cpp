@@ -5,6 +5,7 @@
 
 QEL_MODULE_ENTRY void qel_page_build(const std::string& input, const std::string& output,
                                      const std::optional<std::string>& title,
-                                     const std::optional<std::string>& subtitle, nlohmann::ordered_json& result) {
-  result = qel::page::build_page(input, output, title, subtitle);
+                                     const std::optional<std::string>& subtitle,
+                                     const std::optional<std::string>& input_name, nlohmann::ordered_json& result) {
+  result = qel::page::build_page(input, output, title, subtitle, input_name);
 }

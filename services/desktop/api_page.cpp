@@ -30,7 +30,7 @@ OperationResult api_page(const std::string& body, const std::optional<std::strin
   const std::string output = config.output_folder() + "/" + page_output_name(name);
   nlohmann::ordered_json built;
   try {
-    build(staged, output, std::nullopt, std::nullopt, built);
+    build(staged, output, std::nullopt, std::nullopt, std::nullopt, built);
   } catch (const QELError& e) {
     return {402, {{"error", e.what()}}};
   }

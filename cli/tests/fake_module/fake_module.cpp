@@ -49,6 +49,7 @@ QEL_MODULE_ENTRY int qel_sql_main(const std::vector<std::string>& argv) {
   throw qel::NotQueryable(argv.at(1) + " is not queryable (test module)");
 }
 QEL_MODULE_ENTRY void qel_page_build(const std::string& input, const std::string&, const std::optional<std::string>&,
-                                     const std::optional<std::string>&, nlohmann::ordered_json&) {
+                                     const std::optional<std::string>&, const std::optional<std::string>&,
+                                     nlohmann::ordered_json&) {
   throw qel::NotQueryable(input + " is not queryable (test module)");
 }
