@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "common/py_text.h"
+#include "common/replayable_input.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
@@ -23,9 +24,10 @@
 namespace qel::bundle {
 namespace {
 
-bool is_regular_file(const std::string& path) {
+// What is no file to read: a missing path or a folder.
+bool is_no_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
 }
 
 bool keeps_queryable(const std::string& codec) {
@@ -79,14 +81,17 @@ nlohmann::ordered_json create(const std::string& out_path, const std::vector<std
 
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
-    if (!is_regular_file(path)) throw FileNotFound(path, ENOENT);
+    if (is_no_file(path)) throw FileNotFound(path, ENOENT);
     const std::string name = entry_name(path);
-    EncodedEntry entry = encode_entry(path);
+    // The choice, the encode and the digest each read the input: a pipe is
+    // read once, here.
+    const ReplayableInput input(path);
+    EncodedEntry entry = encode_entry(input.path());
 
     // The second read gives the manifest its size and digest. The inner
     // container's trailer holds the digest of the bytes that were encoded: a
     // file that changed in between would make an entry that never extracts.
-    const std::string data = read_file(path);
+    const std::string data = read_file(input.path());
     const std::string digest = sha256(data);
     if (_split_integrity(entry.inner).expected != digest)
       throw QELError("input " + repr_text(path) + " changed while bundling");

@@ -27,7 +27,8 @@ std::string entry_name(const std::string& path);
 // file renamed into place, so a failure leaves an existing file unchanged.
 // Errors: OSError naming `out_path`, before any input is read, when it could
 // never be written (check_output_path); FileNotFound naming an input that is
-// not a regular file; QELError
+// missing or a folder (an input that can be read only once, such as a pipe or
+// a FIFO, is read once into a scratch file: ReplayableInput); QELError
 // "input '<path>' changed while bundling" when an input's bytes differ from
 // what was encoded; QELError as soon as the manifest would pass
 // `manifest_ceiling` bytes, which its readers would refuse (MANIFEST_CEILING;

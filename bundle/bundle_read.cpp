@@ -122,10 +122,12 @@ OpenedBundle _open(const std::string& path) {
 
 json list_entries(const std::string& path) { return _open(path).manifest; }
 
-std::vector<std::string> extract(const std::string& path, const std::string& outdir,
-                                 const std::optional<std::string>& entry, bool quiet, std::ostream& out) {
-  check_folder_can_be_made(outdir);
-  const OpenedBundle bundle = _open(path);
+namespace {
+
+// extract() of a bundle already read: verify and subset take several passes
+// over one bundle, which is read once (it may be a pipe).
+std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::string& outdir,
+                                        const std::optional<std::string>& entry, bool quiet, std::ostream& out) {
   const json& records = manifest_records(bundle.manifest);
   create_folder(outdir);
   const EntryDestinations destinations(outdir);
@@ -181,12 +183,20 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   return written;
 }
 
+}  // namespace
+
+std::vector<std::string> extract(const std::string& path, const std::string& outdir,
+                                 const std::optional<std::string>& entry, bool quiet, std::ostream& out) {
+  check_folder_can_be_made(outdir);
+  return extract_opened(_open(path), outdir, entry, quiet, out);
+}
+
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selection>& selection, bool quiet, std::ostream& out) {
   check_output_path(out_path);
   std::vector<std::string> names;
-  const json manifest = list_entries(in_path);
-  for (const json& record : manifest_records(manifest)) names.push_back(text_member(record, "name"));
+  const OpenedBundle bundle = _open(in_path);
+  for (const json& record : manifest_records(bundle.manifest)) names.push_back(text_member(record, "name"));
 
   std::vector<std::string> resolved;
   for (const Selection& item : selection) {
@@ -204,7 +214,7 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
   std::vector<std::string> paths;
   for (const std::string& name : resolved) {
     const std::string bytes = py::file_name_from_text(name);
-    extract(in_path, scratch.path(), bytes, true, out);
+    extract_opened(bundle, scratch.path(), bytes, true, out);
     paths.push_back(path_join(scratch.path(), bytes));
   }
   create(out_path, paths, quiet, out);
@@ -213,9 +223,9 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
 
 std::pair<bool, std::string> verify(const std::string& path, std::ostream& out) {
   TempDir scratch("qelb");
-  const json manifest = _open(path).manifest;
-  const std::size_t count = manifest_records(manifest).size();
-  extract(path, scratch.path(), std::nullopt, true, out);
+  const OpenedBundle bundle = _open(path);
+  const std::size_t count = manifest_records(bundle.manifest).size();
+  extract_opened(bundle, scratch.path(), std::nullopt, true, out);
   return {true, std::to_string(count) + " entries byte-exact"};
 }
 
