@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/replayable_input.h"
 #include "container/compress.h"
 #include "container/sha256.h"
 #include "lakehouse/arrow_compute.h"
@@ -120,12 +121,15 @@ ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out
   ToQelResult result;
   result.out = out ? *out : default_container_path(src);
   if (existing == ExistingContainer::Refuse) refuse_existing(result.out);
-  std::shared_ptr<arrow::Table> table = read_table(src);
+  // A table file is read by seeks (its footer first): a pipe is read once,
+  // here, into a scratch file of the same extension.
+  const ReplayableInput source(src);
+  std::shared_ptr<arrow::Table> table = read_table(source.path());
   write_table_container(table, result.out, row_group, cluster_by, existing);
   result.schema_path = sidecar_path(result.out);
   result.rows = table->num_rows();
   result.cols = table->num_columns();
-  result.source_bytes = file_size(src);
+  result.source_bytes = file_size(source.path());
   result.qel = file_size(result.out);
   result.ratio = result.qel ? static_cast<double>(result.source_bytes) / static_cast<double>(result.qel) : 0.0;
   return result;

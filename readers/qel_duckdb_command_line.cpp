@@ -3,8 +3,10 @@
 #include <iostream>
 
 #include "cli/query_command.h"
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "common/program_top_level.h"
+#include "common/replayable_input.h"
 #include "readers/arrow_adapter.h"
 #include "readers/duckdb_attach.h"
 #include "readers/duckdb_connection.h"
@@ -17,11 +19,19 @@ int duckdb_command(const std::vector<std::string>& words) {
     std::cout << "usage: qel_duckdb FILE.qel [SQL]" << std::endl;
     return 2;
   }
-  const std::string path = words[0];
+  // The schema and the table each read the container: a pipe is read once,
+  // here, and a refusal names the container as given.
+  const ReplayableInput input(words[0]);
+  const std::string& path = input.path();
   JsonStyle layout;
   layout.item_separator = ",";
   layout.indent = 0;
-  const std::string columns = json_text(schema_of(path), layout);
+  std::string columns;
+  try {
+    columns = json_text(schema_of(path), layout);
+  } catch (const NotQueryable& e) {
+    throw NotQueryable(input.name_as_given(e.what()));
+  }
   std::cout << "schema: " << columns << std::endl;
 
   DuckDBConnection db;

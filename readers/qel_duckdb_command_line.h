@@ -1,7 +1,8 @@
 // The qel_duckdb program: `qel_duckdb FILE.qel [SQL]` prints the container's
 // column list, registers the container as the table t on an in-memory
 // DuckDB database and prints the rows of SQL (default: SELECT count(*) FROM t)
-// on one line.
+// on one line. A container from a pipe or FIFO is read once, into a scratch
+// file both readings use.
 // Exit status: 0 done; 1 any failure (the error on standard error; lines
 // printed before it stay printed); 2 no container argument (usage line).
 #pragma once

@@ -7,6 +7,7 @@
 #include "common/cli_converters.h"
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
+#include "common/replayable_input.h"
 #include "container/stream_table.h"
 #include "server/http_server.h"
 #include "services/vault/vault_endpoint.h"
@@ -15,7 +16,12 @@ namespace qel::vault {
 
 namespace {
 
-int serve(const VaultConfig& config, int port) {
+int serve(const VaultConfig& given, int port) {
+  // Every query reads the container again: a pipe is read once, here, and
+  // the copy serves for the whole run.
+  const ReplayableInput container(given.container);
+  VaultConfig config = given;
+  config.container = container.path();
   if (!is_queryable_qel(config.container)) {
     std::cout << "error: container is not a queryable .qel (compress with keep_queryable=True / --optimize query)"
               << std::endl;
@@ -35,9 +41,9 @@ int serve(const VaultConfig& config, int port) {
   options.report_handler_errors = false;
   http::HttpServer server(options, [&config](http::HttpExchange& ex) { handle_vault_request(ex, config); });
   const std::string bound = std::to_string(server.port());
-  std::cout << "QEL Vault self-host: serving " << config.container << " on :" << bound << "\n"
-            << "  control plane: " << config.vault_url << "  \xc2\xb7  grantees POST {token, sql} to http://<this-host>:"
-            << bound << "/query\n"
+  std::cout << "QEL Vault self-host: serving " << container.given() << " on :" << bound << "\n"
+            << "  control plane: " << config.vault_url
+            << "  \xc2\xb7  grantees POST {token, sql} to http://<this-host>:" << bound << "/query\n"
             << "  the container never leaves this machine; only metered, audited query RESULTS are returned."
             << std::endl;
   server.run();
