@@ -71,9 +71,10 @@ enum class ExistingContainer { Replace, Refuse };
 // queryable (xz preset 9, `row_group` or the codec's default) to `out`
 // (default_container_path(src) when absent) and writes the sidecar beside
 // it. A source that can be read only once (a pipe, a FIFO) is first read
-// into a scratch file (ReplayableInput). Not quiet: the pipeline prints its summary on standard output, its
-// first line naming the temporary ".parqcsv" file, which is removed on every
-// path. A cluster_by name the table lacks fails with InvalidValue
+// into a scratch file (ReplayableInput). Not quiet: the pipeline prints its
+// summary on standard output, its first line naming the temporary
+// ".parqcsv" file, which is removed on every path. A cluster_by name the
+// table lacks fails with InvalidValue
 // "cluster_by columns not in table: ['x', 'x']" before any file is made; the
 // verification gate's ExitRequest passes through with no sidecar written.
 // With ExistingContainer::Refuse, a file already at `out` (or one that takes

@@ -55,7 +55,8 @@ TEST(LiveBatches, EndAtRecordEndsWithinTheLimit) {
       // bytes on), and the next batch begins afresh.
       {"a quote left open is cut at the limit", "a,b\n1,\"open\nxxxxxxxx\nyyyyyyyy\nzz\n",
        {"a,b\n", "1,\"open\nxxxxxxxx\n", "yyyyyyyy\n", "zz\n"}},
-      {"a record that closes within the limit is whole", "1,\"open\nxxxxxxx\"\nzz\n", {"1,\"open\nxxxxxxx\"\n", "zz\n"}},
+      {"a record that closes within the limit is whole", "1,\"open\nxxxxxxx\"\nzz\n",
+       {"1,\"open\nxxxxxxx\"\n", "zz\n"}},
   };
   for (const auto& c : cases) EXPECT_EQ(segments_after(c.input, options), c.segments) << c.name;
 }
