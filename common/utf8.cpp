@@ -58,8 +58,7 @@ std::optional<BadSequence> first_bad_sequence(std::string_view bytes) {
 }  // namespace
 
 std::string_view without_byte_order_mark(std::string_view text) {
-  constexpr std::string_view kMark = "\xEF\xBB\xBF";
-  return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
+  return text.starts_with(UTF8_BYTE_ORDER_MARK) ? text.substr(UTF8_BYTE_ORDER_MARK.size()) : text;
 }
 
 bool is_valid_utf8(std::string_view bytes) { return !first_bad_sequence(bytes).has_value(); }

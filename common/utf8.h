@@ -17,8 +17,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of one code point (up to U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code_point);
 
-// `text` without the UTF-8 byte order mark (EF BB BF) it may begin with, as
-// spreadsheets write one before a file's first character.
+// The UTF-8 byte order mark, as spreadsheets write one before a file's first
+// character.
+inline constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// `text` without the byte order mark it may begin with.
 std::string_view without_byte_order_mark(std::string_view text);
 
 }  // namespace qel

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -184,9 +183,7 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
 
   progress_clear();
   if (!o.quiet) {
-    const std::string name =
-        o.label && !o.label->empty() ? *o.label : std::filesystem::path(input_path).filename().string();
-    out << "[" << domain << "] " << name << "\n"
+    out << "[" << domain << "] " << shown_input_name(o.label, input_path) << "\n"
         << "  original : " << size_field(original.size()) << " bytes\n"
         << "  QEL     : " << size_field(final_bytes.size()) << " bytes  ("
         << ratio_text(final_bytes.size(), original.size()) << ")  [" << label << "]\n"

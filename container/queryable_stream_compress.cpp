@@ -68,7 +68,7 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
 
   progress.complete(kGatePass);
   progress_clear();
-  out << "[" << domain << " stream] " << (o.label && !o.label->empty() ? *o.label : input.file_name()) << "\n"
+  out << "[" << domain << " stream] " << shown_input_name(o.label, input_path) << "\n"
       << "  original : " << size_field(input_size) << " bytes\n"
       << "  QEL     : " << size_field(final_bytes.size()) << " bytes  (" << ratio_text(final_bytes.size(), input_size)
       << ")  [bounded-memory]\n"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/utf8.h"
 
 namespace qel {
 
@@ -74,19 +75,19 @@ void RecordSource::read_more() {
 }
 
 bool RecordSource::skip_byte_order_mark() {
-  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  const std::size_t mark = UTF8_BYTE_ORDER_MARK.size();
   if (consumed_ != 0) return false;
   std::string_view ahead;
   if (file_) {
-    while (!eof_ && buf_.size() - buf_pos_ < kMark.size()) read_more();
+    while (!eof_ && buf_.size() - buf_pos_ < mark) read_more();
     ahead = std::string_view(buf_).substr(buf_pos_);
   } else {
     ahead = data_.substr(pos_);
   }
-  if (ahead.substr(0, kMark.size()) != kMark) return false;
-  if (file_) buf_pos_ += kMark.size();
-  else pos_ += kMark.size();
-  consumed_ = kMark.size();
+  if (!ahead.starts_with(UTF8_BYTE_ORDER_MARK)) return false;
+  if (file_) buf_pos_ += mark;
+  else pos_ += mark;
+  consumed_ = mark;
   byte_order_mark_ = true;
   return true;
 }

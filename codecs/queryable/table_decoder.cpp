@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/task_pool.h"
+#include "common/utf8.h"
 #include "codecs/queryable/block_codec.h"
 #include "codecs/queryable/decoded_blocks.h"
 #include "codecs/queryable/tail_region.h"
@@ -62,7 +63,7 @@ std::string decode_table(const StreamMap& streams, int kind, const RowWriter& wr
   TailCursor tail(blocks.substr(static_cast<std::size_t>(meta.tail_off)));
 
   std::string out;
-  if (meta.byte_order_mark) out = "\xEF\xBB\xBF";
+  if (meta.byte_order_mark) out = UTF8_BYTE_ORDER_MARK;
   std::uint64_t record = 0;
   std::uint64_t tail_record = 0;
   std::string_view tail_raw;
