@@ -3,12 +3,10 @@
 #include "cli/read_commands.h"
 
 #include <iostream>
-#include <regex>
 
 #include "cli/extract_rows.h"
 #include "cli/query_command.h"
 #include "cli/vcf_region.h"
-#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/module_loader.h"
 #include "common/printed_forms.h"
@@ -70,31 +68,6 @@ std::string default_page_output(const std::string& input) {
   return stem + ".velt.html";
 }
 
-std::vector<std::string> sql_extract_header(const std::string& query, const std::vector<std::string>& names,
-                                            std::size_t ncols) {
-  static const std::regex select_list(R"(select\s+([\s\S]*?)\s+(?:where|order|limit|$))",
-                                      std::regex::ECMAScript | std::regex::icase);
-  std::smatch m;
-  std::string sel = std::regex_search(query, m, select_list) ? std::string(trim(m[1].str())) : "*";
-  std::vector<std::string> header;
-  if (sel == "*" || sel.empty()) {
-    if (!names.empty()) {
-      for (std::size_t i = 0; i < ncols && i < names.size(); ++i) header.push_back(names[i]);
-    } else {
-      for (std::size_t i = 0; i < ncols; ++i) header.push_back("c" + std::to_string(i));
-    }
-    return header;
-  }
-  std::size_t start = 0;
-  while (header.size() < ncols) {
-    std::size_t comma = sel.find(',', start);
-    header.push_back(std::string(trim(std::string_view(sel).substr(start, comma - start))));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return header;
-}
-
 void run_query_subcommand(const ParsedArgs& args, int backend) {
   const std::string input = args.text("input");
   try {
@@ -125,12 +98,9 @@ void run_sql_subcommand(const ParsedArgs& args, int backend) {
     if (present(extract)) {
       auto* run_sql = load_module_function<SqlRunFn>(SQL_MODULE, SQL_RUN_SYMBOL);
       QueryResult result;
-      std::unique_ptr<QueryReader> reader;
-      run_sql(input, query_text, result, reader);
-      std::vector<std::string> names;
-      if (reader) names = reader->column_names().value_or(std::vector<std::string>{});
-      const std::size_t ncols = result.rows.empty() ? 0 : result.rows.front().size();
-      _extract_rows(*extract, sql_extract_header(query_text, names, ncols), result.rows, backend);
+      std::vector<std::string> header;  // the names of the selected columns
+      run_sql(input, query_text, result, header);
+      _extract_rows(*extract, header, result.rows, backend);
       std::cout << "extracted " << with_commas_u(result.rows.size()) << " matching rows -> " << *extract
                 << "  (a new verified, queryable .qel)" << std::endl;
       if (const std::string note = other_width_note(result.stats); !note.empty()) std::cerr << note << std::endl;

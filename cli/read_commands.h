@@ -21,11 +21,6 @@ std::string _friendly_not_queryable(const std::string& path, const std::string& 
 std::string default_arrow_output(const std::string& input, const std::string& format);
 std::string default_page_output(const std::string& input);
 
-// The header an sql extraction writes: the select list as written, or the
-// reader's names (else c0, c1, ...) for "*"; at most `ncols` names.
-std::vector<std::string> sql_extract_header(const std::string& query, const std::vector<std::string>& names,
-                                            std::size_t ncols);
-
 // Each ends the run through ExitRequest where its subcommand says so
 // (status 2 or 3) and otherwise returns normally. sql and page, which open
 // their input more than once, read a pipe or FIFO once into a scratch file

@@ -82,11 +82,12 @@ using ReaderOpenFn = void(const std::string& path, std::unique_ptr<QueryReader>&
 // ---- The SQL tool, "qel_sql".
 inline constexpr const char* SQL_MODULE = "qel_sql";
 // Runs `query` on the container at `path`; fills the rows and stats, and the
-// reader whose column_names() names the columns. Raises NotQueryable for a
-// file that is not a queryable container.
+// names of the selected columns in the select list's order (every column for
+// "*"), as the container names them, c<index> where it names none. Raises
+// NotQueryable for a file that is not a queryable container.
 inline constexpr const char* SQL_RUN_SYMBOL = "qel_sql_run";
 using SqlRunFn = void(const std::string& path, const std::string& query, QueryResult& result,
-                      std::unique_ptr<QueryReader>& reader);
+                      std::vector<std::string>& column_names);
 // Takes ["qel_sql", path, query] and prints its own output; its result is not
 // used.
 inline constexpr const char* SQL_MAIN_SYMBOL = "qel_sql_main";

@@ -347,12 +347,11 @@ TEST_F(QueryCommand, ExtractsAnswerExactlyTheirRowsNamedByTheirHeader) {
       {{"query", "odd.qel", "--where", "0:1:2"}, "1,x,5\n2,y,7\n", R"([\'id\', \'first\\nname\', \'say "hi"\'])"},
       {{"sql", "named.qel", "SELECT * WHERE score BETWEEN 5 AND 7"}, "1,a,5\n2,b,7\n", "['id', 'name', 'score']"},
       {{"sql", "named.qel", "SELECT name, id WHERE score = 9"}, "c, d,3\n", "['name', 'id']"},
-      {{"sql", "named.qel", "SELECT name WHERE score > 100"}, "", "['']"},
+      {{"sql", "named.qel", "SELECT name WHERE score > 100"}, "", "['name']"},  // named with no rows too
       {{"sql", "bare.qel", "SELECT * WHERE c1 = 3"}, "c,3\n", "['c0', 'c1']"},
       {{"sql", "bare.qel", "SELECT c1 WHERE c0 = 'a'"}, "1\n", "['c1']"},
-      // The select list read as text stops at the word "where" inside the
-      // quoted name: the names it lacks are made up, and no row is lost.
-      {{"sql", "keyword.qel", "SELECT \"a where b\", score WHERE score >= 5"}, "x,5\ny,7\n", std::nullopt},
+      // A keyword inside a quoted name is part of the name.
+      {{"sql", "keyword.qel", "SELECT \"a where b\", score WHERE score >= 5"}, "x,5\ny,7\n", "['a where b', 'score']"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

@@ -1,7 +1,6 @@
 // The pieces behind query, sql, arrow and page that need no module: CSV
 // records of extracts, the extract container itself, region texts, output
-// names, sql extract headers and the guidance for files that cannot be
-// queried.
+// names and the guidance for files that cannot be queried.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -207,27 +206,6 @@ TEST(OutputNames, DefaultsWhenNoneIsGiven) {
   for (const auto& [in, want] : pages) EXPECT_EQ(default_page_output(in), want) << in;
   EXPECT_EQ(default_arrow_output("a.qel", "ipc"), "a.qel.arrow");
   EXPECT_EQ(default_arrow_output("a.qel", "feather"), "a.qel.feather");
-}
-
-TEST(SqlExtractHeader, SelectListAsWrittenOrNames) {
-  const std::vector<std::string> names{"id", "ts", "price"};
-  const struct {
-    std::string query;
-    std::vector<std::string> names;
-    std::size_t ncols;
-    std::vector<std::string> header;
-  } cases[] = {
-      {"SELECT c0, c1 WHERE c0 BETWEEN 1 AND 9", names, 3, {"c0", "c1"}},
-      {"SELECT * WHERE c0 BETWEEN 1 AND 9", names, 2, {"id", "ts"}},
-      {"SELECT * WHERE c0 BETWEEN 1 AND 9", {}, 3, {"c0", "c1", "c2"}},
-      {"SELECT c0,c1", names, 3, {"id", "ts", "price"}},  // the pattern needs white space before the end
-      {"SELECT c0,c1 ", names, 3, {"c0", "c1"}},
-      {"select a, price AS p,  order by a", names, 3, {"a", "price AS p", ""}},
-      {"SeLeCt a,\nb\nLIMIT 3", names, 3, {"a", "b"}},
-      {"SELECT a, b, c, d WHERE x", names, 2, {"a", "b"}},
-      {"SELECT a WHERE x", names, 0, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sql_extract_header(c.query, c.names, c.ncols), c.header) << c.query;
 }
 
 TEST(FriendlyNotQueryable, NamesTheFileAndTellsWhatToDo) {

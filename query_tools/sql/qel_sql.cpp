@@ -131,6 +131,14 @@ class QueryPlan {
 
   std::size_t selected_width(std::size_t row_width) const { return select_ ? select_->size() : row_width; }
 
+  // The selected columns by index, in the select list's order.
+  std::vector<std::size_t> selected_columns() const {
+    if (select_) return *select_;
+    std::vector<std::size_t> all(reader_.meta().ncols);
+    for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+    return all;
+  }
+
  private:
   std::size_t resolve(const ColumnRef& ref) const {
     std::int64_t index = -1;
@@ -200,6 +208,12 @@ SqlResult run_sql(const std::string& path, const std::string& query) {
   SqlResult out;
   out.reader = std::make_unique<RangeReader>(path);
   const QueryPlan plan(parsed, *out.reader);
+  // Named from the columns the plan resolved, never from the query's text:
+  // a column picked by position or by a quoted name carries the name it
+  // has in the container.
+  const std::vector<std::string> names = out.reader->column_names().value_or(std::vector<std::string>{});
+  for (std::size_t c : plan.selected_columns())
+    out.column_names.push_back(c < names.size() ? names[c] : "c" + std::to_string(c));
   QueryResult scanned = out.reader->scan(plan.predicates(), plan.fetched());
   out.result.stats = std::move(scanned.stats);
   for (Row& row : scanned.rows) {

@@ -25,7 +25,12 @@ struct SqlResult {
   // ("matched" counts these rows; "file_size", "file_bytes_read" and the
   // codec's keys beside it).
   QueryResult result;
-  // The reader that ran the query (its column_names() name the columns).
+  // The names of the selected columns, in the select list's order (every
+  // column for "*"): each column's name in the container, or c<index> for a
+  // column the container names not. A column selected twice is named twice.
+  std::vector<std::string> column_names;
+  // The reader that ran the query (its column_names() name the container's
+  // columns).
   std::unique_ptr<RangeReader> reader;
 };
 

@@ -125,6 +125,66 @@ TEST_F(Sql, OneRangePerColumnIsPushedDown) {
   EXPECT_EQ(strict.result.rows, (std::vector<Row>{{"banana"}, {"cherry"}}));
   EXPECT_EQ(strict.result.stats["groups_scanned"], 3);
   EXPECT_EQ(r.reader->column_names(), (std::vector<std::string>{"c0", "price", "name", "odd name"}));
+  EXPECT_EQ(r.column_names, (std::vector<std::string>{"name"}));
+}
+
+// The columns are named from what the query selected, never from its text:
+// by the container's names, in the select list's order, whatever spelling
+// or spacing picked them.
+TEST(SqlColumnNames, NameEachSelectedColumn) {
+  ScratchDir dir;
+  const std::string named = make_container(dir, "qcolumnar", CSV, 2, "named.qel");
+  const std::string nameless = make_container(dir, "qcolumnar", "1,2.5,apple\n2,3.75,banana\n3,1.25,cherry\n", 2,
+                                              "nameless.qel");
+  const std::string json = make_container(dir, "qjson", "{\"k\":\"a\",\"v\":1}\n{\"k\":\"b\",\"v\":2}\n", 2,
+                                          "j.qel");
+  const std::vector<std::string> all{"c0", "price", "name", "odd name"};
+  const struct {
+    std::string path, query;
+    std::vector<std::string> names;
+  } cases[] = {
+      {named, "SELECT price", {"price"}},
+      {named, "SELECT name, \"odd name\"", {"name", "odd name"}},
+      {named, "SELECT \"odd name\", price WHERE c0 = 1", {"odd name", "price"}},
+      {named, "SELECT name,price", {"name", "price"}},
+      {named, "select\n  c1 ,c2\nwhere c0 between 1 and 2", {"price", "name"}},
+      {named, "SELECT c3, c0, c3", {"odd name", "c0", "odd name"}},
+      {named, "SELECT *", all},
+      {named, "SELECT * WHERE c0 = 99", all},
+      {named, "SELECT price WHERE name = 'nosuch'", {"price"}},
+      {nameless, "SELECT c2, c0", {"c2", "c0"}},
+      {nameless, "SELECT * WHERE c0 >= 2", {"c0", "c1", "c2"}},
+      {json, "SELECT v, k", {"v", "k"}},
+      {json, "SELECT *", {"k", "v"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_sql(c.path, c.query).column_names, c.names) << c.query;
+}
+
+// `qel sql --extract` writes those names as the new table's header, so the
+// extract answers to them.
+TEST(SqlColumnNames, ExtractAnswersToTheSelectedNames) {
+  using testing_support::run_qel;
+  ScratchDir dir;
+  const std::string src = make_container(dir, "qcolumnar", "Organization Name,n\nAcme,1\nBeta,2\n", 100, "s.qel");
+  const struct {
+    std::string query, csv;
+  } cases[] = {
+      {"SELECT n", "n\r\n1\r\n2\r\n"},
+      {"SELECT n, \"Organization Name\"", "n,Organization Name\r\n1,Acme\r\n2,Beta\r\n"},
+      {"SELECT \"Organization Name\" WHERE n = 1", "Organization Name\r\nAcme\r\n"},
+      {"SELECT *", "Organization Name,n\r\nAcme,1\r\nBeta,2\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.file("e.qel"), csv = dir.file("e.csv");
+    std::filesystem::remove(out);
+    const auto extract = run_qel({"sql", src, c.query, "--extract", out});
+    ASSERT_EQ(extract.status, 0) << c.query << extract.err;
+    ASSERT_EQ(run_qel({"decompress", out, csv}).status, 0) << c.query;
+    EXPECT_EQ(testing_support::slurp_file(csv), c.csv) << c.query;
+  }
+  const auto by_name = run_qel({"query", dir.file("e.qel"), "--eq", "Organization Name:Beta"});
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_EQ(by_name.out, "Beta,2\n");
 }
 
 TEST_F(Sql, ConcurrentCallsOnOneContainer) {
