@@ -3,13 +3,17 @@
 // so that line and whitespace decisions match what the codecs see.
 #include "container/detect_family.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/file_io.h"
 #include "common/py_json_accept.h"
 #include "common/py_text.h"
+#include "codecs/queryable/delimited_records.h"
+#include "codecs/queryable/quote_choice.h"
 
 namespace qel {
 namespace {
@@ -21,7 +25,7 @@ constexpr std::u32string_view kVcfMarker = U"##fileformat=VCF";
 
 constexpr std::size_t kDelimLineLimit = 200;
 constexpr std::size_t kDelimMinLines = 3;
-constexpr std::array<char32_t, 4> kDelimCandidates = {U',', U'\t', U';', U'|'};
+constexpr std::array<char, 4> kDelimCandidates = {',', '\t', ';', '|'};
 
 constexpr std::size_t kKeyWindow = 8192;
 constexpr std::size_t kKeyMaxLen = 60;
@@ -56,57 +60,116 @@ bool has_quoted_key(std::u32string_view window) {
   return false;
 }
 
+// How consistently a candidate splits the sample, from its count in each
+// line or record: the share of them holding the modal count, times that
+// count (0 when the modal count is 0). On equal frequency the count seen
+// first wins.
+double modal_score(const std::vector<std::size_t>& counts) {
+  // Distinct counts are few, so a small list of (count, freq) suffices.
+  std::vector<std::pair<std::size_t, std::size_t>> freq_of;
+  for (std::size_t c : counts) {
+    auto seen = std::find_if(freq_of.begin(), freq_of.end(), [c](const auto& f) { return f.first == c; });
+    if (seen == freq_of.end())
+      freq_of.emplace_back(c, 1);
+    else
+      ++seen->second;
+  }
+  if (freq_of.empty()) return 0.0;
+  std::pair<std::size_t, std::size_t> modal = freq_of.front();
+  for (const auto& f : freq_of)
+    if (f.second > modal.second) modal = f;
+  return static_cast<double>(modal.second) / static_cast<double>(counts.size()) * static_cast<double>(modal.first);
+}
+
+// Which candidates the table's writer would read with quoted fields, by its
+// own rule (quote_choice.h), and the reading whose quoted fields hide the
+// other candidates: the first that finds the sample well formed CSV, else
+// the first that reads quotes at all. No reference: the sample is no
+// quoted CSV for any candidate, and every candidate is counted per line.
+struct QuotedReadings {
+  std::array<bool, kDelimCandidates.size()> reads{};
+  std::optional<char> reference;
+
+  bool reads_quotes(char d) const {
+    return reads[static_cast<std::size_t>(std::find(kDelimCandidates.begin(), kDelimCandidates.end(), d) -
+                                          kDelimCandidates.begin())];
+  }
+};
+
+QuotedReadings quoted_readings(std::string_view bytes, bool cut_short) {
+  QuotedReadings q;
+  if (bytes.find('"') == std::string_view::npos) return q;
+  std::optional<char> well_formed, quoted;
+  for (std::size_t i = 0; i < kDelimCandidates.size(); ++i) {
+    const char d = kDelimCandidates[i];
+    QuoteChoice choice(d);
+    choice.feed(bytes);
+    choice.finish();
+    q.reads[i] = choice.read_quotes(cut_short);
+    if (q.reads[i] && !quoted) quoted = d;
+    if (choice.well_formed(cut_short) && !well_formed) well_formed = d;
+  }
+  q.reference = well_formed ? well_formed : quoted;
+  return q;
+}
+
+// The count of `candidate` outside quoted fields in each of the first
+// non-blank records of `bytes`, read with quoted fields at `delim`: records
+// end at a line end outside a quoted field, as the table's writer ends them.
+// A sample cut short loses its last record, which the cut may have split.
+std::vector<std::size_t> counts_outside_quotes(std::string_view bytes, char delim, char candidate, bool cut_short) {
+  std::vector<std::size_t> counts;
+  QuoteTracker quotes(delim);
+  std::size_t count = 0;
+  bool blank = true, after_cr = false;
+  auto end_record = [&] {
+    if (!blank) counts.push_back(count);
+    count = 0;
+    blank = true;
+    quotes.restart();
+  };
+  for (const char c : bytes) {
+    if (counts.size() == kDelimLineLimit) return counts;
+    if (after_cr) {
+      after_cr = false;
+      if (c == '\n') continue;
+    }
+    if (!quotes.in_quotes() && (c == '\n' || c == '\r')) {
+      end_record();
+      after_cr = c == '\r';
+      continue;
+    }
+    if (c == candidate && !quotes.in_quotes()) ++count;
+    if (static_cast<unsigned char>(c) >= 0x80 || !py::is_space(static_cast<char32_t>(c))) blank = false;
+    quotes.feed(std::string_view(&c, 1));
+  }
+  if (!cut_short && counts.size() < kDelimLineLimit) end_record();
+  return counts;
+}
+
 }  // namespace
 
 std::string _read_head(const std::string& path, std::size_t n) { return read_file_head(path, n); }
 
-std::optional<std::string> _detect_delim(std::u32string_view sample_text) {
+std::optional<std::string> _detect_delim(std::u32string_view sample_text, bool cut_short) {
   const auto lines = non_blank_lines(sample_text, kDelimLineLimit);
-  const std::size_t n = lines.size();
-  if (n < kDelimMinLines) return std::nullopt;
+  if (lines.size() < kDelimMinLines) return std::nullopt;
 
+  const std::string bytes = py::encode_utf8(sample_text);
+  const QuotedReadings quoted = quoted_readings(bytes, cut_short);
   std::optional<std::string> best;
   double best_score = 0.0;
-  for (char32_t d : kDelimCandidates) {
+  for (const char d : kDelimCandidates) {
     std::vector<std::size_t> counts;
-    counts.reserve(n);
-    std::size_t largest = 0;
-    for (auto line : lines) {
-      std::size_t c = 0;
-      for (char32_t ch : line) c += (ch == d);
-      counts.push_back(c);
-      if (c > largest) largest = c;
+    if (!quoted.reference) {
+      counts.reserve(lines.size());
+      for (auto line : lines) counts.push_back(static_cast<std::size_t>(std::count(line.begin(), line.end(), d)));
+    } else {
+      counts = counts_outside_quotes(bytes, quoted.reads_quotes(d) ? d : *quoted.reference, d, cut_short);
     }
-    if (largest == 0) continue;
-
-    // Modal count; on equal frequency the count seen first in line order.
-    // Distinct counts are few, so a small list of (count, freq) suffices.
-    std::vector<std::pair<std::size_t, std::size_t>> freq_of;
-    for (std::size_t c : counts) {
-      bool found = false;
-      for (auto& [value, freq] : freq_of) {
-        if (value == c) {
-          ++freq;
-          found = true;
-          break;
-        }
-      }
-      if (!found) freq_of.emplace_back(c, 1);
-    }
-    std::size_t modal = freq_of.front().first;
-    std::size_t modal_freq = freq_of.front().second;
-    for (const auto& [value, freq] : freq_of) {
-      if (freq > modal_freq) {
-        modal = value;
-        modal_freq = freq;
-      }
-    }
-    if (modal == 0) continue;
-
-    const double score =
-        (static_cast<double>(modal_freq) / static_cast<double>(n)) * static_cast<double>(modal);
+    const double score = modal_score(counts);
     if (score > best_score) {
-      best = py::encode_utf8(std::u32string(1, d));
+      best = std::string(1, d);
       best_score = score;
     }
   }
@@ -119,7 +182,10 @@ bool _looks_like_json(std::u32string_view stripped) {
 }
 
 FamilyGuess detect_family(const std::string& path) {
-  const std::string head = _read_head(path, DETECT_HEAD_SIZE);
+  // One byte past the head tells whether the file goes on after it.
+  std::string head = _read_head(path, DETECT_HEAD_SIZE + 1);
+  const bool cut_short = head.size() > DETECT_HEAD_SIZE;
+  head.resize(std::min(head.size(), DETECT_HEAD_SIZE));
   if (head.size() >= kDicomMarkerAt + kDicomMarker.size() &&
       std::string_view(head).substr(kDicomMarkerAt, kDicomMarker.size()) == kDicomMarker)
     return {"dicom", std::nullopt};
@@ -136,7 +202,7 @@ FamilyGuess detect_family(const std::string& path) {
     return {all_objects ? "ndjson" : "jsondoc", std::nullopt};
   }
 
-  if (auto d = _detect_delim(text)) return {"table", std::move(d)};
+  if (auto d = _detect_delim(text, cut_short)) return {"table", std::move(d)};
   return {"log", std::nullopt};
 }
 

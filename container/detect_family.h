@@ -22,9 +22,15 @@ inline constexpr std::size_t DETECT_HEAD_SIZE = 65536;
 // cannot be opened or read.
 std::string _read_head(const std::string& path, std::size_t n);
 
-// The candidate among ",", TAB, ";", "|" that splits the non-blank lines of
-// the text most consistently into more than one field, or absent.
-std::optional<std::string> _detect_delim(std::u32string_view sample_text);
+// The candidate among ",", TAB, ";", "|" that splits the first 200
+// non-blank lines of the text most consistently into more than one field,
+// or absent (also for fewer than 3 such lines). A text that the table's
+// writer reads as quoted CSV for some candidate (quote_choice.h) is split as
+// CSV readers split it: into records, which end at line ends outside quoted
+// fields, each candidate counted only outside them. `cut_short`: the text
+// is the head of a longer file, so a quoted field open where it ends was
+// cut there, and its last record may be partial.
+std::optional<std::string> _detect_delim(std::u32string_view sample_text, bool cut_short = false);
 
 // Whether a text already trimmed of leading whitespace is JSON: one complete
 // value (NaN and Infinity allowed), or else a quoted key followed by its

@@ -17,12 +17,17 @@ void QuoteChoice::finish() {
   quoted_.finish();
 }
 
-bool QuoteChoice::read_quotes() const {
+bool QuoteChoice::read_quotes(bool cut_short) const {
   // A quote cannot both open fields and split them.
   if (delim_ == '"' || quoted_.quoted_fields() == 0) return false;
-  if (quoted_.open_at_end()) return false;
+  if (quoted_.open_at_end() && !cut_short) return false;
   if (quoted_.text_after_closing_quote() == 0) return true;
   return quoted_.rows() >= plain_.rows();
+}
+
+bool QuoteChoice::well_formed(bool cut_short) const {
+  return delim_ != '"' && quoted_.quoted_fields() > 0 && (!quoted_.open_at_end() || cut_short) &&
+         quoted_.text_after_closing_quote() == 0;
 }
 
 bool read_quotes_of(std::string_view input, char delim) {

@@ -29,7 +29,13 @@ class QuoteChoice {
   // Call once after the last feed; then the answers below hold.
   void finish();
   // Whether quoted fields are read. Never with '"' as the delimiter.
-  bool read_quotes() const;
+  // `cut_short`: the bytes fed are only the head of a longer input, cut
+  // anywhere, so a quoted field open where they end was cut, not left open.
+  bool read_quotes(bool cut_short = false) const;
+  // Whether the table is well formed CSV: some field opens with a quote, and
+  // every one that does closes right before the delimiter, a line end or the
+  // end of the input (of the head, when `cut_short`, if it is still open).
+  bool well_formed(bool cut_short = false) const;
 
  private:
   RowCounter plain_, quoted_;

@@ -100,6 +100,36 @@ TEST(DetectDelim, ScoringAndModalCount) {
   EXPECT_EQ(_detect_delim(long_text), std::optional<std::string>("|"));
 }
 
+// A sample that reads as quoted CSV is split as CSV readers split it: a
+// candidate inside quoted fields delimits nothing, and a record whose quoted
+// field spans lines is counted once.
+TEST(DetectDelim, QuotedFieldsHideTheirCandidates) {
+  struct Case { const char* name; std::u32string text; std::optional<std::string> delim; };
+  const Case cases[] = {
+      {"semicolons in quoted fields of a CSV",
+       U"id,tags,score\n1,\"red;green;blue;cyan\",10\n2,\"red;blue;cyan;pink\",20\n3,\"a;b;c;d\",30\n", ","},
+      {"pipes in quoted fields of a CSV", U"id,t\n1,\"a|b|c\"\n2,\"d|e|f\"\n3,\"g|h|i\"\n", ","},
+      {"tabs in quoted fields of a CSV", U"id,t\n1,\"a\tb\tc\"\n2,\"d\te\tf\"\n3,\"g\th\ti\"\n", ","},
+      {"commas in quoted fields of a TSV", U"id\tt\n1\t\"a, b, c\"\n2\t\"d, e, f\"\n3\t\"g, h, i\"\n", "\t"},
+      {"commas in quoted fields, semicolon table", U"a;b\n\"1,5\";\"2,5,0\"\n\"3,5\";x\n\"4,5\";y\n", ";"},
+      {"commas and semicolons in quoted fields, pipe table",
+       U"a|b\n\"x,y;z,w\"|1\n\"p;q,r;s\"|2\n\"t,u;v\"|3\n", "|"},
+      {"every field quoted, CR LF", U"\"a\";\"b\"\r\n\"1,2\";\"3,4\"\r\n\"5,6\";\"7,8\"\r\n", ";"},
+      {"quoted line ends holding commas, semicolon table",
+       U"id;note\n1;\"one,\ntwo,\nthree,\"\n2;\"four,\nfive,\"\n3;x\n", ";"},
+      // A quote that is no quoted field (an inch mark) changes nothing.
+      {"stray quote, plain reading", U"tv;5\" screen,x,y\nradio;2\" dial,x,y\nlamp;none,x,y\n", ","},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_detect_delim(c.text), c.delim) << c.name;
+
+  // A quoted field left open where the sample ends: in a whole file it never
+  // closes and the plain reading holds, where the head of a longer file was
+  // cut it is read as CSV.
+  const std::u32string head = U"id,t\n1,\"a;b;c\"\n2,\"d;e;f\"\n3,\"g;h;i\"\n4,\"j;k;l;m;n;o;p";
+  EXPECT_EQ(_detect_delim(head, true), std::optional<std::string>(","));
+  EXPECT_EQ(_detect_delim(head, false), std::optional<std::string>(";"));
+}
+
 TEST_F(DetectFamily, ReadHeadAndUnreadableFiles) {
   const auto path = write("head", "0123456789");
   EXPECT_EQ(_read_head(path, 4), "0123");

@@ -1,0 +1,127 @@
+"""The automatic choice of a table's delimiter splits as CSV readers split:
+tables whose quoted fields hold another candidate (",", TAB, ";", "|") more
+often than the line holds its delimiter get their own delimiter from every
+caller of the choice: qel compress auto (both policies), qel page and
+qel_migrate. Each then answers every record csv.reader reads as a row, and
+Python's csv.Sniffer agrees on the delimiter. One table is cut inside a
+quoted field where the choice stops reading; tables without quoted fields
+keep the choice they had."""
+import csv
+import io
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ["QEL_BIN_DIR"]
+LIMIT = 600
+
+
+def table(delimiter, inner, rows=400, big_at=None):
+    """A header and `rows` records whose middle field is quoted and holds
+    `inner` (a candidate other than `delimiter`) three times (with no
+    `inner`, words apart by spaces, unquoted), and the records csv.reader
+    reads from it. With `big_at`, the record of that number holds a field of
+    70 KiB over many lines, so the 64 KiB head the choice reads is cut
+    inside it."""
+    rng = random.Random(7)
+    lines = ["id%stags%sscore\n" % (delimiter, delimiter)]
+    for i in range(rows):
+        tags = (inner or " ").join(rng.choice(["red", "green", "blue", "cyan"]) for _ in range(4))
+        if i == big_at:
+            tags = ("x%sy\n" % inner) * (70 * 1024 // 4)
+        quote = '"' if inner else ""
+        lines.append("%d%s%s%s%s%s%d\n" % (i, delimiter, quote, tags, quote, delimiter, i * 37 % 1000))
+    text = "".join(lines)
+    return text.encode("utf-8"), list(csv.reader(io.StringIO(text, newline=""), delimiter=delimiter))
+
+
+CASES = [  # name, delimiter, candidate inside quoted fields, record holding a big field
+    ("semicolons.csv", ",", ";", None),
+    ("pipes.csv", ",", "|", None),
+    ("tabs.csv", ",", "\t", None),
+    ("commas.tsv", "\t", ",", None),
+    ("commas-semicolon.txt", ";", ",", None),
+    ("semicolons-pipe.txt", "|", ";", None),
+    ("cut-inside-quotes.csv", ",", ";", 60),
+    ("plain.csv", ",", None, None),  # no quoted field: the choice as it always was
+    ("plain.tsv", "\t", None, None),
+    ("plain-pipe.txt", "|", None, None),
+]
+
+
+def run(*args):
+    return subprocess.run(list(args), capture_output=True, timeout=LIMIT)
+
+
+class AutoDelimiter(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="qel-auto-delimiter-")
+        cls.src = os.path.join(cls.work, "src")
+        os.mkdir(cls.src)
+        cls.tables = {}
+        for name, delimiter, inner, big_at in CASES:
+            data, records = table(delimiter, inner, big_at=big_at)
+            with open(os.path.join(cls.src, name), "wb") as f:
+                f.write(data)
+            cls.tables[name] = (data, records, delimiter)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def qel(self, *args):
+        done = run(os.path.join(BIN, "qel"), *args)
+        self.assertEqual(done.returncode, 0, (args, done.stdout, done.stderr))
+        return done
+
+    def answers_every_record(self, container, records, what):
+        done = self.qel("query", container, "--limit", "0")
+        self.assertIn(("# matched {:,} rows ".format(len(records) - 1)).encode(), done.stderr, what)
+        self.assertNotIn(b"another width", done.stderr, what)
+        done = self.qel("query", container, "--eq", "id:3")
+        self.assertEqual(done.stdout.decode("utf-8").rstrip("\n").split(",")[0], "3", what)
+
+    def test_the_tables_are_what_csv_readers_read(self):
+        for name, (data, records, delimiter) in self.tables.items():
+            with self.subTest(name):
+                self.assertEqual({len(r) for r in records}, {3})
+                self.assertEqual(csv.Sniffer().sniff(data.decode("utf-8")[:65536]).delimiter, delimiter)
+
+    def test_compress_auto(self):
+        for name, (data, records, delimiter) in self.tables.items():
+            for policy in ("query", "size"):
+                with self.subTest(name, policy=policy):
+                    out = os.path.join(self.work, "%s.%s.qel" % (name, policy))
+                    done = self.qel("compress", "auto", os.path.join(self.src, name), out, "--optimize", policy,
+                                    *(["--keep-queryable"] if policy == "query" else []))
+                    shown = "\\t" if delimiter == "\t" else delimiter
+                    self.assertIn(("(delimiter='%s')" % shown).encode(), done.stdout)
+                    back = os.path.join(self.work, "back")
+                    self.qel("decompress", out, back)
+                    with open(back, "rb") as f:
+                        self.assertEqual(f.read(), data)
+                    if policy == "query":
+                        self.answers_every_record(out, records, name)
+
+    def test_page(self):
+        for name, (data, records, delimiter) in self.tables.items():
+            with self.subTest(name):
+                done = self.qel("page", os.path.join(self.src, name), os.path.join(self.work, name + ".html"))
+                self.assertRegex(done.stdout.decode("utf-8"), r"; 3 named cols\)")
+
+    def test_migrate(self):
+        dst = os.path.join(self.work, "migrated")
+        done = run(os.path.join(BIN, "qel_migrate"), self.src, dst, "--workers", "2", "--ext",
+                   "csv,tsv,txt")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name, (data, records, delimiter) in self.tables.items():
+            with self.subTest(name):
+                self.answers_every_record(os.path.join(dst, name + ".qel"), records, name)
+
+
+if __name__ == "__main__":
+    unittest.main()
