@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/printed_forms.h"
+#include "common/standard_output.h"
 
 namespace qel {
 
@@ -18,6 +19,15 @@ OutputTarget::OutputTarget(const std::string& path, bool must_be_new) : path_(pa
   if (must_be_new) {
     if (::lstat(path.c_str(), &st) == 0) raise_os_error(EEXIST, path);
     atomic_ = std::make_unique<AtomicOutput>(path);
+    return;
+  }
+  if (names_standard_output(path)) {
+    // Renaming a file over the name would take the output away from standard
+    // output (or replace a /dev/stdout link), and opening the name anew would
+    // truncate what standard output appends to: its own descriptor is used.
+    int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw os_error(errno, path);
+    direct_ = FileWriter(fd, path);
     return;
   }
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
@@ -60,6 +70,18 @@ const std::string& OutputTarget::writing_path() const { return atomic_ ? atomic_
 
 std::uint64_t OutputTarget::bytes_written() const {
   return atomic_ ? atomic_->bytes_written() : direct_.bytes_written();
+}
+
+bool written_through_temporary(const std::string& path) {
+  if (names_standard_output(path)) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+void write_output_file(const std::string& path, std::string_view data) {
+  OutputTarget target(path);
+  target.write(data);
+  target.commit();
 }
 
 void refuse_same_file(const std::string& input, const std::string& output) {

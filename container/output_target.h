@@ -1,7 +1,11 @@
-// Where the pipeline's outputs go. A target that is absent or a regular file
-// is written through a temporary file beside it (unnamed where the file system
-// allows) and put in place only on commit(), so a failure at any point leaves the user's file as it was; any
-// other target (/dev/stdout, a FIFO, a device) is written directly.
+// Where every output a user names goes (the pipeline's, and the files the
+// tools above it write). A target that is absent or a regular file is written
+// through a temporary file beside it (unnamed where the file system allows)
+// and put in place only on commit(), so a failure at any point leaves the
+// user's file as it was; a target that is the process's standard output
+// (/dev/stdout, /dev/fd/1, or the file standard output was sent to) is
+// written through standard output itself, at its position, never replaced;
+// any other target (a FIFO, a device) is written directly.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +57,14 @@ class SameFileError : public OSError {
   explicit SameFileError(const std::string& message) : OSError(message) {}
   const char* kind() const noexcept override { return "SameFileError"; }
 };
+
+// True when OutputTarget(path) writes through a temporary file beside
+// `path` (absent or a regular file, and not standard output): the one place
+// that decision is made.
+bool written_through_temporary(const std::string& path);
+
+// Writes `data` to `path` through an OutputTarget and commits it.
+void write_output_file(const std::string& path, std::string_view data);
 
 // Refuses (SameFileError) when `input` and `output` name the same existing
 // file (same device and inode), before either is touched.

@@ -1,21 +1,31 @@
 // Output targets: the mode a finished output gets, what a symbolic link
-// keeps, and that an uncommitted output leaves nothing behind.
+// keeps, that an uncommitted output leaves nothing behind, and standard
+// output written where it stands.
 #include "container/output_target.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "tests/support/redirected_descriptor.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {
 
+using testing_support::RedirectedDescriptor;
 using testing_support::ScratchDir;
 using testing_support::file_mode;
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 TEST(OutputTarget, FinishedFileGetsThePlainCreateModeOrKeepsTheReplacedOne) {
   struct Case {
@@ -98,6 +108,44 @@ TEST(OutputTarget, ANewOnlyTargetNeverReplacesWhatHoldsTheName) {
   }
   EXPECT_EQ(read_file(dir.file("raced")), "theirs");
   EXPECT_EQ(dir.entry_count(), 3u);
+}
+
+// Standard output sent to a file, named by any path: written through standard
+// output itself, at its position (after what an appended-to log holds), never
+// a new file renamed over the name, and /dev/stdout stays a link.
+TEST(OutputTarget, StandardOutputIsWrittenWhereItStandsNeverReplaced) {
+  for (const char* named : {"the file", "/dev/stdout", "/dev/fd/1"}) {
+    for (const bool append : {false, true}) {
+      ScratchDir dir;
+      const std::string log = dir.write("log", "held\n");
+      const ino_t before = inode_of(log);
+      {
+        RedirectedDescriptor stdout_to_log(STDOUT_FILENO, log, O_WRONLY | (append ? O_APPEND : O_TRUNC));
+        const std::string path = std::string(named) == "the file" ? log : named;
+        EXPECT_FALSE(written_through_temporary(path)) << named;
+        OutputTarget target(path);
+        EXPECT_TRUE(target.is_direct()) << named;
+        target.write("new\n");
+        target.commit();
+      }
+      EXPECT_EQ(read_file(log), append ? "held\nnew\n" : "new\n") << named << (append ? " appended" : "");
+      EXPECT_EQ(inode_of(log), before) << named;
+      EXPECT_EQ(dir.entry_count(), 1u) << named;
+      EXPECT_TRUE(std::filesystem::is_symlink("/dev/stdout"));
+    }
+  }
+}
+
+TEST(OutputTarget, OnlyAnAbsentOrRegularFileIsWrittenThroughATemporaryFile) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.write("real", "x"), dir.file("link"));
+  EXPECT_TRUE(written_through_temporary(dir.file("absent")));
+  EXPECT_TRUE(written_through_temporary(dir.file("real")));
+  EXPECT_TRUE(written_through_temporary(dir.file("link")));
+  EXPECT_FALSE(written_through_temporary(fifo));
+  EXPECT_FALSE(written_through_temporary("/dev/null"));
 }
 
 }  // namespace
