@@ -134,7 +134,7 @@ nlohmann::ordered_json create(const std::string& out_path, const std::vector<std
 
   if (!quiet)
     out << "bundle: " << paths.size() << " entries, " << with_commas_u(total_size) << " -> "
-        << with_commas_u(file_size(out_path)) << " B" << std::endl;
+        << with_commas_u(target.bytes_written()) << " B" << std::endl;
   return manifest;
 }
 

@@ -17,6 +17,7 @@
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
+#include "container/output_target.h"
 #include "container/stream_compress.h"
 
 namespace qel::cli {
@@ -64,9 +65,12 @@ void download_then_compress(HttpResponse& response, const std::string& output, s
          "disk only transiently).\n";
   // A private file (0600, made exclusively under a fresh name) beside the
   // output: never an existing file or a planted link. It goes away when this
-  // scope ends, whatever happens.
+  // scope ends, whatever happens. An output written in place (standard
+  // output, a FIFO, a device) may lie where no file is to be made (/dev):
+  // the file is then made in the system's temporary folder.
   const std::filesystem::path out_path(output);
-  const std::string folder = out_path.has_parent_path() ? out_path.parent_path().string() : std::string(".");
+  std::string folder = out_path.has_parent_path() ? out_path.parent_path().string() : std::string(".");
+  if (!written_through_temporary(output)) folder.clear();
   TempFile raw("", folder, out_path.filename().string() + ".rawtmp");
 
   std::uint64_t downloaded = 0;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/file_io.h"
 #include "common/html_text.h"
 #include "common/printed_forms.h"
+#include "container/output_target.h"
 #include "core/text_lines.h"
 
 namespace qel::reports {
@@ -52,6 +52,6 @@ std::string attestation_page(const AttestationReport& r) {
   return join_text_lines(lines, false);
 }
 
-void render(const AttestationReport& r, const std::string& path) { write_file_atomic(path, attestation_page(r)); }
+void render(const AttestationReport& r, const std::string& path) { write_output_file(path, attestation_page(r)); }
 
 }  // namespace qel::reports

@@ -1,9 +1,9 @@
 #include "reports/rfc3161_timestamp.h"
 
 #include "common/errors.h"
-#include "common/file_io.h"
 #include "common/http_client.h"
 #include "common/printed_forms.h"
+#include "container/output_target.h"
 
 namespace qel::reports {
 namespace {
@@ -52,7 +52,7 @@ TimestampResult rfc3161_timestamp(const std::string& root_hash_hex, const std::s
   TimestampResult result;
   result.ok = timestamp_reply_sane(reply, digest);
   // Only once the whole reply is in: a failed exchange writes no token.
-  write_file_atomic(out_path, reply);
+  write_output_file(out_path, reply);
   result.length = reply.size();
   return result;
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/file_io.h"
 #include "common/html_text.h"
 #include "common/printed_forms.h"
+#include "container/output_target.h"
 #include "core/text_lines.h"
 #include "reports/report_paths.h"
 
@@ -67,7 +67,7 @@ std::string savings_page(const std::string& root, const std::vector<MeasurementR
 
 void _write_html(const std::string& path, const std::string& root, const std::vector<MeasurementRow>& rows,
                  std::uint64_t total, double est_after, double yearly, double rate, std::int64_t sample_mb) {
-  write_file_atomic(path, savings_page(root, rows, total, est_after, yearly, rate, sample_mb));
+  write_output_file(path, savings_page(root, rows, total, est_after, yearly, rate, sample_mb));
 }
 
 }  // namespace qel::reports

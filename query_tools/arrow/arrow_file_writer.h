@@ -1,7 +1,9 @@
 // A queryable container written as an Arrow file: the table that read_qel
 // gives (every column, default names c0, c1, ..., default types), as an
-// Arrow IPC file or a Feather (version 2) file. The file appears whole or
-// not at all: it is written beside its final name and renamed onto it.
+// Arrow IPC file or a Feather (version 2) file, through an OutputTarget: a
+// file appears whole or not at all (written beside its final name and
+// renamed onto it), while standard output, a pipe or a FIFO is written as the
+// file is made.
 #pragma once
 
 #include <cstdint>

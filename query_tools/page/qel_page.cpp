@@ -2,8 +2,8 @@
 #include "query_tools/page/qel_page.h"
 
 #include "common/errors.h"
-#include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "container/output_target.h"
 #include "query_tools/page/page_html.h"
 #include "query_tools/page/page_table.h"
 
@@ -23,7 +23,7 @@ nlohmann::ordered_json build_page(const std::string& input, const std::string& o
                                    " columns");
   const std::string html = render_page(table, shown_title, shown_subtitle);
   try {
-    write_file_atomic(output, html);
+    write_output_file(output, html);
   } catch (const OSError& e) {
     throw RuntimeFailure("cannot write the page " + repr_text(output) + ": " + e.what());
   }
