@@ -17,6 +17,8 @@
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "common/py_text.h"
+#include "common/standard_output.h"
+#include "container/output_target.h"
 
 namespace qel::migrate {
 namespace {
@@ -145,6 +147,8 @@ std::string _fmt_dur(double s) {
 int run_migration(const std::vector<std::string>& argv) {
   Options o;
   if (auto status = parse_options(argv, o)) return *status;
+  // A manifest sent to standard output is all that goes there.
+  const MessagesToStandardError to_stderr({o.manifest});
   // What the run writes is checked before any file is encoded: the mirror
   // tree's folder (made with its parents) and the manifest.
   check_folder_can_be_made(o.dst);
@@ -242,7 +246,7 @@ int run_migration(const std::vector<std::string>& argv) {
     manifest["results"] = names_as_text(results);
     JsonStyle style;
     style.indent = 1;
-    write_file_atomic(o.manifest, json_text(manifest, style));
+    write_output_file(o.manifest, json_text(manifest, style));
     std::cout << "  manifest -> " << o.manifest << std::endl;
   }
   return 0;

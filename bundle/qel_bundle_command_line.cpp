@@ -12,6 +12,7 @@
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
 #include "common/py_text.h"
+#include "common/standard_output.h"
 
 namespace qel::bundle {
 namespace {
@@ -54,6 +55,8 @@ int bundle_command(const std::vector<std::string>& words) {
 
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   if (const auto status = parse_or_exit_status(app, reversed)) return *status;
+  // A bundle sent to standard output is all that goes there.
+  const MessagesToStandardError to_stderr({out});
 
   if (create_cmd->parsed()) {
     create(out, inputs);

@@ -18,6 +18,7 @@
 #include "common/program_top_level.h"
 #include "common/progress.h"
 #include "common/replayable_input.h"
+#include "common/standard_output.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/decompress.h"
@@ -196,19 +197,33 @@ void run_migrate(const ParsedArgs& args) {
   entry(static_cast<int>(argv.size()), words.data());
 }
 
+// The output path given to the subcommand (the --extract of query and sql),
+// if any; an empty --extract or output word means none.
+std::optional<std::string> given_output(const ParsedArgs& args) {
+  const char* field = args.cmd == "query" || args.cmd == "sql" ? "extract" : "output";
+  if (!args.has(field) || args.is_absent(field)) return std::nullopt;
+  std::string output = args.text(field);
+  if (output.empty()) return std::nullopt;
+  return output;
+}
+
+// The paths the subcommand writes: the one given, or the name arrow and page
+// give their output after the input.
+std::vector<std::string> output_paths(const ParsedArgs& args) {
+  if (std::optional<std::string> given = given_output(args)) return {*given};
+  if (args.cmd == "arrow") return {default_arrow_output(args.text("input"), args.text("format"))};
+  if (args.cmd == "page") return {default_page_output(args.text("input"))};
+  return {};
+}
+
 // The output a subcommand will write, refused before any work when it could
 // never be written (its folder missing or not a folder, or the output itself
 // a folder), naming the path as given: otherwise the whole encode would run
 // first. Decompress looks at its input's first bytes first
 // (refuse_unwritable_decompress_output).
 void refuse_unwritable_output(const ParsedArgs& args) {
-  const std::string& cmd = args.cmd;
-  if (cmd == "decompress") return;
-  const char* field = cmd == "query" || cmd == "sql" ? "extract" : "output";
-  if (!args.has(field) || args.is_absent(field)) return;
-  const std::string output = args.text(field);
-  if (output.empty()) return;  // an empty --extract or output word means none
-  check_output_path(output);
+  if (args.cmd == "decompress") return;
+  if (std::optional<std::string> output = given_output(args)) check_output_path(*output);
 }
 
 // Core subcommands, tested in this order after the common preparation.
@@ -255,6 +270,8 @@ void dispatch_core(ParsedArgs& args) {
 
 int dispatch(ParsedArgs& args) {
   if (auto status = run_engine_subcommand(args.cmd, args.words("rest"))) return *status;
+  // An output that is standard output gets the output's bytes alone.
+  const MessagesToStandardError to_stderr(output_paths(args));
   refuse_unwritable_output(args);
   if (args.cmd == "fetch") return run_fetch_subcommand(args);
   dispatch_core(args);

@@ -77,8 +77,10 @@ bool same_table_values(const arrow::Table& a, const arrow::Table& b) {
   return true;
 }
 
+std::string default_csv_path(const std::string& qel_path) { return qel_path + ".csv"; }
+
 std::string from_qel_csv(const std::string& qel_path, const std::optional<std::string>& out) {
-  const std::string path = out ? *out : qel_path + ".csv";
+  const std::string path = out ? *out : default_csv_path(qel_path);
   decompress(qel_path, path);
   return path;
 }

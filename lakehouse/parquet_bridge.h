@@ -57,7 +57,7 @@ struct ToQelResult {
   std::uint64_t qel = 0;
   double ratio = 0.0;  // source_bytes / qel; 0 when qel is 0
   std::string out;
-  std::string schema_path;
+  std::string schema_path;  // empty when no sidecar was written
 };
 
 // What becomes of a container already at the output path. The bridge's own
@@ -70,7 +70,8 @@ enum class ExistingContainer { Replace, Refuse };
 // empty list is no sort), compresses its CSV with the qcolumnar codec kept
 // queryable (xz preset 9, `row_group` or the codec's default) to `out`
 // (default_container_path(src) when absent) and writes the sidecar beside
-// it. A source that can be read only once (a pipe, a FIFO) is first read
+// it; a container written in place (standard output, a pipe, a FIFO, a
+// device), having nothing beside it, gets none. A source that can be read only once (a pipe, a FIFO) is first read
 // into a scratch file (ReplayableInput). Not quiet: the pipeline prints its
 // summary on standard output, its first line naming the temporary
 // ".parqcsv" file, which is removed on every path. A cluster_by name the
@@ -104,8 +105,11 @@ std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path);
 // keeping the zone), or nullptr for any other text. Exact, case-sensitive.
 std::shared_ptr<arrow::DataType> type_from_str(const std::string& text);
 
+// `qel_path` followed by ".csv": where from_qel_csv writes without `out`.
+std::string default_csv_path(const std::string& qel_path);
+
 // Decompresses the container to its table CSV at `out` (default:
-// qel_path + ".csv") and returns that path. Prints decompress's lines.
+// default_csv_path(qel_path)) and returns that path. Prints decompress's lines.
 std::string from_qel_csv(const std::string& qel_path, const std::optional<std::string>& out = std::nullopt);
 
 // Decompresses the container and reads its CSV back as an Arrow table with

@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
+#include "common/standard_output.h"
 #include "lakehouse/parquet_bridge.h"
 
 namespace qel {
@@ -64,12 +65,20 @@ int bridge_command(std::vector<std::string> argv) {
   const std::optional<std::string> third = argv.size() > 3 ? std::optional<std::string>(argv[3]) : std::nullopt;
   // An output that could never be written is refused before the table is read.
   if (third && (command == "to" || command == "from")) check_output_path(*third);
+  // An output sent to standard output is all that goes there.
+  std::string output;
+  if (command == "to") output = third.value_or(default_container_path(source));
+  if (command == "from") output = third.value_or(default_csv_path(source));
+  const MessagesToStandardError to_stderr({output});
 
   if (command == "to") {
     ToQelResult r = to_qel(source, third, std::nullopt, cluster_by.value_or(std::vector<std::string>{}));
     std::cout << source << " -> " << r.out << ": " << with_commas(r.rows) << " rows x " << r.cols
               << " cols  parquet " << with_commas_u(r.source_bytes) << " -> qel " << with_commas_u(r.qel) << "  ("
               << fixed(r.ratio, 2) << "x)" << std::endl;
+    if (r.schema_path.empty())
+      std::cerr << "note: no schema sidecar: " << r.out
+                << " is no file to put one beside; 'from' gives its CSV, not the typed table" << std::endl;
     return 0;
   }
   if (command == "from") {

@@ -52,10 +52,19 @@ struct SidecarSchema {
 // "name" or "type" a KeyLookup.
 SidecarSchema vouched_schema(const std::string& qel_path);
 
+// What write_table_container wrote: the container's size, and its sidecar's
+// path (empty when none was written).
+struct TableContainer {
+  std::uint64_t bytes = 0;
+  std::string sidecar;
+};
+
 // The container and sidecar of a table already in memory: to_qel's work
-// after reading the source (see parquet_bridge.h).
-void write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
-                           std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
-                           ExistingContainer existing = ExistingContainer::Replace);
+// after reading the source (see parquet_bridge.h). A container written in
+// place (standard output, a pipe, a FIFO, a device; see OutputTarget) gets no
+// sidecar.
+TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
+                                     std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
+                                     ExistingContainer existing = ExistingContainer::Replace);
 
 }  // namespace qel

@@ -11,6 +11,7 @@
 #include "common/printed_forms.h"
 #include "common/replayable_input.h"
 #include "container/compress.h"
+#include "container/output_target.h"
 #include "container/sha256.h"
 #include "lakehouse/arrow_compute.h"
 #include "lakehouse/parquet_bridge.h"
@@ -73,12 +74,17 @@ class NewContainer {
 
 }  // namespace
 
-void write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
-                           std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
-                           ExistingContainer existing) {
+TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
+                                    std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
+                                    ExistingContainer existing) {
   const bool refuse = existing == ExistingContainer::Refuse;
   if (refuse) refuse_existing(out);
+  // A container written in place (standard output, a pipe, a device) has no
+  // file beside it: /dev/stdout.schema.json would name nothing the container
+  // can be found by.
+  const bool with_sidecar = written_through_temporary(out);
   if (!cluster_by.empty()) table = clustered(table, cluster_by);
+  TableContainer made_here;
   {
     TempFile csv(".parqcsv");
     write_table_csv(*table, csv.path());
@@ -93,18 +99,23 @@ void write_table_container(std::shared_ptr<arrow::Table> table, const std::strin
     options.keep_queryable = true;
     options.new_output_only = refuse;
     try {
-      compress("qcolumnar", csv.path(), out, options);
+      made_here.bytes = compress("qcolumnar", csv.path(), out, options);
     } catch (const FileExists&) {
       if (refuse) refuse_existing(out);  // the name was taken meanwhile: say why
       throw;
     }
   }
+  // Nothing is read back from a container written in place: a pipe would
+  // hand over what its reader is owed.
+  if (!with_sidecar) return made_here;
   std::optional<NewContainer> made;
   if (refuse) made.emplace(out);
   const std::optional<std::string> digest = container_digest(out);
   if (!digest) throw QELError("the container just written has no integrity trailer: " + out);
-  write_file_atomic(sidecar_path(out), sidecar_text(*table, cluster_by, *digest));
+  made_here.sidecar = sidecar_path(out);
+  write_output_file(made_here.sidecar, sidecar_text(*table, cluster_by, *digest));
   if (made) made->keep();
+  return made_here;
 }
 
 bool container_holds_table_csv(const std::string& qel_path, const arrow::Table& table) {
@@ -125,12 +136,12 @@ ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out
   // here, into a scratch file of the same extension.
   const ReplayableInput source(src);
   std::shared_ptr<arrow::Table> table = read_table(source.path());
-  write_table_container(table, result.out, row_group, cluster_by, existing);
-  result.schema_path = sidecar_path(result.out);
+  const TableContainer made = write_table_container(table, result.out, row_group, cluster_by, existing);
+  result.schema_path = made.sidecar;
   result.rows = table->num_rows();
   result.cols = table->num_columns();
   result.source_bytes = file_size(source.path());
-  result.qel = file_size(result.out);
+  result.qel = made.bytes;
   result.ratio = result.qel ? static_cast<double>(result.source_bytes) / static_cast<double>(result.qel) : 0.0;
   return result;
 }

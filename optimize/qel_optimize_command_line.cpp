@@ -7,6 +7,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
+#include "common/standard_output.h"
 #include "container/output_target.h"
 #include "optimize/column_compression.h"
 #include "optimize/column_container.h"
@@ -59,9 +60,7 @@ double bound_of(const std::vector<std::string>& words) {
 // could not be rebuilt byte for byte.
 void write_output(const std::string& input, const std::string& path, std::string_view bytes) {
   refuse_same_file(input, path);
-  OutputTarget target(path);
-  target.write(bytes);
-  target.commit();
+  write_output_file(path, bytes);
 }
 
 // An output word that is there is checked before the work, so a missing
@@ -119,6 +118,10 @@ int run_optimizer(const std::vector<std::string>& words, std::ostream& out) {
     return 0;
   }
   const std::string& sub = words[0];
+  // A container or column sent to standard output is all that goes there.
+  const bool writes = sub == "compress" || sub == "decompress";
+  const MessagesToStandardError to_stderr(writes && words.size() > 2 ? std::vector<std::string>{words[2]}
+                                                                     : std::vector<std::string>{});
   if (sub == "compress") return compress(words, out);
   if (sub == "decompress") return decompress(words, out);
   if (sub == "verify") return verify(words, out);

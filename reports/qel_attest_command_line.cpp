@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/program_top_level.h"
+#include "common/standard_output.h"
 #include "reports/attestation_page.h"
 #include "reports/rfc3161_timestamp.h"
 #include "reports/table_attestation.h"
@@ -56,6 +57,14 @@ int run_qel_attest(const std::vector<std::string>& words, const std::string& def
     // The page (and the token beside it) could never be written: refused
     // before the table is read.
     if (with_page) check_output_path(report);
+    // The token is named after the page, except a page sent to standard
+    // output, which has no name to put a file beside: then it is named as
+    // without a page.
+    const bool page_named = with_page && !names_standard_output(report);
+    const std::string token_path = (page_named ? report : std::string("attestation")) + ".tsr";
+    // A page (or a token) sent to standard output is all that goes there.
+    const MessagesToStandardError to_stderr(
+        {with_page ? report : std::string(), timestamp->count() > 0 ? token_path : std::string()});
     const AttestationReport r = attest(table_dir, deep->count() > 0);
     for (const auto& c : r.checks) std::cout << console_label(c.status) << " " << c.layer << ": " << c.detail << "\n";
     std::cout << "\nroot hash: " << r.root_hash << "\nverdict: "
@@ -64,7 +73,7 @@ int run_qel_attest(const std::vector<std::string>& words, const std::string& def
       render(r, report);
       std::cout << "report: " << report << std::endl;
     }
-    if (timestamp->count() > 0) stamp(r, (with_page ? report : std::string("attestation")) + ".tsr", default_tsa);
+    if (timestamp->count() > 0) stamp(r, token_path, default_tsa);
     return r.verdict ? 0 : 1;
   });
 }

@@ -7,6 +7,7 @@
 #include "common/cli_converters.h"
 #include "common/file_io.h"
 #include "common/program_top_level.h"
+#include "common/standard_output.h"
 #include "reports/savings_scan.h"
 
 namespace qel::reports {
@@ -33,6 +34,8 @@ int run_qel_doctor(const std::vector<std::string>& words) {
     options.max_files = *strict_integer(max_files);
     options.rate_storage = *strict_real(rate);
     if (report_opt->count() > 0) options.report = report;
+    // A report page sent to standard output is all that goes there.
+    const MessagesToStandardError to_stderr({report});
     // A report that could never be written is refused before the scan.
     if (options.report && !options.report->empty()) check_output_path(*options.report);
     scan(path, options);
