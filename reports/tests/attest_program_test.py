@@ -7,6 +7,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -224,6 +225,19 @@ class Attest(unittest.TestCase):
             v = subprocess.run(["openssl", "ts", "-verify", "-digest", root, "-in", token, "-CAfile",
                                 os.path.join(tsa_dir, "ca.crt")], capture_output=True, text=True, timeout=LIMIT)
             self.assertIn("Verification: OK", v.stdout + v.stderr)
+
+            # A page sent to standard output is all that goes there, the lines
+            # going to standard error; the token, with no page name to lie
+            # beside, is named as without a page.
+            r = self.attest(self.table, "--report", "/dev/stdout", "--timestamp", program=ATTEST_LOCAL_TSA)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(self.work.name, "r.html"), encoding="utf-8") as f:
+                made_at = re.compile(r"generated [^<]* \(UTC\)")
+                self.assertEqual(made_at.sub("", r.stdout), made_at.sub("", f.read()))
+            self.assertIn("verdict: ALL CHECKS VERIFIED\nreport: /dev/stdout\nRFC 3161 token: attestation.tsr (",
+                          r.stderr)
+            self.assertTrue(os.path.islink("/dev/stdout"))
+            os.remove(os.path.join(self.work.name, "attestation.tsr"))
 
             # Without a page the token is attestation.tsr in the working folder.
             for mode in ("reject", "short"):

@@ -1,0 +1,309 @@
+"""An output given as standard output holds only the output. Every program
+and subcommand that writes an output path is run with /dev/stdout and with
+/dev/fd/1 as that path while its standard output is a pipe: standard output
+must hold byte for byte what the same command writes to a regular file (a
+container must also pass `qel integrity` and decompress to its input), the
+lines the regular run prints on standard output must arrive on standard
+error instead, and /dev/stdout must still be the link it was. Standard
+output sent to a regular file that the output path names (`> out`, and
+`>> log`, which must keep what the log held) gets the output alone too. The
+regular runs, for their part, keep printing their lines on standard output."""
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+
+BIN = os.environ["QEL_BIN_DIR"]
+SOURCE = os.environ["QEL_SOURCE_DIR"]
+LIMIT = 300
+STDOUT_NAMES = ("/dev/stdout", "/dev/fd/1")
+FAILURES = []
+
+
+def fail(message):
+    FAILURES.append(message)
+    print("FAIL: " + message)
+
+
+def check_stdout_link(after):
+    """/dev/stdout is still the link to /proc/self/fd/1: no run may have put
+    a file in its place."""
+    if not os.path.islink("/dev/stdout") or os.readlink("/dev/stdout") != "/proc/self/fd/1":
+        fail("/dev/stdout is no longer the link to /proc/self/fd/1 after %s" % after)
+        print("restore it: rm -f /dev/stdout && ln -s /proc/self/fd/1 /dev/stdout")
+        sys.exit(1)
+
+
+def fixtures(folder):
+    """The inputs, containers, table files and tables the cases are given."""
+    rows = "id,name,score\n" + "".join('%d,"n%d, %s",%d\n' % (i, i % 7, "xy"[i % 2], i * 37 % 1000)
+                                       for i in range(400))
+    events = "".join(json.dumps({"ts": 1733900000 + i, "user": "u%d" % (i % 9), "ok": i % 3 == 0}) + "\n"
+                     for i in range(300))
+    vcf = ("##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n" +
+           "".join("1\t%d\t.\tA\tG\t50\tPASS\tDP=%d\tGT\t0/1\t1/1\n" % (100 + 7 * i, i) for i in range(200)))
+    doc = json.dumps({"items": [{"id": i, "name": "x%d" % i, "tags": ["a", "b"]} for i in range(100)]}, indent=2)
+    # Lines without structure: the log codec loses to the plain coding, so
+    # its container is a raw one (decoded twice to a direct target).
+    noise = random.Random(1)
+    noise = "".join("".join(noise.choice("abcdefghijklmnopqrstuvwxyz0123456789 ") for _ in range(60)) + "\n"
+                    for _ in range(50))
+    texts = {"rows.csv": rows, "events.ndjson": events, "calls.vcf": vcf, "doc.json": doc, "noise.log": noise,
+             "col.txt": "".join("%d\n" % (i * i % 97) for i in range(500))}
+    paths = {}
+    for name, text in texts.items():
+        paths[name] = os.path.join(folder, name)
+        with open(paths[name], "w") as f:
+            f.write(text)
+    made = lambda name: paths.setdefault(name, os.path.join(folder, name))
+    qel("compress", "qcolumnar", paths["rows.csv"], made("rows.qel"), "--keep-queryable")
+    qel("compress", "json", paths["events.ndjson"], made("events.stream.qel"), "--stream")
+    qel("compress", "vcf", paths["calls.vcf"], made("calls.qel"))
+    if b"RAW-LZMA fallback" not in qel("compress", "log", paths["noise.log"], made("noise.qel")).stdout:
+        fail("the noise fixture no longer makes a raw container")
+    program("qel_optimize", "compress", paths["col.txt"], made("col.qelo"))
+    program("qel_duckdb", paths["rows.qel"], "COPY t TO '%s' (FORMAT parquet)" % made("rows.parquet"))
+    os.mkdir(made("src"))
+    with open(os.path.join(paths["src"], "rows.csv"), "w") as f:
+        f.write(rows)
+    table = made("table")
+    live = subprocess.run([os.path.join(BIN, "qel_live"), table, "--batch-lines", "100"], input=rows.encode(),
+                          capture_output=True, timeout=LIMIT)
+    if live.returncode != 0:
+        raise RuntimeError("qel_live: " + live.stderr.decode(errors="replace"))
+    return paths
+
+
+def program(name, *args, check=True, **kw):
+    p = subprocess.run([os.path.join(BIN, name)] + list(args), capture_output=True, timeout=LIMIT, **kw)
+    if check and p.returncode != 0:
+        raise RuntimeError("%s %s: %s" % (name, " ".join(args), p.stderr.decode(errors="replace")))
+    return p
+
+
+def qel(*args, check=True):
+    return program("qel", *args, check=check)
+
+
+def cases(d, port):
+    """(words with OUT for the output, what the output is checked for[, the
+    start of a line standard error has only when the output is standard
+    output]): every program and subcommand that writes an output path.
+    `restores:NAME` is a container that decompresses to the fixture NAME,
+    `container` one that passes `qel integrity`, `manifest` a migration
+    manifest (compared without its timings), `attestation` the page with its
+    time of making, `bytes` anything else."""
+    url = "http://127.0.0.1:%d/" % port
+    return [
+        (["qel", "decompress", d["rows.qel"], "OUT"], "bytes"),
+        (["qel", "decompress", d["events.stream.qel"], "OUT"], "bytes"),
+        (["qel", "decompress", d["noise.qel"], "OUT"], "bytes"),
+        (["qel", "compress", "qcolumnar", d["rows.csv"], "OUT"], "restores:rows.csv"),
+        (["qel", "compress", "qcolumnar", d["rows.csv"], "OUT", "--stream"], "restores:rows.csv"),
+        (["qel", "compress", "json", d["events.ndjson"], "OUT"], "restores:events.ndjson"),
+        (["qel", "compress", "json", d["events.ndjson"], "OUT", "--stream"], "restores:events.ndjson"),
+        (["qel", "compress", "qjson", d["events.ndjson"], "OUT", "--stream"], "restores:events.ndjson"),
+        (["qel", "compress", "columnar", d["rows.csv"], "OUT", "--stream"], "restores:rows.csv"),
+        (["qel", "compress", "auto", d["rows.csv"], "OUT"], "restores:rows.csv"),
+        (["qel", "compress", "log", d["noise.log"], "OUT"], "restores:noise.log"),
+        (["qel", "query", d["rows.qel"], "--where", "score:100:300", "--extract", "OUT"], "container"),
+        (["qel", "query", d["calls.qel"], "--region", "1:300-900", "--extract", "OUT"], "container"),
+        (["qel", "sql", d["rows.qel"], "SELECT id, name WHERE score BETWEEN 100 AND 300", "--extract", "OUT"],
+         "container"),
+        (["qel", "arrow", d["rows.qel"], "OUT"], "bytes"),
+        (["qel", "arrow", d["rows.qel"], "OUT", "--format", "feather"], "bytes"),
+        (["qel", "page", d["rows.csv"], "OUT"], "bytes"),
+        (["qel", "page", d["rows.qel"], "OUT"], "bytes"),
+        (["qel", "bundle", "OUT", d["rows.csv"]], "bytes"),
+        (["qel", "fetch", url + "rows.csv", "OUT"], "restores:rows.csv"),
+        (["qel", "fetch", url + "rows.csv", "OUT", "--buffer"], "restores:rows.csv"),
+        (["qel", "fetch", url + "doc.json", "OUT"], "restores:doc.json"),
+        (["qel", "optimize", "compress", d["col.txt"], "OUT"], "bytes"),
+        (["qel_optimize", "compress", d["col.txt"], "OUT"], "bytes"),
+        (["qel_optimize", "decompress", d["col.qelo"], "OUT"], "bytes"),
+        (["qel_bundle", "create", "OUT", d["rows.csv"]], "bytes"),
+        (["qel_migrate", d["src"], "mirror", "--workers", "1", "--manifest", "OUT"], "manifest"),
+        (["qel_migrate", d["src"], "mirror", "--workers", "2", "--mode", "process", "--manifest", "OUT"],
+         "manifest"),
+        # No sidecar can lie beside standard output: the note says so.
+        (["parquet_bridge", "to", d["rows.parquet"], "OUT"], "container", "note: no schema sidecar: <out> "),
+        (["parquet_bridge", "from", d["rows.qel"], "OUT"], "bytes"),
+        (["qel_doctor", "scan", d["src"], "--report", "OUT"], "bytes"),
+        (["qel_attest", d["table"], "--report", "OUT"], "attestation"),
+    ]
+
+
+def run(words, output, folder, tmp, stdout=subprocess.PIPE):
+    """Runs the case with OUT standing for `output` in `folder`; returns
+    (status, standard output, standard error)."""
+    argv = [os.path.join(BIN, words[0])] + [output if w == "OUT" else w for w in words[1:]]
+    p = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=folder,
+                         env=dict(os.environ, TMPDIR=tmp))
+    try:
+        out, err = p.communicate(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return "hung", b"", b""
+    return p.returncode, out or b"", err
+
+
+def lines(text, output):
+    """The printed lines with the output's name, the names of temporary
+    files and the numbers (timings, rates) made alike, so runs that differ
+    only in where the output went compare equal."""
+    text = text.decode(errors="replace").replace(output, "<out>")
+    text = re.sub(r"[A-Za-z0-9_.-]*~qeltmp[A-Za-z0-9_.]*", "<scratch>", text)
+    return re.sub(r"\d+", "N", text).splitlines()
+
+
+def comparable(data, check):
+    """The output as it is compared with the regular file's: a manifest
+    without its timings (None when it is no JSON), an attestation page
+    without the second it was made in, anything else as it is."""
+    if check == "attestation":
+        return re.sub(rb"generated [^<]* \(UTC\)", b"generated <time> (UTC)", data)
+    if check != "manifest":
+        return data
+    try:
+        record = json.loads(data.decode())
+    except ValueError:
+        return None
+    for key in ("wall", "agg_mbps"):
+        record.pop(key)
+    for result in record["results"]:
+        result.pop("sec")
+    return record
+
+
+def check_output_bytes(label, data, check, d, work):
+    """What the checks beyond the regular file's bytes ask of a container."""
+    if not (check == "container" or check.startswith("restores:")):
+        return
+    path = os.path.join(tempfile.mkdtemp(dir=work), "got.qel")
+    with open(path, "wb") as f:
+        f.write(data)
+    verdict = qel("integrity", path, check=False)
+    if verdict.returncode != 0:
+        fail("%s: the container on standard output fails integrity: %r" % (label, verdict.stdout + verdict.stderr))
+    if check.startswith("restores:"):
+        restored = path + ".out"
+        if qel("decompress", path, restored, check=False).returncode != 0 or \
+                open(restored, "rb").read() != open(d[check.split(":", 1)[1]], "rb").read():
+            fail("%s: the container on standard output does not decompress to the input" % label)
+
+
+def check_case(words, check, d, work, tmp, note=None):
+    label = " ".join(os.path.basename(w) if os.path.isabs(w) else w for w in words)
+    folder = tempfile.mkdtemp(dir=work)
+    regular = os.path.join(folder, "regular.out")
+    status, out, err = run(words, regular, folder, tmp)
+    check_stdout_link(label)
+    if status != 0 or not os.path.isfile(regular):
+        fail("%s: status %s on a regular file: %r" % (label, status, err[-400:]))
+        return
+    expected = open(regular, "rb").read()
+    if not out.strip():
+        fail("%s: nothing printed on standard output when the output is a regular file" % label)
+    expected_lines = lines(out, regular)
+    regular_err = set(lines(err, regular))
+    for name in STDOUT_NAMES:
+        case = "%s with %s" % (label, name)
+        folder = tempfile.mkdtemp(dir=work)
+        status, got, err = run(words, name, folder, tmp)
+        check_stdout_link(case)
+        if status != 0:
+            fail("%s: status %s: %r" % (case, status, err[-400:]))
+            continue
+        if comparable(got, check) is None or comparable(got, check) != comparable(expected, check):
+            fail("%s: standard output (%d bytes) is not the output written to a file (%d bytes); it ends %r" %
+                 (case, len(got), len(expected), got[-200:]))
+        printed = [line for line in lines(err, name) if line not in regular_err]
+        if note and not any(line.startswith(note) for line in printed):
+            fail("%s: no line %r on standard error" % (case, note))
+        printed = [line for line in printed if not (note and line.startswith(note))]
+        if printed != expected_lines:
+            fail("%s: standard error does not hold the lines printed with a regular output:\n%r\n%r" %
+                 (case, printed, expected_lines))
+        if os.listdir(folder) not in ([], ["mirror"]):
+            fail("%s: left %s in its folder" % (case, os.listdir(folder)))
+        check_output_bytes(case, got, check, d, work)
+    left = os.listdir(tmp)
+    if left:
+        fail("%s: left %s in TMPDIR" % (label, left))
+        for name in left:
+            os.unlink(os.path.join(tmp, name))
+
+
+def check_redirected_to_the_output(d, work, tmp):
+    """Standard output sent to a regular file that the output path names,
+    replacing it (`> out`) or appending to it (`>> log`): the file gets the
+    output alone, after what it held when appended to, and the lines go to
+    standard error."""
+    rows = open(d["rows.csv"], "rb").read()
+    for words, mode, held in (
+            (["qel", "decompress", d["rows.qel"], "OUT"], "wb", b""),
+            (["qel", "decompress", d["rows.qel"], "/dev/stdout"], "ab", b"what the log held\n"),
+            (["qel", "compress", "qcolumnar", d["rows.csv"], "OUT"], "wb", b""),
+            (["qel", "compress", "columnar", d["rows.csv"], "/dev/stdout", "--stream"], "ab", b"earlier\n")):
+        label = "%s %s > file" % (words[1], "appended" if mode == "ab" else "replaced")
+        folder = tempfile.mkdtemp(dir=work)
+        path = os.path.join(folder, "redirected")
+        with open(path, "wb") as f:
+            f.write(held if held else b"old content, longer than nothing\n")
+        with open(path, mode) as stdout:
+            status, _, err = run(words, path, folder, tmp, stdout=stdout)
+        check_stdout_link(label)
+        data = open(path, "rb").read()
+        if status != 0:
+            fail("%s: status %s: %r" % (label, status, err[-400:]))
+            continue
+        if not data.startswith(held):
+            fail("%s: what the file held is gone: %r" % (label, data[:100]))
+        output = data[len(held):]
+        if words[1] == "decompress" and output != rows:
+            fail("%s: the file does not hold the decompressed input alone (%d bytes)" % (label, len(output)))
+        if words[1] == "compress":
+            check_output_bytes(label, output, "restores:rows.csv", d, work)
+        if b"->" not in err and b"LOSSLESS" not in err:
+            fail("%s: the lines were not printed on standard error: %r" % (label, err[-300:]))
+        if os.listdir(folder) != ["redirected"]:
+            fail("%s: left %s beside the output" % (label, os.listdir(folder)))
+
+
+def start_server(root):
+    """The tests' loopback HTTP server over `root`, and its port."""
+    proc = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), root],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return proc, int(proc.stdout.readline().decode().strip())
+
+
+def main():
+    check_stdout_link("nothing")
+    with tempfile.TemporaryDirectory() as work:
+        data, tmp = os.path.join(work, "data"), os.path.join(work, "tmp")
+        os.mkdir(data)
+        os.mkdir(tmp)
+        d = fixtures(data)
+        server, port = start_server(data)
+        try:
+            for case in cases(d, port):
+                check_case(*case[:2], d, work, tmp, *case[2:])
+            check_redirected_to_the_output(d, work, tmp)
+        finally:
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=LIMIT)
+            server.stdout.close()
+    check_stdout_link("the test")
+    if FAILURES:
+        print("%d failure(s)" % len(FAILURES))
+        sys.exit(1)
+    print("every output given as standard output held the output alone")
+
+
+if __name__ == "__main__":
+    main()
