@@ -23,6 +23,11 @@ BIN = os.environ["QEL_BIN_DIR"]
 KINDS = ("file", "stdin file", "pipe", "fifo")
 BASELINE = {"pipe": "stdin file", "fifo": "file"}
 FAILURES = []
+# A time ("0.1s", "8 s", "1.5 min") or a rate ("4.1 MB/s", "1,234 rows/s")
+# printed by a run: it depends on how fast and how busy the machine is.
+VARYING_FIGURE = re.compile(r"(^|[^\w.,-])\d[\d,]*(?:\.\d+)?"
+                            r"(\s?(?:ms|s|min|h|days?)\b|\s?[kMGT]?B/s(?:/core)?\b"
+                            r"|\s(?:rows|lines)/s\b)")
 
 
 def fail(message):
@@ -108,20 +113,13 @@ def run(words, source, kind, work, tmp):
 
 def normalized(text, given, output):
     """The run's text with the input's path, the output's folder and the
-    names of the temporary files programs print made alike, so runs on a
-    file, a pipe and a FIFO of one name compare equal."""
+    names of the temporary files programs print made alike, and its times
+    and rates masked, so runs on a file, a pipe and a FIFO of one name
+    compare equal."""
     text = text.replace(given, "<in>").replace(os.path.dirname(output), "<run>")
     text = re.sub(r"[A-Za-z0-9_.-]*~qeltmp[A-Za-z0-9_.]*", "<scratch>", text)
-    # Timings vary from run to run.
-    out, i = [], 0
-    while i < len(text):
-        if text.startswith("s)", i) and out and out[-1][-1:].isdigit():
-            while out and (out[-1][-1:].isdigit() or out[-1][-1:] == "."):
-                out.pop()
-            out.append("T")
-        out.append(text[i])
-        i += 1
-    return "".join(out)
+    # Times and rates vary from run to run, whatever follows them.
+    return VARYING_FIGURE.sub(r"\1#\2", text)
 
 
 def output_of(path, check, given, work):

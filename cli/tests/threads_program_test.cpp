@@ -1,5 +1,5 @@
 // The qel program with QEL_THREADS=1 and QEL_THREADS=8: the same containers,
-// the same printed lines (the elapsed time aside), the same refusals, for
+// the same printed lines (the elapsed time masked), the same refusals, for
 // the automatic choice (whose raw alternative is coded while it chooses),
 // a named codec and decompress.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/varying_figures.h"
 
 namespace qel {
 namespace {
@@ -19,11 +20,6 @@ namespace {
 using testing_support::ProgramResult;
 using testing_support::run_qel;
 using testing_support::ScratchDir;
-
-std::string without_elapsed(const std::string& text) {
-  const std::size_t at = text.find("  LOSSLESS (byte-for-byte): True   (");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
 
 struct ProgramRun {
   ProgramResult result;
@@ -35,7 +31,7 @@ ProgramRun run_with_threads(const char* threads, const std::vector<std::string>&
   remove_quietly(output);
   ProgramRun r{run_qel(args), path_exists(output) ? read_file(output) : "<none>"};
   ::unsetenv("QEL_THREADS");
-  r.result.out = without_elapsed(r.result.out);
+  r.result.out = testing_support::without_varying_figures(r.result.out);
   return r;
 }
 

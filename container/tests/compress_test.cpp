@@ -15,6 +15,7 @@
 #include "container/sha256.h"
 #include "container/stream_table.h"
 #include "container/tests/test_codec.h"
+#include "tests/support/varying_figures.h"
 
 namespace qel {
 namespace {
@@ -24,13 +25,6 @@ using testing_support::ScratchDir;
 using testing_support::test_codecs;
 
 const std::string kText = std::string(4000, 'a') + "some repeated text\n";
-
-// The summary without its elapsed time, which changes from run to run.
-std::string without_elapsed(std::string text) {
-  auto p = text.find("True   (");
-  if (p != std::string::npos) text.replace(p + 8, text.find("s)", p) - p - 8, "T");
-  return text;
-}
 
 TEST(Compress, StructuredContainerLayoutAndSummary) {
   ScratchDir dir;
@@ -47,13 +41,13 @@ TEST(Compress, StructuredContainerLayoutAndSummary) {
   EXPECT_EQ(to_hex(*split.expected), "cd04a2d17fa783e55db9e38dce51c6e21902b7e3b85fdb2d8a357a33c473215d");
   EXPECT_EQ(unpack(split.core, 5).get_or_empty("text"), "a4000|some repeated text\n");
   EXPECT_EQ(file.size(), 133u);
-  EXPECT_EQ(without_elapsed(out.str()),
+  EXPECT_EQ(testing_support::without_varying_figures(out.str()),
             "[log] input.log\n"
             "  original :          4,019 bytes\n"
             "  QEL     :            133 bytes  (3.31% of original)  [log transform]\n"
             "  vs structured 97 / raw-lzma 122\n"
             "  stats    : {'lines': 1, 'kind': 'test'}\n"
-            "  LOSSLESS (byte-for-byte): True   (Ts)\n");
+            "  LOSSLESS (byte-for-byte): True   (#s)\n");
 }
 
 TEST(Compress, RawContainerWinsOnlyWhenStrictlySmaller) {

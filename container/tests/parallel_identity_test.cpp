@@ -19,6 +19,7 @@
 #include "container/registry.h"
 #include "container/stream_compress.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/varying_figures.h"
 
 namespace qel {
 namespace {
@@ -104,13 +105,6 @@ std::vector<Input> inputs() {
           {"osm", osm(800)}};
 }
 
-// The summary's last line holds the elapsed time, the one text allowed to
-// differ between two runs.
-std::string without_elapsed(const std::string& text) {
-  const std::size_t at = text.find("  LOSSLESS (byte-for-byte): True   (");
-  return at == std::string::npos ? text : text.substr(0, at);
-}
-
 struct Outcome {
   std::string output;   // file bytes, or "<none>"
   std::string printed;  // standard output text
@@ -129,7 +123,8 @@ Outcome outcome_of(const std::function<void(std::ostream&)>& run, const std::str
   } catch (const Error& e) {
     o.error = std::string(e.kind()) + ": " + e.what();
   }
-  o.printed = without_elapsed(out.str());
+  // The elapsed time is the one figure allowed to differ between two runs.
+  o.printed = testing_support::without_varying_figures(out.str());
   o.output = path_exists(output_path) ? read_file(output_path) : "<none>";
   return o;
 }

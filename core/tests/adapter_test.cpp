@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "common/errors.h"
@@ -12,6 +11,7 @@
 #include "common/printed_forms.h"
 #include "core/framework_file.h"
 #include "core/results_table.h"
+#include "tests/support/varying_figures.h"
 
 namespace qel::framework {
 namespace {
@@ -34,25 +34,20 @@ class DemoAdapter : public Adapter {
   Vocabs get_vocabs() override { return {{"hosts", {"x", "y", "y"}}}; }
 };
 
-// Timings vary from run to run.
-std::string mask_times(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\d+\.\ds\n)"), "#.#s\n");
-}
-
 TEST(Adapter, PipelineLinesAndComponents) {
   TempFile output(".frm");
   std::ostringstream out;
   std::uint64_t size = DemoAdapter().compress("in.log", output.path(), 6, out);
   EXPECT_EQ(size, file_size(output.path()));
-  EXPECT_EQ(mask_times(out.str()),
+  EXPECT_EQ(testing_support::without_varying_figures(out.str()),
             "[demo] Parsing in.log...\n"
-            "  Parsed 4 elements in #.#s\n"
+            "  Parsed 4 elements in #s\n"
             "  event       :            9 ->           68 (755.6%)\n"
             "  second      :            1 ->           60 (6000.0%)\n"
             "  vocab_hosts:            5 ->           64 (1280.0%)\n"
             "\n"
             "  Output: " + std::to_string(size) + " bytes (0.00 MB)\n"
-            "  Total time: #.#s\n"
+            "  Total time: #s\n"
             "  Checking stream integrity (NOT a losslessness check)...\n"
             "  Stream integrity OK\n");
   auto components = read_qel_file(output.path());

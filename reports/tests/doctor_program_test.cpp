@@ -18,6 +18,7 @@
 #include "common/printed_forms.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/varying_figures.h"
 
 namespace qel::reports {
 namespace {
@@ -95,7 +96,10 @@ TEST_F(DoctorProgram, ScansAFolderInWalkOrderAndWritesTheReport) {
 TEST_F(DoctorProgram, MissingFolderIsAnEmptyScan) {
   auto r = run_program({doctor(), "scan", "/nonexistent"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\n\nscanned 0 file(s), 0.000 GB in 0s (sample=8 MB/file"), std::string::npos) << r.out;
+  EXPECT_NE(
+      testing_support::without_varying_figures(r.out).find("\n\nscanned 0 file(s), 0.000 GB in #s (sample=8 MB/file"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("projected after QEL: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption)\n"),
             std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scratch_dir.h"
+#include "tests/support/varying_figures.h"
 
 namespace qel::reports {
 namespace {
@@ -77,10 +78,11 @@ TEST(SavingsScan, MissingFolderGivesTheTwoZeroLines) {
   std::ostringstream out;
   auto rows = scan(d.file("nonexistent"), ScanOptions{}, out);
   EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(out.str(), scan_header_line() + "\n\n" +
-                           "scanned 0 file(s), 0.000 GB in 0s (sample=8 MB/file -- ratios measured, totals "
-                           "extrapolated)\n"
-                           "projected after QEL: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption)\n");
+  EXPECT_EQ(testing_support::without_varying_figures(out.str()),
+            scan_header_line() + "\n\n" +
+                "scanned 0 file(s), 0.000 GB in #s (sample=8 MB/file -- ratios measured, totals "
+                "extrapolated)\n"
+                "projected after QEL: 0.000 GB  -> ~$0/yr storage at $0.023/GB-mo (assumption)\n");
   // A rate is printed in its shortest form, 1 as 1.0; an empty report path writes nothing.
   std::ostringstream out2;
   ScanOptions o;
