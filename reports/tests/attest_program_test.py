@@ -1,13 +1,15 @@
 """qel_attest end to end on tables written by qel_live, and its RFC 3161
 time stamp against a local time-stamp authority: a python3 HTTP server on
 127.0.0.1 whose POST /tsr answers with `openssl ts -reply`, signed by a TSA
-certificate of a test CA. The program under test for the time stamp is the
-test build whose default authority is that server (QEL_TEST_TSA_PORT)."""
+certificate of a test CA, on a port the system chose. The program under test
+for the time stamp is the test build that asks the authority named by
+QEL_TEST_TSA_URL, which the test sets to that server's address."""
 import hashlib
 import http.server
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,9 +18,8 @@ import unittest
 
 BIN = os.environ["QEL_BIN_DIR"]
 TESTS_BIN = os.environ["QEL_TESTS_BIN_DIR"]
-TSA_PORT = int(os.environ["QEL_TEST_TSA_PORT"])
 ATTEST = os.path.join(BIN, "qel_attest")
-ATTEST_LOCAL_TSA = os.path.join(TESTS_BIN, "qel_attest_local_tsa")
+ATTEST_TEST_TSA = os.path.join(TESTS_BIN, "qel_attest_test_tsa")
 LIVE = os.path.join(BIN, "qel_live")
 LIMIT = 120
 
@@ -28,7 +29,7 @@ def openssl(*args, cwd=None):
 
 
 class LocalTsa:
-    """A time-stamp authority on 127.0.0.1:TSA_PORT. `mode` picks the answer:
+    """A time-stamp authority on 127.0.0.1, at `url`. `mode` picks the answer:
     grant, reject (a real rejection: the authority accepts no SHA-256),
     short (the first 100 bytes of a grant), error (status 500)."""
 
@@ -81,11 +82,8 @@ class LocalTsa:
                 self.end_headers()
                 self.wfile.write(body)
 
-        try:
-            self.server = http.server.ThreadingHTTPServer(("127.0.0.1", TSA_PORT), Handler)
-        except OSError as e:
-            raise RuntimeError(f"the test authority's port {TSA_PORT} is taken ({e}); configure the build "
-                               "with another -DQEL_TEST_TSA_PORT") from e
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/tsr" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -110,8 +108,9 @@ class Attest(unittest.TestCase):
         self.assertEqual(os.listdir(self.tmp), [], "temporary files left behind")
         self.work.cleanup()
 
-    def attest(self, *args, program=ATTEST, cwd=None):
-        return subprocess.run([program, *args], capture_output=True, text=True, env=self.env,
+    def attest(self, *args, program=ATTEST, cwd=None, tsa_url=None):
+        env = self.env if tsa_url is None else dict(self.env, QEL_TEST_TSA_URL=tsa_url)
+        return subprocess.run([program, *args], capture_output=True, text=True, env=env,
                               cwd=cwd or self.work.name, timeout=LIMIT)
 
     def listing(self):
@@ -214,7 +213,8 @@ class Attest(unittest.TestCase):
         tsa = LocalTsa(tsa_dir)
         try:
             root = self.expected_root()
-            r = self.attest(self.table, "--report", "r.html", "--timestamp", program=ATTEST_LOCAL_TSA)
+            r = self.attest(self.table, "--report", "r.html", "--timestamp", program=ATTEST_TEST_TSA,
+                            tsa_url=tsa.url)
             self.assertEqual(r.returncode, 0, r.stderr)
             token = os.path.join(self.work.name, "r.html.tsr")
             size = os.path.getsize(token)
@@ -242,14 +242,14 @@ class Attest(unittest.TestCase):
             # Without a page the token is attestation.tsr in the working folder.
             for mode in ("reject", "short"):
                 tsa.mode = mode
-                r = self.attest(self.table, "--timestamp", program=ATTEST_LOCAL_TSA)
+                r = self.attest(self.table, "--timestamp", program=ATTEST_TEST_TSA, tsa_url=tsa.url)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("digest embedded + granted: False)\n", r.stdout, mode)
                 self.assertTrue(os.path.exists(os.path.join(self.work.name, "attestation.tsr")))
                 os.remove(os.path.join(self.work.name, "attestation.tsr"))
 
             tsa.mode = "error"
-            r = self.attest(self.table, "--timestamp", program=ATTEST_LOCAL_TSA)
+            r = self.attest(self.table, "--timestamp", program=ATTEST_TEST_TSA, tsa_url=tsa.url)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("timestamp FAILED (HTTPError: HTTP Error 500: Internal Server Error) -- attestation itself "
                           "unaffected\n", r.stdout)
@@ -257,8 +257,13 @@ class Attest(unittest.TestCase):
         finally:
             tsa.stop()
 
-        # Nobody listening: the attestation's status still follows the verdict.
-        r = self.attest(self.table, "--timestamp", program=ATTEST_LOCAL_TSA)
+        # Nobody listening (a port held bound, never listening, so that no
+        # other server can take it): the attestation's status still follows
+        # the verdict.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            r = self.attest(self.table, "--timestamp", program=ATTEST_TEST_TSA,
+                            tsa_url="http://127.0.0.1:%d/tsr" % closed.getsockname()[1])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("timestamp FAILED (", r.stdout)
         self.assertFalse(os.path.exists(os.path.join(self.work.name, "attestation.tsr")))
