@@ -161,8 +161,9 @@ TEST(S3Client, StreamedTransfersSingleAndMultipart) {
 }
 
 TEST(S3Client, MissingUploadSourceAndUnreachableStore) {
+  const testing_support::ClosedLoopbackPort nobody;
   ClientSettings settings;
-  settings.endpoint = "http://127.0.0.1:9";
+  settings.endpoint = nobody.url("");
   settings.access_key = settings.secret_key = "test";
   settings.max_attempts = 2;
   settings.retry_pause = std::chrono::milliseconds(1);

@@ -7,6 +7,7 @@
 #include "agents/qel_tier.h"
 #include "common/ascii_text.h"
 #include "common/errors.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 
 namespace qel::tier {
@@ -199,14 +200,15 @@ TEST(DownloadCheck, BytesAreTheObjectListed) {
 
 TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
   // Nothing listens on the endpoint: a listing request would fail differently.
-  auto once = run_program({program(), "--buck=b", "--endpoint", "http://127.0.0.1:9", "--once", "--older", "5 days"});
+  const testing_support::ClosedLoopbackPort nobody;
+  auto once = run_program({program(), "--buck=b", "--endpoint", nobody.url(""), "--once", "--older", "5 days"});
   EXPECT_EQ(once.status, 1);
   EXPECT_NE(once.err.find("5 day"), std::string::npos) << once.err;
 
   // Loop mode reports the failed scan and goes on to the pause, which a
   // negative interval makes fail.
-  auto loop = run_program(
-      {program(), "--bucket", "b", "--endpoint", "http://127.0.0.1:9", "--older-than", "x", "--interval", "-1"});
+  auto loop =
+      run_program({program(), "--bucket", "b", "--endpoint", nobody.url(""), "--older-than", "x", "--interval", "-1"});
   EXPECT_EQ(loop.status, 1);
   EXPECT_EQ(loop.err.rfind("scan error: could not convert string to float: 'x'\n", 0), 0u) << loop.err;
   EXPECT_NE(loop.err.find("non-negative"), std::string::npos) << loop.err;

@@ -11,6 +11,7 @@
 
 #include "tests/support/installed_copy.h"
 #include "tests/support/library_hiding.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -190,8 +191,9 @@ TEST(LibrariesOnFirstUse, EachAbsentLibraryFailsOnlyTheRunsThatNeedIt) {
   }
 
   // libcurl: fetch says it cannot fetch, in one line.
+  const testing_support::ClosedLoopbackPort nobody;
   HidingRun fetch =
-      run_hiding({"libcurl.so.4"}, {qel_program(), "fetch", "http://127.0.0.1:9/x.ndjson", "f.qel"}, work.path());
+      run_hiding({"libcurl.so.4"}, {qel_program(), "fetch", nobody.url("/x.ndjson"), "f.qel"}, work.path());
   EXPECT_EQ(fetch.result.status, 1);
   EXPECT_TRUE(fetch.result.err.starts_with("error: ImportError: the libcurl library is not available (libcurl.so.4: "))
       << fetch.result.err;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -64,6 +65,7 @@ struct Writer {
 
 TEST(OutputPaths, AnOutputThatCouldNeverBeWrittenIsRefusedBeforeAnyWork) {
   Workspace w;
+  const testing_support::ClosedLoopbackPort nobody;  // the fetch must not even ask
   const Writer writers[] = {
       {"qel", {"compress", "auto", "a.csv", "OUT"}},
       {"qel", {"compress", "columnar", "a.csv", "OUT", "--stream"}},
@@ -73,7 +75,7 @@ TEST(OutputPaths, AnOutputThatCouldNeverBeWrittenIsRefusedBeforeAnyWork) {
       {"qel", {"arrow", "q.qel", "OUT"}},
       {"qel", {"page", "a.csv", "OUT"}},
       {"qel", {"bundle", "OUT", "a.csv"}},
-      {"qel", {"fetch", "http://127.0.0.1:9/never-asked", "OUT"}},
+      {"qel", {"fetch", nobody.url("/never-asked"), "OUT"}},
       {"qel", {"optimize", "compress", "col.txt", "OUT"}},
       {"qel_optimize", {"decompress", "c.qelo", "OUT"}},
       {"qel_bundle", {"create", "OUT", "a.csv"}},

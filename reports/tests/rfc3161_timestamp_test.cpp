@@ -52,8 +52,9 @@ TEST(TimestampReply, SanityTestInItsOrder) {
 
 TEST(TimestampRequest, BadRootHashIsAnErrorAndWritesNothing) {
   testing_support::ScratchDir d;
+  const testing_support::ClosedLoopbackPort nobody;  // never asked
   for (const char* bad : {"xyz", "abc", "00"}) {
-    EXPECT_THROW(rfc3161_timestamp(bad, d.file("t.tsr"), "http://127.0.0.1:9/tsr"), InvalidValue) << bad;
+    EXPECT_THROW(rfc3161_timestamp(bad, d.file("t.tsr"), nobody.url("/tsr")), InvalidValue) << bad;
     EXPECT_FALSE(path_exists(d.file("t.tsr")));
   }
 }
