@@ -78,19 +78,29 @@ TEST(TimestampExchange, PostsTheRequestAndKeepsWholeRepliesOnly) {
   EXPECT_TRUE(sent.ends_with("\n\n" + _build_tsq(from_hex(root_hash)))) << sent;
 
   testing_support::ClosedLoopbackPort closed;
-  struct Case { const char* what; std::string url; const char* kind; };
+  // Only the case about the time-out has a short one (its server never
+  // answers); the others have one no slow machine comes near, so that each
+  // fails for its own reason (the rest of a reply sent in two parts comes
+  // 0.3 s after the first).
+  const std::chrono::milliseconds generous = std::chrono::seconds(120), short_wait = std::chrono::seconds(1);
+  struct Case {
+    const char* what;
+    std::string url;
+    const char* kind;
+    std::chrono::milliseconds timeout;
+  };
   const Case failures[] = {
-      {"error status", server.url("/status/500"), "HTTPError"},
-      {"reply cut short", server.url("/truncated/reply.bin"), "IncompleteRead"},
-      {"two lengths", server.url("/framing/cl=full|half/reply.bin"), "ProtocolError"},
-      {"longer than its length", server.url("/framing/cl=half&close=1&later=1/reply.bin"), "ProtocolError"},
-      {"no answer in time", server.url("/silent"), "TimeoutError"},
-      {"nobody listening", closed.url("/tsr"), "URLError"},
+      {"error status", server.url("/status/500"), "HTTPError", generous},
+      {"reply cut short", server.url("/truncated/reply.bin"), "IncompleteRead", generous},
+      {"two lengths", server.url("/framing/cl=full|half/reply.bin"), "ProtocolError", generous},
+      {"longer than its length", server.url("/framing/cl=half&close=1&later=1/reply.bin"), "ProtocolError", generous},
+      {"no answer in time", server.url("/silent"), "TimeoutError", short_wait},
+      {"nobody listening", closed.url("/tsr"), "URLError", generous},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.what);
     try {
-      rfc3161_timestamp(root_hash, d.file("t.tsr"), c.url, std::chrono::milliseconds(1000));
+      rfc3161_timestamp(root_hash, d.file("t.tsr"), c.url, c.timeout);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.kind(), c.kind) << e.what();

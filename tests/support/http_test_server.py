@@ -33,7 +33,15 @@ The request body (Content-Length) is always read before a route runs.
   /truncated/F                    announces F's length, sends half, closes
   /truncated-chunked/F            half of F in chunks, no final chunk, closes
   /chunked/F                      F in chunks of 1000 bytes
-  /stall/F                        announces F's length, sends half, then waits
+  /stall/F                        announces F's length, sends half, then
+                                  waits until the client ends the
+                                  connection (however long it waits)
+  /silent                         answers nothing until the client ends the
+                                  connection
+  /trickle[?gap=S]                announces 1000 bytes, sends one every S
+                                  seconds (default 1)
+  /endless[?length=L]             bytes without end (announcing L when given)
+  /endless-headers                header lines without end
   /framing/SPEC/F                 F with the framing SPEC asks for, true or
                                   not; SPEC is options as in a query string
                                   (cl=L|L&te=T&send=W&later=1&version=V&close=1
@@ -243,7 +251,7 @@ def stall(h, rest, q):
     h.head_lines(200, [("Content-Length", str(len(body)))])
     h.wfile.write(body[: len(body) // 2])
     h.wfile.flush()
-    time.sleep(30)
+    hold_open(h)  # never the rest: a client waits for it until its own time-out
     h.close_connection = True
 
 
@@ -353,7 +361,7 @@ def trickle(h, rest, q):
 
 @route("/silent")
 def silent(h, rest, q):
-    time.sleep(30)
+    hold_open(h)  # never an answer: a client waits for it until its own time-out
     h.close_connection = True
 
 
