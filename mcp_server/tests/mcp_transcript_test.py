@@ -3,7 +3,9 @@ every line the server writes must be one JSON message, the protocol errors
 carry their codes, and the four tools run the real qel program of the build's
 installation layout (bin/qel, bin/mcp_server/qel_mcp) from a working folder
 elsewhere. A fake qel in a copied layout covers the output-joining rules, the
-child's command line, working folder and standard input, and the time-out."""
+child's command line, working folder and standard input (with the server's
+own limit on a child's run), and the time-out (with a test build whose limit
+is 3 seconds, against a child that never answers)."""
 import json
 import os
 import shutil
@@ -242,20 +244,27 @@ elif mode == "fail.csv":
 
 
 class FakeQelTest(ServerCase):
-    """The server copied into ROOT/mcp_server/ beside a fake ROOT/qel."""
+    """A server copied into ROOT/mcp_server/ beside a fake ROOT/qel, ROOT
+    being the bin folder of an installation layout. Every call but the
+    time-out's must be answered, so it runs the server the build ships, whose
+    limit on a child's run is far above what any slow machine needs."""
 
     def setUp(self):
         super().setUp()
-        self.root = os.path.join(self.tmp, "root")
+        install = os.path.join(self.tmp, "install")
+        self.root = os.path.join(install, "bin")
         os.makedirs(os.path.join(self.root, "mcp_server"))
         self.server = os.path.join(self.root, "mcp_server", "qel_mcp")
-        shutil.copy(os.path.join(TESTS_BIN, "qel_mcp_short_limit"), self.server)
-        # The copy finds its libraries where its run path ($ORIGIN/../lib) says.
-        os.symlink(os.path.join(TESTS_BIN, os.pardir, "lib"), os.path.join(self.root, "lib"))
+        self.copy_server(os.path.join(BIN, "mcp_server", "qel_mcp"))
+        # A copy finds its libraries where its run path ($ORIGIN/../../lib) says.
+        os.symlink(os.path.join(BIN, os.pardir, "lib"), os.path.join(install, "lib"))
         fake = os.path.join(self.root, "qel")
         with open(fake, "w") as f:
             f.write(FAKE_QEL.replace("PYTHON", sys.executable))
         os.chmod(fake, 0o755)
+
+    def copy_server(self, program):
+        shutil.copy(program, self.server)
 
     def calls(self):
         with open(os.path.join(self.root, "calls.jsonl")) as f:
@@ -308,6 +317,7 @@ class FakeQelTest(ServerCase):
         self.assertEqual(text, "compression failed\noutput: fail.qel (1,234 bytes)")
 
     def test_time_out_is_a_failed_call_and_the_server_goes_on(self):
+        self.copy_server(os.path.join(TESTS_BIN, "mcp_server", "qel_mcp_short_limit"))
         s = self.start(self.server)
         self.touch("sleep.qel")
         result = s.call("qel_info", qel_path="sleep.qel")
