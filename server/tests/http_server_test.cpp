@@ -93,9 +93,14 @@ struct Served {
   std::unique_ptr<HttpServer> server;
 };
 
+// Time-outs far beyond what any exchange of these tests takes on a busy
+// machine (a connection that must keep its place, a head or a body that
+// must be read); the cases about a time-out set their own.
 ServerOptions http10() {
   ServerOptions o;
   o.methods = {"GET", "HEAD", "POST"};
+  o.header_timeout = std::chrono::minutes(2);
+  o.io_timeout = std::chrono::minutes(2);
   return o;
 }
 
@@ -314,13 +319,12 @@ TEST(HttpServer, CurlUploadsAndReadsThroughTheServer) {
   const std::string upload = dir.write("up.bin", std::string(5000, 'q'));
   // With "Expect: 100-continue" curl waits a second for the interim reply
   // before it sends the body anyway; the reply comes at once here.
-  const auto r = run_program({"/usr/bin/curl", "-sS", "--max-time", "20", "-H", "Expect: 100-continue",
-                              "--data-binary", "@" + upload,
-                              "http://127.0.0.1:" + std::to_string(s.port()) + "/upload"});
+  const auto r = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-H", "Expect: 100-continue", "--data-binary",
+                              "@" + upload, "http://127.0.0.1:" + std::to_string(s.port()) + "/upload"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Expect=100-continue"), std::string::npos) << r.out.substr(0, 300);
   EXPECT_NE(r.out.find("body:" + std::string(5000, 'q')), std::string::npos);
-  const auto raw = run_program({"/usr/bin/curl", "-sS", "-i", "--path-as-is", "--max-time", "20",
+  const auto raw = run_program({"/usr/bin/curl", "-sS", "-i", "--path-as-is", "--max-time", "60",
                                 "http://127.0.0.1:" + std::to_string(s.port()) + "//a/../b"});
   EXPECT_NE(raw.out.find("GET //a/../b 11"), std::string::npos) << raw.out;
 }
@@ -334,13 +338,17 @@ TEST(HttpServer, AFailingHandlerClosesWithoutReplyAndServingGoesOn) {
 }
 
 TEST(HttpServer, IncompleteHeadsTimeOutAndOversizedHeadsAreRefused) {
+  // The client sends half a head and waits: the server closes the
+  // connection on its own (raw_client would otherwise wait 20 s). Its short
+  // head time-out bounds that one request: a head that must be read, sent
+  // whole at once, might still come after it on a busy machine.
+  ServerOptions short_wait = http10();
+  short_wait.header_timeout = std::chrono::milliseconds(300);
+  Served cut(short_wait);
+  EXPECT_EQ(raw_exchange(cut.port(), "GET /x HTTP/1.0\r\nHost: h\r\n"), "");
   ServerOptions o = http10();
-  o.header_timeout = std::chrono::milliseconds(300);
   o.max_header_bytes = 1024;
   Served s(o);
-  // The client sends half a head and waits: the server closes the
-  // connection on its own (raw_client would otherwise wait 20 s).
-  EXPECT_EQ(raw_exchange(s.port(), "GET /x HTTP/1.0\r\nHost: h\r\n"), "");
   const std::string big = raw_exchange(s.port(), "GET /x HTTP/1.0\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n");
   EXPECT_EQ(big.rfind("HTTP/1.0 431 Request Header Fields Too Large\r\n", 0), 0u) << big.substr(0, 100);
   EXPECT_EQ(raw_exchange(s.port(), "GET /ok HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
@@ -354,10 +362,11 @@ std::size_t thread_count() {
 
 // Hundreds of clients that send their heads a byte at a time hold no thread
 // each and keep no one waiting; each is cut off at the head deadline however
-// it trickles.
+// it trickles. The deadline also bounds the head of the request that must be
+// answered, so it is far longer than a busy machine takes to send one.
 TEST(HttpServer, SlowClientsHoldNoThreadAndKeepNoOneWaiting) {
   ServerOptions o = http11();
-  o.header_timeout = std::chrono::seconds(3);
+  o.header_timeout = std::chrono::seconds(30);
   Served s(o);
   LineReportingChild slow({"/usr/bin/python3", kSlowClients, std::to_string(s.port()), "500"}, {{}, true});
   ASSERT_EQ(slow.first_line(), "open 500");
@@ -370,10 +379,13 @@ TEST(HttpServer, SlowClientsHoldNoThreadAndKeepNoOneWaiting) {
 
 // Clients that send a large body a byte now and then hold no handler
 // thread: with four of them and a hundred such bodies coming in, a normal
-// request is answered while every one of those is still open.
+// request is answered while every one of those is still open. (The body
+// time-out is far longer than the test takes on any machine, so "still
+// open" holds however slowly it reaches its normal request.)
 TEST(HttpServer, TricklingBodiesHoldNoHandlerThread) {
   ServerOptions o = http11();
   o.max_active_requests = 4;
+  o.io_timeout = std::chrono::minutes(10);
   Served s(o);
   LineReportingChild slow({"/usr/bin/python3", kSlowClients, std::to_string(s.port()), "100", "--body"}, {{}, true});
   ASSERT_EQ(slow.first_line(), "open 100");

@@ -4,8 +4,9 @@
 
 Without --body each sends a request head one byte at a time: it prints
 "open N" once all are connected (N of them still open), then keeps trickling
-bytes until the server has closed every one of them or 60 seconds pass, and
-prints "closed K": how many the server had closed.
+bytes until the server has closed every one of them or 300 seconds pass (far
+beyond any head deadline of the tests), and prints "closed K": how many the
+server had closed.
 
 With --body each sends a whole head, "POST /api/query" announcing a body of
 5,242,880 bytes, and the first 1,000 bytes of that body, then one more byte
@@ -55,7 +56,7 @@ def server_closed(s):
 
 
 closed = set()
-deadline = time.time() + 60
+deadline = time.time() + 300
 while len(closed) < len(socks) and (body_mode or time.time() < deadline):
     if body_mode:
         if signal.sigtimedwait([signal.SIGTERM], pause) is not None:

@@ -3,7 +3,8 @@
 connections to 127.0.0.1:PORT (each with a small receive buffer), sends
 "GET PATH HTTP/1.0" on each, the PATHs taken in turn, reads each reply up to
 the end of its head and no further, and prints "heads N" once every reply
-head has arrived (N: how many did; a connection closed or silent for 60 s
+head has arrived (N: how many did; a connection closed, or silent once 300
+seconds have passed since the start, far beyond what a busy machine needs,
 counts as none). Then it holds the connections, unread, until it gets
 SIGTERM. With --in-turn each request is sent only once the reply head of the
 one before has come.
@@ -25,7 +26,7 @@ wanted = count + 64
 if soft != resource.RLIM_INFINITY and soft < wanted:
     resource.setrlimit(resource.RLIMIT_NOFILE, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
 
-deadline = time.time() + 60
+deadline = time.time() + 300
 
 
 def head_arrives(s):
