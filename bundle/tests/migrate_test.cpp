@@ -141,8 +141,11 @@ TEST(MigrateJob, AJobPastItsTimeWritesNothing) {
 }
 
 // Process mode stops a job held past the timeout: its worker is killed, what
-// it had begun to write goes, and a new worker runs the jobs after it.
+// it had begun to write goes, and a new worker runs the jobs after it. The
+// timeout is one for every job, so it is far longer than a quick job takes
+// on the slowest machine: only the held job, which never ends, meets it.
 TEST(MigratePool, AJobHeldPastTheTimeoutIsStoppedAndLeavesNothing) {
+  constexpr double kTimeout = 30.0;
   ScratchDir dir;
   fs::create_directory(dir.file("out"));
   std::vector<MigrationJob> jobs;
@@ -161,13 +164,13 @@ TEST(MigratePool, AJobHeldPastTheTimeoutIsStoppedAndLeavesNothing) {
     return r;
   };
   std::vector<JobOutcome> outcomes;
-  run_pool(PoolMode::Process, 1, jobs, run, [&](const JobOutcome& o) { outcomes.push_back(o); }, 2.0);
+  run_pool(PoolMode::Process, 1, jobs, run, [&](const JobOutcome& o) { outcomes.push_back(o); }, kTimeout);
   ASSERT_EQ(outcomes.size(), 4u);
   std::vector<std::string> done;
   for (const JobOutcome& o : outcomes) {
     EXPECT_FALSE(o.pool_failed) << o.error_message;
     if (o.index == 1) {
-      EXPECT_EQ(o.record, timeout_record("held", 2.0));
+      EXPECT_EQ(o.record, timeout_record("held", kTimeout));
     } else {
       EXPECT_EQ(o.record["ok"], true);
       done.push_back(o.record["src"]);
