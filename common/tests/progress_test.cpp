@@ -87,8 +87,9 @@ TEST(Progress, TerminalLineIsDrawnThenErased) {
     ProgressLine line(slave, std::chrono::milliseconds(0));
     progress_expect(1000);
     progress_advance(250);
-    // Waits (boundedly) for the first drawing; nothing is asserted on time.
-    for (int i = 0; i < 200 && seen.find("of") == std::string::npos; ++i) {
+    // Waits (boundedly, far beyond what a busy machine needs) for the first
+    // drawing; nothing is asserted on time.
+    for (int i = 0; i < 2400 && seen.find("of") == std::string::npos; ++i) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) seen += read_available(master);
     }
