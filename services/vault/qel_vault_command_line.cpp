@@ -52,13 +52,14 @@ int serve(const VaultConfig& given, int port) {
 
 }  // namespace
 
-int run_qel_vault(const std::vector<std::string>& words) {
+int run_qel_vault(const std::vector<std::string>& words, std::chrono::milliseconds grant_deadline) {
   return run_top_level([&] {
     CLI::App app{"the clean-room query endpoint: grantees query a container that never leaves this machine",
                  "qel vault"};
     CLI::App* serve_cmd = app.add_subcommand("serve", "self-host the clean-room query endpoint for a container");
     VaultConfig config;
     config.vault_url = DEFAULT_VAULT_URL;
+    config.grant_deadline = grant_deadline;
     std::string port_text = "8799";
     serve_cmd->add_option("container", config.container)->required();
     serve_cmd->add_option("--vault-url", config.vault_url, "QEL Vault control plane base URL")

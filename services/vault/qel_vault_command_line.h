@@ -5,14 +5,19 @@
 // or a port that cannot be bound; 2 a usage error; 0 help asked for.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "services/vault/grant_validation.h"
 
 namespace qel::vault {
 
 // The base URL of the grant authority when --vault-url is not given.
 inline constexpr const char* DEFAULT_VAULT_URL = "http://127.0.0.1:8800";
 
-int run_qel_vault(const std::vector<std::string>& words);
+// `grant_deadline` bounds each grant check: GRANT_DEADLINE in the program,
+// far longer in the test build of the endpoint's tests.
+int run_qel_vault(const std::vector<std::string>& words, std::chrono::milliseconds grant_deadline = GRANT_DEADLINE);
 
 }  // namespace qel::vault

@@ -122,13 +122,13 @@ constexpr std::ptrdiff_t kGrantChecksAtOnce = 16;
 
 // validate_grant, waited for outside the running requests: however slow
 // the authority, /health and queries that need no check are answered
-// meanwhile. GRANT_DEADLINE covers the whole check, the wait for a turn
+// meanwhile. The grant deadline covers the whole check, the wait for a turn
 // included; a check whose deadline passes before it gets one is denied as
 // by an unreachable authority.
 GrantCheck checked_grant(http::HttpExchange& ex, const VaultConfig& config, const Json& token) {
   static std::counting_semaphore<kGrantChecksAtOnce> turns(kGrantChecksAtOnce);
   const auto waiting = ex.wait_outside();
-  const auto deadline = std::chrono::steady_clock::now() + GRANT_DEADLINE;
+  const auto deadline = std::chrono::steady_clock::now() + config.grant_deadline;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
@@ -140,7 +140,7 @@ GrantCheck checked_grant(http::HttpExchange& ex, const VaultConfig& config, cons
   struct Turn {
     ~Turn() { turns.release(); }
   } turn;
-  if (at_once) return validate_grant(config.vault_url, token, GRANT_DEADLINE);
+  if (at_once) return validate_grant(config.vault_url, token, config.grant_deadline);
   const std::chrono::milliseconds remaining = left();
   if (remaining.count() <= 0) return no_turn;
   return validate_grant(config.vault_url, token, remaining);

@@ -5,10 +5,12 @@
 // grant's policy says. Replies are JSON; the connection closes after each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "server/http_exchange.h"
+#include "services/vault/grant_validation.h"
 
 namespace qel::vault {
 
@@ -18,6 +20,8 @@ inline constexpr std::uint64_t MAX_QUERY_BODY = 1048576;
 struct VaultConfig {
   std::string container;
   std::string vault_url;
+  // How long one grant check may last, the wait for its turn included.
+  std::chrono::milliseconds grant_deadline = GRANT_DEADLINE;
 };
 
 void handle_vault_request(http::HttpExchange& exchange, const VaultConfig& config);
