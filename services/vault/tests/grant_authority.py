@@ -18,7 +18,7 @@ request body it received to LOG, one per line.
   e500ok    500 {"allowed": true, "policy": {"mode": "rows", "max_rows": 1}}
   badjson   200 with a body that is no JSON
   notobj    200 [1, 2]
-  slow      answers after 12 seconds
+  slow      answers after 10 minutes, long past any grant deadline
   deep      200 allowed, with a policy nested 100,000 levels deep
   deep512   200 allowed, policy rows with max_rows 1 and a member nested to
             512 levels in all
@@ -79,7 +79,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not isinstance(token, str):
             token = None
         if token == "slow":
-            time.sleep(12)
+            time.sleep(600)
         if token in LIES:
             return self.send_lie(token)
         if token == "endless":

@@ -1,5 +1,8 @@
 // `qel vault serve` against a real grant authority (grant_authority.py) and
-// real clients, all on 127.0.0.1.
+// real clients, all on 127.0.0.1. Every answer that must come through a
+// grant check comes from a test build whose checks may last 10 minutes
+// (qel_vault_long_deadline), so that no busy machine turns it into a
+// time-out; the cases about the 10 s deadline itself run the shipped program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,11 +33,18 @@ using testing_support::run_qel;
 using testing_support::ScratchDir;
 using testing_support::slurp_file;
 
-// The servers keep printing (the closing line on SIGINT), so their output
-// stays open.
 // The servers go on printing (vault its closing line on SIGINT): their
 // output stays open.
 const LineReportingChild::Options kKeepOutput{{}, true};
+
+const std::string kGrantAuthority = std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py";
+
+// Long enough for any exchange that must end in an answer.
+constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(2);
+
+// Which program serves: the shipped one (`qel vault`, grant checks bounded
+// by GRANT_DEADLINE) or the test build whose checks may last 10 minutes.
+enum class Vault { Shipped, LongDeadline };
 
 class VaultEndpoint : public ::testing::Test {
  protected:
@@ -47,13 +57,15 @@ class VaultEndpoint : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
-  // `qel vault serve t.qel --vault-url URL --port 0`; the port from the first start line.
+  // `qel vault serve t.qel --vault-url URL --port 0` (or the test build with
+  // the same words); the port from the first start line.
   std::unique_ptr<LineReportingChild> serve(const std::string& vault_url, const std::string& container = "t.qel",
-                                            LineReportingChild::Options options = kKeepOutput) {
-    auto child = std::make_unique<LineReportingChild>(
-        std::vector<std::string>{testing_support::qel_program(), "vault", "serve", dir_.file(container), "--vault-url",
-                                 vault_url, "--port", "0"},
-        options);
+                                            LineReportingChild::Options options = kKeepOutput,
+                                            Vault vault = Vault::LongDeadline) {
+    std::vector<std::string> argv{testing_support::qel_program(), "vault"};
+    if (vault == Vault::LongDeadline) argv = {std::string(QEL_TEST_BINARY_DIR) + "/tests/qel_vault_long_deadline"};
+    argv.insert(argv.end(), {"serve", dir_.file(container), "--vault-url", vault_url, "--port", "0"});
+    auto child = std::make_unique<LineReportingChild>(argv, options);
     const std::string& first = child->first_line();
     port_ = std::atoi(first.c_str() + first.rfind(':') + 1);
     return child;
@@ -73,15 +85,28 @@ class VaultEndpoint : public ::testing::Test {
                        "", request)
         .out;
   }
+  // COUNT grantees at once, each asking with `token` (waiting_queries.py).
+  std::unique_ptr<LineReportingChild> grantees(const char* token) const {
+    return std::make_unique<LineReportingChild>(
+        std::vector<std::string>{"python3",
+                                 std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/waiting_queries.py",
+                                 std::to_string(port_), "100", token},
+        kKeepOutput);
+  }
 
   ScratchDir dir_;
   int port_ = 0;
 };
 
+// How many checks the authority has logged so far, one line each.
+long checks_seen(const std::string& log) {
+  const std::string seen = slurp_file(log);
+  return std::count(seen.begin(), seen.end(), '\n');
+}
+
 TEST_F(VaultEndpoint, GrantDecidesWhatRunsAndWhatComesBack) {
   const std::string log = dir_.file("authority.log");
-  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
-                               kKeepOutput);
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line() + "//");
   ASSERT_GT(port_, 0) << vault->first_line();
   EXPECT_EQ(vault->first_line(), "QEL Vault self-host: serving " + dir_.file("t.qel") + " on :" + std::to_string(port_));
@@ -165,8 +190,7 @@ TEST_F(VaultEndpoint, GrantDecidesWhatRunsAndWhatComesBack) {
 // reply, is refused like any other unreadable JSON; the endpoint goes on.
 TEST_F(VaultEndpoint, DeepJsonIsRefusedAndServingGoesOn) {
   const std::string log = dir_.file("authority.log");
-  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
-                               kKeepOutput);
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line());
   ASSERT_GT(port_, 0) << vault->first_line();
   const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
@@ -191,8 +215,7 @@ TEST_F(VaultEndpoint, DeepJsonIsRefusedAndServingGoesOn) {
 // rows a plain filter of the source keeps.
 TEST_F(VaultEndpoint, NumbersCompareExactly) {
   const std::string log = dir_.file("authority.log");
-  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
-                               kKeepOutput);
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   for (const testing_support::FaultTable& t : testing_support::fault_tables()) {
     dir_.write(t.name + ".csv", t.csv);
     ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file(t.name + ".csv"), dir_.file(t.name + ".qel"),
@@ -218,8 +241,7 @@ TEST_F(VaultEndpoint, NumbersCompareExactly) {
 // authority's reply keeps the authority's digits.
 TEST_F(VaultEndpoint, TokensAndRepliesKeepTheirDigits) {
   const std::string log = dir_.file("authority.log");
-  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
-                               kKeepOutput);
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line());
   ASSERT_GT(port_, 0) << vault->first_line();
   const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
@@ -253,13 +275,12 @@ TEST_F(VaultEndpoint, TokensAndRepliesKeepTheirDigits) {
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
 
-// An authority that never stops answering, or answers a byte a second, ends
-// as an unreachable one: the reply is read to 1 MiB at most, the exchange
-// lasts 10 s at most, and the endpoint's memory stays near where it was.
-TEST_F(VaultEndpoint, AnEndlessOrTricklingAuthorityIsUnreachable) {
+// An authority that never stops answering ends as an unreachable one: the
+// reply is read to 1 MiB at most, and the endpoint's memory stays near where
+// it was.
+TEST_F(VaultEndpoint, AnEndlessAuthorityIsUnreachable) {
   const std::string log = dir_.file("authority.log");
-  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
-                               kKeepOutput);
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line());
   ASSERT_GT(port_, 0) << vault->first_line();
   const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
@@ -268,11 +289,22 @@ TEST_F(VaultEndpoint, AnEndlessOrTricklingAuthorityIsUnreachable) {
   EXPECT_EQ(query("{\"token\": \"endless\", " + sql + "}"),
             "{\"error\": \"control_plane_unreachable: the response body is longer than the 1048576 bytes "
             "accepted\"}");
-  EXPECT_EQ(query("{\"token\": \"trickle\", " + sql + "}"),
-            "{\"error\": \"control_plane_unreachable: timed out: the exchange took longer than 10.0 s\"}");
   const auto peak = testing_support::peak_resident_kib(vault->pid());
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak - *before, 64 * 1024) << "KiB before: " << *before << ", peak: " << *peak;
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// One that answers a byte a second (its reply would take 1000 s) ends at the
+// program's grant deadline, 10 s, as an unreachable one.
+TEST_F(VaultEndpoint, ATricklingAuthorityIsUnreachableAtTheDeadline) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line(), "t.qel", kKeepOutput, Vault::Shipped);
+  ASSERT_GT(port_, 0) << vault->first_line();
+  EXPECT_EQ(query("{\"token\": \"trickle\", \"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"}"),
+            "{\"error\": \"control_plane_unreachable: timed out: the exchange took longer than 10.0 s\"}");
   EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
@@ -281,15 +313,14 @@ TEST_F(VaultEndpoint, AnEndlessOrTricklingAuthorityIsUnreachable) {
 // says: the authority counts as unreachable and no query runs.
 TEST_F(VaultEndpoint, AnAuthorityThatLiesAboutItsReplyIsUnreachable) {
   const std::string log = dir_.file("authority.log");
-  LineReportingChild authority({"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log},
-                               kKeepOutput);
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line());
   ASSERT_GT(port_, 0) << vault->first_line();
   const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
   for (const std::string lie : {"twolengths", "lengthchunked", "shortbody", "longbody"}) {
     const std::string reply = query("{\"token\": \"" + lie + "\", " + sql + "}");
     EXPECT_EQ(reply.rfind("{\"error\": \"control_plane_unreachable: ", 0), 0u) << lie << ": " << reply;
-    const GrantCheck check = validate_grant("http://127.0.0.1:" + authority.first_line(), lie);
+    const GrantCheck check = validate_grant("http://127.0.0.1:" + authority.first_line(), lie, kGenerous);
     EXPECT_EQ(check.status, 0) << lie;
     EXPECT_EQ(check.reply.size(), 1u) << lie << ": " << check.reply.dump();
     EXPECT_EQ(check.reply["error"].get<std::string>().rfind("control_plane_unreachable: the response ", 0), 0u)
@@ -299,23 +330,19 @@ TEST_F(VaultEndpoint, AnAuthorityThatLiesAboutItsReplyIsUnreachable) {
 }
 
 // More grantees than the endpoint runs requests at once wait for an
-// authority that never ends its replies, trickles them, or holds them just
-// under the cap: /health is answered while every one of them still waits,
-// and what the replies take stays bounded however many come in at once.
-// (The C library's allocator is kept to two arenas, so that its caching of
-// freed memory per arena, which grows with the machine's cores, does not
-// hide what the endpoint itself holds.)
+// authority that never ends its replies or trickles them: /health is
+// answered while every trickling one still waits, and what the endless
+// replies take stays bounded however many come in at once. The checks last
+// as long as the test needs (the test build's deadline), so "still waits"
+// holds however slowly the test reaches its /health. (The C library's
+// allocator is kept to two arenas, so that its caching of freed memory per
+// arena, which grows with the machine's cores, does not hide what the
+// endpoint itself holds.)
 TEST_F(VaultEndpoint, GranteesWaitingForASlowAuthorityKeepNoOneWaiting) {
   const std::string log = dir_.file("authority.log");
-  LineReportingChild authority(
-      {"python3", std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py", log}, kKeepOutput);
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line(), "t.qel", {{{"MALLOC_ARENA_MAX", "2"}}, true});
   ASSERT_GT(port_, 0) << vault->first_line();
-  const std::string waiting_queries = std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/waiting_queries.py";
-  const auto grantees = [&](const char* token) {
-    return std::make_unique<LineReportingChild>(
-        std::vector<std::string>{"python3", waiting_queries, std::to_string(port_), "100", token}, kKeepOutput);
-  };
   const auto before = testing_support::resident_kib(vault->pid());
   ASSERT_TRUE(before);
   {
@@ -324,29 +351,44 @@ TEST_F(VaultEndpoint, GranteesWaitingForASlowAuthorityKeepNoOneWaiting) {
     EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
     EXPECT_EQ(endless->next_line(), "answered 100");
   }
-  // The authority logs each check it gets. Once it has some of these
-  // (the others wait their turn), every one waits at least until the
-  // exchange's deadline.
-  const auto checks_seen = [&] {
-    const std::string seen = slurp_file(log);
-    return std::count(seen.begin(), seen.end(), '\n');
-  };
-  const auto seen_before = checks_seen();
-  auto hoarding = grantees("hoard");
+  const auto peak = testing_support::peak_resident_kib(vault->pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak - *before, 64 * 1024) << "KiB before: " << *before << ", peak: " << *peak;
+  // The authority logs each check it gets. Once it has some of these (the
+  // others wait their turn), the trickling ones wait until the test ends
+  // them.
+  const auto seen_before = checks_seen(log);
   auto trickling = grantees("trickle");
-  ASSERT_EQ(hoarding->first_line(), "sent 100");
   ASSERT_EQ(trickling->first_line(), "sent 100");
-  for (int waited = 0; waited < 600 && checks_seen() < seen_before + 8; ++waited)
+  for (int waited = 0; waited < 3000 && checks_seen(log) < seen_before + 8; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
   ::kill(trickling->pid(), SIGTERM);
   EXPECT_EQ(trickling->next_line(), "answered 0");
+  // Not waiting for the checks still held by the trickling authority.
+  vault->signal_and_wait(SIGKILL);
+}
+
+// Replies held just under the cap (900,000 bytes at once, then a byte a
+// second) by more grantees than the endpoint checks at once: every one is
+// answered once its check reaches the program's deadline, and what the
+// replies take stays bounded however many come in at once.
+TEST_F(VaultEndpoint, RepliesHeldJustUnderTheCapStayBounded) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
+  auto vault =
+      serve("http://127.0.0.1:" + authority.first_line(), "t.qel", {{{"MALLOC_ARENA_MAX", "2"}}, true}, Vault::Shipped);
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const auto before = testing_support::resident_kib(vault->pid());
+  ASSERT_TRUE(before);
+  auto hoarding = grantees("hoard");
+  ASSERT_EQ(hoarding->first_line(), "sent 100");
   EXPECT_EQ(hoarding->next_line(), "answered 100");
   const auto peak = testing_support::peak_resident_kib(vault->pid());
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak - *before, 64 * 1024) << "KiB before: " << *before << ", peak: " << *peak;
-  // Not waiting for the checks still queued for the trickling authority.
-  vault->signal_and_wait(SIGKILL);
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
 
 TEST_F(VaultEndpoint, AnUnreachableAuthorityDeniesWithItsReason) {
@@ -416,7 +458,7 @@ TEST(GrantValidation, SilenceIsATimeOutNeverAnError) {
                                                               "longer than 0.3 s"}}))
         << path;
   }
-  const GrantCheck http502 = validate_grant(server.url("/status/502?body=down"), "agg");
+  const GrantCheck http502 = validate_grant(server.url("/status/502?body=down"), "agg", kGenerous);
   // The URL is extended with /api/vault/validate, so the route sees its own prefix.
   EXPECT_EQ(http502.status, 502);
   EXPECT_EQ(http502.reply, nlohmann::ordered_json({{"error", "http_502"}}));
