@@ -264,22 +264,24 @@ TEST(DesktopProgram, ConcurrentUploadsOfOneNameNeverInterleave) {
   EXPECT_EQ(tmp.entry_count(), 0u);
 }
 
+// The browser opens at start, a moment after the server is up; with
+// --no-browser it never does. "Never" is judged by a program started with
+// the option before one started without it: once the second has opened its
+// browser, the first has had at least as long to open one, however slow the
+// machine.
 TEST(DesktopProgram, OpensTheBrowserAtStartUnlessAskedNot) {
   ScratchDir tmp, out, bin;
   const std::string seen = bin.file("seen.txt");
-  bin.write("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen + ".part && mv " + seen + ".part " + seen + "\n");
+  // Each opening adds the URL it was given, one line each.
+  bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + seen + "\n");
   std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
-  {
-    Desktop d({"--outdir", out.path()}, tmp.path(), bin.path());
-    for (int i = 0; i < 600 && !std::filesystem::exists(seen); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(slurp_file(seen), d.url(""));
-  }
-  std::filesystem::remove(seen);
-  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path(), bin.path());
-  EXPECT_FALSE(d.curl({}, "/api/mode").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(std::filesystem::exists(seen));
+  Desktop quiet({"--no-browser", "--outdir", out.path()}, tmp.path(), bin.path());
+  EXPECT_FALSE(quiet.curl({}, "/api/mode").empty());
+  Desktop opening({"--outdir", out.path()}, tmp.path(), bin.path());
+  const std::string opened = opening.url("") + "\n";
+  for (int i = 0; i < 3000 && slurp_file(seen).find(opened) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(slurp_file(seen), opened);
 }
 
 }  // namespace
