@@ -229,7 +229,8 @@ class Attest(unittest.TestCase):
             # A page sent to standard output is all that goes there, the lines
             # going to standard error; the token, with no page name to lie
             # beside, is named as without a page.
-            r = self.attest(self.table, "--report", "/dev/stdout", "--timestamp", program=ATTEST_LOCAL_TSA)
+            r = self.attest(self.table, "--report", "/dev/stdout", "--timestamp", program=ATTEST_TEST_TSA,
+                            tsa_url=tsa.url)
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(os.path.join(self.work.name, "r.html"), encoding="utf-8") as f:
                 made_at = re.compile(r"generated [^<]* \(UTC\)")
