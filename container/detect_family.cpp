@@ -87,13 +87,8 @@ double modal_score(const std::vector<std::size_t>& counts) {
 // the first that reads quotes at all. No reference: the sample is no
 // quoted CSV for any candidate, and every candidate is counted per line.
 struct QuotedReadings {
-  std::array<bool, kDelimCandidates.size()> reads{};
+  std::array<bool, kDelimCandidates.size()> reads{};  // by the candidate's place in kDelimCandidates
   std::optional<char> reference;
-
-  bool reads_quotes(char d) const {
-    return reads[static_cast<std::size_t>(std::find(kDelimCandidates.begin(), kDelimCandidates.end(), d) -
-                                          kDelimCandidates.begin())];
-  }
 };
 
 QuotedReadings quoted_readings(std::string_view bytes, bool cut_short) {
@@ -155,17 +150,19 @@ std::optional<std::string> _detect_delim(std::u32string_view sample_text, bool c
   const auto lines = non_blank_lines(sample_text, kDelimLineLimit);
   if (lines.size() < kDelimMinLines) return std::nullopt;
 
-  const std::string bytes = py::encode_utf8(sample_text);
+  // The bytes are needed again only when a quote may open a field.
+  const std::string bytes = sample_text.find(U'"') == std::u32string_view::npos ? "" : py::encode_utf8(sample_text);
   const QuotedReadings quoted = quoted_readings(bytes, cut_short);
   std::optional<std::string> best;
   double best_score = 0.0;
-  for (const char d : kDelimCandidates) {
+  for (std::size_t i = 0; i < kDelimCandidates.size(); ++i) {
+    const char d = kDelimCandidates[i];
     std::vector<std::size_t> counts;
     if (!quoted.reference) {
       counts.reserve(lines.size());
       for (auto line : lines) counts.push_back(static_cast<std::size_t>(std::count(line.begin(), line.end(), d)));
     } else {
-      counts = counts_outside_quotes(bytes, quoted.reads_quotes(d) ? d : *quoted.reference, d, cut_short);
+      counts = counts_outside_quotes(bytes, quoted.reads[i] ? d : *quoted.reference, d, cut_short);
     }
     const double score = modal_score(counts);
     if (score > best_score) {

@@ -30,13 +30,14 @@ OutputTarget::OutputTarget(const std::string& path, bool must_be_new) : path_(pa
     direct_ = FileWriter(fd, path);
     return;
   }
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+  if (written_through_temporary(path)) {
+    const bool exists = ::stat(path.c_str(), &st) == 0;
     std::string final_path = path;
     struct stat lst {};
     // Writing through a symbolic link replaces the file it points to, not the link.
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && S_ISREG(st.st_mode))
+    if (exists && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
       final_path = std::filesystem::canonical(path).string();
-    if (S_ISREG(st.st_mode)) keep_mode_ = static_cast<int>(st.st_mode & 07777);
+    if (exists) keep_mode_ = static_cast<int>(st.st_mode & 07777);
     atomic_ = std::make_unique<AtomicOutput>(final_path);
     return;
   }
