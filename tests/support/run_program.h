@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/task_pool.h"
+
 namespace qel::testing_support {
 
 struct ProgramResult {
@@ -95,7 +97,9 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
 
 // Runs `body` in a forked child whose address space may grow by at most
 // `extra` bytes past what it holds at the fork (RLIMIT_AS); true when the
-// child ended normally and `body` returned true.
+// child ended normally and `body` returned true. Pooled work runs inline in
+// the child: the pool's workers stayed behind in this process, and a lock one
+// of them held at the fork would never be released there.
 inline bool passes_in_capped_child(const std::function<bool()>& body, std::uint64_t extra) {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
@@ -105,6 +109,8 @@ inline bool passes_in_capped_child(const std::function<bool()>& body, std::uint6
   if (pid == 0) {
     const struct rlimit cap {limit, limit};
     if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
+    TaskPool inline_jobs(1);
+    const TaskPool::SharedOverride no_workers(inline_jobs);
     bool passed = false;
     try {
       passed = body();

@@ -3,10 +3,6 @@
 // cases show the checks that matter.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 #include <random>
 
@@ -18,6 +14,7 @@
 #include "codecs/queryable/table_decoder.h"
 #include "codecs/queryable/tail_region.h"
 #include "codecs/qcolumnar/queryable_columnar.h"
+#include "tests/support/run_program.h"
 
 namespace qel {
 namespace {
@@ -28,34 +25,6 @@ StreamMap encoded(Codec& codec, const std::string& text) {
   w.write(text);
   w.close();
   return codec.encode(f.path()).streams;
-}
-
-// Runs `work` in a forked child and returns by how much the child's peak
-// resident size grew while it ran (in KiB); -1 when the child did not finish.
-long peak_growth_kib_in_child(const std::function<void()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto peak_kib = [] {
-      rusage u{};
-      ::getrusage(RUSAGE_SELF, &u);
-      return u.ru_maxrss;
-    };
-    const long before = peak_kib();
-    work();
-    const long growth = peak_kib() - before;
-    const bool sent = ::write(fds[1], &growth, sizeof growth) == static_cast<ssize_t>(sizeof growth);
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(fds[1]);
-  long growth = -1;
-  if (::read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? growth : -1;
 }
 
 TEST(HostileInput, MutatedStreamsFailCleanly) {
@@ -222,24 +191,27 @@ TEST(HostileInput, RowCountsAreConfirmedByABlockFirst) {
   s.set("meta", encode_meta(m));
   s.set("index", encode_index({e}, m.coltypes));
   s.set("blocks", block);
-  auto run_queries = [&] {
+  // Each query refuses the claim after reading its one block.
+  auto refused_after_one_read = [&] {
     for (const Select& select : {Select{}, Select{std::vector<QueryValue>{}}}) {
       int reads = 0;
       ReadBlock read = [&](std::uint64_t off, std::uint64_t clen) {
         ++reads;
         return block.substr(off, clen);
       };
-      EXPECT_THROW(QueryableColumnar().query(s, {}, select, read), QELError);
-      EXPECT_EQ(reads, 1);
+      try {
+        QueryableColumnar().query(s, {}, select, read);
+        return false;
+      } catch (const QELError&) {
+      }
+      if (reads != 1) return false;
     }
+    return true;
   };
-  run_queries();
-  // A per-row vector sized by the claim would touch 512 MiB. The peak is
-  // measured in a child process: this process's own peak may already have
-  // been set higher by earlier tests, which would hide any growth.
-  const long growth = peak_growth_kib_in_child(run_queries);
-  EXPECT_GE(growth, 0) << "the child process did not report";
-  EXPECT_LT(growth, 128 * 1024);
+  EXPECT_TRUE(refused_after_one_read());
+  // A per-row vector sized by the claim would take 512 MiB: with far less to
+  // grow by, it fails to allocate, and the query is no QELError.
+  EXPECT_TRUE(testing_support::passes_in_capped_child(refused_after_one_read, std::uint64_t{128} << 20));
 }
 
 // Blocks can expand a thousandfold, so the decoded table is bounded: the
