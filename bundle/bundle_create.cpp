@@ -72,6 +72,7 @@ std::string entry_name(const std::string& path) {
 nlohmann::ordered_json create(const std::string& out_path, const std::vector<std::string>& paths, bool quiet,
                               std::ostream& out, std::uint64_t manifest_ceiling) {
   check_output_path(out_path);
+  refuse_outputs_among_inputs({out_path}, paths);
   std::vector<StreamMap::Entry> streams;
   std::set<std::string> stored;
   nlohmann::ordered_json manifest = nlohmann::ordered_json::array();

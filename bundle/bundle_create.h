@@ -26,7 +26,9 @@ std::string entry_name(const std::string& path);
 // `out_path` until every entry has succeeded, and then through a temporary
 // file renamed into place, so a failure leaves an existing file unchanged.
 // Errors: OSError naming `out_path`, before any input is read, when it could
-// never be written (check_output_path); FileNotFound naming an input that is
+// never be written (check_output_path); SameFileError, before any input is
+// read, when `out_path` is one of the inputs (refuse_outputs_among_inputs);
+// FileNotFound naming an input that is
 // missing or a folder (an input that can be read only once, such as a pipe or
 // a FIFO, is read once into a scratch file: ReplayableInput); QELError
 // "input '<path>' changed while bundling" when an input's bytes differ from

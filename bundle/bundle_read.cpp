@@ -21,6 +21,7 @@
 #include "container/bounded_decode.h"
 #include "container/constants.h"
 #include "container/decompress.h"
+#include "container/output_target.h"
 #include "container/sha256.h"
 #include "container/stream_table.h"
 
@@ -126,8 +127,9 @@ namespace {
 
 // extract() of a bundle already read: verify and subset take several passes
 // over one bundle, which is read once (it may be a pipe).
-std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::string& outdir,
-                                        const std::optional<std::string>& entry, bool quiet, std::ostream& out) {
+std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::string& source,
+                                        const std::string& outdir, const std::optional<std::string>& entry,
+                                        bool quiet, std::ostream& out) {
   const json& records = manifest_records(bundle.manifest);
   create_folder(outdir);
   const EntryDestinations destinations(outdir);
@@ -152,11 +154,20 @@ std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::s
       break;
     }
   }
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!selecting || names[i] == selected) chosen.push_back(i);
+  auto name_of = [&](std::size_t i) -> const std::string& { return selecting ? *entry : names[i]; };
+  // An entry named as the bundle itself, extracted beside it, would take its
+  // place: refused before any entry is written.
+  std::vector<std::string> targets;
+  for (std::size_t i : chosen) targets.push_back(path_join(outdir, name_of(i)));
+  refuse_outputs_among_inputs(targets, {source});
+
   std::vector<std::string> written;
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i : chosen) {
     const json& record = records[i];
-    if (selecting && names[i] != selected) continue;
-    const std::string& name = selecting ? *entry : names[i];
+    const std::string& name = name_of(i);
     const std::string destination = destinations.prepare(name);
 
     {
@@ -188,12 +199,13 @@ std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::s
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
                                  const std::optional<std::string>& entry, bool quiet, std::ostream& out) {
   check_folder_can_be_made(outdir);
-  return extract_opened(_open(path), outdir, entry, quiet, out);
+  return extract_opened(_open(path), path, outdir, entry, quiet, out);
 }
 
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selection>& selection, bool quiet, std::ostream& out) {
   check_output_path(out_path);
+  refuse_same_file(in_path, out_path);
   std::vector<std::string> names;
   const OpenedBundle bundle = _open(in_path);
   for (const json& record : manifest_records(bundle.manifest)) names.push_back(text_member(record, "name"));
@@ -214,7 +226,7 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
   std::vector<std::string> paths;
   for (const std::string& name : resolved) {
     const std::string bytes = py::file_name_from_text(name);
-    extract_opened(bundle, scratch.path(), bytes, true, out);
+    extract_opened(bundle, in_path, scratch.path(), bytes, true, out);
     paths.push_back(path_join(scratch.path(), bytes));
   }
   create(out_path, paths, quiet, out);
@@ -225,7 +237,7 @@ std::pair<bool, std::string> verify(const std::string& path, std::ostream& out) 
   TempDir scratch("qelb");
   const OpenedBundle bundle = _open(path);
   const std::size_t count = manifest_records(bundle.manifest).size();
-  extract_opened(bundle, scratch.path(), std::nullopt, true, out);
+  extract_opened(bundle, path, scratch.path(), std::nullopt, true, out);
   return {true, std::to_string(count) + " entries byte-exact"};
 }
 

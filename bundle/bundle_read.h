@@ -55,7 +55,9 @@ nlohmann::ordered_json list_entries(const std::string& path);
 // printed) and then checked against the manifest's digest; unless `quiet`,
 // one "  = " line per entry follows. Errors: OSError naming
 // `outdir`, before the bundle is read, when it can never be a folder
-// (check_folder_can_be_made); QELError
+// (check_folder_can_be_made); SameFileError, before any entry is written,
+// when an entry would be written over the bundle itself (an entry of the
+// bundle's own name extracted beside it); QELError
 // "unsafe entry path '<name>'", "entry '<name>' failed manifest sha256" (the
 // file removed), KeyLookup naming a missing entry stream, KeyLookup "no
 // entry named '<entry>'", and everything decompress raises. Entries written
@@ -72,7 +74,7 @@ using Selection = std::variant<std::string, std::int64_t>;
 // (each extracted, then compressed again by create) and returns the selected
 // names, positions resolved. Names are the manifest's texts, as
 // list_entries gives them. OSError naming `out_path` first when it could
-// never be written; IndexLookup for a position outside the manifest.
+// never be written; SameFileError when it is `in_path`; IndexLookup for a position outside the manifest.
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selection>& selection, bool quiet = false,
                                 std::ostream& out = std::cout);

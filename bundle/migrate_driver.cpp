@@ -148,13 +148,15 @@ int run_migration(const std::vector<std::string>& argv) {
   Options o;
   if (auto status = parse_options(argv, o)) return *status;
   // A manifest sent to standard output is all that goes there.
-  const MessagesToStandardError to_stderr({o.manifest});
+  const MessagesOffOutputs messages_off_outputs({o.manifest});
   // What the run writes is checked before any file is encoded: the mirror
   // tree's folder (made with its parents) and the manifest.
   check_folder_can_be_made(o.dst);
   if (!o.manifest.empty()) check_output_path(o.manifest);
   const std::vector<std::string> exts = extension_set(o.ext);
   const std::vector<std::string> files = _walk(o.src, exts);
+  // The manifest must not take the place of a file the run migrates.
+  refuse_outputs_among_inputs({o.manifest}, files);
   if (files.empty()) {
     std::cout << "no matching files under " << o.src << " (extensions: " << join(exts, ", ") << ")" << std::endl;
     return 1;

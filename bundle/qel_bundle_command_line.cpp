@@ -56,7 +56,7 @@ int bundle_command(const std::vector<std::string>& words) {
   std::vector<std::string> reversed(words.rbegin(), words.rend());
   if (const auto status = parse_or_exit_status(app, reversed)) return *status;
   // A bundle sent to standard output is all that goes there.
-  const MessagesToStandardError to_stderr({out});
+  const MessagesOffOutputs messages_off_outputs({out});
 
   if (create_cmd->parsed()) {
     create(out, inputs);

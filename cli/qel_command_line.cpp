@@ -216,6 +216,17 @@ std::vector<std::string> output_paths(const ParsedArgs& args) {
   return {};
 }
 
+// The files the subcommand reads: its input, the templates of a compress,
+// the files a bundle takes in.
+std::vector<std::string> input_paths(const ParsedArgs& args) {
+  std::vector<std::string> inputs;
+  for (const char* field : {"input", "templates"})
+    if (!args.is_absent(field)) inputs.push_back(args.text(field));
+  if (!args.is_absent("inputs"))
+    for (const std::string& path : args.words("inputs")) inputs.push_back(path);
+  return inputs;
+}
+
 // The output a subcommand will write, refused before any work when it could
 // never be written (its folder missing or not a folder, or the output itself
 // a folder), naming the path as given: otherwise the whole encode would run
@@ -270,9 +281,12 @@ void dispatch_core(ParsedArgs& args) {
 
 int dispatch(ParsedArgs& args) {
   if (auto status = run_engine_subcommand(args.cmd, args.words("rest"))) return *status;
+  const std::vector<std::string> outputs = output_paths(args);
   // An output that is standard output gets the output's bytes alone.
-  const MessagesToStandardError to_stderr(output_paths(args));
+  const MessagesOffOutputs messages_off_outputs(outputs);
   refuse_unwritable_output(args);
+  // No output takes the place of a file the subcommand reads.
+  refuse_outputs_among_inputs(outputs, input_paths(args));
   if (args.cmd == "fetch") return run_fetch_subcommand(args);
   dispatch_core(args);
   return 0;

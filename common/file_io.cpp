@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/interrupts.h"
 #include "common/scratch_files.h"
+#include "common/standard_output.h"
 
 namespace qel {
 namespace {
@@ -217,14 +218,30 @@ std::string partial_prefix(const std::string& final_path) {
 
 }  // namespace
 
+std::string link_destination(const std::string& path) {
+  std::string at = path;
+  for (int links = 0; links <= 40; ++links) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) throw os_error(errno, path);
+    target.resize(static_cast<std::size_t>(n));
+    at = !target.empty() && target[0] == '/' ? target : (std::filesystem::path(dir_of(at)) / target).string();
+  }
+  throw os_error(ELOOP, path);
+}
+
 void check_output_path(const std::string& path) {
+  refuse_closed_standard_stream(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path);
     return;
   }
   if (errno == ENOTDIR) throw os_error(ENOTDIR, path);
-  const std::string folder = dir_of(path);
+  // A dangling link is written through: the file it names is made.
+  const std::string folder = dir_of(link_destination(path));
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) throw os_error(errno, path);
     return;

@@ -33,11 +33,22 @@ void remove_quietly(const std::string& path);
 // Writes `data` to `path` through AtomicOutput.
 void write_file_atomic(const std::string& path, std::string_view data);
 
+// The path a write to `path` reaches: `path` itself, or, when it is a
+// symbolic link, what the link names, followed through further links (a
+// relative target read from the link's own folder) until a name that is no
+// link or does not exist yet. A dangling link gives the file it would make,
+// as a shell redirection makes it. OSError ELOOP past 40 links.
+std::string link_destination(const std::string& path);
+
 // Refuses, before any work, an output file that could never be written:
 // its folder missing ("[Errno 2] No such file or directory: '<path>'"), its
 // folder not a folder ("[Errno 20] Not a directory: '<path>'"), or the path
-// itself a folder ("[Errno 21] Is a directory: '<path>'"). The OSError names
-// `path` as given. Permissions are left to the write itself.
+// itself a folder ("[Errno 21] Is a directory: '<path>'"); through a
+// symbolic link, the folder of the file the link leads to. An output naming
+// standard output or error while that descriptor was closed when the program
+// started is refused too ("[Errno 9] Bad file descriptor: '<path>' (standard
+// output is closed)", see standard_output.h). The OSError names `path` as
+// given. Permissions are left to the write itself.
 void check_output_path(const std::string& path);
 
 // Refuses, before any work, a folder that a run would make with its parents

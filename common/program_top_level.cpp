@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/heap_policy.h"
+#include "common/standard_output.h"
 
 namespace qel {
 namespace {
@@ -24,6 +25,9 @@ void report(const std::string& head, const char* kind = "", const char* separato
 }  // namespace
 
 int run_top_level(const std::function<int()>& body, const TopLevelReporting& reporting) {
+  // Before anything is opened: a closed standard descriptor must not be
+  // taken by the first file the program opens.
+  hold_standard_descriptors();
   return_large_blocks_when_freed();
   int status = 0;
   try {

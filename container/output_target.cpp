@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "common/errors.h"
 #include "common/printed_forms.h"
@@ -15,29 +14,28 @@
 namespace qel {
 
 OutputTarget::OutputTarget(const std::string& path, bool must_be_new) : path_(path), must_be_new_(must_be_new) {
+  refuse_closed_standard_stream(path);
   struct stat st {};
   if (must_be_new) {
     if (::lstat(path.c_str(), &st) == 0) raise_os_error(EEXIST, path);
     atomic_ = std::make_unique<AtomicOutput>(path);
     return;
   }
-  if (names_standard_output(path)) {
-    // Renaming a file over the name would take the output away from standard
-    // output (or replace a /dev/stdout link), and opening the name anew would
-    // truncate what standard output appends to: its own descriptor is used.
-    int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (const std::optional<int> stream = standard_stream_named(path)) {
+    // Renaming a file over the name would take the output away from the
+    // stream (or replace a /dev/stdout link), and opening the name anew would
+    // truncate what the stream appends to: its own descriptor is used.
+    int fd = ::fcntl(*stream, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw os_error(errno, path);
     direct_ = FileWriter(fd, path);
     return;
   }
   if (written_through_temporary(path)) {
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    std::string final_path = path;
-    struct stat lst {};
-    // Writing through a symbolic link replaces the file it points to, not the link.
-    if (exists && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
-      final_path = std::filesystem::canonical(path).string();
-    if (exists) keep_mode_ = static_cast<int>(st.st_mode & 07777);
+    // Through a symbolic link, dangling or not, the file it leads to is
+    // written (and made when absent), as a shell redirection does; the link
+    // stays.
+    const std::string final_path = link_destination(path);
+    if (::stat(final_path.c_str(), &st) == 0) keep_mode_ = static_cast<int>(st.st_mode & 07777);
     atomic_ = std::make_unique<AtomicOutput>(final_path);
     return;
   }
@@ -74,7 +72,7 @@ std::uint64_t OutputTarget::bytes_written() const {
 }
 
 bool written_through_temporary(const std::string& path) {
-  if (names_standard_output(path)) return false;
+  if (standard_stream_named(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
@@ -85,11 +83,21 @@ void write_output_file(const std::string& path, std::string_view data) {
   target.commit();
 }
 
+void refuse_outputs_among_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  for (const std::string& output : outputs) {
+    struct stat written {};
+    if (output.empty() || ::stat(output.c_str(), &written) != 0) continue;
+    for (const std::string& input : inputs) {
+      struct stat read {};
+      if (input.empty() || ::stat(input.c_str(), &read) != 0) continue;
+      if (read.st_dev == written.st_dev && read.st_ino == written.st_ino)
+        throw SameFileError("input and output are the same file: " + repr_text(input) + " and " + repr_text(output));
+    }
+  }
+}
+
 void refuse_same_file(const std::string& input, const std::string& output) {
-  struct stat a {}, b {};
-  if (::stat(input.c_str(), &a) != 0 || ::stat(output.c_str(), &b) != 0) return;
-  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-    throw SameFileError("input and output are the same file: " + repr_text(input) + " and " + repr_text(output));
+  refuse_outputs_among_inputs({output}, {input});
 }
 
 }  // namespace qel

@@ -5,13 +5,18 @@
 // user's file as it was; a target that is the process's standard output
 // (/dev/stdout, /dev/fd/1, or the file standard output was sent to) is
 // written through standard output itself, at its position, never replaced;
-// any other target (a FIFO, a device) is written directly.
+// standard error is handled the same way; any other target (a FIFO, a
+// device) is written directly. A symbolic link is written through: the file
+// it leads to is replaced or made, the link stays. A target naming standard
+// output or error while that descriptor was closed when the program started
+// is refused (OSError, see refuse_closed_standard_stream).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -66,8 +71,15 @@ bool written_through_temporary(const std::string& path);
 // Writes `data` to `path` through an OutputTarget and commits it.
 void write_output_file(const std::string& path, std::string_view data);
 
-// Refuses (SameFileError) when `input` and `output` name the same existing
-// file (same device and inode), before either is touched.
+// Refuses (SameFileError, "input and output are the same file: '<input>'
+// and '<output>'") an output that is the same existing file as one of the
+// inputs: same device and inode, so a symbolic or hard link to an input, and
+// standard output (/dev/stdout) sent to an input (`>> input`), are caught.
+// Called before anything is written, so the input stays as it was. Empty
+// paths and paths not there are passed over.
+void refuse_outputs_among_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+
+// The same for one input and one output.
 void refuse_same_file(const std::string& input, const std::string& output);
 
 }  // namespace qel

@@ -7,7 +7,9 @@
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
 #include "common/standard_output.h"
+#include "container/output_target.h"
 #include "lakehouse/parquet_bridge.h"
+#include "lakehouse/schema_sidecar.h"
 
 namespace qel {
 namespace {
@@ -69,7 +71,12 @@ int bridge_command(std::vector<std::string> argv) {
   std::string output;
   if (command == "to") output = third.value_or(default_container_path(source));
   if (command == "from") output = third.value_or(default_csv_path(source));
-  const MessagesToStandardError to_stderr({output});
+  const MessagesOffOutputs messages_off_outputs({output});
+  // Nothing the command writes takes the place of what it reads: a table
+  // goes into a container and its sidecar, a container (with its sidecar)
+  // into a CSV file.
+  if (command == "to") refuse_outputs_among_inputs({output, sidecar_path(output)}, {source});
+  if (command == "from") refuse_outputs_among_inputs({output}, {source, sidecar_path(source)});
 
   if (command == "to") {
     ToQelResult r = to_qel(source, third, std::nullopt, cluster_by.value_or(std::vector<std::string>{}));

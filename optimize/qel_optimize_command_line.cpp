@@ -64,9 +64,12 @@ void write_output(const std::string& input, const std::string& path, std::string
 }
 
 // An output word that is there is checked before the work, so a missing
-// folder is refused at once instead of after the column is coded.
+// folder, or the input itself, is refused at once instead of after the
+// column is coded.
 void refuse_unwritable_output(const std::vector<std::string>& words) {
-  if (words.size() > 2) check_output_path(words[2]);
+  if (words.size() <= 2) return;
+  check_output_path(words[2]);
+  refuse_same_file(words[1], words[2]);
 }
 
 int compress(const std::vector<std::string>& words, std::ostream& out) {
@@ -120,7 +123,7 @@ int run_optimizer(const std::vector<std::string>& words, std::ostream& out) {
   const std::string& sub = words[0];
   // A container or column sent to standard output is all that goes there.
   const bool writes = sub == "compress" || sub == "decompress";
-  const MessagesToStandardError to_stderr(writes && words.size() > 2 ? std::vector<std::string>{words[2]}
+  const MessagesOffOutputs messages_off_outputs(writes && words.size() > 2 ? std::vector<std::string>{words[2]}
                                                                      : std::vector<std::string>{});
   if (sub == "compress") return compress(words, out);
   if (sub == "decompress") return decompress(words, out);

@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/program_top_level.h"
 #include "common/standard_output.h"
+#include "container/output_target.h"
 #include "reports/attestation_page.h"
 #include "reports/rfc3161_timestamp.h"
 #include "reports/table_attestation.h"
@@ -63,9 +64,13 @@ int run_qel_attest(const std::vector<std::string>& words, const std::string& def
     const bool page_named = with_page && !names_standard_output(report);
     const std::string token_path = (page_named ? report : std::string("attestation")) + ".tsr";
     // A page (or a token) sent to standard output is all that goes there.
-    const MessagesToStandardError to_stderr(
+    const MessagesOffOutputs messages_off_outputs(
         {with_page ? report : std::string(), timestamp->count() > 0 ? token_path : std::string()});
     const AttestationReport r = attest(table_dir, deep->count() > 0);
+    // Neither the page nor the token may take the place of a file of the
+    // table it attests: refused before either is written.
+    refuse_outputs_among_inputs({with_page ? report : std::string(), timestamp->count() > 0 ? token_path : std::string()},
+                                r.files_read);
     for (const auto& c : r.checks) std::cout << console_label(c.status) << " " << c.layer << ": " << c.detail << "\n";
     std::cout << "\nroot hash: " << r.root_hash << "\nverdict: "
               << (r.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << std::endl;

@@ -35,7 +35,7 @@ int run_qel_doctor(const std::vector<std::string>& words) {
     options.rate_storage = *strict_real(rate);
     if (report_opt->count() > 0) options.report = report;
     // A report page sent to standard output is all that goes there.
-    const MessagesToStandardError to_stderr({report});
+    const MessagesOffOutputs messages_off_outputs({report});
     // A report that could never be written is refused before the scan.
     if (options.report && !options.report->empty()) check_output_path(*options.report);
     scan(path, options);

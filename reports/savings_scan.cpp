@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/printed_forms.h"
+#include "container/output_target.h"
 #include "reports/report_paths.h"
 #include "reports/savings_report_html.h"
 #include "reports/scan_candidates.h"
@@ -51,6 +52,8 @@ std::string scan_table_line(const MeasurementRow& row, const std::string& root) 
 
 std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& options, std::ostream& out) {
   const std::vector<std::string> files = _candidates(root, options.max_files);
+  // The report must not take the place of a file it measures.
+  if (options.report) refuse_outputs_among_inputs({*options.report}, files);
   std::vector<MeasurementRow> rows;
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& path : files) rows.push_back(measure(path, options.sample_mb, registry_codecs(), out));

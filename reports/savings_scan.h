@@ -40,6 +40,8 @@ std::string scan_table_line(const MeasurementRow& row, const std::string& root);
 
 // Measures, prints the table, the scanned line and the projection line, then
 // writes the report when one is asked for and names it. Returns the rows.
+// A report that is one of the files to measure (refuse_outputs_among_inputs)
+// is refused with SameFileError before any is measured.
 std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& options = {},
                                  std::ostream& out = std::cout);
 

@@ -1,6 +1,6 @@
 // Output targets: the mode a finished output gets, what a symbolic link
-// keeps, that an uncommitted output leaves nothing behind, and standard
-// output written where it stands.
+// keeps, that an uncommitted output leaves nothing behind, standard output
+// and error written where they stand, and outputs that are inputs refused.
 #include "container/output_target.h"
 
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -59,16 +61,42 @@ TEST(OutputTarget, FinishedFileGetsThePlainCreateModeOrKeepsTheReplacedOne) {
   }
 }
 
+// Written through as a shell redirection writes: the file the link leads to
+// gets the content (made when the link dangles), and every link stays.
 TEST(OutputTarget, SymbolicLinkStaysALinkToTheNewContent) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> links;  // name -> what it names, made in order
+    bool file_there;                                          // "sub/real" exists before
+  } cases[] = {
+      {"link to a file", {{"link", "sub/real"}}, true},
+      {"dangling link", {{"link", "sub/real"}}, false},
+      {"link to a dangling link", {{"sub/hop", "real"}, {"link", "sub/hop"}}, false},
+      {"absolute link to a link to a file", {{"sub/hop", "real"}, {"link", "<dir>/sub/hop"}}, true},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    if (c.file_there) dir.write("sub/real", "old");
+    for (const auto& [name, target] : c.links) {
+      std::string to = target;
+      if (to.rfind("<dir>", 0) == 0) to = dir.path() + to.substr(5);
+      std::filesystem::create_symlink(to, dir.file(name));
+    }
+    check_output_path(dir.file("link"));
+    OutputTarget target(dir.file("link"));
+    target.write("new");
+    target.commit();
+    EXPECT_EQ(read_file(dir.file("sub/real")), "new") << c.what;
+    for (const auto& link : c.links) EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link.first))) << c.what;
+  }
+}
+
+TEST(OutputTarget, ALinkIntoAMissingFolderIsRefusedBeforeAnyWork) {
   ScratchDir dir;
-  std::string real = dir.write("real", "old");
-  std::string link = dir.file("link");
-  std::filesystem::create_symlink(real, link);
-  OutputTarget target(link);
-  target.write("new");
-  target.commit();
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(read_file(real), "new");
+  std::filesystem::create_symlink(dir.file("missing/real"), dir.file("link"));
+  EXPECT_THROW(check_output_path(dir.file("link")), OSError);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
 }
 
 TEST(OutputTarget, WithoutCommitNothingChanges) {
@@ -134,6 +162,54 @@ TEST(OutputTarget, StandardOutputIsWrittenWhereItStandsNeverReplaced) {
       EXPECT_TRUE(std::filesystem::is_symlink("/dev/stdout"));
     }
   }
+}
+
+TEST(OutputTarget, StandardErrorIsWrittenWhereItStandsToo) {
+  for (const char* named : {"/dev/stderr", "/dev/fd/2"}) {
+    ScratchDir dir;
+    const std::string log = dir.write("log", "held\n");
+    {
+      RedirectedDescriptor stderr_to_log(STDERR_FILENO, log, O_WRONLY | O_APPEND);
+      EXPECT_FALSE(written_through_temporary(named)) << named;
+      OutputTarget target(named);
+      EXPECT_TRUE(target.is_direct()) << named;
+      target.write("new\n");
+      target.commit();
+    }
+    EXPECT_EQ(read_file(log), "held\nnew\n") << named;
+    EXPECT_EQ(dir.entry_count(), 1u) << named;
+    EXPECT_TRUE(std::filesystem::is_symlink("/dev/stderr"));
+  }
+}
+
+// The same file by any name: the path itself, a symbolic or hard link to it,
+// or standard output sent to it. Different files, and names not there, pass.
+TEST(SameFile, AnOutputThatIsAnInputIsRefused) {
+  ScratchDir dir;
+  const std::string input = dir.write("in.csv", "a\n");
+  const std::string other = dir.write("other.csv", "b\n");
+  std::filesystem::create_symlink(input, dir.file("soft"));
+  ASSERT_EQ(::link(input.c_str(), dir.file("hard").c_str()), 0);
+  const struct {
+    std::string output;
+    bool refused;
+  } cases[] = {
+      {input, true},           {dir.file("soft"), true}, {dir.file("hard"), true},
+      {dir.file("absent"), false}, {other, false},       {"", false},
+  };
+  for (const auto& c : cases) {
+    if (c.refused)
+      EXPECT_THROW(refuse_outputs_among_inputs({other, c.output}, {dir.file("absent"), input}), SameFileError)
+          << c.output;
+    else
+      EXPECT_NO_THROW(refuse_outputs_among_inputs({c.output}, {dir.file("absent"), input})) << c.output;
+  }
+  {
+    RedirectedDescriptor stdout_to_input(STDOUT_FILENO, input, O_WRONLY | O_APPEND);
+    EXPECT_THROW(refuse_same_file(input, "/dev/stdout"), SameFileError);
+    EXPECT_NO_THROW(refuse_same_file(other, "/dev/stdout"));
+  }
+  EXPECT_EQ(read_file(input), "a\n");
 }
 
 TEST(OutputTarget, OnlyAnAbsentOrRegularFileIsWrittenThroughATemporaryFile) {
