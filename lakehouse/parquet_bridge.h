@@ -71,7 +71,9 @@ enum class ExistingContainer { Replace, Refuse };
 // queryable (xz preset 9, `row_group` or the codec's default) to `out`
 // (default_container_path(src) when absent) and writes the sidecar beside
 // it; a container written in place (standard output, a pipe, a FIFO, a
-// device), having nothing beside it, gets none. A source that can be read only once (a pipe, a FIFO) is first read
+// device), having nothing beside it, gets none. The sidecar is written in
+// full before the container takes its name and takes its own right after,
+// so a failure (a full disk) leaves neither under its final name. A source that can be read only once (a pipe, a FIFO) is first read
 // into a scratch file (ReplayableInput). Not quiet: the pipeline prints its
 // summary on standard output, its first line naming the temporary
 // ".parqcsv" file, which is removed on every path. A cluster_by name the
@@ -81,8 +83,7 @@ enum class ExistingContainer { Replace, Refuse };
 // With ExistingContainer::Refuse, a file already at `out` (or one that takes
 // the name meanwhile) is never replaced: FileExists "[Errno 17] File exists:
 // '<out>' (an existing container is never replaced)" before the source is
-// read, and nothing written; a sidecar beside no container is written over,
-// and should the sidecar fail, the container made here is removed again.
+// read, and nothing written; a sidecar beside no container is written over.
 ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out = std::nullopt,
                    std::optional<std::int64_t> row_group = std::nullopt,
                    const std::vector<std::string>& cluster_by = {},

@@ -58,20 +58,6 @@ void refuse_existing(const std::string& out) {
     throw FileExists(os_error_text(EEXIST, out) + " (an existing container is never replaced)", EEXIST);
 }
 
-// Removes the container made by this call unless disarmed: a container
-// without its sidecar must not stay where it was made new.
-class NewContainer {
- public:
-  explicit NewContainer(std::string path) : path_(std::move(path)) {}
-  ~NewContainer() {
-    if (!path_.empty()) remove_quietly(path_);
-  }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
@@ -85,9 +71,19 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
   const bool with_sidecar = written_through_temporary(out);
   if (!cluster_by.empty()) table = clustered(table, cluster_by);
   TableContainer made_here;
+  // The container needs its sidecar: the sidecar is written in full (a full
+  // disk fails here) before the container is put under its name, and put
+  // under its own name right after it, so neither stays without the other.
+  std::optional<OutputTarget> sidecar;
   {
     TempFile csv(".parqcsv");
     write_table_csv(*table, csv.path());
+    if (with_sidecar) {
+      // The container's trailer holds the digest of exactly this CSV.
+      made_here.sidecar = sidecar_path(out);
+      sidecar.emplace(made_here.sidecar);
+      sidecar->write(sidecar_text(*table, cluster_by, to_hex(sha256_of_file(csv.path()))));
+    }
     CompressOptions options;
     options.preset = 9;
     options.row_group = row_group;
@@ -105,16 +101,13 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
       throw;
     }
   }
-  // Nothing is read back from a container written in place: a pipe would
-  // hand over what its reader is owed.
-  if (!with_sidecar) return made_here;
-  std::optional<NewContainer> made;
-  if (refuse) made.emplace(out);
-  const std::optional<std::string> digest = container_digest(out);
-  if (!digest) throw QELError("the container just written has no integrity trailer: " + out);
-  made_here.sidecar = sidecar_path(out);
-  write_output_file(made_here.sidecar, sidecar_text(*table, cluster_by, *digest));
-  if (made) made->keep();
+  if (!sidecar) return made_here;
+  try {
+    sidecar->commit();
+  } catch (...) {
+    remove_quietly(link_destination(out));
+    throw;
+  }
   return made_here;
 }
 

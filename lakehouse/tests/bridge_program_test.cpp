@@ -1,6 +1,9 @@
 // The parquet_bridge program end to end: word positions, printed lines,
 // files made and not made, and statuses.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -153,6 +156,43 @@ TEST_F(BridgeProgram, RefusalsLeaveNoFiles) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not an QEL file"), std::string::npos) << r.err;
   EXPECT_EQ(dir.entry_count(), before + 1);  // junk.parquet only
+}
+
+// A disk that fills before the sidecar is written (here: a file size limit
+// that the container stays under and the sidecar of many long column names
+// passes): neither is left under its name, and a container and sidecar
+// already there stay as they were.
+TEST_F(BridgeProgram, ASidecarThatCannotBeWrittenLeavesNoContainer) {
+  std::vector<testing_support::ColumnSpec> columns;
+  for (int i = 0; i < 300; ++i) columns.push_back({std::string(200, 'c') + std::to_string(i), arrow::int64(), "[7]"});
+  write_parquet(*make_table(columns), dir.file("wide.parquet"));
+  ProgramResult r = bridge({"to", "wide.parquet", "probe.qel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::uint64_t container = file_size(dir.file("probe.qel"));
+  const std::uint64_t sidecar = file_size(dir.file("probe.qel.schema.json"));
+  ASSERT_LT(container * 2, sidecar) << "the fixture must make a sidecar larger than its container";
+  const struct rlimit limit {container + (sidecar - container) / 2, container + (sidecar - container) / 2};
+  auto bridge_on_a_full_disk = [&](const std::string& out) {
+    return testing_support::run_captured(
+        {std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_bridge", "to", "wide.parquet", out},
+        [&] {
+          if (::chdir(dir.path().c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+          ::signal(SIGXFSZ, SIG_IGN);
+        },
+        [] {});
+  };
+  r = bridge_on_a_full_disk("new.qel");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+  EXPECT_FALSE(path_exists(dir.file("new.qel")));
+  EXPECT_FALSE(path_exists(dir.file("new.qel.schema.json")));
+
+  dir.write("old.qel", "the older container");
+  dir.write("old.qel.schema.json", "its sidecar");
+  r = bridge_on_a_full_disk("old.qel");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(slurp_file(dir.file("old.qel")), "the older container");
+  EXPECT_EQ(slurp_file(dir.file("old.qel.schema.json")), "its sidecar");
 }
 
 TEST_F(BridgeProgram, OrcIsChosenByTheExtensionInAnyCase) {
