@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/task_pool.h"
 #include "common/utf8.h"
 
 namespace qel::migrate {
@@ -29,6 +31,26 @@ namespace {
 using json = nlohmann::ordered_json;
 using RunFn = std::function<json(const MigrationJob&)>;
 using DoneFn = std::function<void(const JobOutcome&)>;
+
+// While it lives, the pooled work of the jobs (their encodes) runs on
+// QEL_ENCODE_WORKERS threads when that holds a whole number from 1: with the
+// 1 the tool sets, each encode stays on its job's own thread and the pool
+// alone gives the parallelism across files, instead of every job (every
+// worker process) starting threads for all the cores. Otherwise the
+// process's own pool serves, as everywhere else.
+class EncodeWorkers {
+ public:
+  EncodeWorkers() {
+    if (const std::optional<std::size_t> threads = threads_from_setting(std::getenv("QEL_ENCODE_WORKERS"))) {
+      pool_.emplace(*threads);
+      in_use_.emplace(*pool_);
+    }
+  }
+
+ private:
+  std::optional<TaskPool> pool_;
+  std::optional<TaskPool::SharedOverride> in_use_;
+};
 
 // ---- thread mode --------------------------------------------------------
 
@@ -64,6 +86,7 @@ void run_thread_pool(std::size_t threads, const std::vector<MigrationJob>& jobs,
     }
   };
 
+  const EncodeWorkers encode_workers;
   // Leaving, normally or by an error, waits for every submitted job.
   std::vector<std::thread> pool;
   struct JoinAll {
@@ -165,6 +188,7 @@ void close_fd(int& fd) {
 // the driver closes the job pipe. Never returns.
 [[noreturn]] void worker_main(int job_fd, int result_fd, const RunFn& run) {
   ::signal(SIGPIPE, SIG_DFL);
+  const EncodeWorkers encode_workers;
   std::string buffer;
   char chunk[65536];
   for (;;) {

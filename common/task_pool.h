@@ -59,8 +59,10 @@ class TaskPool {
   // first use.
   static TaskPool& shared();
 
-  // For tests that compare thread counts within one process: while it lives,
-  // shared() is `pool`. Made and dropped while no pooled work runs.
+  // While it lives, shared() is `pool`: for tests that compare thread counts
+  // within one process, and for work that must keep to a number of threads
+  // of its own (the migration tool's encodes). Made and dropped while no
+  // pooled work runs.
   class SharedOverride {
    public:
     explicit SharedOverride(TaskPool& pool);

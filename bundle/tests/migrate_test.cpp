@@ -9,18 +9,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "bundle/migrate_driver.h"
 #include "bundle/migrate_job.h"
 #include "bundle/migrate_pool.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/task_pool.h"
 #include "container/tests/test_codec.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::migrate {
@@ -231,6 +235,40 @@ TEST(MigratePool, BothModesRunEveryJobOnceAndCarryAnyBytes) {
     EXPECT_EQ(seen, expected);
   }
   EXPECT_THROW(run_pool(PoolMode::Thread, 0, jobs, run, [](const JobOutcome&) {}), InvalidValue);
+}
+
+// The encode of a job runs its pooled work on QEL_ENCODE_WORKERS threads in
+// both modes (1, as the tool sets it: the job's own thread alone); a value
+// that is no whole number from 1 leaves the process's own pool.
+TEST(MigratePool, AJobsPooledWorkRunsOnTheEncodeWorkers) {
+  const std::vector<MigrationJob> jobs(6, MigrationJob{"s", "d", "c", "o"});
+  auto run = [](const MigrationJob&) {
+    std::vector<std::thread::id> ran_on(64);
+    TaskPool::shared().run_indexed(ran_on.size(), [&](std::size_t i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ran_on[i] = std::this_thread::get_id();
+    });
+    json r;
+    r["threads"] = TaskPool::shared().threads();
+    r["on_job_thread"] = std::all_of(ran_on.begin(), ran_on.end(),
+                                     [](std::thread::id id) { return id == std::this_thread::get_id(); });
+    return r;
+  };
+  const struct {
+    const char* setting;
+    std::size_t threads;
+  } cases[] = {{"1", 1}, {"3", 3}, {"0", configured_threads()}, {"many", configured_threads()}};
+  for (const auto& c : cases) {
+    const testing_support::ScopedEnvironment encode_workers(
+        std::vector<testing_support::EnvironmentSetting>{{"QEL_ENCODE_WORKERS", std::string(c.setting)}});
+    for (PoolMode mode : {PoolMode::Thread, PoolMode::Process}) {
+      run_pool(mode, 2, jobs, run, [&](const JobOutcome& o) {
+        ASSERT_FALSE(o.pool_failed) << o.error_message;
+        EXPECT_EQ(o.record["threads"].get<std::size_t>(), c.threads) << c.setting;
+        if (c.threads == 1) EXPECT_TRUE(o.record["on_job_thread"].get<bool>()) << c.setting;
+      });
+    }
+  }
 }
 
 TEST(MigrateForms, HumanSizesDurationsAndGeneralNumbers) {
