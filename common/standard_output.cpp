@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <string>
 
 #include "common/errors.h"
 
@@ -20,8 +21,9 @@ namespace {
 std::atomic<bool> g_was_closed[3] = {false, false, false};
 
 // Something on the descriptor's number that acts as if it were still closed
-// and that no path but the descriptor's own can name. Standard input gets an
-// unconnected socket: reading it fails, and so does opening /dev/stdin
+// and that no path but the descriptor's own can name. Standard input gets a
+// path-only reference to an unconnected socket: reading it fails as on the
+// closed descriptor ("Bad file descriptor"), and so does opening /dev/stdin
 // ("No such device or address"), where an empty file would read as an empty
 // input. Standard output and error get an empty memory file sealed against
 // writing: a write fails without a SIGPIPE, as it did on the closed
@@ -30,8 +32,11 @@ std::atomic<bool> g_was_closed[3] = {false, false, false};
 int placeholder_for(int fd) {
   if (fd == STDIN_FILENO) {
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket >= 0) return socket;
-    return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (socket < 0) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int path_only = ::open(("/proc/self/fd/" + std::to_string(socket)).c_str(), O_PATH | O_CLOEXEC);
+    if (path_only < 0) return socket;
+    ::close(socket);
+    return path_only;
   }
   const int file = ::memfd_create("qel-closed-standard-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (file >= 0 && ::fcntl(file, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0)
