@@ -3,7 +3,8 @@
 // scan finished (also for a missing folder), 1 when an error ended it (an
 // input file or temporary file that cannot be read or written, a report that
 // cannot be written; one whose folder is missing or not a folder is refused
-// before the scan), 2 for a usage error.
+// before the scan, one that is a file the scan measures before any is
+// measured), 2 for a usage error.
 #pragma once
 
 #include <string>
