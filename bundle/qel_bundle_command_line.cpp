@@ -13,6 +13,7 @@
 #include "common/program_top_level.h"
 #include "common/py_text.h"
 #include "common/standard_output.h"
+#include "container/output_target.h"
 
 namespace qel::bundle {
 namespace {
@@ -57,6 +58,8 @@ int bundle_command(const std::vector<std::string>& words) {
   if (const auto status = parse_or_exit_status(app, reversed)) return *status;
   // A bundle sent to standard output is all that goes there.
   const MessagesOffOutputs messages_off_outputs({out});
+  // What is printed must not land in the bundle read (`>> bundle`).
+  if (!bundle.empty()) refuse_outputs_among_inputs({}, {bundle});
 
   if (create_cmd->parsed()) {
     create(out, inputs);

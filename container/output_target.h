@@ -75,8 +75,10 @@ void write_output_file(const std::string& path, std::string_view data);
 // and '<output>'") an output that is the same existing file as one of the
 // inputs: same device and inode, so a symbolic or hard link to an input, and
 // standard output (/dev/stdout) sent to an input (`>> input`), are caught.
-// Called before anything is written, so the input stays as it was. Empty
-// paths and paths not there are passed over.
+// Standard output sent to a regular file counts as an output whatever the
+// outputs are, since what the run prints lands there. Called before anything
+// is written, so the input stays as it was. Empty paths and paths not there
+// are passed over.
 void refuse_outputs_among_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
 
 // The same for one input and one output.

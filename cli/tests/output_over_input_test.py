@@ -1,9 +1,11 @@
 """No output takes the place of one of the command's inputs. Every program
 and subcommand that writes an output path is given, as that path, a file it
-reads: by its own name, through a symbolic link, and as standard output
-appended to it (`--extract /dev/stdout >> input`); the outputs a command
+reads: by its own name, through a symbolic link, as standard output
+appended to it (`--extract /dev/stdout >> input`), and elsewhere while what
+the command prints is appended to it (`>> input`); the outputs a command
 names itself (an entry of a bundle extracted beside the bundle, a sidecar
-beside a container) meet their input too. Each run must end with a non-zero
+beside a container) meet their input too, and so does what the commands that
+only print print. Each run must end with a non-zero
 status and one SameFileError line, leave the input byte for byte as it was
 (the same file, not a copy), the link a link, and nothing else behind in its
 folder or in $TMPDIR. The regular outputs of the same commands are checked
@@ -81,6 +83,21 @@ def cases(d):
     ]
 
 
+def printing_cases():
+    """(words, the input standard output is appended to, the fixtures) of
+    commands that print what they find."""
+    container = {"rows.qel": "rows.qel"}
+    return [
+        (["qel", "sql", "IN", "SELECT *"], "rows.qel", container),
+        (["qel", "query", "IN", "--limit", "5"], "rows.qel", container),
+        (["qel", "info", "IN"], "rows.qel", container),
+        (["qel", "integrity", "IN"], "rows.qel", container),
+        (["qel", "verify", "qcolumnar", "IN"], "rows.csv", {"rows.csv": "rows.csv"}),
+        (["qel_bundle", "list", "IN"], "b.qel", {"b.qel": "self-named bundle"}),
+        (["qel_bundle", "verify", "IN"], "b.qel", {"b.qel": "self-named bundle"}),
+    ]
+
+
 def tree(folder):
     """Every path below `folder` with what it is: a link's target, a file's
     inode and bytes."""
@@ -109,11 +126,11 @@ def run_case(words, input_path, copies, variant, d, work, tmp):
         output = "out.link"
         os.symlink(input_path, os.path.join(folder, output))
     else:  # standard output appended to the input
-        output = "/dev/stdout"
+        output = "/dev/stdout" if variant == "standard output appended to the input" else "elsewhere.out"
         stdout = open(os.path.join(folder, input_path), "ab")
     before = tree(folder)
     argv = [input_path if a == "IN" else a for a in argv_of(words, output)]
-    label = "%s, the output %s" % (label_of(words), variant)
+    label = "%s, %s%s" % (label_of(words), "the output " if "OUT" in words else "", variant)
     try:
         p = subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=folder,
                            env=dict(os.environ, TMPDIR=tmp), timeout=LIMIT)
@@ -145,9 +162,12 @@ def main():
         for words, input_path, copies in cases(d):
             variants = ["the input itself"]
             if "OUT" in words:
-                variants += ["a link to the input", "standard output appended to the input"]
+                variants += ["a link to the input", "standard output appended to the input",
+                             "elsewhere, what it prints appended to the input"]
             for variant in variants:
                 run_case(words, input_path, copies, variant, d, work, tmp)
+        for words, input_path, copies in printing_cases():
+            run_case(words, input_path, copies, "elsewhere, what it prints appended to the input", d, work, tmp)
     if FAILURES:
         print("%d failure(s)" % len(FAILURES))
         sys.exit(1)

@@ -39,7 +39,8 @@ def check_stdout_link(after):
 def run(words, output, folder, tmp, stdout=subprocess.PIPE):
     """Runs the case with OUT standing for `output` in `folder`; returns
     (status, standard output, standard error)."""
-    p = subprocess.Popen(argv_of(words, output), stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=folder,
+    p = subprocess.Popen(argv_of(words, output), stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                         cwd=folder,
                          env=dict(os.environ, TMPDIR=tmp))
     try:
         out, err = p.communicate(timeout=LIMIT)
