@@ -40,8 +40,7 @@ def run(words, output, folder, tmp, stdout=subprocess.PIPE):
     """Runs the case with OUT standing for `output` in `folder`; returns
     (status, standard output, standard error)."""
     p = subprocess.Popen(argv_of(words, output), stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                         cwd=folder,
-                         env=dict(os.environ, TMPDIR=tmp))
+                         cwd=folder, env=dict(os.environ, TMPDIR=tmp))
     try:
         out, err = p.communicate(timeout=LIMIT)
     except subprocess.TimeoutExpired:
