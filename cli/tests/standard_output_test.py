@@ -4,7 +4,9 @@ and subcommand that writes an output path is run with /dev/stdout and with
 must hold byte for byte what the same command writes to a regular file (a
 container must also pass `qel integrity` and decompress to its input), the
 lines the regular run prints on standard output must arrive on standard
-error instead, and /dev/stdout must still be the link it was. Standard
+error instead, and /dev/stdout must still be the link it was. The same with
+/dev/stderr and /dev/fd/2: standard error holds the output alone, and the
+lines of either stream arrive on standard output. Standard
 output sent to a regular file that the output path names (`> out`, and
 `>> log`, which must keep what the log held) gets the output alone too. The
 regular runs, for their part, keep printing their lines on standard output."""
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"
 from output_cases import LIMIT, argv_of, cases, comparable, fixtures, label_of, qel, start_server  # noqa: E402
 
 STDOUT_NAMES = ("/dev/stdout", "/dev/fd/1")
+STDERR_NAMES = ("/dev/stderr", "/dev/fd/2")
 FAILURES = []
 
 
@@ -28,12 +31,13 @@ def fail(message):
 
 
 def check_stdout_link(after):
-    """/dev/stdout is still the link to /proc/self/fd/1: no run may have put
-    a file in its place."""
-    if not os.path.islink("/dev/stdout") or os.readlink("/dev/stdout") != "/proc/self/fd/1":
-        fail("/dev/stdout is no longer the link to /proc/self/fd/1 after %s" % after)
-        print("restore it: rm -f /dev/stdout && ln -s /proc/self/fd/1 /dev/stdout")
-        sys.exit(1)
+    """/dev/stdout and /dev/stderr are still the links to /proc/self/fd/1 and
+    2: no run may have put a file in their place."""
+    for name, fd in (("stdout", 1), ("stderr", 2)):
+        if not os.path.islink("/dev/" + name) or os.readlink("/dev/" + name) != "/proc/self/fd/%d" % fd:
+            fail("/dev/%s is no longer the link to /proc/self/fd/%d after %s" % (name, fd, after))
+            print("restore it: rm -f /dev/%s && ln -s /proc/self/fd/%d /dev/%s" % (name, fd, name))
+            sys.exit(1)
 
 
 def run(words, output, folder, tmp, stdout=subprocess.PIPE):
@@ -89,6 +93,7 @@ def check_case(words, check, d, work, tmp, note=None):
     if not out.strip():
         fail("%s: nothing printed on standard output when the output is a regular file" % label)
     expected_lines = lines(out, regular)
+    err_of_regular = err
     regular_err = set(lines(err, regular))
     for name in STDOUT_NAMES:
         case = "%s with %s" % (label, name)
@@ -107,6 +112,26 @@ def check_case(words, check, d, work, tmp, note=None):
         printed = [line for line in printed if not (note and line.startswith(note))]
         if printed != expected_lines:
             fail("%s: standard error does not hold the lines printed with a regular output:\n%r\n%r" %
+                 (case, printed, expected_lines))
+        if os.listdir(folder) not in ([], ["mirror"]):
+            fail("%s: left %s in its folder" % (case, os.listdir(folder)))
+        check_output_bytes(case, got, check, d, work)
+    # Standard error as the output: it holds the output alone, and what the
+    # regular run printed on either stream arrives on standard output.
+    for name in STDERR_NAMES:
+        case = "%s with %s" % (label, name)
+        folder = tempfile.mkdtemp(dir=work)
+        status, printed_out, got = run(words, name, folder, tmp)
+        check_stdout_link(case)
+        if status != 0:
+            fail("%s: status %s: %r" % (case, status, got[-400:]))
+            continue
+        if comparable(got, check) is None or comparable(got, check) != comparable(expected, check):
+            fail("%s: standard error (%d bytes) is not the output written to a file (%d bytes); it ends %r" %
+                 (case, len(got), len(expected), got[-200:]))
+        printed = [line for line in lines(printed_out, name) if not (note and line.startswith(note))]
+        if sorted(printed) != sorted(expected_lines + lines(err_of_regular, regular)):
+            fail("%s: standard output does not hold the lines printed with a regular output:\n%r\n%r" %
                  (case, printed, expected_lines))
         if os.listdir(folder) not in ([], ["mirror"]):
             fail("%s: left %s in its folder" % (case, os.listdir(folder)))
