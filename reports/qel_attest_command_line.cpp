@@ -63,14 +63,14 @@ int run_qel_attest(const std::vector<std::string>& words, const std::string& def
     // without a page.
     const bool page_named = with_page && !names_standard_output(report);
     const std::string token_path = (page_named ? report : std::string("attestation")) + ".tsr";
+    const std::vector<std::string> outputs{with_page ? report : std::string(),
+                                           timestamp->count() > 0 ? token_path : std::string()};
     // A page (or a token) sent to standard output is all that goes there.
-    const MessagesOffOutputs messages_off_outputs(
-        {with_page ? report : std::string(), timestamp->count() > 0 ? token_path : std::string()});
+    const MessagesOffOutputs messages_off_outputs(outputs);
     const AttestationReport r = attest(table_dir, deep->count() > 0);
     // Neither the page nor the token may take the place of a file of the
     // table it attests: refused before either is written.
-    refuse_outputs_among_inputs({with_page ? report : std::string(), timestamp->count() > 0 ? token_path : std::string()},
-                                r.files_read);
+    refuse_outputs_among_inputs(outputs, r.files_read);
     for (const auto& c : r.checks) std::cout << console_label(c.status) << " " << c.layer << ": " << c.detail << "\n";
     std::cout << "\nroot hash: " << r.root_hash << "\nverdict: "
               << (r.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << std::endl;

@@ -52,8 +52,9 @@ std::string scan_table_line(const MeasurementRow& row, const std::string& root) 
 
 std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& options, std::ostream& out) {
   const std::vector<std::string> files = _candidates(root, options.max_files);
-  // The report must not take the place of a file it measures.
-  if (options.report) refuse_outputs_among_inputs({*options.report}, files);
+  // Neither the report nor what the scan prints may take the place of a file
+  // it measures.
+  refuse_outputs_among_inputs({options.report.value_or("")}, files);
   std::vector<MeasurementRow> rows;
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& path : files) rows.push_back(measure(path, options.sample_mb, registry_codecs(), out));

@@ -95,6 +95,9 @@ def printing_cases():
         (["qel", "verify", "qcolumnar", "IN"], "rows.csv", {"rows.csv": "rows.csv"}),
         (["qel_bundle", "list", "IN"], "b.qel", {"b.qel": "self-named bundle"}),
         (["qel_bundle", "verify", "IN"], "b.qel", {"b.qel": "self-named bundle"}),
+        (["qel_doctor", "scan", "src"], "src/rows.csv", {"src": "src"}),
+        (["qel_attest", "table"], "table/manifest.json", {"table": "table"}),
+        (["qel_migrate", "src", "mirror"], "src/rows.csv", {"src": "src"}),
     ]
 
 
