@@ -82,13 +82,28 @@ double modal_score(const std::vector<std::size_t>& counts) {
 }
 
 // Which candidates the table's writer would read with quoted fields, by its
-// own rule (quote_choice.h), and the reading whose quoted fields hide the
-// other candidates: the first that finds the sample well formed CSV, else
-// the first that reads quotes at all. No reference: the sample is no
-// quoted CSV for any candidate, and every candidate is counted per line.
+// own rule (quote_choice.h), which of them find the sample well formed CSV,
+// and the reading whose quoted fields hide the other candidates: the first
+// that finds the sample well formed, else the first that reads quotes at
+// all. No reference: the sample is no quoted CSV for any candidate, and
+// every candidate is counted per line.
 struct QuotedReadings {
-  std::array<bool, kDelimCandidates.size()> reads{};  // by the candidate's place in kDelimCandidates
+  // By the candidate's place in kDelimCandidates.
+  std::array<bool, kDelimCandidates.size()> reads{}, well_formed{};
   std::optional<char> reference;
+  bool some_well_formed = false;
+
+  // The delimiter of the reading candidate `i` is counted under: its own
+  // quoted reading when that finds the sample well formed, or when it reads
+  // quotes and no candidate finds the sample well formed; else the
+  // reference's. A well formed reading decides over one with text after a
+  // closing quote: in a table quoted throughout, splitting at a candidate
+  // found inside the quotes runs each quoted field on past its closing
+  // quote, and that candidate would be counted inside them.
+  char reading_of(std::size_t i) const {
+    const bool own = well_formed[i] || (reads[i] && !some_well_formed);
+    return own ? kDelimCandidates[i] : *reference;
+  }
 };
 
 QuotedReadings quoted_readings(std::string_view bytes, bool cut_short) {
@@ -101,10 +116,12 @@ QuotedReadings quoted_readings(std::string_view bytes, bool cut_short) {
     choice.feed(bytes);
     choice.finish();
     q.reads[i] = choice.read_quotes(cut_short);
+    q.well_formed[i] = choice.well_formed(cut_short);
     if (q.reads[i] && !quoted) quoted = d;
-    if (choice.well_formed(cut_short) && !well_formed) well_formed = d;
+    if (q.well_formed[i] && !well_formed) well_formed = d;
   }
   q.reference = well_formed ? well_formed : quoted;
+  q.some_well_formed = well_formed.has_value();
   return q;
 }
 
@@ -162,7 +179,7 @@ std::optional<std::string> _detect_delim(std::u32string_view sample_text, bool c
       counts.reserve(lines.size());
       for (auto line : lines) counts.push_back(static_cast<std::size_t>(std::count(line.begin(), line.end(), d)));
     } else {
-      counts = counts_outside_quotes(bytes, quoted.reads[i] ? d : *quoted.reference, d, cut_short);
+      counts = counts_outside_quotes(bytes, quoted.reading_of(i), d, cut_short);
     }
     const double score = modal_score(counts);
     if (score > best_score) {

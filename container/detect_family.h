@@ -27,9 +27,13 @@ std::string _read_head(const std::string& path, std::size_t n);
 // or absent (also for fewer than 3 such lines). A text that the table's
 // writer reads as quoted CSV for some candidate (quote_choice.h) is split as
 // CSV readers split it: into records, which end at line ends outside quoted
-// fields, each candidate counted only outside them. `cut_short`: the text
-// is the head of a longer file, so a quoted field open where it ends was
-// cut there, and its last record may be partial.
+// fields, each candidate counted only outside them. When some candidate
+// reads the text as well formed CSV, well formed readings decide where the
+// quoted fields are: a candidate is counted under its own reading when that
+// is well formed, else under the first that is, never under one with text
+// after a closing quote. `cut_short`: the text is the head of a longer
+// file, so a quoted field open where it ends was cut there, and its last
+// record may be partial.
 std::optional<std::string> _detect_delim(std::u32string_view sample_text, bool cut_short = false);
 
 // Whether a text already trimmed of leading whitespace is JSON: one complete

@@ -3,7 +3,9 @@ tables whose quoted fields hold another candidate (",", TAB, ";", "|") more
 often than the line holds its delimiter get their own delimiter from every
 caller of the choice: qel compress auto (both policies), qel page and
 qel_migrate. Each then answers every record csv.reader reads as a row, and
-Python's csv.Sniffer agrees on the delimiter. One table is cut inside a
+Python's csv.Sniffer agrees on the delimiter. Among them are tables with
+every field quoted, for each delimiter and each other candidate inside the
+quotes, and tables with R's quoted row names. One table is cut inside a
 quoted field where the choice stops reading; tables without quoted fields
 keep the choice they had."""
 import csv
@@ -38,6 +40,33 @@ def table(delimiter, inner, rows=400, big_at=None):
     return text.encode("utf-8"), list(csv.reader(io.StringIO(text, newline=""), delimiter=delimiter))
 
 
+def quoted_throughout(delimiter, inner, line_end, bom, rows=400):
+    """Every field quoted, as quote-everything writers write it: an id, an
+    address holding `inner` three times and a zip code."""
+    out = io.StringIO(newline="")
+    writer = csv.writer(out, delimiter=delimiter, quoting=csv.QUOTE_ALL, lineterminator=line_end)
+    writer.writerow(["id", "address", "zip"])
+    for i in range(rows):
+        writer.writerow([i, inner.join(["%d Main St" % i, "Springfield", "IL", "USA"]), "%05d" % (10000 + i)])
+    text = bom + out.getvalue()
+    return text.encode("utf-8"), list(csv.reader(io.StringIO(text, newline=""), delimiter=delimiter))
+
+
+def row_names(delimiter, inner, decimal, rows=400):
+    """R's write.csv and write.csv2: row names first, quoted under an empty
+    quoted name, text quoted (holding `inner` three times), numbers bare with
+    `decimal` as their decimal mark."""
+    lines = [delimiter.join(['""', '"address"', '"price"']) + "\n"]
+    for i in range(1, rows + 1):
+        address = inner.join(["%d Main St" % i, "Springfield", "IL", "USA"])
+        lines.append(delimiter.join(['"%d"' % i, '"%s"' % address, "%d%s%02d" % (i, decimal, i * 7 % 100)]) + "\n")
+    text = "".join(lines)
+    return text.encode("utf-8"), list(csv.reader(io.StringIO(text, newline=""), delimiter=delimiter))
+
+
+CANDIDATES = (",", "\t", ";", "|")
+SHORT = {",": "comma", "\t": "tab", ";": "semicolon", "|": "pipe"}
+
 CASES = [  # name, delimiter, candidate inside quoted fields, record holding a big field
     ("semicolons.csv", ",", ";", None),
     ("pipes.csv", ",", "|", None),
@@ -49,6 +78,20 @@ CASES = [  # name, delimiter, candidate inside quoted fields, record holding a b
     ("plain.csv", ",", None, None),  # no quoted field: the choice as it always was
     ("plain.tsv", "\t", None, None),
     ("plain-pipe.txt", "|", None, None),
+]
+
+QUOTED_THROUGHOUT = [  # name, delimiter, candidate inside quoted fields, line end, byte order mark
+    ("quoted-%s-in-%s%s%s.csv" % (SHORT[inner], SHORT[delimiter], "-crlf" if line_end == "\r\n" else "",
+                                  "-bom" if bom else ""), delimiter, inner, line_end, bom)
+    for delimiter in CANDIDATES for inner in CANDIDATES if inner != delimiter
+    for line_end in ("\n", "\r\n") for bom in ("", "\ufeff")
+]
+
+ROW_NAMES = [  # name, delimiter, candidate inside quoted fields, decimal mark
+    ("row-names.csv", ",", ";", "."),
+    ("row-names-csv2.csv", ";", ",", ","),
+    ("row-names.tsv", "\t", ",", "."),
+    ("row-names-pipe.txt", "|", ",", "."),
 ]
 
 
@@ -63,11 +106,17 @@ class AutoDelimiter(unittest.TestCase):
         cls.src = os.path.join(cls.work, "src")
         os.mkdir(cls.src)
         cls.tables = {}
+        cls.keys = {}  # the column --eq names to find the record whose first field is 3
         for name, delimiter, inner, big_at in CASES:
-            data, records = table(delimiter, inner, big_at=big_at)
+            cls.tables[name] = table(delimiter, inner, big_at=big_at) + (delimiter,)
+        for name, delimiter, inner, line_end, bom in QUOTED_THROUGHOUT:
+            cls.tables[name] = quoted_throughout(delimiter, inner, line_end, bom) + (delimiter,)
+        for name, delimiter, inner, decimal in ROW_NAMES:
+            cls.tables[name] = row_names(delimiter, inner, decimal) + (delimiter,)
+            cls.keys[name] = "0"  # no name
+        for name, (data, records, delimiter) in cls.tables.items():
             with open(os.path.join(cls.src, name), "wb") as f:
                 f.write(data)
-            cls.tables[name] = (data, records, delimiter)
 
     @classmethod
     def tearDownClass(cls):
@@ -82,7 +131,7 @@ class AutoDelimiter(unittest.TestCase):
         done = self.qel("query", container, "--limit", "0")
         self.assertIn(("# matched {:,} rows ".format(len(records) - 1)).encode(), done.stderr, what)
         self.assertNotIn(b"another width", done.stderr, what)
-        done = self.qel("query", container, "--eq", "id:3")
+        done = self.qel("query", container, "--eq", self.keys.get(what, "id") + ":3")
         self.assertEqual(done.stdout.decode("utf-8").rstrip("\n").split(",")[0], "3", what)
 
     def test_the_tables_are_what_csv_readers_read(self):

@@ -119,6 +119,24 @@ TEST(DetectDelim, QuotedFieldsHideTheirCandidates) {
        U"id;note\n1;\"one,\ntwo,\nthree,\"\n2;\"four,\nfive,\"\n3;x\n", ";"},
       // A quote that is no quoted field (an inch mark) changes nothing.
       {"stray quote, plain reading", U"tv;5\" screen,x,y\nradio;2\" dial,x,y\nlamp;none,x,y\n", ","},
+      // Every field quoted: split at the candidate inside the quotes, each
+      // record reads as text after a closing quote, and that reading must
+      // not outscore the one that finds the table well formed.
+      {"every field quoted, commas inside, semicolon table",
+       U"\"name\";\"address\";\"zip\"\n\"P1\";\"1 Main St, Springfield, IL, USA\";\"10001\"\n"
+       U"\"P2\";\"2 Main St, Springfield, IL, USA\";\"10002\"\n\"P3\";\"3 Main St, Springfield, IL, USA\";\"10003\"\n",
+       ";"},
+      {"every field quoted, semicolons inside, comma table",
+       U"\"a\",\"b\"\n\"1\",\"x;y;z\"\n\"2\",\"x;y;z\"\n\"3\",\"p;q;r\"\n", ","},
+      {"every field quoted after a byte order mark, CR LF",
+       U"\ufeff\"a\"|\"b\"\r\n\"1\"|\"x\ty\tz\"\r\n\"2\"|\"x\ty\tz\"\r\n\"3\"|\"p\tq\tr\"\r\n", "|"},
+      // Row names first, quoted, under an empty quoted name.
+      {"row names, semicolons in quoted text, comma table",
+       U"\"\",\"address\"\n\"1\",\"1 Main St; Springfield; IL\"\n\"2\",\"2 Main St; Springfield; IL\"\n"
+       U"\"3\",\"3 Main St; Springfield; IL\"\n",
+       ","},
+      {"row names, decimal commas, semicolon table",
+       U"\"\";\"city\";\"price\"\n\"1\";\"Paris, FR\";1,5\n\"2\";\"Rome, IT\";2,25\n\"3\";\"Oslo, NO\";3,75\n", ";"},
   };
   for (const auto& c : cases) EXPECT_EQ(_detect_delim(c.text), c.delim) << c.name;
 
