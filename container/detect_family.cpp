@@ -170,12 +170,16 @@ std::optional<std::string> _detect_delim(std::u32string_view sample_text, bool c
   // The bytes are needed again only when a quote may open a field.
   const std::string bytes = sample_text.find(U'"') == std::u32string_view::npos ? "" : py::encode_utf8(sample_text);
   const QuotedReadings quoted = quoted_readings(bytes, cut_short);
+  // A quote opened in the first record and still open where the head is cut
+  // leaves the reading no whole record to count: the lines decide.
+  const bool per_line =
+      !quoted.reference || counts_outside_quotes(bytes, *quoted.reference, *quoted.reference, cut_short).empty();
   std::optional<std::string> best;
   double best_score = 0.0;
   for (std::size_t i = 0; i < kDelimCandidates.size(); ++i) {
     const char d = kDelimCandidates[i];
     std::vector<std::size_t> counts;
-    if (!quoted.reference) {
+    if (per_line) {
       counts.reserve(lines.size());
       for (auto line : lines) counts.push_back(static_cast<std::size_t>(std::count(line.begin(), line.end(), d)));
     } else {

@@ -33,7 +33,8 @@ std::string _read_head(const std::string& path, std::size_t n);
 // is well formed, else under the first that is, never under one with text
 // after a closing quote. `cut_short`: the text is the head of a longer
 // file, so a quoted field open where it ends was cut there, and its last
-// record may be partial.
+// record may be partial; when the first record is still open there, the
+// text is counted per line.
 std::optional<std::string> _detect_delim(std::u32string_view sample_text, bool cut_short = false);
 
 // Whether a text already trimmed of leading whitespace is JSON: one complete

@@ -6,8 +6,10 @@ qel_migrate. Each then answers every record csv.reader reads as a row, and
 Python's csv.Sniffer agrees on the delimiter. Among them are tables with
 every field quoted, for each delimiter and each other candidate inside the
 quotes, and tables with R's quoted row names. One table is cut inside a
-quoted field where the choice stops reading; tables without quoted fields
-keep the choice they had."""
+quoted field where the choice stops reading; one opens a quote in its first
+record that never closes, past the head the choice reads, and is read as
+its writer reads it, plainly. Tables without quoted fields keep the choice
+they had."""
 import csv
 import io
 import os
@@ -64,6 +66,15 @@ def row_names(delimiter, inner, decimal, rows=400):
     return text.encode("utf-8"), list(csv.reader(io.StringIO(text, newline=""), delimiter=delimiter))
 
 
+def open_quote_first(rows=10000):
+    """A header whose second field opens a quote that never closes, then
+    plain records well past the 64 KiB head. Its writer keeps the plain
+    reading (the quote would swallow the rest of the file), so its records
+    are those csv.reader reads with no quoting."""
+    text = 'id,"name,score\n' + "".join("%d,name%d,%d\n" % (i, i, i * 37 % 1000) for i in range(rows))
+    return text.encode("utf-8"), list(csv.reader(io.StringIO(text, newline=""), quoting=csv.QUOTE_NONE))
+
+
 CANDIDATES = (",", "\t", ";", "|")
 SHORT = {",": "comma", "\t": "tab", ";": "semicolon", "|": "pipe"}
 
@@ -114,6 +125,7 @@ class AutoDelimiter(unittest.TestCase):
         for name, delimiter, inner, decimal in ROW_NAMES:
             cls.tables[name] = row_names(delimiter, inner, decimal) + (delimiter,)
             cls.keys[name] = "0"  # no name
+        cls.tables["open-quote-first.csv"] = open_quote_first() + (",",)
         for name, (data, records, delimiter) in cls.tables.items():
             with open(os.path.join(cls.src, name), "wb") as f:
                 f.write(data)

@@ -146,6 +146,14 @@ TEST(DetectDelim, QuotedFieldsHideTheirCandidates) {
   const std::u32string head = U"id,t\n1,\"a;b;c\"\n2,\"d;e;f\"\n3,\"g;h;i\"\n4,\"j;k;l;m;n;o;p";
   EXPECT_EQ(_detect_delim(head, true), std::optional<std::string>(","));
   EXPECT_EQ(_detect_delim(head, false), std::optional<std::string>(";"));
+
+  // A quote opened in the first record and still open where the head was
+  // cut leaves no whole record to count: the lines decide, as in a whole
+  // file, where that quote keeps the plain reading.
+  std::u32string open_first = U"id,\"name,score\n";
+  for (int k = 0; k < 10; ++k) open_first += U"1,a;b,2\n";
+  for (const bool cut_short : {true, false})
+    EXPECT_EQ(_detect_delim(open_first, cut_short), std::optional<std::string>(",")) << "cut short: " << cut_short;
 }
 
 TEST_F(DetectFamily, ReadHeadAndUnreadableFiles) {
