@@ -171,14 +171,18 @@ GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed) 
   const std::string cached = cache_path(key);
   if (path_exists(cached)) {
     try {
-      // Read through the descriptor the replies send from: both are the
-      // same file, whatever replaces or evicts it meanwhile.
       auto file = http::ReplyFile::open(cached);
-      auto data = std::make_shared<const std::string>(file->read(0, static_cast<std::size_t>(file->size())));
+      // A reply sends from the open file alone: reading the file into memory
+      // for each request would make requests that overlap hold a copy each.
+      // Bytes asked for are read through the same descriptor, so both are
+      // the same file, whatever replaces or evicts it meanwhile.
+      Bytes data;
+      if (bytes_needed)
+        data = std::make_shared<const std::string>(file->read(0, static_cast<std::size_t>(file->size())));
       touch_now(cached);
       std::lock_guard<std::mutex> guard(lock_);
       ++hits_;
-      mem_put(key, data);
+      if (data) mem_put(key, data);
       remember_open(key, file);
       return {data, std::move(file)};
     } catch (const FileNotFound&) {

@@ -9,10 +9,13 @@
 // Keys are flat file names; the request handler refuses names holding "/",
 // "\", ":" or ".." before they reach the caches. Requests that miss both
 // caches for one key at the same time share one materialisation. Replies
-// are sent from the cache file the bytes were read from or published to
-// (open, so an eviction meanwhile does not disturb them) and otherwise from
-// the memory cache's shared bytes, so a reply never costs a private copy,
-// and what clients leave unread is bounded by the HTTP server's budget.
+// are sent from the cache file the bytes were published to or found in
+// (open, so an eviction meanwhile does not disturb them; a reply that finds
+// the key in the disk cache reads none of it into memory, nor into the
+// memory cache) and otherwise from the memory cache's shared bytes, so a
+// reply never costs a private copy, whatever the number of clients or the
+// file's size, and what clients leave unread is bounded by the HTTP
+// server's budget.
 // While replies still send from a cache file that eviction has removed,
 // later requests for its key are answered from that file too, instead of
 // materialising the key again. Cache files are named by
@@ -92,9 +95,11 @@ class ColdTierGateway {
   Bytes materialize(const std::string& key);
   // materialize(), with the key's cache file open when it has one: the one
   // the bytes came from or went to, or, for a memory hit, one that replies
-  // still send from. With `bytes_needed` false (a reply) and neither cache
-  // holding the key, a cache file that eviction removed while replies still
-  // send from it answers (a hit), without its bytes in memory.
+  // still send from. With `bytes_needed` false (a reply) a disk hit is the
+  // open file alone: its bytes are neither read nor put in the memory cache.
+  // Then too, with neither cache holding the key, a cache file that eviction
+  // removed while replies still send from it answers (a hit), without its
+  // bytes in memory.
   GatewayEntity fetch(const std::string& key, bool bytes_needed = true);
   // Trims the disk cache to max_cache() bytes, oldest first.
   void evict_if_needed();

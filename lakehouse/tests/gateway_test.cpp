@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -787,6 +790,56 @@ TEST(GatewayProgram, ServeFailsWithStatusOneBeforePrintingAnything) {
   EXPECT_EQ(r.out, "");
 }
 
+// The gateway program serving `root` with its cache in `cache` (a budget of
+// `cache_mb` MiB) and its temporary files in `tmp`.
+class GatewayChild {
+ public:
+  GatewayChild(const ScratchDir& root, const ScratchDir& cache, const ScratchDir& tmp, int cache_mb)
+      : child_({kGateway, "serve", root.path(), "--port", "0", "--cache", cache.path(), "--max-cache-mb",
+                std::to_string(cache_mb)},
+               {{{"TMPDIR", tmp.path()}}, false}) {
+    const std::string& line = child_.first_line();
+    if (line.find("http://127.0.0.1:") != std::string::npos) port_ = line.substr(line.rfind(':') + 1);
+  }
+
+  bool serving() const { return !port_.empty(); }
+  const std::string& first_line() const { return child_.first_line(); }
+  pid_t pid() const { return child_.pid(); }
+  const std::string& port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+
+ private:
+  LineReportingChild child_;
+  std::string port_;
+};
+
+// Clients that ask at once for `paths` in turn and read no reply past its
+// head (unread_replies.py), holding the replies until the object goes; and
+// how far the gateway's memory rose meanwhile above where it stood after a
+// first request (for a name it does not serve, so that what any first
+// request sets up is not counted).
+struct HeadsOnlyClients {
+  HeadsOnlyClients(const GatewayChild& gateway, int count, const std::vector<std::string>& paths) {
+    run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", gateway.url("/absent.parquet")});
+    const auto before = testing_support::resident_kib(gateway.pid());
+    std::vector<std::string> argv{"python3", kUnreadReplies, gateway.port(), std::to_string(count)};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    clients = std::make_unique<LineReportingChild>(argv);
+    const auto peak = testing_support::peak_resident_kib(gateway.pid());
+    if (before && peak) growth_kib = *peak - *before;
+  }
+
+  std::unique_ptr<LineReportingChild> clients;
+  long growth_kib = -1;
+};
+
+// Bytes of a test file that differ from page to page.
+std::string paged_bytes(std::size_t size, char fill) {
+  std::string bytes(size, fill);
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+  return bytes;
+}
+
 // Many clients that ask for large files, alternating between two keys that
 // evict each other from a small cache, and never read the replies: the
 // gateway's memory grows by its cache and little else, since no reply holds
@@ -816,6 +869,37 @@ TEST(GatewayProgram, UnreadRepliesCostBoundedMemory) {
   const ProgramResult r =
       run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + port + "/r2.parquet"});
   EXPECT_TRUE(r.out == slurp_file(root.file("r2.parquet"))) << r.err;
+}
+
+// A gateway started over a disk cache that already holds the file, and many
+// clients at once that read only the reply head: every reply is sent from
+// the cache file, none of which a request reads into memory, so the gateway
+// grows by a few MiB. A request that read the file (for its reply, or into
+// the memory cache) made it grow by at least the file, the copy the memory
+// cache kept, and by a copy for each request that came before that one was
+// kept: up to 1.7 GiB with these 64 clients of a 32 MiB file. Half the file
+// lies far from both, whatever the scheduling. Replies read in part or
+// whole are the file's bytes.
+TEST(GatewayProgram, RestartedOverItsCacheHeadOnlyClientsCostNoCopies) {
+  ScratchDir root, cache, tmp;
+  constexpr std::size_t kFileBytes = 32 << 20;
+  constexpr int kClients = 64;
+  constexpr int kCacheMiB = 40;  // the file fits either cache
+  const std::string bytes = paged_bytes(kFileBytes, 'r');
+  root.write("r1.parquet", bytes);
+  {
+    ColdTierGateway earlier_run(root.path(), "127.0.0.1", 0, cache.path(), kCacheMiB);
+    ASSERT_TRUE(earlier_run.materialize("r1.parquet"));
+    ASSERT_TRUE(path_exists(earlier_run.cache_path("r1.parquet")));
+  }
+  const GatewayChild gateway(root, cache, tmp, kCacheMiB);
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  const HeadsOnlyClients unread(gateway, kClients, {"/r1.parquet"});
+  ASSERT_EQ(unread.clients->first_line(), "heads " + std::to_string(kClients));
+  ASSERT_GE(unread.growth_kib, 0);
+  EXPECT_LT(unread.growth_kib, static_cast<long>((kFileBytes >> 10) / 2));
+  EXPECT_TRUE(curl(gateway.url("/r1.parquet")).body == bytes);
+  EXPECT_EQ(curl(gateway.url("/r1.parquet"), {"-H", "Range: bytes=-5000"}).body, bytes.substr(kFileBytes - 5000));
 }
 
 // While replies that clients leave unread still send from a cache file
