@@ -843,31 +843,23 @@ std::string paged_bytes(std::size_t size, char fill) {
 // Many clients that ask for large files, alternating between two keys that
 // evict each other from a small cache, and never read the replies: the
 // gateway's memory grows by its cache and little else, since no reply holds
-// a private copy and what is unsent waits in files.
+// a private copy and what is unsent waits in files. It grows by about two
+// files (the memory cache's one entry, the other key's conversion); replies
+// that held a copy each would take 200 files. The bound, a sixteenth of
+// that, lies far from both, however the requests are scheduled.
 TEST(GatewayProgram, UnreadRepliesCostBoundedMemory) {
   ScratchDir root, cache, tmp;
   constexpr std::size_t kFileBytes = 8 << 20;
-  for (const char* name : {"r1.parquet", "r2.parquet"}) {
-    std::string bytes(kFileBytes, name[1]);
-    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
-    root.write(name, bytes);
-  }
-  LineReportingChild gateway(
-      {kGateway, "serve", root.path(), "--port", "0", "--cache", cache.path(), "--max-cache-mb", "1"},
-      {{{"TMPDIR", tmp.path()}}, false});
-  const std::string& line = gateway.first_line();
-  ASSERT_NE(line.find("http://127.0.0.1:"), std::string::npos) << line;
-  const std::string port = line.substr(line.rfind(':') + 1);
-  const auto before = testing_support::resident_kib(gateway.pid());
-  ASSERT_TRUE(before);
-  LineReportingChild clients({"python3", kUnreadReplies, port, "100", "/r1.parquet", "/r2.parquet"});
-  ASSERT_EQ(clients.first_line(), "heads 100");
-  const auto peak = testing_support::peak_resident_kib(gateway.pid());
-  ASSERT_TRUE(peak);
-  EXPECT_LE(*peak - *before, (1 + 64) * 1024) << "KiB before " << *before << ", peak " << *peak;
+  constexpr int kClients = 200;
+  for (const char* name : {"r1.parquet", "r2.parquet"}) root.write(name, paged_bytes(kFileBytes, name[1]));
+  const GatewayChild gateway(root, cache, tmp, 1);
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  const HeadsOnlyClients unread(gateway, kClients, {"/r1.parquet", "/r2.parquet"});
+  ASSERT_EQ(unread.clients->first_line(), "heads " + std::to_string(kClients));
+  ASSERT_GE(unread.growth_kib, 0);
+  EXPECT_LT(unread.growth_kib, static_cast<long>(kClients * (kFileBytes >> 10) / 16));
   // Every reply is whole for a client that reads it, also meanwhile.
-  const ProgramResult r =
-      run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + port + "/r2.parquet"});
+  const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", gateway.url("/r2.parquet")});
   EXPECT_TRUE(r.out == slurp_file(root.file("r2.parquet"))) << r.err;
 }
 
