@@ -27,6 +27,7 @@
 #include "readers/duckdb_connection.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -469,11 +470,16 @@ TEST_F(GatewayHttp, AContainerItCannotVouchForIsRefusedAndKept) {
 }
 
 TEST_F(GatewayHttp, StopIsIdempotentAndStartAgainKeepsThePort) {
-  const int port = gateway->port();
-  gateway->stop();
-  gateway->stop();
-  EXPECT_EQ(gateway->start(), "http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(curl(url + "/x.parquet").body, entity);
+  // The test holds the port throughout: between the stop and the start the
+  // system gives it to no other test.
+  const testing_support::ClosedLoopbackPort held;
+  ColdTierGateway own(root.path(), "127.0.0.1", held.port(), cache.path());
+  const std::string own_url = own.start();
+  EXPECT_EQ(own_url, held.url(""));
+  own.stop();
+  own.stop();
+  EXPECT_EQ(own.start(), own_url);
+  EXPECT_EQ(curl(own_url + "/x.parquet").body, entity);
   ColdTierGateway never_started(root.path(), "127.0.0.1", 0, cache.path());
   never_started.stop();
 }

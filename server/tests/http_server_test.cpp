@@ -21,6 +21,7 @@
 
 #include "common/interrupts.h"
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -573,8 +574,14 @@ TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
 }
 
 TEST(HttpServer, StopFromAnotherThreadEndsIdleConnectionsAndClosesTheSocket) {
-  auto server = std::make_unique<HttpServer>(http11(), echo_handler);
+  // The server listens on a port the test holds, so that once it has closed
+  // its socket no server of another test can be listening there instead.
+  const testing_support::ClosedLoopbackPort held;
+  ServerOptions options = http11();
+  options.port = held.port();
+  auto server = std::make_unique<HttpServer>(options, echo_handler);
   const int port = server->port();
+  ASSERT_EQ(port, held.port());
   server->start();
   // An idle persistent connection is open while the server stops.
   const std::string script =

@@ -46,12 +46,19 @@ class LoopbackHttpServer {
 };
 
 // A port on 127.0.0.1 where nothing listens, for as long as the object
-// lives: the socket stays bound (never listening), so no other server of a
-// test running in parallel can take the port, and a connection is refused.
+// lives: the socket stays bound (never listening), so the system gives the
+// port to no other socket (neither a server of a test running in parallel
+// asking for any port nor an outgoing connection), and a connection is
+// refused. A server of the test's own may still listen on it: one that binds
+// with SO_REUSEADDR, as HttpServer does, shares the port with this socket
+// (which sets it too) and may stop and listen there again; once it stops,
+// connections are refused again.
 class ClosedLoopbackPort {
  public:
   ClosedLoopbackPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
