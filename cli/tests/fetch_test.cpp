@@ -335,14 +335,27 @@ TEST_F(Fetch, SilentServerTimesOut) {
                            " (TimeoutError: timed out: no data from the server for 1.0 s)\n");
   EXPECT_EQ(out.str(), "");
 
+  // The 1 s that finds the stalled body also bounds the wait for the head,
+  // which a busy machine can stretch past it: a run that timed out opening
+  // the URL says nothing of the body and is run again, so that the head has
+  // two minutes in all.
   for (const bool buffered : {false, true}) {
-    try {
-      _cli_fetch(url("/stall/ev.ndjson"), output, "auto", 9, 500000, ",", B_XZ, buffered, 1s, out, err);
-      ADD_FAILURE() << "a stalled body was taken as complete";
-    } catch (const HttpFailure& e) {
-      EXPECT_EQ(e.reason(), HttpFailure::Reason::Timeout) << e.what();
+    SCOPED_TRACE(buffered ? "buffered" : "streamed");
+    bool stalled = false;
+    for (int tries = 0; !stalled && tries < 120; ++tries) {
+      std::ostringstream tried_out, tried_err;
+      try {
+        const int status = _cli_fetch(url("/stall/ev.ndjson"), output, "auto", 9, 500000, ",", B_XZ, buffered, 1s,
+                                      tried_out, tried_err);
+        ASSERT_EQ(status, 1) << "a stalled body was taken as complete";
+        ASSERT_NE(tried_err.str().find(" (TimeoutError: "), std::string::npos) << tried_err.str();
+      } catch (const HttpFailure& e) {
+        EXPECT_EQ(e.reason(), HttpFailure::Reason::Timeout) << e.what();
+        stalled = true;
+      }
+      EXPECT_TRUE(work_files().empty());
     }
-    EXPECT_TRUE(work_files().empty());
+    EXPECT_TRUE(stalled) << "no head came within 1 s in 120 tries";
   }
 }
 

@@ -147,11 +147,25 @@ TEST_F(HttpClient, FailuresToOpenAreTyped) {
   EXPECT_THROW(http_get(url("/a.txt"), {{"X-Bad", "a\r\nInjected: 1"}}), InvalidValue);
 }
 
+// http_get with a time-out that may be short enough to find a stalled body.
+// It also bounds the wait for the head, which a busy machine can stretch past
+// a short one, and an open that timed out says nothing of the body: it is
+// tried again, so that the head has kGenerous in all.
+std::unique_ptr<HttpResponse> get_with_time_for_the_head(const std::string& url, std::chrono::milliseconds timeout) {
+  for (std::chrono::milliseconds given = timeout;; given += timeout) {
+    try {
+      return http_get(url, {}, timeout);
+    } catch (const HttpFailure& e) {
+      if (e.reason() != HttpFailure::Reason::Timeout || given >= kGenerous) throw;
+    }
+  }
+}
+
 TEST_F(HttpClient, BodyCutShortOrStalledIsAnErrorNotAnEnd) {
   struct Case {
     std::string path;
     HttpFailure::Reason reason;
-    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds timeout;  // short only to find the stall
   };
   const Case cases[] = {
       {"/truncated/b.bin", HttpFailure::Reason::Incomplete, kGenerous},
@@ -159,7 +173,7 @@ TEST_F(HttpClient, BodyCutShortOrStalledIsAnErrorNotAnEnd) {
       {"/stall/b.bin", HttpFailure::Reason::Timeout, 1s},
   };
   for (const auto& c : cases) {
-    auto r = http_get(url(c.path), {}, c.timeout);
+    auto r = get_with_time_for_the_head(url(c.path), c.timeout);
     try {
       std::string got = r->read_all();
       ADD_FAILURE() << c.path << " ended quietly after " << got.size() << " bytes";
