@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,18 +87,37 @@ class VaultEndpoint : public ::testing::Test {
                        "", request)
         .out;
   }
-  // COUNT grantees at once, each asking with `token` (waiting_queries.py).
-  std::unique_ptr<LineReportingChild> grantees(const char* token) const {
+  // `count` grantees at once, each asking with `token` (waiting_queries.py).
+  std::unique_ptr<LineReportingChild> grantees(const char* token, int count = 100) const {
     return std::make_unique<LineReportingChild>(
         std::vector<std::string>{"python3",
                                  std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/waiting_queries.py",
-                                 std::to_string(port_), "100", token},
+                                 std::to_string(port_), std::to_string(count), token},
         kKeepOutput);
+  }
+  // The endpoint's resident memory (KiB) once a first grant check has run:
+  // what the first check loads and sets up (the HTTP client and the
+  // libraries it loads) is then not counted as what the checks a case
+  // measures take. Its answer is not judged: under the shipped program's
+  // deadline a busy machine may make it a time-out, which loads as much.
+  std::optional<long> memory_after_a_first_check(pid_t vault) {
+    query("{\"token\": \"deny\", \"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"}");
+    return testing_support::resident_kib(vault);
   }
 
   ScratchDir dir_;
   int port_ = 0;
 };
+
+// Grantees at once in the cases that bound what their checks make the
+// endpoint hold. Were each grantee's grant reply read at the same time, the
+// endpoint would hold that many replies of up to GRANT_REPLY_CAP (about two
+// each, with the copy the reading makes: some 570 MiB for replies of 900,000
+// bytes); it checks 16 at a time and holds some 40 MiB then. Half of
+// kManyGrantees * GRANT_REPLY_CAP lies far from both, however the checks are
+// scheduled and the allocator lays out their bytes.
+constexpr int kManyGrantees = 300;
+constexpr long kManyRepliesBoundKib = kManyGrantees * static_cast<long>(GRANT_REPLY_CAP >> 10) / 2;
 
 // How many checks the authority has logged so far, one line each.
 long checks_seen(const std::string& log) {
@@ -277,14 +298,15 @@ TEST_F(VaultEndpoint, TokensAndRepliesKeepTheirDigits) {
 
 // An authority that never stops answering ends as an unreachable one: the
 // reply is read to 1 MiB at most, and the endpoint's memory stays near where
-// it was.
+// it was (a few MiB above; a reply read on would take it past the bound, 64
+// times the cap, within a second).
 TEST_F(VaultEndpoint, AnEndlessAuthorityIsUnreachable) {
   const std::string log = dir_.file("authority.log");
   LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line());
   ASSERT_GT(port_, 0) << vault->first_line();
   const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
-  const auto before = testing_support::resident_kib(vault->pid());
+  const auto before = memory_after_a_first_check(vault->pid());
   ASSERT_TRUE(before);
   EXPECT_EQ(query("{\"token\": \"endless\", " + sql + "}"),
             "{\"error\": \"control_plane_unreachable: the response body is longer than the 1048576 bytes "
@@ -343,17 +365,17 @@ TEST_F(VaultEndpoint, GranteesWaitingForASlowAuthorityKeepNoOneWaiting) {
   LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line(), "t.qel", {{{"MALLOC_ARENA_MAX", "2"}}, true});
   ASSERT_GT(port_, 0) << vault->first_line();
-  const auto before = testing_support::resident_kib(vault->pid());
+  const auto before = memory_after_a_first_check(vault->pid());
   ASSERT_TRUE(before);
   {
-    auto endless = grantees("endless");
-    ASSERT_EQ(endless->first_line(), "sent 100");
+    auto endless = grantees("endless", kManyGrantees);
+    ASSERT_EQ(endless->first_line(), "sent " + std::to_string(kManyGrantees));
     EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
-    EXPECT_EQ(endless->next_line(), "answered 100");
+    EXPECT_EQ(endless->next_line(), "answered " + std::to_string(kManyGrantees));
   }
   const auto peak = testing_support::peak_resident_kib(vault->pid());
   ASSERT_TRUE(peak);
-  EXPECT_LT(*peak - *before, 64 * 1024) << "KiB before: " << *before << ", peak: " << *peak;
+  EXPECT_LT(*peak - *before, kManyRepliesBoundKib) << "KiB before: " << *before << ", peak: " << *peak;
   // The authority logs each check it gets. Once it has some of these (the
   // others wait their turn), the trickling ones wait until the test ends
   // them.
@@ -379,14 +401,14 @@ TEST_F(VaultEndpoint, RepliesHeldJustUnderTheCapStayBounded) {
   auto vault =
       serve("http://127.0.0.1:" + authority.first_line(), "t.qel", {{{"MALLOC_ARENA_MAX", "2"}}, true}, Vault::Shipped);
   ASSERT_GT(port_, 0) << vault->first_line();
-  const auto before = testing_support::resident_kib(vault->pid());
+  const auto before = memory_after_a_first_check(vault->pid());
   ASSERT_TRUE(before);
-  auto hoarding = grantees("hoard");
-  ASSERT_EQ(hoarding->first_line(), "sent 100");
-  EXPECT_EQ(hoarding->next_line(), "answered 100");
+  auto hoarding = grantees("hoard", kManyGrantees);
+  ASSERT_EQ(hoarding->first_line(), "sent " + std::to_string(kManyGrantees));
+  EXPECT_EQ(hoarding->next_line(), "answered " + std::to_string(kManyGrantees));
   const auto peak = testing_support::peak_resident_kib(vault->pid());
   ASSERT_TRUE(peak);
-  EXPECT_LT(*peak - *before, 64 * 1024) << "KiB before: " << *before << ", peak: " << *peak;
+  EXPECT_LT(*peak - *before, kManyRepliesBoundKib) << "KiB before: " << *before << ", peak: " << *peak;
   EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
