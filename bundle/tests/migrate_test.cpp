@@ -265,7 +265,9 @@ TEST(MigratePool, AJobsPooledWorkRunsOnTheEncodeWorkers) {
       run_pool(mode, 2, jobs, run, [&](const JobOutcome& o) {
         ASSERT_FALSE(o.pool_failed) << o.error_message;
         EXPECT_EQ(o.record["threads"].get<std::size_t>(), c.threads) << c.setting;
-        if (c.threads == 1) EXPECT_TRUE(o.record["on_job_thread"].get<bool>()) << c.setting;
+        if (c.threads == 1) {
+          EXPECT_TRUE(o.record["on_job_thread"].get<bool>()) << c.setting;
+        }
       });
     }
   }
