@@ -128,8 +128,8 @@ namespace {
 // extract() of a bundle already read: verify and subset take several passes
 // over one bundle, which is read once (it may be a pipe).
 std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::string& source,
-                                        const std::string& outdir, const std::optional<std::string>& entry,
-                                        bool quiet, std::ostream& out) {
+                                        const std::string& outdir, const std::optional<std::string>& entry, bool quiet,
+                                        std::ostream& out) {
   const json& records = manifest_records(bundle.manifest);
   create_folder(outdir);
   const EntryDestinations destinations(outdir);

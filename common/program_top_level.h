@@ -12,8 +12,9 @@
 // Standard output is flushed before every error line (so the two streams stay
 // in order on a terminal) and once more at the end. Before the body runs, a
 // standard descriptor that is closed gets a placeholder (standard_output.h),
-// so no file the program opens takes its number, and the heap is set to return large blocks when they are freed (heap_policy.h), so
-// work spread over the task pool stays near a serial run's memory.
+// so no file the program opens takes its number, and the heap is set to
+// return large blocks when they are freed (heap_policy.h), so work spread
+// over the task pool stays near a serial run's memory.
 #pragma once
 
 #include <functional>

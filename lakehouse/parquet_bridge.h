@@ -73,13 +73,14 @@ enum class ExistingContainer { Replace, Refuse };
 // it; a container written in place (standard output, a pipe, a FIFO, a
 // device), having nothing beside it, gets none. The sidecar is written in
 // full before the container takes its name and takes its own right after,
-// so a failure (a full disk) leaves neither under its final name. A source that can be read only once (a pipe, a FIFO) is first read
-// into a scratch file (ReplayableInput). Not quiet: the pipeline prints its
-// summary on standard output, its first line naming the temporary
-// ".parqcsv" file, which is removed on every path. A cluster_by name the
-// table lacks fails with InvalidValue
-// "cluster_by columns not in table: ['x', 'x']" before any file is made; the
-// verification gate's ExitRequest passes through with no sidecar written.
+// so a failure (a full disk) leaves neither under its final name. A source
+// that can be read only once (a pipe, a FIFO) is first read into a scratch
+// file (ReplayableInput). Not quiet: the pipeline prints its summary on
+// standard output, its first line naming the temporary ".parqcsv" file,
+// which is removed on every path. A cluster_by name the table lacks fails
+// with InvalidValue "cluster_by columns not in table: ['x', 'x']" before any
+// file is made; the verification gate's ExitRequest passes through with no
+// sidecar written.
 // With ExistingContainer::Refuse, a file already at `out` (or one that takes
 // the name meanwhile) is never replaced: FileExists "[Errno 17] File exists:
 // '<out>' (an existing container is never replaced)" before the source is

@@ -124,7 +124,7 @@ int run_optimizer(const std::vector<std::string>& words, std::ostream& out) {
   // A container or column sent to standard output is all that goes there.
   const bool writes = sub == "compress" || sub == "decompress";
   const MessagesOffOutputs messages_off_outputs(writes && words.size() > 2 ? std::vector<std::string>{words[2]}
-                                                                     : std::vector<std::string>{});
+                                                                           : std::vector<std::string>{});
   if (sub == "compress") return compress(words, out);
   if (sub == "decompress") return decompress(words, out);
   if (sub == "verify") return verify(words, out);

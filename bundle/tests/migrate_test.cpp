@@ -250,8 +250,8 @@ TEST(MigratePool, AJobsPooledWorkRunsOnTheEncodeWorkers) {
     });
     json r;
     r["threads"] = TaskPool::shared().threads();
-    r["on_job_thread"] = std::all_of(ran_on.begin(), ran_on.end(),
-                                     [](std::thread::id id) { return id == std::this_thread::get_id(); });
+    r["on_job_thread"] =
+        std::all_of(ran_on.begin(), ran_on.end(), [](std::thread::id id) { return id == std::this_thread::get_id(); });
     return r;
   };
   const struct {

@@ -67,7 +67,7 @@ TEST(OutputTarget, SymbolicLinkStaysALinkToTheNewContent) {
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, const char*>> links;  // name -> what it names, made in order
-    bool file_there;                                          // "sub/real" exists before
+    bool file_there;                                         // "sub/real" exists before
   } cases[] = {
       {"link to a file", {{"link", "sub/real"}}, true},
       {"dangling link", {{"link", "sub/real"}}, false},
@@ -198,11 +198,12 @@ TEST(SameFile, AnOutputThatIsAnInputIsRefused) {
       {dir.file("absent"), false}, {other, false},       {"", false},
   };
   for (const auto& c : cases) {
-    if (c.refused)
+    if (c.refused) {
       EXPECT_THROW(refuse_outputs_among_inputs({other, c.output}, {dir.file("absent"), input}), SameFileError)
           << c.output;
-    else
+    } else {
       EXPECT_NO_THROW(refuse_outputs_among_inputs({c.output}, {dir.file("absent"), input})) << c.output;
+    }
   }
   {
     RedirectedDescriptor stdout_to_input(STDOUT_FILENO, input, O_WRONLY | O_APPEND);
