@@ -15,13 +15,12 @@ without root nothing may replace the system's /dev/stdout anyway."""
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
-from output_cases import LIMIT, argv_of, cases, comparable, fixtures, label_of, start_server  # noqa: E402
+from output_cases import LIMIT, argv_of, cases, comparable, fixtures, label_of, serving  # noqa: E402
 
 FAILURES = []
 CLOSING = {0: "<&-", 1: ">&-", 2: "2>&-"}
@@ -158,14 +157,9 @@ def main():
         dev = private_dev(work)
         d = fixtures(data)
         before = digest_of_tree(data)
-        server, port = start_server(data)
-        try:
+        with serving(data) as port:
             for case in cases(d, port):
                 check_case(case[0], case[1], work, tmp, dev)
-        finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=LIMIT)
-            server.stdout.close()
         if digest_of_tree(data) != before:
             fail("an input was changed")
     if FAILURES:

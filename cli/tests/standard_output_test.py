@@ -12,13 +12,12 @@ output sent to a regular file that the output path names (`> out`, and
 regular runs, for their part, keep printing their lines on standard output."""
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
-from output_cases import LIMIT, argv_of, cases, comparable, fixtures, label_of, qel, start_server  # noqa: E402
+from output_cases import LIMIT, argv_of, cases, comparable, fixtures, label_of, qel, serving  # noqa: E402
 
 STDOUT_NAMES = ("/dev/stdout", "/dev/fd/1")
 STDERR_NAMES = ("/dev/stderr", "/dev/fd/2")
@@ -93,46 +92,30 @@ def check_case(words, check, d, work, tmp, note=None):
     if not out.strip():
         fail("%s: nothing printed on standard output when the output is a regular file" % label)
     expected_lines = lines(out, regular)
-    err_of_regular = err
-    regular_err = set(lines(err, regular))
-    for name in STDOUT_NAMES:
+    regular_err = lines(err, regular)
+    for name in STDOUT_NAMES + STDERR_NAMES:
+        # Standard error as the output holds it alone, and what the regular
+        # run printed on either stream arrives on standard output.
+        to_stderr = name in STDERR_NAMES
         case = "%s with %s" % (label, name)
         folder = tempfile.mkdtemp(dir=work)
-        status, got, err = run(words, name, folder, tmp)
+        status, out, err = run(words, name, folder, tmp)
+        got, messages = (err, out) if to_stderr else (out, err)
         check_stdout_link(case)
         if status != 0:
-            fail("%s: status %s: %r" % (case, status, err[-400:]))
+            fail("%s: status %s: %r" % (case, status, messages[-400:]))
             continue
         if comparable(got, check) is None or comparable(got, check) != comparable(expected, check):
-            fail("%s: standard output (%d bytes) is not the output written to a file (%d bytes); it ends %r" %
-                 (case, len(got), len(expected), got[-200:]))
-        printed = [line for line in lines(err, name) if line not in regular_err]
-        if note and not any(line.startswith(note) for line in printed):
+            fail("%s: %s (%d bytes) is not the output written to a file (%d bytes); it ends %r" %
+                 (case, name, len(got), len(expected), got[-200:]))
+        printed = [line for line in lines(messages, name) if to_stderr or line not in regular_err]
+        if note and not to_stderr and not any(line.startswith(note) for line in printed):
             fail("%s: no line %r on standard error" % (case, note))
         printed = [line for line in printed if not (note and line.startswith(note))]
-        if printed != expected_lines:
-            fail("%s: standard error does not hold the lines printed with a regular output:\n%r\n%r" %
-                 (case, printed, expected_lines))
-        if os.listdir(folder) not in ([], ["mirror"]):
-            fail("%s: left %s in its folder" % (case, os.listdir(folder)))
-        check_output_bytes(case, got, check, d, work)
-    # Standard error as the output: it holds the output alone, and what the
-    # regular run printed on either stream arrives on standard output.
-    for name in STDERR_NAMES:
-        case = "%s with %s" % (label, name)
-        folder = tempfile.mkdtemp(dir=work)
-        status, printed_out, got = run(words, name, folder, tmp)
-        check_stdout_link(case)
-        if status != 0:
-            fail("%s: status %s: %r" % (case, status, got[-400:]))
-            continue
-        if comparable(got, check) is None or comparable(got, check) != comparable(expected, check):
-            fail("%s: standard error (%d bytes) is not the output written to a file (%d bytes); it ends %r" %
-                 (case, len(got), len(expected), got[-200:]))
-        printed = [line for line in lines(printed_out, name) if not (note and line.startswith(note))]
-        if sorted(printed) != sorted(expected_lines + lines(err_of_regular, regular)):
-            fail("%s: standard output does not hold the lines printed with a regular output:\n%r\n%r" %
-                 (case, printed, expected_lines))
+        wanted = sorted(expected_lines + regular_err) if to_stderr else expected_lines
+        if (sorted(printed) if to_stderr else printed) != wanted:
+            fail("%s: the other stream does not hold the lines printed with a regular output:\n%r\n%r" %
+                 (case, printed, wanted))
         if os.listdir(folder) not in ([], ["mirror"]):
             fail("%s: left %s in its folder" % (case, os.listdir(folder)))
         check_output_bytes(case, got, check, d, work)
@@ -186,15 +169,10 @@ def main():
         os.mkdir(data)
         os.mkdir(tmp)
         d = fixtures(data)
-        server, port = start_server(data)
-        try:
+        with serving(data) as port:
             for case in cases(d, port):
                 check_case(*case[:2], d, work, tmp, *case[2:])
             check_redirected_to_the_output(d, work, tmp)
-        finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=LIMIT)
-            server.stdout.close()
     check_stdout_link("the test")
     if FAILURES:
         print("%d failure(s)" % len(FAILURES))

@@ -3,10 +3,12 @@ outputs (standard output as an output, closed standard descriptors): the
 fixtures they are given, the cases themselves, and the loopback HTTP server
 that `qel fetch` reads from. The test scripts import it from
 QEL_SOURCE_DIR/tests/support."""
+import contextlib
 import json
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 
@@ -145,8 +147,15 @@ def comparable(data, check):
     return record
 
 
-def start_server(root):
-    """The tests' loopback HTTP server over `root`, and its port."""
+@contextlib.contextmanager
+def serving(root):
+    """The tests' loopback HTTP server over `root` while the block runs; the
+    block is given its port."""
     proc = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), root],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return proc, int(proc.stdout.readline().decode().strip())
+    try:
+        yield int(proc.stdout.readline().decode().strip())
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=LIMIT)
+        proc.stdout.close()
