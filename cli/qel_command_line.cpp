@@ -67,14 +67,10 @@ std::string shown_delimiter(const std::string& d) {
 
 // The input of `compress auto`, read by the choice and then by the compress:
 // a pipe is read once, into a scratch file (its progress shown as it comes).
-std::unique_ptr<ReplayableInput> replayable_input(const std::string& input, const std::string& output) {
-  std::unique_ptr<ReplayableInput> kept;
-  {
-    ProgressLine progress;
-    kept = std::make_unique<ReplayableInput>(input);
-  }
-  if (kept->copied()) refuse_same_file(input, output);
-  return kept;
+// An output that is this input was refused before (dispatch).
+std::unique_ptr<ReplayableInput> replayable_input(const std::string& input) {
+  ProgressLine progress;
+  return std::make_unique<ReplayableInput>(input);
 }
 
 void run_compress(ParsedArgs& args, Preparation& prep) {
@@ -84,7 +80,7 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
   std::unique_ptr<ReplayableInput> kept;
   std::optional<std::string> label;
   if (domain == "auto") {
-    kept = replayable_input(input, args.text("output"));
+    kept = replayable_input(input);
     input = kept->path();
     if (kept->copied()) label = kept->file_name();
     // Whichever codec is chosen, the whole-file compress codes the raw
@@ -165,7 +161,6 @@ void run_decompress(const ParsedArgs& args) {
   const std::string output = args.text("output");
   // Its first bytes are read before the whole: a pipe is read once, here.
   const ReplayableInput input(args.text("input"));
-  if (input.copied()) refuse_same_file(input.given(), output);
   refuse_unwritable_decompress_output(input.path(), output);
   try {
     ProgressLine progress;

@@ -55,17 +55,10 @@ double bound_of(const std::vector<std::string>& words) {
   return *v;
 }
 
-// The input is never replaced by its own output (SameFileError, status 1):
-// a column file overwritten by its container, or a container by its text,
-// could not be rebuilt byte for byte.
-void write_output(const std::string& input, const std::string& path, std::string_view bytes) {
-  refuse_same_file(input, path);
-  write_output_file(path, bytes);
-}
-
 // An output word that is there is checked before the work, so a missing
-// folder, or the input itself, is refused at once instead of after the
-// column is coded.
+// folder is refused at once instead of after the column is coded; so is the
+// input itself (SameFileError, status 1): a column file overwritten by its
+// container, or a container by its text, could not be rebuilt byte for byte.
 void refuse_unwritable_output(const std::vector<std::string>& words) {
   if (words.size() <= 2) return;
   check_output_path(words[2]);
@@ -84,7 +77,7 @@ int compress(const std::vector<std::string>& words, std::ostream& out) {
   const bool bounded = metadata.mode == "bounded";
   const std::string certificate = bounded ? bound_certificate(container).certificate_sha256 : "";
   const std::string& output = word(words, 2, "output path");
-  write_output(input, output, container);
+  write_output_file(output, container);
   out << "wrote " << output << "  " << container.size() << " bytes  method=" << metadata.method
       << " codec=" << metadata.codec << " mode=" << metadata.mode;
   if (bounded) out << " max_err=" << metadata.max_abs_error;
@@ -98,7 +91,7 @@ int decompress(const std::vector<std::string>& words, std::ostream& out) {
   const std::string& input = word(words, 1, "input path");
   const DecodedColumn decoded = decompress_column(read_file(input));
   const std::string& output = word(words, 2, "output path");
-  write_output(input, output, output.ends_with(".npy") ? npy_int64_file(decoded.values) : column_as_text(decoded.values));
+  write_output_file(output, output.ends_with(".npy") ? npy_int64_file(decoded.values) : column_as_text(decoded.values));
   out << "wrote " << output << "  " << decoded.values.size() << " values  (" << decoded.metadata.method << "/"
       << decoded.metadata.codec << ", " << decoded.metadata.mode << ")\n";
   return 0;
