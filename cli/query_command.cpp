@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cli/deferred_output.h"
 #include "cli/extract_rows.h"
 #include "cli/reader_via_module.h"
 #include "common/errors.h"
@@ -157,9 +158,10 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
   }
 
   // Rows stream from the scan: an extract writes each to its CSV as it
-  // comes, and printing keeps only the rows it may print (all of them for a
-  // negative limit, which drops rows from the end). Nothing is printed until
-  // the scan has finished, so a failing scan prints no row.
+  // comes, and printing keeps the text of the rows it may print (all of
+  // them for a negative limit, which drops rows from the end) in a deferred
+  // output, which holds no more than its first part in memory. Nothing is
+  // printed until the scan has finished, so a failing scan prints no row.
   QueryResult result;
   if (extract && !extract->empty()) {
     const std::vector<std::string> names = reader->column_names().value_or(std::vector<std::string>{});
@@ -170,15 +172,32 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
     out << "extracted " << with_commas(stat(result.stats, "matched")) << " matching rows -> " << *extract
         << "  (a new verified, queryable .qel \xE2\x80\x94 source never rehydrated)\n";
   } else {
+    DeferredOutput printed;
+    // For a negative limit, where each row's text starts (8 bytes each),
+    // kept the same way: the cut falls at a row known only at the end.
+    DeferredOutput starts;
+    std::string line;
     std::int64_t count = 0;
     result.stats = reader->scan_each(filters.preds, filters.proj, [&](Row&& row) {
-      if (limit < 0 || count < limit) result.rows.push_back(std::move(row));
+      if (limit < 0) {
+        const std::uint64_t at = printed.size();
+        starts.append(std::string_view(reinterpret_cast<const char*>(&at), sizeof at));
+      }
+      if (limit < 0 || count < limit) {
+        line = row_text(row);
+        line += '\n';
+        printed.append(line);
+      }
       ++count;
     });
-    const std::vector<Row>& rows = result.rows;
     // The first `limit` rows; a negative limit leaves out the last -limit.
+    std::uint64_t shown_bytes = printed.size();
     const std::int64_t shown = limit >= 0 ? std::min(limit, count) : std::max<std::int64_t>(count + limit, 0);
-    for (std::int64_t i = 0; i < shown; ++i) out << row_text(rows[static_cast<std::size_t>(i)]) << '\n';
+    if (shown < count && limit < 0) {
+      const std::string at = starts.read(static_cast<std::uint64_t>(shown) * sizeof shown_bytes, sizeof shown_bytes);
+      std::copy_n(at.data(), sizeof shown_bytes, reinterpret_cast<char*>(&shown_bytes));
+    }
+    printed.write_to(out, shown_bytes);
     if (count > limit)
       out << "... (" << with_commas(count) << " rows total; showing " << limit << ")\n";
   }

@@ -18,10 +18,12 @@ namespace qel::cli {
 // where: "COL:LO:HI" texts; eq: "COL:VALUE" texts; select: "C0,C1,...".
 // A file the reader refuses, or a column it does not know, prints "error: "
 // and ends the run with status 2 (ExitRequest); a NotQueryable raised after
-// the file opened passes to the caller. Returns the stats as the reader gave
-// them and the rows kept for printing (the first `limit`, or all for a
-// negative limit; none when extracting): matching rows are streamed, never
-// all held at once.
+// the file opened passes to the caller. The rows printed are the first
+// `limit` (a negative limit leaves out the last -limit), printed once the
+// scan has finished (a failing scan prints no row). Matching rows are
+// streamed, never all held at once: an extract writes each to its CSV as it
+// comes, printed rows wait in a DeferredOutput (cli/deferred_output.h).
+// Returns the stats as the reader gave them (the result holds no rows).
 QueryResult query(const std::string& input_path, const std::optional<std::vector<std::string>>& where = std::nullopt,
                   const std::optional<std::vector<std::string>>& eq = std::nullopt,
                   const std::optional<std::string>& select = std::nullopt, std::int64_t limit = 50,

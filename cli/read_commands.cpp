@@ -96,14 +96,26 @@ void run_sql_subcommand(const ParsedArgs& args, int backend) {
   const std::string& input = kept.path();
   try {
     if (present(extract)) {
-      auto* run_sql = load_module_function<SqlRunFn>(SQL_MODULE, SQL_RUN_SYMBOL);
-      QueryResult result;
-      std::vector<std::string> header;  // the names of the selected columns
-      run_sql(input, query_text, result, header);
-      _extract_rows(*extract, header, result.rows, backend);
-      std::cout << "extracted " << with_commas_u(result.rows.size()) << " matching rows -> " << *extract
+      auto* sql_each = load_module_function<SqlEachFn>(SQL_MODULE, SQL_EACH_SYMBOL);
+      Stats stats;
+      std::vector<std::string> header;  // the names of the selected columns, known before the first row
+      std::uint64_t rows = 0;
+      // Each row goes to the CSV as it is found: the answer is never held.
+      _extract_rows(
+          *extract, [&header](const Row*) { return header; },
+          [&](const RowSink& sink) {
+            sql_each(
+                input, query_text, header,
+                [&](Row&& row) {
+                  ++rows;
+                  sink(std::move(row));
+                },
+                stats);
+          },
+          backend);
+      std::cout << "extracted " << with_commas_u(rows) << " matching rows -> " << *extract
                 << "  (a new verified, queryable .qel)" << std::endl;
-      if (const std::string note = other_width_note(result.stats); !note.empty()) std::cerr << note << std::endl;
+      if (const std::string note = other_width_note(stats); !note.empty()) std::cerr << note << std::endl;
     } else {
       auto* sql_main = load_module_function<SqlMainFn>(SQL_MODULE, SQL_MAIN_SYMBOL);
       sql_main({"qel_sql", input, query_text});

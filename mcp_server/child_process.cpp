@@ -58,8 +58,8 @@ struct Pipe {
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& working_folder,
-                      int limit_seconds) {
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& working_folder, int limit_seconds,
+                      std::uint64_t max_output_bytes) {
   Pipe out, err, report;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -88,11 +88,13 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& w
   ChildResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
   bool timed_out = false;
+  bool too_much = false;  // more output than the caller keeps
+  std::uint64_t kept = 0;
   pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_streams = 2;
   char buffer[65536];
-  while (open_streams > 0) {
+  while (open_streams > 0 && !too_much) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
@@ -100,22 +102,24 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& w
     }
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2 && ready > 0; ++i) {
+    for (int i = 0; i < 2 && ready > 0 && !too_much; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        kept += static_cast<std::uint64_t>(n);
+        too_much = kept > max_output_bytes;
+        if (!too_much) sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open_streams;
       }
     }
   }
-  if (timed_out) ::kill(-pid, SIGKILL);
+  if (timed_out || too_much) ::kill(-pid, SIGKILL);
 
   int wstatus = 0;
   while (true) {
-    if (!timed_out) {
+    if (!timed_out && !too_much) {
       // The streams are closed; the child may still be running (it closed
       // them itself), so keep to the deadline while waiting for it.
       const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
@@ -132,6 +136,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& w
   }
   if (timed_out)
     throw ChildTimedOut("timed out after " + std::to_string(limit_seconds) + " seconds: the child was killed");
+  if (too_much)
+    throw ChildOutputTooLarge("the output passed " + std::to_string(max_output_bytes >> 20) +
+                              " MiB, the most a tool's result holds: the child was stopped; ask for less (for a "
+                              "query: fewer columns, a narrower WHERE)");
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
   return result;
 }

@@ -67,6 +67,9 @@ ordered_json call(const json& params, const ToolSetting& setting) {
   } catch (const ChildTimedOut& e) {
     std::cerr << "qel_mcp: " << name << ": " << e.what() << "\n";
     return tool_result(std::string("error: ") + e.what(), true);
+  } catch (const ChildOutputTooLarge& e) {
+    std::cerr << "qel_mcp: " << name << ": " << e.what() << "\n";
+    return tool_result(std::string("error: ") + e.what(), true);
   } catch (const ChildNotStarted& e) {
     std::cerr << "qel_mcp: " << name << ": " << e.what() << "\n";
     return tool_result(std::string("error: ") + e.what(), true);

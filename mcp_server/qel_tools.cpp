@@ -117,7 +117,7 @@ bool is_regular_file(const std::string& path) {
 
 std::string run_qel(const ToolSetting& setting, std::vector<std::string> args) {
   args.insert(args.begin(), setting.qel);
-  const ChildResult r = run_child(args, setting.root, setting.limit_seconds);
+  const ChildResult r = run_child(args, setting.root, setting.limit_seconds, setting.max_output_bytes);
   return joined_output(r.out, r.err, r.status);
 }
 

@@ -2,6 +2,7 @@
 // program of the installation root as a child and returns the child's text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,17 @@ struct InvalidToolArguments : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where the tools find the qel program and how long a child may run.
+// The most a child may print (standard output and error together) for one
+// tool's result: past it the child is stopped and the call fails.
+inline constexpr std::uint64_t MAX_TOOL_OUTPUT = std::uint64_t{16} << 20;
+
+// Where the tools find the qel program, how long a child may run and how
+// much it may print.
 struct ToolSetting {
   std::string root;  // installation root: the child's working folder
   std::string qel;   // ROOT/qel
   int limit_seconds = 600;
+  std::uint64_t max_output_bytes = MAX_TOOL_OUTPUT;
 };
 
 // The tool list of tools/list, in order: name, description, inputSchema.
@@ -27,8 +34,8 @@ nlohmann::ordered_json tool_list();
 bool is_tool(const std::string& name);
 
 // Runs one tool and returns its result text. Throws InvalidToolArguments for
-// arguments the schema rejects, ChildTimedOut / ChildNotStarted when the
-// child cannot finish.
+// arguments the schema rejects, ChildTimedOut / ChildOutputTooLarge /
+// ChildNotStarted when the child cannot finish.
 std::string call_tool(const ToolSetting& setting, const std::string& name, const nlohmann::json& arguments);
 
 // The child's two streams joined into the tool's text: CR LF and lone CR as

@@ -40,6 +40,9 @@ Authorization header when the reader is used as a library. Requests are never
 signed here. The server must honour RFC 7233 range requests.
 )";
 
+// The matching rows printed; the rest are only counted.
+constexpr std::size_t kRowsShown = 10;
+
 // The predicates of the second argument: none for a value that is empty or
 // false in JSON terms, one per member of an object.
 Where predicates_of(const std::string& text) {
@@ -82,11 +85,15 @@ int run_qelremote(const std::vector<std::string>& words) {
         }
         RemoteQEL remote(words[0]);
         const Where where = words.size() > 1 ? predicates_of(words[1]) : Where{};
-        const QueryResult result = remote.query(where);
+        // Only the rows printed are kept; the others are counted as they pass.
+        std::vector<Row> shown;
+        const QueryResult result = remote.query(where, std::nullopt, [&shown](Row&& row) {
+          if (shown.size() < kRowsShown) shown.push_back(std::move(row));
+        });
         std::cout << "schema: " << repr_value(remote.schema()) << "\n";
-        for (std::size_t i = 0; i < result.rows.size() && i < 10; ++i) {
+        for (const Row& row : shown) {
           nlohmann::ordered_json cells = nlohmann::ordered_json::array();
-          for (const Cell& c : result.rows[i]) cells.push_back(c ? nlohmann::ordered_json(*c) : nullptr);
+          for (const Cell& c : row) cells.push_back(c ? nlohmann::ordered_json(*c) : nullptr);
           std::cout << repr_value(cells) << "\n";
         }
         const Stats& s = result.stats;

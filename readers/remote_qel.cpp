@@ -227,7 +227,7 @@ nlohmann::ordered_json RemoteQEL::schema() const {
   return s;
 }
 
-QueryResult RemoteQEL::query(const Where& predicates, const Select& select) {
+QueryResult RemoteQEL::query(const Where& predicates, const Select& select, const RowSink& sink) {
   const std::uint64_t bytes_before = http_bytes_, requests_before = http_requests_;
   // The codec never looks for "blocks" when it is given a block reader, so
   // the small streams are handed over as they are, without a copy.
@@ -236,8 +236,8 @@ QueryResult RemoteQEL::query(const Where& predicates, const Select& select) {
     if (at > UINT64_MAX) throw QELError("block offset " + std::to_string(off) + " lies past any possible file");
     return _fetch(static_cast<std::uint64_t>(at), clen);
   };
-  QueryResult result =
-      std::visit([&](const auto& codec) { return codec.query(streams_, predicates, select, read_block); }, codec_);
+  QueryResult result = std::visit(
+      [&](const auto& codec) { return codec.query(streams_, predicates, select, read_block, sink); }, codec_);
   result.stats["http_bytes_fetched"] = http_bytes_ - bytes_before;
   result.stats["http_requests"] = http_requests_ - requests_before;
   result.stats["file_bytes"] = file_size_ ? nlohmann::ordered_json(*file_size_) : nlohmann::ordered_json(nullptr);

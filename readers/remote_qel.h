@@ -76,8 +76,10 @@ class RemoteQEL {
 
   // Predicates and projection go to the codec unchanged (column indices).
   // The stats gain "http_bytes_fetched" and "http_requests" (this query's
-  // share) and "file_bytes" (the stated file size, null when unknown).
-  QueryResult query(const Where& predicates = {}, const Select& select = std::nullopt);
+  // share) and "file_bytes" (the stated file size, null when unknown). With
+  // a `sink`, each matching row goes to it as it is found and the result
+  // holds no rows.
+  QueryResult query(const Where& predicates = {}, const Select& select = std::nullopt, const RowSink& sink = {});
 
   // One range request for `length` bytes at `start`; the bytes (fewer when
   // the file ends first). Zero bytes cost no request.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/errors.h"
 #include "server/spool_file.h"
@@ -26,6 +27,10 @@ std::shared_ptr<const ReplyFile> ReplyFile::open(const std::string& path) {
 std::shared_ptr<const ReplyFile> ReplyFile::copy_of(std::string_view bytes) {
   SpoolFile spool;
   spool.append(bytes);
+  return of_spool(std::move(spool));
+}
+
+std::shared_ptr<const ReplyFile> ReplyFile::of_spool(SpoolFile&& spool) {
   const std::uint64_t size = spool.size();
   return std::shared_ptr<const ReplyFile>(new ReplyFile(spool.release(), size));
 }

@@ -14,6 +14,8 @@
 
 namespace qel::http {
 
+class SpoolFile;
+
 class ReplyFile {
  public:
   // The file at `path`, read-only; its size is fixed at opening (a file is
@@ -23,6 +25,8 @@ class ReplyFile {
   // A temporary file holding `bytes` (SpoolFile); OSError when it cannot be
   // written whole.
   static std::shared_ptr<const ReplyFile> copy_of(std::string_view bytes);
+  // The bytes a SpoolFile holds, sent from its descriptor (taken over).
+  static std::shared_ptr<const ReplyFile> of_spool(SpoolFile&& spool);
 
   ReplyFile(const ReplyFile&) = delete;
   ReplyFile& operator=(const ReplyFile&) = delete;

@@ -93,6 +93,55 @@ TEST_F(QueryCommand, PrintedRowsCutNoteAndStatistics) {
   EXPECT_EQ(all.err.rfind("# matched 2 rows | scanned ", 0), 0u) << all.err;
 }
 
+// A wide answer: 1,000 rows, each its one-digit column selected 8,000 times
+// (8,000,000 cells, 16 MB printed). Kept as rows until the scan ended, the
+// rows a large or negative limit prints took some 300 MiB more than a
+// one-row answer; kept as their text, past its first MiB in a temporary
+// file (gone once printed), they take a few MiB more. Printed whole, cut
+// from the end, or cut after the first rows, as before.
+TEST_F(QueryCommand, WideAnswersArePrintedWithTheMemoryOfARow) {
+  constexpr int kRows = 1000, kRepeats = 8000;
+  constexpr std::uint64_t kWideAnswerBoundKib = 96 * 1024;
+  std::string csv = "id,k\n";
+  for (int i = 0; i < kRows; ++i) csv += std::to_string(i) + "," + std::to_string(i % 10) + "\n";
+  dir.write("wide.csv", csv);
+  ASSERT_EQ(run({"compress", "qcolumnar", "wide.csv", "wide.qel", "--keep-queryable"}).status, 0);
+  std::string select = "k";
+  for (int i = 1; i < kRepeats; ++i) select += ",k";
+  std::vector<std::string> lines;
+  for (int r = 0; r < kRows; ++r) {
+    std::string line(2 * kRepeats, ',');
+    for (int c = 0; c < kRepeats; ++c) line[2 * static_cast<std::size_t>(c)] = static_cast<char>('0' + r % 10);
+    line.back() = '\n';
+    lines.push_back(line);
+  }
+  const auto first = [&](int n) {
+    std::string text;
+    for (int r = 0; r < n; ++r) text += lines[static_cast<std::size_t>(r)];
+    return text;
+  };
+  const ProgramResult one_row = run({"query", "wide.qel", "--eq", "id:5", "--select", "k"});
+  ASSERT_EQ(one_row.status, 0) << one_row.err;
+  EXPECT_EQ(one_row.out, "5\n");
+  const struct {
+    std::string limit, out;
+  } cases[] = {
+      {"100000", first(kRows)},
+      {"-1", first(kRows - 1) + "... (1,000 rows total; showing -1)\n"},
+      {"-998", first(2) + "... (1,000 rows total; showing -998)\n"},
+      {"3", first(3) + "... (1,000 rows total; showing 3)\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult wide = run({"query", "wide.qel", "--select", select, "--limit", c.limit});
+    ASSERT_EQ(wide.status, 0) << c.limit << wide.err;
+    EXPECT_TRUE(wide.out == c.out) << c.limit << ": " << wide.out.substr(0, 100) << " ... "
+                                   << wide.out.substr(wide.out.size() - std::min<std::size_t>(wide.out.size(), 100));
+    EXPECT_TRUE(std::regex_match(wide.err, STATS_LINE)) << c.limit << wide.err;
+    EXPECT_LT(wide.peak_rss_kb, one_row.peak_rss_kb + kWideAnswerBoundKib)
+        << c.limit << ": KiB for one row: " << one_row.peak_rss_kb << ", for the wide answer: " << wide.peak_rss_kb;
+  }
+}
+
 // A table compressed with the default flags answers the rows CSV readers
 // read: quoted fields read as such when the input shows them (whole-file,
 // streaming and through the automatic choice), a first line of text named

@@ -21,6 +21,15 @@ QEL = os.path.join(BIN, "qel")
 LIMIT = 300
 
 
+def memory_kib(pid, name):
+    """A "Name: N kB" line of /proc/PID/status (VmRSS, VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s for %d" % (name, pid))
+
+
 class Server:
     """One server process; `request` sends a line and reads the reply line."""
 
@@ -240,6 +249,11 @@ elif mode == "both.qel":
     out.write(b"out\n"); err.write(b"err\n"); sys.exit(1)
 elif mode == "fail.csv":
     err.write(b"compression failed\n"); sys.exit(1)
+elif mode == "flood.qel":
+    for _ in range(64):
+        out.write(b"y" * (1 << 20)); err.write(b"z")
+elif mode == "near.qel":
+    out.write(b"x" * ((16 << 20) - 2) + b"\n"); err.write(b"!")
 '''
 
 
@@ -323,6 +337,26 @@ class FakeQelTest(ServerCase):
         result = s.call("qel_info", qel_path="sleep.qel")
         self.assertTrue(result["isError"], result)
         self.assertIn("timed out", result["content"][0]["text"])
+        self.assertEqual(s.request("ping")["result"], {})
+
+    def test_output_past_the_cap_is_a_failed_call_and_is_not_held(self):
+        # 64 MiB printed: taken whole, it was held several times over (the
+        # text, its characters, the reply) and sent as one line; the child
+        # is now stopped once it passes 16 MiB, and the call fails.
+        s = self.start(self.server)
+        self.touch("flood.qel")
+        self.touch("near.qel")
+        s.request("ping")
+        before = memory_kib(s.proc.pid, "VmRSS")
+        result = s.call("qel_info", qel_path="flood.qel")
+        self.assertTrue(result["isError"], str(result)[:200])
+        self.assertEqual(result["content"][0]["text"],
+                         "error: the output passed 16 MiB, the most a tool's result holds: the child was stopped; "
+                         "ask for less (for a query: fewer columns, a narrower WHERE)")
+        peak = memory_kib(s.proc.pid, "VmHWM")
+        self.assertLess(peak - before, 128 * 1024, (before, peak))
+        # Up to the cap, both streams together, the output is the result.
+        self.assertEqual(s.text("qel_info", qel_path="near.qel"), "x" * ((16 << 20) - 2) + "\n\n!")
         self.assertEqual(s.request("ping")["result"], {})
 
     def test_missing_program_is_a_failed_call(self):

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "cli/deferred_output.h"
 #include "cli/query_command.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
@@ -78,6 +79,8 @@ struct Check {
     return false;
   }
 };
+
+}  // namespace
 
 class QueryPlan {
  public:
@@ -201,36 +204,56 @@ class QueryPlan {
   std::map<std::size_t, std::size_t> position_;
 };
 
-}  // namespace
-
-SqlResult run_sql(const std::string& path, const std::string& query) {
+SqlRun::SqlRun(const std::string& path, const std::string& query) {
   const Query parsed = parse_query(query);  // a rejected query reads nothing
-  SqlResult out;
-  out.reader = std::make_unique<RangeReader>(path);
-  const QueryPlan plan(parsed, *out.reader);
+  reader_ = std::make_unique<RangeReader>(path);
+  plan_ = std::make_unique<QueryPlan>(parsed, *reader_);
   // Named from the columns the plan resolved, never from the query's text:
   // a column picked by position or by a quoted name carries the name it
   // has in the container.
-  const std::vector<std::string> names = out.reader->column_names().value_or(std::vector<std::string>{});
-  for (std::size_t c : plan.selected_columns())
-    out.column_names.push_back(c < names.size() ? names[c] : "c" + std::to_string(c));
-  QueryResult scanned = out.reader->scan(plan.predicates(), plan.fetched());
-  out.result.stats = std::move(scanned.stats);
-  for (Row& row : scanned.rows) {
-    if (!plan.keeps(row)) continue;
+  const std::vector<std::string> names = reader_->column_names().value_or(std::vector<std::string>{});
+  for (std::size_t c : plan_->selected_columns())
+    column_names_.push_back(c < names.size() ? names[c] : "c" + std::to_string(c));
+}
+
+SqlRun::~SqlRun() = default;
+
+Stats SqlRun::each(const RowSink& sink) {
+  const QueryPlan& plan = *plan_;
+  std::uint64_t matched = 0;
+  const RowSink kept = [&](Row&& row) {
+    if (!plan.keeps(row)) return;
     row.resize(plan.selected_width(row.size()));
-    out.result.rows.push_back(std::move(row));
-  }
-  out.result.stats["matched"] = out.result.rows.size();
+    ++matched;
+    sink(std::move(row));
+  };
+  Stats stats = reader_->scan(plan.predicates(), plan.fetched(), kept).stats;
+  stats["matched"] = matched;
+  return stats;
+}
+
+SqlResult run_sql(const std::string& path, const std::string& query) {
+  SqlRun run(path, query);
+  SqlResult out;
+  out.result.stats = run.each([&](Row&& row) { out.result.rows.push_back(std::move(row)); });
+  out.column_names = run.column_names();
+  out.reader = run.take_reader();
   return out;
 }
 
 int sql_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.size() != 3) throw WrongType("usage: qel_sql CONTAINER QUERY");
-  const SqlResult r = run_sql(argv[1], argv[2]);
-  for (const Row& row : r.result.rows) out << cli::row_text(row) << '\n';
+  SqlRun run(argv[1], argv[2]);
+  cli::DeferredOutput rows;
+  std::string line;
+  const Stats stats = run.each([&](Row&& row) {
+    line = cli::row_text(row);
+    line += '\n';
+    rows.append(line);
+  });
+  rows.write_to(out);
   out.flush();
-  err << cli::query_stats_line(r.result.stats) << std::endl;
+  err << cli::query_stats_line(stats) << std::endl;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "readers/qel_reader.h"
 #include "readers/remote_qel.h"
 #include "services/desktop/container_source.h"
@@ -18,14 +19,14 @@ std::uint64_t column_count(const nlohmann::ordered_json& schema) {
   return columns.is_number_unsigned() ? columns.get<std::uint64_t>() : 0;
 }
 
-QueryResult read_remote(const QueryRequest& request) {
+Stats read_remote(const QueryRequest& request, const RowSink& sink) {
   require_web_address(*request.url);
   RemoteQEL remote(*request.url);
   refuse_negative_positions(request.where, request.select, column_count(remote.schema()));
-  return remote.query(request.where, request.select);
+  return remote.query(request.where, request.select, sink).stats;
 }
 
-QueryResult read_local(const QueryRequest& request) {
+Stats read_local(const QueryRequest& request, const RowSink& sink) {
   require_local_file(*request.path);
   const QELReader reader(*request.path);
   Where where = request.where;
@@ -37,26 +38,32 @@ QueryResult read_local(const QueryRequest& request) {
     where = std::move(resolved);
   }
   refuse_negative_positions(where, request.select, column_count(reader.schema()));
-  return reader.scan(where, request.select);
+  return reader.scan_each(where, request.select, sink);
 }
 
 }  // namespace
 
-OperationResult api_query(const std::string& body) {
+OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes) {
   const QueryRequest request = read_query_request(body);
-  QueryResult result;
+  const auto limit = static_cast<std::uint64_t>(request.limit);
+  // The reply is written as the rows are found: the first `limit` of them,
+  // the others only counted.
+  auto text = std::make_unique<http::SpooledReply>(max_reply_bytes);
+  text->append("{\"rows\": [");
+  std::uint64_t count = 0;
+  const RowSink sink = [&](Row&& row) {
+    if (count < limit) text->append((count ? ", " : "") + reply_row_json(row));
+    ++count;
+  };
+  Stats stats;
   try {
-    result = request.url ? read_remote(request) : read_local(request);
+    stats = request.url ? read_remote(request, sink) : read_local(request, sink);
   } catch (const QELError& e) {
     return {402, {{"error", e.what()}}};
   }
-  const auto limit = static_cast<std::size_t>(request.limit);
-  nlohmann::ordered_json reply;
-  reply["rows"] = reply_rows(result.rows, limit);
-  reply["row_count"] = std::min(result.rows.size(), limit);
-  reply["truncated"] = result.rows.size() > limit;
-  reply["stats"] = std::move(result.stats);
-  return {200, reply};
+  text->append("], \"row_count\": " + std::to_string(std::min(count, limit)) +
+               ", \"truncated\": " + (count > limit ? "true" : "false") + ", \"stats\": " + json_text(stats) + "}");
+  return {200, std::move(text)};
 }
 
 }  // namespace qel::desktop

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "server/spooled_reply.h"
 
 namespace qel::desktop {
 
@@ -14,10 +18,17 @@ namespace qel::desktop {
 // of exactly this size is accepted).
 inline constexpr std::uint64_t MAX_UPLOAD = 2147483648ULL;
 
+// The largest query reply sent unless --max-reply-mb says otherwise, and the
+// largest --max-reply-mb accepted (1 TiB).
+inline constexpr std::uint64_t DEFAULT_MAX_REPLY_MB = 256;
+inline constexpr std::int64_t MAX_REPLY_MB_LIMIT = 1048576;
+
 struct DesktopConfig {
   std::optional<std::string> key;     // --key
   std::optional<std::string> outdir;  // --outdir
   bool dev = true;                    // no non-empty key configured
+  // --max-reply-mb in bytes: a query reply that would pass it is refused.
+  std::uint64_t max_reply_bytes = DEFAULT_MAX_REPLY_MB << 20;
 
   // "dev (no auth, loopback only)" or "key".
   std::string mode_label() const;
@@ -25,10 +36,16 @@ struct DesktopConfig {
   std::string output_folder() const;
 };
 
-// What an API operation answers: an HTTP status and its JSON reply, sent unchanged.
+// What an API operation answers: an HTTP status and its JSON reply, sent
+// unchanged; or, for a reply written as it was made, its JSON text.
 struct OperationResult {
+  OperationResult(int status, nlohmann::ordered_json reply) : status(status), reply(std::move(reply)) {}
+  OperationResult(int status, std::unique_ptr<http::SpooledReply> written)
+      : status(status), written(std::move(written)) {}
+
   int status;
   nlohmann::ordered_json reply;
+  std::unique_ptr<http::SpooledReply> written;  // when present, sent instead of `reply`
 };
 
 }  // namespace qel::desktop

@@ -23,15 +23,24 @@ class Reply {
   void body_consumed() { body_consumed_ = true; }
 
   void send(int code, const std::string& body, const std::string& content_type) {
-    // A body left unread on the connection must not be taken for the next
-    // request: such a reply closes the connection.
-    if ((!body_consumed_ && announces_body()) || ex_.header("Transfer-Encoding")) ex_.close_after_reply();
+    close_when_body_unread();
     ex_.reply(code, {{"Content-Type", content_type}}, body);
   }
   void json(int code, const nlohmann::ordered_json& reply) { send(code, json_text(reply), "application/json"); }
+  // JSON text already written, kept in memory or a temporary file.
+  void json(int code, http::SpooledReply& text) {
+    close_when_body_unread();
+    text.send(ex_, code, {{"Content-Type", "application/json"}});
+  }
   void error(int code, const std::string& message) { json(code, {{"error", message}}); }
 
  private:
+  // A body left unread on the connection must not be taken for the next
+  // request: such a reply closes the connection.
+  void close_when_body_unread() {
+    if ((!body_consumed_ && announces_body()) || ex_.header("Transfer-Encoding")) ex_.close_after_reply();
+  }
+
   bool announces_body() const {
     if (ex_.header("Transfer-Encoding")) return true;
     const auto length = ex_.content_length_text();
@@ -46,7 +55,11 @@ class Reply {
 void run_operation(Reply& reply, const std::function<OperationResult()>& operation) {
   try {
     const OperationResult result = operation();
-    reply.json(result.status, result.reply);
+    if (result.written) reply.json(result.status, *result.written);
+    else reply.json(result.status, result.reply);
+  } catch (const http::ReplyTooLarge& e) {
+    reply.error(422, "reply_too_large: the reply would pass the " + std::to_string(e.cap() >> 20) +
+                         " MiB this server sends (--max-reply-mb); ask for fewer rows or columns");
   } catch (const NotQueryable& e) {
     reply.error(404, e.what());
   } catch (const FileNotFound& e) {
@@ -112,7 +125,7 @@ void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) 
     return run_operation(reply, [&] { return api_compress(body, ex.header("X-Filename"), config); });
   if (path == "/api/page")
     return run_operation(reply, [&] { return api_page(body, ex.header("X-Filename"), config); });
-  if (path == "/api/query") return run_operation(reply, [&] { return api_query(body); });
+  if (path == "/api/query") return run_operation(reply, [&] { return api_query(body, config.max_reply_bytes); });
   reply.error(404, "not found");
 }
 

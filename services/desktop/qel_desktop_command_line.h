@@ -1,8 +1,10 @@
 // The qel_desktop program: `qel_desktop [--port P] [--key K] [--outdir D]
-// [--no-browser]` serves the page and its API on 127.0.0.1, prints the
-// start-up line, opens the page in the browser and serves until killed.
-// Exit statuses: 2 a usage error (0 for -h); 1 the port cannot be bound or
-// another error before serving.
+// [--no-browser] [--max-reply-mb N]` serves the page and its API on
+// 127.0.0.1, prints the start-up line, opens the page in the browser and
+// serves until killed; a query reply past N MiB (default 256) is refused.
+// Exit statuses: 2 a usage error (a --port or --max-reply-mb out of range
+// too; 0 for -h); 1 the port cannot be bound or another error before
+// serving.
 #pragma once
 
 #include <string>

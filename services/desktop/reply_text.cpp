@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace qel::desktop {
@@ -23,6 +24,16 @@ nlohmann::ordered_json reply_rows(const std::vector<Row>& rows, std::size_t limi
     out.push_back(std::move(cells));
   }
   return out;
+}
+
+std::string reply_row_json(const Row& row) {
+  std::string text = "[";
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (c) text += ", ";
+    text += row[c] ? json_quote(reply_text(*row[c])) : std::string("null");
+  }
+  text += ']';
+  return text;
 }
 
 nlohmann::ordered_json reply_names(const std::optional<std::vector<std::string>>& names) {

@@ -18,6 +18,9 @@ std::string reply_text(const std::string& bytes);
 
 // The first `limit` rows, each a list of cell texts or nulls.
 nlohmann::ordered_json reply_rows(const std::vector<Row>& rows, std::size_t limit);
+// One row of reply_rows as JSON text, exactly as json_text writes it, made
+// without a JSON value per cell (replies written as their rows are found).
+std::string reply_row_json(const Row& row);
 
 // The names as texts, or null when there are none.
 nlohmann::ordered_json reply_names(const std::optional<std::vector<std::string>>& names);

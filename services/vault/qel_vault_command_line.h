@@ -1,8 +1,10 @@
-// `qel vault serve CONTAINER [--vault-url URL] [--port P]`: the clean-room
-// query endpoint on all IPv4 interfaces (default port 8799) until SIGINT or
-// SIGTERM (status 0). Exit statuses: 1 a container that is not queryable
+// `qel vault serve CONTAINER [--vault-url URL] [--port P] [--max-reply-mb N]`:
+// the clean-room query endpoint on all IPv4 interfaces (default port 8799)
+// until SIGINT or SIGTERM (status 0), refusing query replies past N MiB
+// (default 256). Exit statuses: 1 a container that is not queryable
 // (the refusal line on standard output), `qel vault` without words (help),
-// or a port that cannot be bound; 2 a usage error; 0 help asked for.
+// or a port that cannot be bound; 2 a usage error (a --port or
+// --max-reply-mb out of range too); 0 help asked for.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "query_tools/sql/qel_sql.h"
+#include "server/spooled_reply.h"
 #include "services/vault/grant_validation.h"
 
 namespace qel::vault {
@@ -96,24 +97,61 @@ std::optional<std::uint64_t> body_length(const std::optional<std::string>& text,
   return t.empty() ? 0 : std::stoull(t);
 }
 
-Json matched_of(const QueryResult& result) {
-  if (result.stats.is_object() && result.stats.contains("matched")) return result.stats["matched"];
-  return result.rows.size();
-}
-
 // Records the table keeps but answers as no row are said whenever there are
 // any, as every query path says them.
-void add_other_width(Json& reply, const QueryResult& result) {
-  if (result.stats.is_object() && result.stats.contains("other_width_records"))
-    reply["other_width_records"] = result.stats["other_width_records"];
+std::string other_width_member(const Stats& stats) {
+  if (!stats.is_object() || !stats.contains("other_width_records")) return "";
+  return ", \"other_width_records\": " + json_text(stats["other_width_records"]);
 }
 
-double io_x(const QueryResult& result) {
-  const Json& stats = result.stats;
+double io_x(const Stats& stats) {
   const double size = stats.is_object() && stats.contains("file_size") ? stats["file_size"].get<double>() : 0.0;
   const double read = stats.is_object() && stats.contains("file_bytes_read") ? stats["file_bytes_read"].get<double>() : 1.0;
   return std::stod(fixed(size / std::max(read, 1.0), 1));
 }
+
+// The reply of a query, written as its rows are found: {"ok": true,
+// "mode": ..., then the aggregates, or the first `cap` rows (absent cells
+// as ""), then "matched" and the records of another width; the same text
+// json_text writes of that object. Rows past the cap are counted only.
+class QueryReply {
+ public:
+  QueryReply(const Json& mode, std::optional<std::size_t> row_cap, std::uint64_t max_reply_bytes)
+      : row_cap_(row_cap), text_(max_reply_bytes) {
+    text_.append("{\"ok\": true, \"mode\": " + json_text(mode));
+    if (row_cap_) text_.append(", \"rows\": [");
+  }
+
+  void add(const Row& row) {
+    if (!row_cap_ || written_ >= *row_cap_) return;
+    row_text_ = written_ ? ", [" : "[";
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c) row_text_ += ", ";
+      row_text_ += json_quote(row[c] ? *row[c] : std::string());
+    }
+    row_text_ += ']';
+    text_.append(row_text_);
+    ++written_;
+  }
+
+  void finish(const Stats& stats) {
+    const Json matched = stats.is_object() && stats.contains("matched") ? stats["matched"] : Json(written_);
+    if (row_cap_) text_.append("], \"matched\": " + json_text(matched));
+    else text_.append(", \"matched\": " + json_text(matched) + ", \"io_x\": " + json_text(io_x(stats)));
+    text_.append(other_width_member(stats) + "}");
+  }
+
+  void send(http::HttpExchange& ex) {
+    ex.close_after_reply();
+    text_.send(ex, 200, {{"Content-Type", "application/json"}});
+  }
+
+ private:
+  const std::optional<std::size_t> row_cap_;
+  std::size_t written_ = 0;
+  std::string row_text_;
+  http::SpooledReply text_;
+};
 
 // Grant checks talking to the authority at once. Each may hold up to
 // GRANT_REPLY_CAP of reply, so this bounds what an authority can make the
@@ -181,34 +219,27 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   const auto max_rows = whole_number(policy.contains("max_rows") ? policy["max_rows"] : Json(1000));
   if (!max_rows) return send(ex, 403, {{"error", "denied"}});
 
-  QueryResult result;
+  // Aggregates count the rows; rows mode returns at most `max_rows` of them
+  // (a negative cap returns nothing: the grant promises a bounded count).
+  const bool aggregates = mode.is_string() && mode.get<std::string>() == "aggregates";
+  const std::optional<std::size_t> row_cap =
+      aggregates ? std::nullopt
+                 : std::optional<std::size_t>(static_cast<std::size_t>(std::max<long long>(*max_rows, 0)));
+  std::optional<QueryReply> reply;
   try {
     if (!sql.is_string()) throw InvalidValue("the SQL text must be a JSON string");
-    result = sql::run_sql(config.container, sql.get<std::string>()).result;
+    sql::SqlRun run(config.container, sql.get<std::string>());
+    reply.emplace(mode, row_cap, config.max_reply_bytes);
+    reply->finish(run.each([&](Row&& row) { reply->add(row); }));
+  } catch (const http::ReplyTooLarge& e) {
+    return send(ex, 422,
+                {{"error", "reply_too_large"},
+                 {"detail", "the reply would pass the " + std::to_string(e.cap() >> 20) +
+                                " MiB this endpoint sends (--max-reply-mb); select fewer columns or rows"}});
   } catch (const std::exception& e) {
     return send(ex, 400, {{"error", "query_failed"}, {"detail", e.what()}});
   }
-  Json reply;
-  reply["ok"] = true;
-  reply["mode"] = mode;
-  if (mode.is_string() && mode.get<std::string>() == "aggregates") {
-    reply["matched"] = matched_of(result);
-    reply["io_x"] = io_x(result);
-    add_other_width(reply, result);
-    return send(ex, 200, reply);
-  }
-  // A negative cap returns nothing: the grant promises a bounded count.
-  const std::size_t cap = static_cast<std::size_t>(std::max<long long>(*max_rows, 0));
-  Json rows = Json::array();
-  for (std::size_t i = 0; i < result.rows.size() && i < cap; ++i) {
-    Json row = Json::array();
-    for (const auto& cell : result.rows[i]) row.push_back(cell ? Json(*cell) : Json(""));
-    rows.push_back(std::move(row));
-  }
-  reply["rows"] = std::move(rows);
-  reply["matched"] = matched_of(result);
-  add_other_width(reply, result);
-  send(ex, 200, reply);
+  reply->send(ex);
 }
 
 }  // namespace

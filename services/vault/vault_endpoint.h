@@ -3,6 +3,9 @@
 // on the one configured container) only after the grant authority has
 // approved the token, and answers with aggregates or capped rows as the
 // grant's policy says. Replies are JSON; the connection closes after each.
+// A query's reply is written as its rows are found, into memory while small
+// and a temporary file past that, and refused (422 reply_too_large) when it
+// would pass the configured size.
 #pragma once
 
 #include <chrono>
@@ -17,11 +20,18 @@ namespace qel::vault {
 // The largest request body read (1 MiB); a longer one is 413.
 inline constexpr std::uint64_t MAX_QUERY_BODY = 1048576;
 
+// The largest query reply sent unless --max-reply-mb says otherwise.
+inline constexpr std::uint64_t DEFAULT_MAX_REPLY_MB = 256;
+// The largest --max-reply-mb accepted (1 TiB).
+inline constexpr std::int64_t MAX_REPLY_MB_LIMIT = 1048576;
+
 struct VaultConfig {
   std::string container;
   std::string vault_url;
   // How long one grant check may last, the wait for its turn included.
   std::chrono::milliseconds grant_deadline = GRANT_DEADLINE;
+  // The largest query reply, in bytes; a larger one is refused whole.
+  std::uint64_t max_reply_bytes = DEFAULT_MAX_REPLY_MB << 20;
 };
 
 void handle_vault_request(http::HttpExchange& exchange, const VaultConfig& config);

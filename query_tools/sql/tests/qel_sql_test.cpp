@@ -225,5 +225,79 @@ TEST_F(Sql, QelSqlCommand) {
   EXPECT_EQ(testing_support::slurp_file(dir_->file("q.csv")), "c0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n");
 }
 
+// A wide answer: 1,000 rows, each its one-digit column selected 8,000 times
+// (8,000,000 cells, 16 MB printed). Collected as rows before any was
+// printed or written, it took `qel sql` some 300 MiB more than a one-row
+// answer, and `qel sql --extract` as much more than compressing the rows it
+// writes; printed and extracted as it is found, it takes a few MiB more.
+constexpr int kWideRows = 1000;
+constexpr int kWideRepeats = 8000;
+constexpr std::uint64_t kWideAnswerBoundKib = 96 * 1024;
+
+class SqlWideAnswer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string csv = "id,k\n";
+    for (int i = 0; i < kWideRows; ++i) csv += std::to_string(i) + "," + std::to_string(i % 10) + "\n";
+    dir_.write("wide.csv", csv);
+    ASSERT_EQ(testing_support::run_qel(
+                  {"compress", "qcolumnar", dir_.file("wide.csv"), dir_.file("wide.qel"), "--keep-queryable"})
+                  .status,
+              0);
+    query_ = "SELECT k";
+    for (int i = 1; i < kWideRepeats; ++i) query_ += ",k";
+  }
+
+  // The rows printed: each row's digit kWideRepeats times.
+  static std::string printed() {
+    std::string text;
+    for (int r = 0; r < kWideRows; ++r) {
+      const char digit = static_cast<char>('0' + r % 10);
+      for (int c = 0; c < kWideRepeats; ++c) {
+        if (c) text += ',';
+        text += digit;
+      }
+      text += '\n';
+    }
+    return text;
+  }
+
+  ScratchDir dir_;
+  std::string query_;
+};
+
+TEST_F(SqlWideAnswer, IsPrintedWithTheMemoryOfARow) {
+  using testing_support::run_qel;
+  const auto one_row = run_qel({"sql", dir_.file("wide.qel"), "SELECT k WHERE id = 5"});
+  ASSERT_EQ(one_row.status, 0) << one_row.err;
+  EXPECT_EQ(one_row.out, "5\n");
+  const auto wide = run_qel({"sql", dir_.file("wide.qel"), query_});
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  EXPECT_TRUE(wide.out == printed()) << wide.out.substr(0, 200);
+  EXPECT_EQ(wide.err.rfind("# matched 1,000 rows | ", 0), 0u) << wide.err;
+  EXPECT_LT(wide.peak_rss_kb, one_row.peak_rss_kb + kWideAnswerBoundKib)
+      << "KiB for one row: " << one_row.peak_rss_kb << ", for the wide answer: " << wide.peak_rss_kb;
+}
+
+TEST_F(SqlWideAnswer, IsExtractedWithTheMemoryOfARow) {
+  using testing_support::run_qel;
+  const auto extract = run_qel({"sql", dir_.file("wide.qel"), query_, "--extract", dir_.file("e.qel")});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  EXPECT_NE(extract.out.find("extracted 1,000 matching rows -> " + dir_.file("e.qel")), std::string::npos)
+      << extract.out;
+  ASSERT_EQ(run_qel({"decompress", dir_.file("e.qel"), dir_.file("e.csv")}).status, 0);
+  std::string header = "k";
+  for (int i = 1; i < kWideRepeats; ++i) header += ",k";
+  std::string csv = printed();
+  for (std::size_t at = csv.find('\n'); at != std::string::npos; at = csv.find('\n', at + 2)) csv.insert(at, "\r");
+  EXPECT_TRUE(testing_support::slurp_file(dir_.file("e.csv")) == header + "\r\n" + csv);
+  // What compressing those rows takes by itself, in the same way.
+  const auto compress =
+      run_qel({"compress", "qcolumnar", dir_.file("e.csv"), dir_.file("again.qel"), "--keep-queryable", "--quoted"});
+  ASSERT_EQ(compress.status, 0) << compress.err;
+  EXPECT_LT(extract.peak_rss_kb, compress.peak_rss_kb + kWideAnswerBoundKib)
+      << "KiB to compress the rows: " << compress.peak_rss_kb << ", to extract them: " << extract.peak_rss_kb;
+}
+
 }  // namespace
 }  // namespace qel::sql

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -40,6 +41,7 @@ class Desktop {
   }
   const std::string& line() const { return child_.first_line(); }
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // curl with `args`, then the URL of `path`; standard output.
@@ -237,6 +239,102 @@ TEST(DesktopProgram, ForeignOriginsAreRefusedAndNamesArriveAsUtf8) {
                                   "\r\n\r\n" + body);
   EXPECT_NE(reply.find("\"output\": \"" + out.path() + "/\\u00e9.csv.qel\""), std::string::npos) << reply;
   EXPECT_TRUE(std::filesystem::exists(out.path() + "/\xc3\xa9.csv.qel"));
+}
+
+// A query whose answer is wide: 500 rows, each its first column selected
+// 4,000 times (2,000,000 cells, a reply of about 10 MB). Collected as rows
+// and then as a JSON value before its text was written, such an answer took
+// the server past 300 MiB and most of it stayed held; written as its rows
+// are found, it takes a few MiB, and nothing stays.
+constexpr int kWideRows = 500;
+constexpr int kWideRepeats = 4000;
+constexpr long kWideAnswerBoundKib = 64 * 1024;
+constexpr long kHeldAfterBoundKib = 32 * 1024;
+
+std::string wide_container(ScratchDir& dir) {
+  std::string csv = "id,name\n";
+  for (int i = 1; i <= kWideRows; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  const std::string qel = dir.file("wide.qel");
+  EXPECT_EQ(run_qel({"compress", "qcolumnar", dir.write("wide.csv", csv), qel, "--keep-queryable"}).status, 0);
+  return qel;
+}
+
+// The query body selecting the first column kWideRepeats times.
+std::string wide_query(const std::string& container, int limit) {
+  std::string select = "[\"0\"";
+  for (int i = 1; i < kWideRepeats; ++i) select += ", \"0\"";
+  return "{\"path\": \"" + container + "\", \"select\": " + select + "], \"limit\": " + std::to_string(limit) + "}";
+}
+
+// The rows member of its reply, for the first `rows` rows.
+std::string wide_rows_text(int rows) {
+  std::string text = "[";
+  for (int r = 1; r <= rows; ++r) {
+    text += r > 1 ? ", [" : "[";
+    const std::string cell = "\"" + std::to_string(r) + "\"";
+    for (int c = 0; c < kWideRepeats; ++c) text += c ? ", " + cell : cell;
+    text += "]";
+  }
+  return text + "]";
+}
+
+TEST(DesktopProgram, WideAnswersCostTheServerNoMemoryInTheirSize) {
+  ScratchDir tmp, out, src;
+  const std::string container = wide_container(src);
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  const std::string first =
+      d.curl({"--data-binary", "{\"path\": \"" + container + "\", \"where\": {\"0\": [\"=\", 7]}}"}, "/api/query");
+  EXPECT_EQ(first.rfind("{\"rows\": [[\"7\", \"n7\"]], \"row_count\": 1, \"truncated\": false, \"stats\": {", 0), 0u)
+      << first;
+  const auto before = testing_support::resident_kib(d.pid());
+  ASSERT_TRUE(before);
+  const std::string wide = d.curl({"--data-binary", wide_query(container, 100000)}, "/api/query");
+  const std::string expected = "{\"rows\": " + wide_rows_text(kWideRows) +
+                               ", \"row_count\": 500, \"truncated\": false, \"stats\": {\"matched\": 500, ";
+  EXPECT_TRUE(wide.rfind(expected, 0) == 0) << wide.substr(0, 200) << " ... " << wide.substr(wide.size() - 200);
+  const std::string truncated = d.curl({"--data-binary", wide_query(container, 3)}, "/api/query");
+  EXPECT_TRUE(truncated.rfind("{\"rows\": " + wide_rows_text(3) +
+                                  ", \"row_count\": 3, \"truncated\": true, \"stats\": {\"matched\": 500, ",
+                              0) == 0)
+      << truncated.substr(0, 200);
+  const auto peak = testing_support::peak_resident_kib(d.pid());
+  const auto after = testing_support::resident_kib(d.pid());
+  ASSERT_TRUE(peak && after);
+  EXPECT_LT(*peak - *before, kWideAnswerBoundKib) << "KiB before: " << *before << ", peak: " << *peak;
+  EXPECT_LT(*after - *before, kHeldAfterBoundKib) << "KiB before: " << *before << ", after: " << *after;
+  // A reply sent from its temporary file keeps the connection: the next
+  // request on it is answered.
+  const std::string body = wide_query(container, 100000);
+  const std::string two =
+      d.raw("POST /api/query HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body + "GET /api/mode HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(count_of(two, "HTTP/1.1 200 OK\r\n"), 2) << two.substr(0, 300);
+  EXPECT_NE(two.find(expected), std::string::npos);
+  EXPECT_TRUE(two.ends_with("{\"mode\": \"dev (no auth, loopback only)\"}")) << two.substr(two.size() - 300);
+  EXPECT_EQ(tmp.entry_count(), 0u);
+}
+
+// A query reply that would pass --max-reply-mb is refused whole, 422 with its
+// reason; the same query asking for fewer rows is answered.
+TEST(DesktopProgram, QueryRepliesPastTheCapAreRefused) {
+  ScratchDir tmp, out, src;
+  const std::string container = wide_container(src);
+  Desktop d({"--no-browser", "--outdir", out.path(), "--max-reply-mb", "1"}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", wide_query(container, 100000)}, "/api/query"),
+            "{\"error\": \"reply_too_large: the reply would pass the 1 MiB this server sends (--max-reply-mb); ask for "
+            "fewer rows or columns\"} 422");
+  const std::string few = d.curl({"-w", " %{http_code}", "--data-binary", wide_query(container, 10)}, "/api/query");
+  EXPECT_TRUE(few.rfind("{\"rows\": " + wide_rows_text(10) + ", \"row_count\": 10, \"truncated\": true, ", 0) == 0)
+      << few.substr(0, 200);
+  EXPECT_TRUE(few.ends_with("} 200")) << few.substr(few.size() - 200);
+  EXPECT_EQ(tmp.entry_count(), 0u);
+  // The setting takes whole MiB from 1.
+  for (const std::string bad : {"0", "-5", "abc", "1048577"}) {
+    const auto r = run_program({kProgram, "--no-browser", "--port", "0", "--max-reply-mb", bad});
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+  }
 }
 
 TEST(DesktopProgram, ConcurrentUploadsOfOneNameNeverInterleave) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "services/desktop/api_page.h"
 #include "services/desktop/query_request.h"
 #include "services/desktop/reply_text.h"
@@ -89,6 +90,20 @@ TEST(ReplyText, Utf8KeptOtherBytesAsLatin1) {
   const Json rows = reply_rows({{Cell("a"), std::nullopt}, {Cell("\xff"), Cell("")}, {Cell("c"), Cell("d")}}, 2);
   EXPECT_EQ(rows, Json::parse(R"([["a", null], ["\u00ff", ""]])"));
   EXPECT_EQ(reply_names(std::nullopt), Json(nullptr));
+}
+
+// A row written as text is the row json_text writes of reply_rows' value:
+// the query reply keeps its bytes when it is written as its rows are found.
+TEST(ReplyText, RowTextIsTheTextOfTheRowValue) {
+  const std::vector<Row> rows = {
+      {},
+      {Cell("a"), std::nullopt, Cell("")},
+      {Cell("caf\xe9"), Cell("caf\xc3\xa9"), Cell("\"quoted\"\\ and\nnewline\t\x01"),
+       Cell("\xf0\x9f\x98\x80 \xed\xb3\x80")},
+      {std::nullopt},
+  };
+  const Json values = reply_rows(rows, rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(reply_row_json(rows[r]), json_text(values[r])) << r;
 }
 
 }  // namespace

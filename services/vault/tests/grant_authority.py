@@ -6,6 +6,7 @@ request body it received to LOG, one per line.
 
   agg       200 {"allowed": true}                     (no policy: aggregates)
   rows2     200 allowed, policy rows with max_rows 2
+  allrows   200 allowed, policy rows with max_rows 1,000,000
   fracrows  200 allowed, policy rows with max_rows 1.9
   negrows   200 allowed, policy rows with max_rows -3
   strrows   200 allowed, policy rows with max_rows "2"
@@ -48,6 +49,7 @@ LOG = sys.argv[1]
 REPLIES = {
     "agg": (200, {"allowed": True}),
     "rows2": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 2}}),
+    "allrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 1000000}}),
     "fracrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 1.9}}),
     "negrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": -3}}),
     "strrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": "2"}}),

@@ -63,10 +63,12 @@ class VaultEndpoint : public ::testing::Test {
   // the same words); the port from the first start line.
   std::unique_ptr<LineReportingChild> serve(const std::string& vault_url, const std::string& container = "t.qel",
                                             LineReportingChild::Options options = kKeepOutput,
-                                            Vault vault = Vault::LongDeadline) {
+                                            Vault vault = Vault::LongDeadline,
+                                            const std::vector<std::string>& more_words = {}) {
     std::vector<std::string> argv{testing_support::qel_program(), "vault"};
     if (vault == Vault::LongDeadline) argv = {std::string(QEL_TEST_BINARY_DIR) + "/tests/qel_vault_long_deadline"};
     argv.insert(argv.end(), {"serve", dir_.file(container), "--vault-url", vault_url, "--port", "0"});
+    argv.insert(argv.end(), more_words.begin(), more_words.end());
     auto child = std::make_unique<LineReportingChild>(argv, options);
     const std::string& first = child->first_line();
     port_ = std::atoi(first.c_str() + first.rfind(':') + 1);
@@ -437,6 +439,91 @@ TEST_F(VaultEndpoint, RecordsOfAnotherWidthAreCounted) {
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"1\", \"b\"], [\"4\", \"e\"]], \"matched\": 2, "
             "\"other_width_records\": 2}");
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// A query whose answer is wide: 500 rows, each its first column selected
+// 4,000 times (2,000,000 cells, a reply of about 10 MB). Collected as rows
+// and then as a JSON value before its text was written, such an answer took
+// the endpoint past 200 MiB and most of it stayed held; written as its rows
+// are found, it takes a few MiB, whatever the mode, and nothing stays.
+constexpr int kWideRows = 500;
+constexpr int kWideRepeats = 4000;
+constexpr long kWideAnswerBoundKib = 64 * 1024;
+constexpr long kHeldAfterBoundKib = 32 * 1024;
+
+std::string wide_select() {
+  std::string sql = "SELECT id";
+  for (int i = 1; i < kWideRepeats; ++i) sql += ",id";
+  return sql;
+}
+
+// The rows member as the endpoint writes it: every row the id kWideRepeats
+// times.
+std::string wide_rows_text() {
+  std::string text = "[";
+  for (int r = 1; r <= kWideRows; ++r) {
+    text += r > 1 ? ", [" : "[";
+    const std::string cell = "\"" + std::to_string(r) + "\"";
+    for (int c = 0; c < kWideRepeats; ++c) text += c ? ", " + cell : cell;
+    text += "]";
+  }
+  return text + "]";
+}
+
+TEST_F(VaultEndpoint, WideAnswersCostTheEndpointNoMemoryInTheirSize) {
+  std::string csv = "id,name\n";
+  for (int i = 1; i <= kWideRows; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  dir_.write("wide.csv", csv);
+  ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file("wide.csv"), dir_.file("wide.qel"), "--keep-queryable"}).status,
+            0);
+  LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line(), "wide.qel");
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const auto before = memory_after_a_first_check(vault->pid());
+  ASSERT_TRUE(before);
+  const std::string sql = "\"sql\": \"" + wide_select() + "\"";
+  EXPECT_EQ(query("{\"token\": \"allrows\", " + sql + "}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": " + wide_rows_text() + ", \"matched\": 500}");
+  const std::string aggregates = query("{\"token\": \"agg\", " + sql + "}");
+  EXPECT_EQ(aggregates.rfind("{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 500, \"io_x\": ", 0), 0u)
+      << aggregates;
+  const auto peak = testing_support::peak_resident_kib(vault->pid());
+  const auto after = testing_support::resident_kib(vault->pid());
+  ASSERT_TRUE(peak && after);
+  EXPECT_LT(*peak - *before, kWideAnswerBoundKib) << "KiB before: " << *before << ", peak: " << *peak;
+  EXPECT_LT(*after - *before, kHeldAfterBoundKib) << "KiB before: " << *before << ", after: " << *after;
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// A reply that would pass --max-reply-mb is refused whole, 422 with its
+// reason; aggregates of the same query, and smaller replies, still come.
+TEST_F(VaultEndpoint, RepliesPastTheCapAreRefused) {
+  std::string csv = "id,name\n";
+  for (int i = 1; i <= kWideRows; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  dir_.write("wide.csv", csv);
+  ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file("wide.csv"), dir_.file("wide.qel"), "--keep-queryable"}).status,
+            0);
+  LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line(), "wide.qel", kKeepOutput, Vault::LongDeadline,
+                     {"--max-reply-mb", "1"});
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string sql = "\"sql\": \"" + wide_select() + "\"";
+  const std::string refused =
+      curl({"-w", " %{http_code}", "--data-binary", "{\"token\": \"allrows\", " + sql + "}"}, "/query");
+  EXPECT_EQ(refused,
+            "{\"error\": \"reply_too_large\", \"detail\": \"the reply would pass the 1 MiB this endpoint sends "
+            "(--max-reply-mb); select fewer columns or rows\"} 422");
+  EXPECT_EQ(
+      query("{\"token\": \"agg\", " + sql + "}").rfind("{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 500", 0),
+      0u);
+  EXPECT_EQ(query("{\"token\": \"rows2\", \"sql\": \"SELECT * WHERE id BETWEEN 7 AND 9\"}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"7\", \"n7\"], [\"8\", \"n8\"]], \"matched\": 3}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+  // The setting takes whole MiB from 1.
+  for (const std::string bad : {"0", "-5", "abc", "1048577"}) {
+    const auto r = run_qel({"vault", "serve", dir_.file("wide.qel"), "--port", "0", "--max-reply-mb", bad});
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+  }
 }
 
 TEST_F(VaultEndpoint, StartRefusesWhatIsNotAQueryableContainer) {
