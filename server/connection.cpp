@@ -1,7 +1,6 @@
 #include "server/connection.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "common/ascii_text.h"
 #include "common/errors.h"
+#include "server/file_to_socket.h"
 
 namespace qel::http {
 
@@ -465,10 +465,9 @@ void Connection::write_unsent(Next next) {
       if (ec) return self->close_now();
       ReplyMemory::Kept& piece = self->unsent_.front();
       while (piece.length > 0) {
-        off_t offset = static_cast<off_t>(piece.offset);
-        const ssize_t n = ::sendfile(self->socket_.native_handle(), piece.file->fd(), &offset,
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, kMaxSendfile)));
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            send_file_piece(self->socket_.native_handle(), piece.file->fd(), piece.offset,
+                            static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, kMaxSendfile)));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) return self->close_now();  // gone, or a file shorter than it was
         piece.offset += static_cast<std::uint64_t>(n);
@@ -506,10 +505,8 @@ void Connection::send(std::shared_ptr<const std::string> owner, std::string_view
 
 void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length) {
   while (unsent_.empty() && length > 0) {
-    off_t at = static_cast<off_t>(offset);
-    const ssize_t n = ::sendfile(socket_.native_handle(), file->fd(), &at,
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxSendfile)));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = send_file_piece(socket_.native_handle(), file->fd(), offset,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxSendfile)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) throw ConnectionLost(std::strerror(errno));
     if (n == 0) throw ConnectionLost("reply file ended early");
