@@ -9,6 +9,7 @@
 #include "common/program_top_level.h"
 #include "common/cli_converters.h"
 #include "common/interrupts.h"
+#include "common/server_process.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/tier_directory.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 int serve(const std::string& root, const std::string& host, std::int64_t port,
           const std::optional<std::string>& cache, std::int64_t max_cache_mb) {
+  // A client that hangs up ends its own reply, never the gateway.
+  prepare_server_process();
   // A Ctrl-C stops the server and ends normally, so the unwinding removes
   // any temporary file of a materialisation under way.
   enable_graceful_interrupts();

@@ -12,11 +12,14 @@ as its Content-Length says will do (a reply that differs from run to run).
 First two steady clients per request send theirs and read the reply
 slowly, so that their transfers are in flight throughout. Then ROUNDS
 clients, the requests taken in turn, each send the request, read the first
-bytes of the reply (1, 1,000 or 300,000 of them) and hang up by a close,
-by a shutdown of both directions and a close, or by a reset (SO_LINGER 0,
-then a close): every request meets every pair of those in 18 rounds. Once they are done the steady clients
-read the rest at once, and then one more client per request reads its reply
-whole. Prints one line:
+bytes of the reply (1, 1,000, or 300,000 of them and then wait a tenth of a
+second, by when the server has usually left the rest of its reply to be
+sent later) and hang up by a close, by a shutdown of both directions and a
+close, or by a reset (SO_LINGER 0, then a close): each request meets every
+pair of those once in 9 rounds of its own (9 times as many rounds as
+requests). Once they are done the steady clients read the rest at once,
+and then one more client per request reads its reply whole. Prints one
+line:
 
   hung up H, steady S of T whole, later L of M whole
 
@@ -32,6 +35,7 @@ import threading
 import time
 
 TIMEOUT = 300
+WANTS = (1, 1000, 300000)
 port, rounds = int(sys.argv[1]), int(sys.argv[2])
 requests = []
 for spec in sys.argv[3:]:
@@ -99,6 +103,8 @@ def hang_up(request, want, manner):
                 s.close()
                 return False
             got += len(chunk)
+        if want == WANTS[-1]:
+            time.sleep(0.1)
         if manner == "shutdown":
             s.shutdown(socket.SHUT_RDWR)
         elif manner == "reset":
@@ -123,9 +129,10 @@ threads = [threading.Thread(target=steady, args=r) for r in requests for _ in ra
 for t in threads:
     t.start()
 hung_up = 0
+n = len(requests)
 for i in range(rounds):
-    request, _ = requests[i % len(requests)]
-    hung_up += hang_up(request, (1, 1000, 300000)[i // 3 % 3], ("close", "shutdown", "reset")[i % 3])
+    request, _ = requests[i % n]
+    hung_up += hang_up(request, WANTS[i // (3 * n) % 3], ("close", "shutdown", "reset")[i // n % 3])
 hang_ups_done.set()
 for t in threads:
     t.join()

@@ -6,6 +6,7 @@
 
 #include "common/cli_converters.h"
 #include "common/program_top_level.h"
+#include "common/server_process.h"
 #include "server/http_server.h"
 #include "services/desktop/browser_open.h"
 #include "services/desktop/desktop_config.h"
@@ -46,6 +47,8 @@ int run_qel_desktop(const std::vector<std::string>& words) {
     if (key_opt->count() > 0) config.key = key;
     if (outdir_opt->count() > 0) config.outdir = outdir;
     config.dev = !config.key || config.key->empty();
+    // A page or client that hangs up ends its own exchange, never the server.
+    prepare_server_process();
 
     http::ServerOptions options;
     options.host = "127.0.0.1";

@@ -8,6 +8,7 @@
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
 #include "common/replayable_input.h"
+#include "common/server_process.h"
 #include "container/stream_table.h"
 #include "server/http_server.h"
 #include "services/vault/vault_endpoint.h"
@@ -17,6 +18,9 @@ namespace qel::vault {
 namespace {
 
 int serve(const VaultConfig& given, int port) {
+  // A grantee or an authority that hangs up ends its own exchange, never
+  // the endpoint.
+  prepare_server_process();
   // Every query reads the container again: a pipe is read once, here, and
   // the copy serves for the whole run.
   const ReplayableInput container(given.container);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ namespace qel::testing_support {
 struct LineReportingChildOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child only
   bool keep_output = false;  // leave the pipe open, for the child's later lines
+  // When not 0, the child starts with this soft limit of open files (its
+  // hard limit as this process has it).
+  rlim_t open_files_soft_limit = 0;
+  // The child starts with SIGPIPE ignored, as some parents start programs;
+  // otherwise at its default action, as from a shell, whatever this process
+  // does with it.
+  bool pipe_signal_ignored = false;
 };
 
 class LineReportingChild {
@@ -37,6 +45,13 @@ class LineReportingChild {
       ::close(fds[0]);
       ::close(fds[1]);
       for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+      if (options.open_files_soft_limit != 0) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = options.open_files_soft_limit;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+      }
+      ::signal(SIGPIPE, options.pipe_signal_ignored ? SIG_IGN : SIG_DFL);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

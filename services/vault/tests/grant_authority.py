@@ -7,6 +7,8 @@ request body it received to LOG, one per line.
   agg       200 {"allowed": true}                     (no policy: aggregates)
   rows2     200 allowed, policy rows with max_rows 2
   allrows   200 allowed, policy rows with max_rows 1,000,000
+  rowsall   200 allowed, policy rows with max_rows 10,000,000 (every row
+            of the tests' tables)
   fracrows  200 allowed, policy rows with max_rows 1.9
   negrows   200 allowed, policy rows with max_rows -3
   strrows   200 allowed, policy rows with max_rows "2"
@@ -50,6 +52,7 @@ REPLIES = {
     "agg": (200, {"allowed": True}),
     "rows2": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 2}}),
     "allrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 1000000}}),
+    "rowsall": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 10000000}}),
     "fracrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": 1.9}}),
     "negrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": -3}}),
     "strrows": (200, {"allowed": True, "policy": {"mode": "rows", "max_rows": "2"}}),

@@ -1,0 +1,35 @@
+// What a program that serves peers (`parquet_gateway serve`, `qel vault
+// serve`, `qel_desktop`, `qel_mcp`) changes about its own process at start,
+// and what each child it starts gets back before exec.
+//
+// A peer that goes away ends its own exchange, never the server. A write to
+// a socket or pipe whose reader has gone raises SIGPIPE, which ends the
+// process; a server ignores it, so such a write fails with EPIPE (or
+// ECONNRESET) and ends that exchange only. Every client holds descriptors,
+// so a server also raises its soft limit of open files to the hard limit.
+//
+// The children of a server run as when started from a shell: a disposition
+// of "ignore" survives exec, so SIGPIPE is set back to its default action;
+// the signal mask is the one the program started with (its helper threads
+// block signals a child must not inherit), and so is the soft limit of open
+// files (some programs walk every descriptor up to it, or cannot select()
+// past 1,024).
+#pragma once
+
+namespace qel {
+
+// Ignores SIGPIPE for the whole process and raises the soft limit of open
+// files to the hard limit (left as it is when the system refuses), first
+// noting the signal mask and the limit the program started with. Called by a
+// server program at start, on its main thread, before it starts any child;
+// later calls change nothing.
+void prepare_server_process();
+
+// In a child between fork() and exec(): SIGPIPE back to its default action
+// and, once prepare_server_process() has run, the signal mask and the soft
+// limit of open files back to what the program started with. Plain system
+// calls only, nothing that allocates or locks, so the child of a process
+// with threads may call it.
+void restore_process_for_child() noexcept;
+
+}  // namespace qel
