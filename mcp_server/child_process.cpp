@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/server_process.h"
+
 namespace qel::mcp {
 namespace {
 
@@ -41,6 +43,7 @@ struct Pipe {
 [[noreturn]] void become_child(const std::vector<char*>& args, const char* folder, Pipe& out, Pipe& err,
                                Pipe& report) {
   ::setpgid(0, 0);
+  restore_process_for_child();
   int null_in = ::open("/dev/null", O_RDONLY);
   int failure = 0;
   if (null_in < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out.write_end, 1) < 0 || ::dup2(err.write_end, 2) < 0)

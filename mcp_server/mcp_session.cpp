@@ -123,6 +123,7 @@ void serve(std::istream& in, std::ostream& out, const ToolSetting& setting) {
     if (reply.empty()) continue;
     out << reply << '\n';
     out.flush();
+    if (!out) return;
   }
 }
 

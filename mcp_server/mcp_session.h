@@ -15,7 +15,9 @@ namespace qel::mcp {
 // The protocol versions this server speaks, newest first.
 extern const char* const PROTOCOL_VERSIONS[];
 
-// Serves requests read from `in` until it ends.
+// Serves requests read from `in` until it ends, or until a reply cannot be
+// written to `out` (the stream has gone bad): no later request is read, so
+// no tool runs for a client that takes no reply.
 void serve(std::istream& in, std::ostream& out, const ToolSetting& setting);
 
 // The reply line (without its line feed) to one received line; empty when

@@ -1,6 +1,9 @@
 // qel_mcp: the MCP tool server. Speaks the protocol on standard input and
-// output until the client closes its end; exit status 0 then, 1 when the
-// server cannot locate itself.
+// output until the client closes either: exit status 0 when standard input
+// ends or a reply finds the client gone (its end of standard output closed
+// or reset); 1 when the server cannot locate itself or a reply cannot be
+// written for another reason (a full disk), with the error on standard
+// error.
 #pragma once
 
 namespace qel::mcp {

@@ -1,0 +1,169 @@
+"""qel_mcp whose client goes away while a large reply is being written: it
+closes its end of the server's standard output (a pipe), or the socket the
+server speaks on closes, shuts down or resets. The server ends with status
+0 and a line on standard error, by no signal, and leaves no child running;
+an output that cannot be written for another reason (a full device) ends it
+with status 1.
+Also what the server changes about its process at start (SIGPIPE ignored,
+its soft limit of open files raised to the hard one) and what its qel
+children get back: they run as from a shell, even when the server itself
+was started with SIGPIPE ignored and a low soft limit.
+
+The server is a copy in ROOT/mcp_server/ beside a fake ROOT/qel (a shell
+script): qel_info of big.qel answers 16 MiB of text, of state.qel the
+child's signal sets and soft limit of open files; each run writes the
+child's process id to ROOT/child.pid."""
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ["QEL_BIN_DIR"]
+LIMIT = 300
+
+FAKE_QEL = r'''#!/bin/sh
+for last; do :; done
+echo $$ > "$(dirname "$0")/child.pid"
+case "${last##*/}" in
+  big.qel) yes "a line of a large answer" | head -c 16777216 ;;
+  state.qel) grep -E '^Sig(Ign|Blk):' /proc/$$/status; echo "Files: $(ulimit -S -n)" ;;
+esac
+'''
+
+
+def call_line(name, **arguments):
+    return (json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                        "params": {"name": name, "arguments": arguments}}) + "\n").encode()
+
+
+def in_signal_set(hex_text, sig):
+    """Whether `sig` is in a signal set as /proc/PID/status shows it."""
+    return (int(hex_text.strip(), 16) >> (sig - 1)) & 1 == 1
+
+
+class HangUpTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qel-mcp-hang-up-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        install = os.path.join(self.tmp, "install")
+        self.root = os.path.join(install, "bin")
+        os.makedirs(os.path.join(self.root, "mcp_server"))
+        self.server = os.path.join(self.root, "mcp_server", "qel_mcp")
+        shutil.copy(os.path.join(BIN, "mcp_server", "qel_mcp"), self.server)
+        # A copy finds its libraries where its run path ($ORIGIN/../../lib) says.
+        os.symlink(os.path.join(BIN, os.pardir, "lib"), os.path.join(install, "lib"))
+        fake = os.path.join(self.root, "qel")
+        with open(fake, "w") as f:
+            f.write(FAKE_QEL)
+        os.chmod(fake, 0o755)
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work)
+        for name in ("big.qel", "state.qel"):
+            open(os.path.join(self.work, name), "wb").close()
+
+    def start(self, stdin, stdout, **options):
+        proc = subprocess.Popen([self.server], cwd=self.work, stdin=stdin, stdout=stdout,
+                                stderr=subprocess.PIPE, **options)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def assert_ended_cleanly(self, proc, case):
+        proc.wait(timeout=LIMIT)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(proc.returncode, 0, (case, err))
+        self.assertIn(b"the client closed its end of standard output", err, case)
+        with open(os.path.join(self.root, "child.pid")) as f:
+            child = int(f.read())
+        self.assertFalse(os.path.exists("/proc/%d" % child), (case, "the child is still there"))
+
+    def test_a_client_that_closes_its_pipe_mid_reply(self):
+        for round in range(3):
+            for closes_input in (False, True):
+                case = (round, "input closed too" if closes_input else "output closed")
+                with self.subTest(case=case):
+                    proc = self.start(subprocess.PIPE, subprocess.PIPE)
+                    proc.stdin.write(call_line("qel_info", qel_path="big.qel"))
+                    proc.stdin.flush()
+                    self.assertEqual(len(proc.stdout.read(1000)), 1000)  # the reply is under way
+                    proc.stdout.close()
+                    if closes_input:
+                        proc.stdin.close()
+                    self.assert_ended_cleanly(proc, case)
+                    if not closes_input:
+                        proc.stdin.close()
+
+    def test_a_client_whose_socket_closes_or_resets_mid_reply(self):
+        for round in range(3):
+            for manner in ("close", "shutdown", "reset"):
+                case = (round, manner)
+                with self.subTest(case=case):
+                    listener = socket.create_server(("127.0.0.1", 0))
+                    client = socket.create_connection(listener.getsockname(), timeout=LIMIT)
+                    served, _ = listener.accept()
+                    listener.close()
+                    proc = self.start(served, served)
+                    served.close()
+                    client.sendall(call_line("qel_info", qel_path="big.qel"))
+                    got = b""
+                    while len(got) < 1000:
+                        got += client.recv(1000 - len(got))
+                    if manner == "shutdown":
+                        client.shutdown(socket.SHUT_RDWR)
+                    elif manner == "reset":
+                        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    client.close()
+                    self.assert_ended_cleanly(proc, case)
+
+    def test_an_output_that_cannot_be_written_is_an_error(self):
+        # A full device is no client gone: status 1 and the reason.
+        with open("/dev/full", "wb") as full:
+            proc = self.start(subprocess.PIPE, full)
+        proc.stdin.write(b'{"jsonrpc": "2.0", "id": 1, "method": "ping"}\n')
+        proc.stdin.close()
+        proc.wait(timeout=LIMIT)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn(b"error: OSError: [Errno 28] No space left on device: 'standard output'\n", err)
+
+    def test_children_run_as_from_a_shell(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard <= 256:
+            self.skipTest("hard limit %d" % hard)
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+
+        # Python ignores SIGPIPE itself; without restore_signals the server
+        # starts with it ignored.
+        proc = self.start(subprocess.PIPE, subprocess.PIPE, preexec_fn=low_limit, restore_signals=False)
+        proc.stdin.write(call_line("qel_info", qel_path="state.qel"))
+        proc.stdin.flush()
+        reply = json.loads(proc.stdout.readline())
+        text = reply["result"]["content"][0]["text"]
+        lines = dict(line.split(":", 1) for line in text.splitlines())
+        with open("/proc/%d/limits" % proc.pid) as f:
+            limits = [line.split()[3:5] for line in f if line.startswith("Max open files")][0]
+        proc.stdin.close()
+        self.assertEqual(proc.stdout.read(), b"")
+        proc.wait(timeout=LIMIT)
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertEqual(proc.returncode, 0)
+        expected = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        self.assertEqual(limits, [expected, expected])
+        self.assertFalse(in_signal_set(lines["SigIgn"], signal.SIGPIPE), text)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE):
+            self.assertFalse(in_signal_set(lines["SigBlk"], sig), (sig, text))
+        self.assertEqual(lines["Files"].strip(), "256")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
