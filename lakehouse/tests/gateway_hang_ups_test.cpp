@@ -131,7 +131,7 @@ TEST(GatewayHangUps, ManySlowClientsAreAnsweredUnderALowSoftLimitOfOpenFiles) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2048) GTEST_SKIP() << "hard limit " << files.rlim_max;
   ScratchDir root, cache, tmp;
-  root.write("r.parquet", paged_bytes(1 << 20, 'r'));
+  root.write("r.parquet", paged_bytes(8 << 20, 'r'));  // more than the sockets take at once
   {
     const Gateway earlier(root, cache, tmp);
     ASSERT_TRUE(earlier.serving()) << earlier.first_line();

@@ -127,9 +127,9 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
                              std::to_string(result.last_id) + "]}, \"limit\": 100000}";
     // A whole result as a client gets it, which every later one must equal.
     const std::string whole = work.file(result.name + ".body");
-    const ProgramResult got =
-        run_program({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", whole, "--data-binary",
-                     "@" + work.write(result.name + ".json", body), "http://127.0.0.1:" + desktop.port() + "/api/query"});
+    const std::string url = "http://127.0.0.1:" + desktop.port() + "/api/query";
+    const ProgramResult got = run_program({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", whole, "--data-binary",
+                                           "@" + work.write(result.name + ".json", body), url});
     ASSERT_EQ(got.status, 0) << got.err;
     const std::string text = slurp_file(whole);
     EXPECT_EQ(text.rfind("{\"rows\": [[\"0\", \"row1000000-", 0), 0u) << text.substr(0, 200);
@@ -144,8 +144,8 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   const ProgramResult r = run_program(argv);
   EXPECT_EQ(r.out, "hung up 36, steady 4 of 4 whole, later 2 of 2 whole\n") << r.err;
   EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "the server has ended";
-  EXPECT_EQ(run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + desktop.port() + "/api/mode"})
-                .out,
+  const std::string mode = "http://127.0.0.1:" + desktop.port() + "/api/mode";
+  EXPECT_EQ(run_program({"/usr/bin/curl", "-sS", "--max-time", "60", mode}).out,
             "{\"mode\": \"dev (no auth, loopback only)\"}");
 }
 
