@@ -2,8 +2,11 @@
 // to how the program started.
 #include "common/server_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -24,6 +27,22 @@ void set_pipe_signal(void (*action)(int)) {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+// Marks every descriptor from 3 up close-on-exec: at once where the kernel
+// can (Linux 5.11 on), else one by one up to the soft limit.
+void close_above_standard_error_at_exec() {
+#ifdef SYS_close_range
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+  rlimit files{};
+  const rlim_t end =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1 << 20;
+  for (rlim_t fd = 3; fd < end; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 void prepare_server_process() {
@@ -39,6 +58,7 @@ void prepare_server_process() {
 }
 
 void restore_process_for_child() noexcept {
+  close_above_standard_error_at_exec();
   set_pipe_signal(SIG_DFL);
   if (!g_prepared.load()) return;
   ::sigprocmask(SIG_SETMASK, &g_mask_at_start, nullptr);

@@ -13,7 +13,9 @@
 // the signal mask is the one the program started with (its helper threads
 // block signals a child must not inherit), and so is the soft limit of open
 // files (some programs walk every descriptor up to it, or cannot select()
-// past 1,024).
+// past 1,024); and only standard input, output and error pass to the child,
+// so no socket of the server (its listening one above all) outlives it in a
+// child or in what the child starts, such as a browser.
 #pragma once
 
 namespace qel {
@@ -25,11 +27,13 @@ namespace qel {
 // later calls change nothing.
 void prepare_server_process();
 
-// In a child between fork() and exec(): SIGPIPE back to its default action
-// and, once prepare_server_process() has run, the signal mask and the soft
-// limit of open files back to what the program started with. Plain system
-// calls only, nothing that allocates or locks, so the child of a process
-// with threads may call it.
+// In a child between fork() and exec(): every descriptor above standard
+// error made close-on-exec (still open until the exec, for a pipe that
+// reports its failure), SIGPIPE back to its default action and, once
+// prepare_server_process() has run, the signal mask and the soft limit of
+// open files back to what the program started with. Plain system calls
+// only, nothing that allocates or locks, so the child of a process with
+// threads may call it.
 void restore_process_for_child() noexcept;
 
 }  // namespace qel

@@ -152,16 +152,18 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
 // Started with SIGPIPE ignored and a soft limit of 256 open files (a higher
 // hard one), as some parents start programs: the server raises its soft
 // limit to the hard one, and the browser opener it starts runs as from a
-// shell, with SIGPIPE at its default action, SIGINT and SIGTERM not blocked
-// and the soft limit the server started with.
+// shell, with SIGPIPE at its default action, SIGINT and SIGTERM not blocked,
+// the soft limit the server started with and none of the server's sockets
+// (a browser it starts would otherwise hold the server's port after it).
 TEST(DesktopHangUps, TheBrowserOpenerRunsAsFromAShell) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 256) GTEST_SKIP() << "hard limit " << files.rlim_max;
   ScratchDir tmp, out, bin;
   const std::string seen = bin.file("seen.txt");
-  bin.write("xdg-open", "#!/bin/sh\n{ cat /proc/$$/status; echo \"Files: $(ulimit -S -n)\"; } > " + seen +
-                            ".part && mv " + seen + ".part " + seen + "\n");
+  bin.write("xdg-open", "#!/bin/sh\n{ cat /proc/$$/status; echo \"Files: $(ulimit -S -n)\";"
+                        " echo \"Sockets: $(ls -l /proc/$$/fd | grep -c socket:)\"; } > " +
+                            seen + ".part && mv " + seen + ".part " + seen + "\n");
   std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
   LineReportingChild::Options options;
   options.open_files_soft_limit = 256;
@@ -177,6 +179,8 @@ TEST(DesktopHangUps, TheBrowserOpenerRunsAsFromAShell) {
   EXPECT_FALSE(in_signal_set(status_line(opener, "SigIgn"), SIGPIPE)) << opener;
   for (int sig : {SIGINT, SIGTERM, SIGPIPE}) EXPECT_FALSE(in_signal_set(status_line(opener, "SigBlk"), sig)) << sig;
   EXPECT_EQ(status_line(opener, "Files"), " 256");
+  // None of the server's sockets (its listening one) passed to the opener.
+  EXPECT_EQ(status_line(opener, "Sockets"), " 0");
 }
 
 }  // namespace
