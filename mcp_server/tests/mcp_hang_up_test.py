@@ -32,7 +32,11 @@ for last; do :; done
 echo $$ > "$(dirname "$0")/child.pid"
 case "${last##*/}" in
   big.qel) yes "a line of a large answer" | head -c 16777216 ;;
-  state.qel) grep -E '^Sig(Ign|Blk):' /proc/$$/status; echo "Files: $(ulimit -S -n)" ;;
+  state.qel)
+    # Read by the shell itself: a child reading it could catch the shell
+    # with every signal blocked while it waits for that child.
+    while read -r line; do case "$line" in SigIgn:*|SigBlk:*) echo "$line" ;; esac; done < /proc/$$/status
+    echo "Files: $(ulimit -S -n)" ;;
 esac
 '''
 

@@ -161,9 +161,12 @@ TEST(DesktopHangUps, TheBrowserOpenerRunsAsFromAShell) {
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 256) GTEST_SKIP() << "hard limit " << files.rlim_max;
   ScratchDir tmp, out, bin;
   const std::string seen = bin.file("seen.txt");
-  bin.write("xdg-open", "#!/bin/sh\n{ cat /proc/$$/status; echo \"Files: $(ulimit -S -n)\";"
-                        " echo \"Sockets: $(ls -l /proc/$$/fd | grep -c socket:)\"; } > " +
-                            seen + ".part && mv " + seen + ".part " + seen + "\n");
+  // The status is read by the shell itself: a child reading it could catch
+  // the shell with every signal blocked while it waits for that child.
+  bin.write("xdg-open",
+            "#!/bin/sh\n{ while read -r line; do echo \"$line\"; done < /proc/$$/status;"
+            " echo \"Files: $(ulimit -S -n)\"; echo \"Sockets: $(ls -l /proc/$$/fd | grep -c socket:)\"; } > " +
+                seen + ".part && mv " + seen + ".part " + seen + "\n");
   std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
   LineReportingChild::Options options;
   options.open_files_soft_limit = 256;
