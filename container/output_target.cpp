@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/errors.h"
-#include "common/printed_forms.h"
 #include "common/standard_output.h"
 
 namespace qel {
@@ -82,28 +81,6 @@ void write_output_file(const std::string& path, std::string_view data) {
   OutputTarget target(path);
   target.write(data);
   target.commit();
-}
-
-void refuse_outputs_among_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
-  std::vector<std::pair<std::string, struct stat>> written;
-  for (const std::string& output : outputs) {
-    struct stat st {};
-    if (!output.empty() && ::stat(output.c_str(), &st) == 0) written.emplace_back(output, st);
-  }
-  // Whatever the run prints lands in the file standard output is sent to.
-  struct stat printed {};
-  if (::fstat(STDOUT_FILENO, &printed) == 0 && S_ISREG(printed.st_mode)) written.emplace_back("/dev/stdout", printed);
-  for (const std::string& input : inputs) {
-    struct stat read {};
-    if (input.empty() || ::stat(input.c_str(), &read) != 0) continue;
-    for (const auto& [output, st] : written)
-      if (read.st_dev == st.st_dev && read.st_ino == st.st_ino)
-        throw SameFileError("input and output are the same file: " + repr_text(input) + " and " + repr_text(output));
-  }
-}
-
-void refuse_same_file(const std::string& input, const std::string& output) {
-  refuse_outputs_among_inputs({output}, {input});
 }
 
 }  // namespace qel

@@ -20,6 +20,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/same_file.h"  // SameFileError and the same-file checks callers reach through here
 
 namespace qel {
 
@@ -53,16 +54,6 @@ class OutputTarget {
   bool must_be_new_ = false;
 };
 
-// Input and output naming one file. A kind of its own, outside the
-// invalid-value family, so that no handler for corrupt input (decompress
-// reports those as "not a valid QEL file") mistakes it for one: it is a usage
-// error and ends the command line with status 1.
-class SameFileError : public OSError {
- public:
-  explicit SameFileError(const std::string& message) : OSError(message) {}
-  const char* kind() const noexcept override { return "SameFileError"; }
-};
-
 // True when OutputTarget(path) writes through a temporary file beside
 // `path` (absent or a regular file, and not standard output): the one place
 // that decision is made.
@@ -70,18 +61,5 @@ bool written_through_temporary(const std::string& path);
 
 // Writes `data` to `path` through an OutputTarget and commits it.
 void write_output_file(const std::string& path, std::string_view data);
-
-// Refuses (SameFileError, "input and output are the same file: '<input>'
-// and '<output>'") an output that is the same existing file as one of the
-// inputs: same device and inode, so a symbolic or hard link to an input, and
-// standard output (/dev/stdout) sent to an input (`>> input`), are caught.
-// Standard output sent to a regular file counts as an output whatever the
-// outputs are, since what the run prints lands there. Called before anything
-// is written, so the input stays as it was. Empty paths and paths not there
-// are passed over.
-void refuse_outputs_among_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
-
-// The same for one input and one output.
-void refuse_same_file(const std::string& input, const std::string& output);
 
 }  // namespace qel

@@ -1,0 +1,197 @@
+// The same-file rule on every kind of file: a regular file met by any name
+// (itself, a symbolic or hard link, standard output sent to it) is refused;
+// a terminal, /dev/null, a pipe or a socket given as both input and output
+// holds nothing to write over and passes. Outputs that are one file, and the
+// run's own outputs found in a walk.
+#include "common/same_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+#include "tests/support/redirected_descriptor.h"
+#include "tests/support/scratch_dir.h"
+
+namespace qel {
+namespace {
+
+using testing_support::RedirectedDescriptor;
+using testing_support::ScratchDir;
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Descriptors a test opens, closed when it ends.
+class OpenDescriptors {
+ public:
+  OpenDescriptors() = default;
+  OpenDescriptors(const OpenDescriptors&) = delete;
+  OpenDescriptors& operator=(const OpenDescriptors&) = delete;
+  ~OpenDescriptors() {
+    for (int fd : fds_) ::close(fd);
+  }
+  int keep(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Standard output sent to an open descriptor while the object lives (a
+// socket has no path to open it by).
+class StdoutTo {
+ public:
+  explicit StdoutTo(int fd) : saved_(::dup(STDOUT_FILENO)) {
+    std::cout.flush();
+    if (saved_ < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ADD_FAILURE() << "cannot send standard output to " << fd;
+  }
+  StdoutTo(const StdoutTo&) = delete;
+  StdoutTo& operator=(const StdoutTo&) = delete;
+  ~StdoutTo() {
+    std::cout.flush();
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A file that is no regular file, read and written by two names: what it
+// is, the name read, the name written and a descriptor writing it.
+struct Unrefusable {
+  std::string what, input, output;
+  int writer;
+};
+
+std::vector<Unrefusable> unrefusable_files(OpenDescriptors& open) {
+  std::vector<Unrefusable> files{
+      {"/dev/null", "/dev/null", "/dev/null", open.keep(::open("/dev/null", O_WRONLY | O_CLOEXEC))}};
+  const int terminal = open.keep(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0) {
+    const std::string name = ::ptsname(terminal);
+    files.push_back({"a terminal", name, name, open.keep(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))});
+  } else {
+    ADD_FAILURE() << "no pseudo-terminal to test with";
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) == 0) {
+    open.keep(ends[0]);
+    open.keep(ends[1]);
+    files.push_back({"a pipe", fd_path(ends[0]), fd_path(ends[1]), ends[1]});
+  }
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0) {
+    open.keep(sockets[0]);
+    open.keep(sockets[1]);
+    files.push_back({"a socket", fd_path(sockets[0]), fd_path(sockets[0]), sockets[0]});
+  }
+  return files;
+}
+
+TEST(SameFile, ARegularFileMetByAnyNameIsRefused) {
+  ScratchDir dir;
+  const std::string input = dir.write("in.csv", "a\n");
+  const std::string other = dir.write("other.csv", "b\n");
+  std::filesystem::create_symlink(input, dir.file("soft"));
+  ASSERT_EQ(::link(input.c_str(), dir.file("hard").c_str()), 0);
+  for (const std::string& output : {input, dir.file("soft"), dir.file("hard")}) {
+    EXPECT_THROW(refuse_outputs_among_inputs({other, output}, {dir.file("absent"), input}), SameFileError) << output;
+    EXPECT_THROW(refuse_same_file(dir.file("soft"), output), SameFileError) << output;
+  }
+  EXPECT_NO_THROW(refuse_outputs_among_inputs({other, dir.file("absent"), ""}, {input, ""}));
+  {
+    // What the run prints lands in the input: refused whatever the outputs.
+    RedirectedDescriptor stdout_to_input(STDOUT_FILENO, dir.file("hard"), O_WRONLY | O_APPEND);
+    EXPECT_THROW(refuse_outputs_among_inputs({}, {input}), SameFileError);
+    EXPECT_THROW(refuse_same_file(dir.file("soft"), "/dev/stdout"), SameFileError);
+    EXPECT_NO_THROW(refuse_outputs_among_inputs({}, {other}));
+  }
+  EXPECT_EQ(read_file(input), "a\n");
+  try {
+    refuse_same_file(input, dir.file("soft"));
+  } catch (const SameFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "input and output are the same file: '" + input + "' and '" + dir.file("soft") + "'");
+  }
+}
+
+TEST(SameFile, AFileThatIsNoRegularFilePassesAsBothInputAndOutput) {
+  OpenDescriptors open;
+  for (const Unrefusable& file : unrefusable_files(open)) {
+    EXPECT_NO_THROW(refuse_same_file(file.input, file.output)) << file.what;
+    EXPECT_NO_THROW(refuse_outputs_among_inputs({file.output, file.input}, {file.input, file.output})) << file.what;
+    EXPECT_NO_THROW(refuse_outputs_among_outputs({file.output, file.input})) << file.what;
+    // Standard output sent to it, and read back by its name.
+    const StdoutTo stdout_to_file(file.writer);
+    EXPECT_NO_THROW(refuse_outputs_among_inputs({"/dev/stdout"}, {file.input})) << file.what;
+    EXPECT_NO_THROW(refuse_outputs_among_inputs({}, {"/dev/stdout"})) << file.what;
+    EXPECT_FALSE(OwnOutputs({file.output}).holds(file.input)) << file.what;
+  }
+}
+
+TEST(SameFile, TwoOutputsThatAreOneFileAreRefusedAlsoBeforeTheyExist) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("dst"));
+  std::filesystem::create_directory(dir.file("dst/sub"));
+  std::filesystem::create_directory_symlink(dir.file("dst"), dir.file("dst-link"));
+  const std::string made = dir.write("dst/made.qel", "x");
+  ASSERT_EQ(::link(made.c_str(), dir.file("hard").c_str()), 0);
+  const struct {
+    std::vector<std::string> outputs;
+    bool refused;
+  } cases[] = {
+      {{dir.file("dst/a.qel"), dir.file("dst/b.qel")}, false},
+      {{dir.file("dst/a.qel"), dir.file("dst/a.qel")}, true},
+      {{dir.file("dst/a.qel"), dir.file("dst/sub/../a.qel")}, true},
+      {{dir.file("dst/./a.qel"), dir.file("dst-link/a.qel")}, true},
+      {{dir.file("dst/a.qel"), dir.file("dst/a.qel.schema.json"), dir.file("dst/sub/a.qel")}, false},
+      {{made, dir.file("dst-link/made.qel")}, true},
+      {{made, dir.file("hard")}, true},
+      {{made, dir.file("dst/other.qel"), "", ""}, false},
+      {{"/dev/null", "/dev/null"}, false},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) EXPECT_THROW(refuse_outputs_among_outputs(c.outputs), SameFileError) << c.outputs.back();
+    else EXPECT_NO_THROW(refuse_outputs_among_outputs(c.outputs)) << c.outputs.back();
+  }
+  // Standard output counts where a caller names it.
+  RedirectedDescriptor stdout_to_file(STDOUT_FILENO, made, O_WRONLY | O_APPEND);
+  EXPECT_THROW(refuse_outputs_among_outputs({dir.file("dst-link/made.qel"), "/dev/stdout"}), SameFileError);
+  EXPECT_NO_THROW(refuse_outputs_among_outputs({dir.file("dst/a.qel"), "/dev/stdout"}));
+}
+
+TEST(SameFile, OwnOutputsAreTheOutputsAndTheFileStandardOutputIsSentTo) {
+  ScratchDir dir;
+  const std::string report = dir.write("report.html", "<p>");
+  const std::string log = dir.write("doctor.log", "earlier\n");
+  const std::string data = dir.write("data.csv", "a\n");
+  ASSERT_EQ(::link(report.c_str(), dir.file("hard").c_str()), 0);
+  const OwnOutputs without_stdout({report, dir.file("absent"), ""});
+  EXPECT_TRUE(without_stdout.holds(report));
+  EXPECT_TRUE(without_stdout.holds(dir.file("hard")));
+  EXPECT_FALSE(without_stdout.holds(log));
+  EXPECT_FALSE(without_stdout.holds(data));
+  EXPECT_FALSE(without_stdout.holds(dir.file("absent")));
+  {
+    RedirectedDescriptor stdout_to_log(STDOUT_FILENO, log, O_WRONLY | O_APPEND);
+    const OwnOutputs with_stdout({report});
+    EXPECT_TRUE(with_stdout.holds(log));
+    EXPECT_TRUE(with_stdout.holds(report));
+    EXPECT_FALSE(with_stdout.holds(data));
+  }
+  EXPECT_EQ(own_output_note("dd/report.html"), "note: skipping 'dd/report.html': it is this run's own output");
+}
+
+}  // namespace
+}  // namespace qel
