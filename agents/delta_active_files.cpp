@@ -11,7 +11,9 @@
 #include "agents/delta_qel.h"
 #include "common/json_read.h"
 #include "common/py_text.h"
+#include "common/same_file.h"
 #include "common/utf8.h"
+#include "lakehouse/schema_sidecar.h"
 
 namespace qel::delta {
 namespace fs = std::filesystem;
@@ -108,6 +110,18 @@ std::vector<std::string> active_from_log(const std::string& table_path) {
   std::vector<std::string> paths;
   for (const std::string& key : active.keys()) paths.push_back(absolute_path((fs::path(table_path) / key).string()));
   return paths;
+}
+
+void refuse_printing_into_table(const std::string& table_path, const std::vector<std::string>& active) {
+  std::vector<std::string> files{ledger_path(table_path)};
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(table_path) / "_delta_log", ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path().string());
+  for (const std::string& src : active) {
+    const std::string container = src + std::string(QEL_SUFFIX);
+    files.insert(files.end(), {src, container, sidecar_path(container)});
+  }
+  refuse_outputs_among_inputs({}, files);
 }
 
 std::vector<std::string> active_data_files(const std::string& table_path, const TableReader& reader) {

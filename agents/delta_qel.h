@@ -55,6 +55,13 @@ std::vector<std::string> active_from_log(const std::string& table_path);
 
 std::string ledger_path(const std::string& table_path);
 
+// Refuses (SameFileError, status 1) a run whose standard output is sent to a
+// file of the table: a commit log file, the ledger, one of the `active` data
+// files, or a container or sidecar beside one. What the run prints would
+// land in a file it reads or writes. Called once the active files are
+// known, before anything is printed.
+void refuse_printing_into_table(const std::string& table_path, const std::vector<std::string>& active);
+
 // Appends one chained line per record to the ledger file (created when
 // needed; nothing at all for no records), under an exclusive lock held
 // across the read of the last chain value and the append. The records name

@@ -37,7 +37,9 @@ int delta_command(const std::vector<std::string>& words) {
   if (const auto status = parse_or_exit_status(app, args)) return *status;
 
   if (list->parsed()) {
-    for (const std::string& path : active_data_files(table)) {
+    const std::vector<std::string> active = active_data_files(table);
+    refuse_printing_into_table(table, active);
+    for (const std::string& path : active) {
       std::error_code ignored;
       const bool stored = std::filesystem::is_regular_file(path + std::string(QEL_SUFFIX), ignored) &&
                           !std::filesystem::is_regular_file(path, ignored);

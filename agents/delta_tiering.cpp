@@ -162,6 +162,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
     records.push_back(std::move(record));
   };
   const std::vector<std::string> active = active_data_files(table_path, options.reader);
+  refuse_printing_into_table(table_path, active);
   // A dry run writes nothing, so it needs no lock and may run beside a tier.
   std::optional<TableLock> lock;
   if (!options.dry_run) lock.emplace(table_path);
@@ -281,6 +282,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
 int rehydrate(const std::string& table_path, const Log& log, const TableReader& reader, const ParquetWriter& writer) {
   const std::string table = absolute_path(table_path);
   const std::vector<std::string> active = active_data_files(table_path, reader);
+  refuse_printing_into_table(table_path, active);
   const TableLock lock(table_path);
   int count = 0;
   for (const std::string& src : active) {

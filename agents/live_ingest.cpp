@@ -13,6 +13,7 @@
 #include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/printed_forms.h"
+#include "common/same_file.h"
 #include "common/scratch_files.h"
 #include "common/utf8.h"
 
@@ -150,6 +151,9 @@ std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, c
   // A folder no append may touch is refused before any input is taken, so
   // the producer learns it at once and no line is read in vain.
   t->check_appendable();
+  // What the run prints must not land in a file of the table (`>>
+  // table/segments/000001.qel`): the table would fail its checks after.
+  refuse_outputs_among_inputs({}, t->files());
   LiveRun run(*t, options, out, err);
   // While lines are read, an interrupt only ends the reading (a seal under
   // way completes first); from the final seal on it ends the program again,

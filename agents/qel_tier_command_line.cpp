@@ -9,9 +9,11 @@
 #include <iostream>
 
 #include "agents/qel_tier.h"
+#include "agents/s3_settings.h"
 #include "common/cli_converters.h"
 #include "common/errors.h"
 #include "common/program_top_level.h"
+#include "common/same_file.h"
 
 namespace qel::tier {
 namespace {
@@ -94,6 +96,8 @@ int tier_command(const std::vector<std::string>& words, const std::function<void
   s.interval = *strict_integer(interval_text);
   if (!now_text.empty()) s.now = *strict_real(now_text);
   if (after_parse) after_parse();
+  // What the agent prints must not land in the settings files it reads.
+  refuse_outputs_among_inputs({}, s3::settings_files());
 
   std::unique_ptr<s3::Client> s3 = make_client(s);
   s.access_key.clear();

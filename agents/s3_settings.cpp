@@ -74,4 +74,8 @@ std::optional<Credentials> resolve_credentials(const std::string& access_key, co
   return std::nullopt;
 }
 
+std::vector<std::string> settings_files() {
+  return {home_file("AWS_CONFIG_FILE", ".aws/config"), home_file("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials")};
+}
+
 }  // namespace qel::s3

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/s3_signing.h"
 
@@ -23,5 +24,9 @@ std::string resolve_region(const std::string& given);
 
 // Absent when no source holds both keys.
 std::optional<Credentials> resolve_credentials(const std::string& access_key, const std::string& secret_key);
+
+// The shared config and credentials files the region and credentials may be
+// read from, as named by the environment (they need not exist).
+std::vector<std::string> settings_files();
 
 }  // namespace qel::s3

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/printed_forms.h"
 #include "common/py_text.h"
+#include "common/same_file.h"
 #include "mcp_server/child_process.h"
 
 namespace qel::mcp {
@@ -115,6 +117,20 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The server's replies land in the file its standard output is sent to: a
+// tool neither reads that file nor writes over it. The refusal's text, or
+// nothing when the paths are free (paths as the caller gave them, taken
+// against the server's working folder).
+std::optional<std::string> own_output_refusal(const std::string& input, const std::string& output = "") {
+  try {
+    refuse_outputs_among_inputs({}, {input});
+    if (!output.empty()) refuse_outputs_among_outputs({output, "/dev/stdout"});
+  } catch (const SameFileError& e) {
+    return std::string("error: SameFileError: ") + e.what();
+  }
+  return std::nullopt;
+}
+
 std::string run_qel(const ToolSetting& setting, std::vector<std::string> args) {
   args.insert(args.begin(), setting.qel);
   const ChildResult r = run_child(args, setting.root, setting.limit_seconds, setting.max_output_bytes);
@@ -128,6 +144,7 @@ std::string compress(const ToolSetting& setting, const json& args) {
   const std::string given_output = args["output_path"].get<std::string>();
   const std::string shown_output = given_output.empty() ? default_output_path(given_input) : given_output;
   const std::string output = absolute_path(shown_output);
+  if (const auto refusal = own_output_refusal(given_input, shown_output)) return *refusal;
   std::vector<std::string> child{"compress"};
   std::string codec = args["domain"].get<std::string>();
   if (args["queryable"].get<bool>()) {
@@ -147,6 +164,7 @@ std::string on_container(const ToolSetting& setting, const json& args, std::vect
   const std::string given = args["qel_path"].get<std::string>();
   const std::string path = absolute_path(given);
   if (!is_regular_file(path)) return "error: file not found: " + given;
+  if (const auto refusal = own_output_refusal(given)) return *refusal;
   // "--" first, so neither the path nor a query can ever be read as an option.
   child.insert(child.begin() + 1, {"--", path});
   return run_qel(setting, child);

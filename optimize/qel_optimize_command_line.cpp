@@ -56,13 +56,9 @@ double bound_of(const std::vector<std::string>& words) {
 }
 
 // An output word that is there is checked before the work, so a missing
-// folder is refused at once instead of after the column is coded; so is the
-// input itself (SameFileError, status 1): a column file overwritten by its
-// container, or a container by its text, could not be rebuilt byte for byte.
+// folder is refused at once instead of after the column is coded.
 void refuse_unwritable_output(const std::vector<std::string>& words) {
-  if (words.size() <= 2) return;
-  check_output_path(words[2]);
-  refuse_same_file(words[1], words[2]);
+  if (words.size() > 2) check_output_path(words[2]);
 }
 
 int compress(const std::vector<std::string>& words, std::ostream& out) {
@@ -116,8 +112,15 @@ int run_optimizer(const std::vector<std::string>& words, std::ostream& out) {
   const std::string& sub = words[0];
   // A container or column sent to standard output is all that goes there.
   const bool writes = sub == "compress" || sub == "decompress";
-  const MessagesOffOutputs messages_off_outputs(writes && words.size() > 2 ? std::vector<std::string>{words[2]}
-                                                                           : std::vector<std::string>{});
+  const std::vector<std::string> outputs =
+      writes && words.size() > 2 ? std::vector<std::string>{words[2]} : std::vector<std::string>{};
+  const MessagesOffOutputs messages_off_outputs(outputs);
+  // Neither the output nor what is printed takes the place of the file read
+  // (SameFileError, status 1): a column file overwritten by its container,
+  // or a container by its text or by a verdict appended to it, could not be
+  // rebuilt byte for byte. Checked before anything is printed or written.
+  const bool reads = writes || sub == "verify";
+  if (reads && words.size() > 1) refuse_outputs_among_inputs(outputs, {words[1]});
   if (sub == "compress") return compress(words, out);
   if (sub == "decompress") return decompress(words, out);
   if (sub == "verify") return verify(words, out);

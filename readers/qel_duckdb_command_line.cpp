@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/program_top_level.h"
 #include "common/replayable_input.h"
+#include "common/same_file.h"
 #include "readers/arrow_adapter.h"
 #include "readers/duckdb_attach.h"
 #include "readers/duckdb_connection.h"
@@ -19,6 +20,8 @@ int duckdb_command(const std::vector<std::string>& words) {
     std::cout << "usage: qel_duckdb FILE.qel [SQL]" << std::endl;
     return 2;
   }
+  // What is printed must not land in the container read (`>> t.qel`).
+  refuse_outputs_among_inputs({}, {words[0]});
   // The schema and the table each read the container: a pipe is read once,
   // here, and a refusal names the container as given.
   const ReplayableInput input(words[0]);

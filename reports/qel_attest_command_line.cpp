@@ -13,6 +13,7 @@
 #include "reports/attestation_page.h"
 #include "reports/rfc3161_timestamp.h"
 #include "reports/table_attestation.h"
+#include "table/appendable_table.h"
 
 namespace qel::reports {
 namespace {
@@ -67,10 +68,12 @@ int run_qel_attest(const std::vector<std::string>& words, const std::string& def
                                            timestamp->count() > 0 ? token_path : std::string()};
     // A page (or a token) sent to standard output is all that goes there.
     const MessagesOffOutputs messages_off_outputs(outputs);
+    // Neither the page, nor the token, nor what is printed may take the
+    // place of a file of the table it attests: refused before anything is
+    // printed (the deep check prints as it decodes). A segment appended
+    // meanwhile is a new file, never one of these.
+    refuse_outputs_among_inputs(outputs, table::AppendableTable(table_dir).files());
     const AttestationReport r = attest(table_dir, deep->count() > 0);
-    // Neither the page nor the token may take the place of a file of the
-    // table it attests: refused before either is written.
-    refuse_outputs_among_inputs(outputs, r.files_read);
     for (const auto& c : r.checks) std::cout << console_label(c.status) << " " << c.layer << ": " << c.detail << "\n";
     std::cout << "\nroot hash: " << r.root_hash << "\nverdict: "
               << (r.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << std::endl;

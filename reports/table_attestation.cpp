@@ -111,8 +111,6 @@ AttestationReport attest(const std::string& table_dir, bool deep, std::ostream& 
   r.verdict = true;
 
   auto path_of = [&](const std::string& file) { return (std::filesystem::path(table_dir) / file).string(); };
-  r.files_read.push_back(path_of(table::MANIFEST_NAME));
-  for (const std::string& file : files) r.files_read.push_back(path_of(file));
 
   std::vector<std::string> mismatched;
   for (std::size_t i = 0; i < files.size(); ++i)

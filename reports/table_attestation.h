@@ -34,9 +34,6 @@ struct AttestationReport {
   std::vector<CheckEntry> checks;  // contents, history, bytes
   std::string root_hash;           // 64 lower-case hex digits
   bool verdict = false;            // every layer that ran succeeded
-  // What the report was made from: the table's manifest and every segment
-  // it lists, so that no output of the run is written over one of them.
-  std::vector<std::string> files_read;
 };
 
 // The detail of an unrun bytes layer.

@@ -110,6 +110,19 @@ json AppendableTable::manifest() const {
   return m;
 }
 
+std::vector<std::string> AppendableTable::files() const {
+  std::vector<std::string> files;
+  if (!path_exists(manifest_path())) return files;
+  files.push_back(manifest_path());
+  const json m = manifest();
+  const json segments = m.value("segments", json::array());
+  if (!segments.is_array()) return files;
+  for (const auto& record : segments)
+    if (record.is_object() && record.contains("file") && record["file"].is_string())
+      files.push_back((std::filesystem::path(dir_) / record["file"].get<std::string>()).string());
+  return files;
+}
+
 bool AppendableTable::verify_chain() const {
   const json m = manifest();
   const json events = m.value("events", json::array());

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,10 @@ class AppendableTable {
 
   // The manifest as stored now (an unwritten table: no segments, no events).
   nlohmann::ordered_json manifest() const;
+
+  // The files a reader of the table reads, as paths under dir(): the
+  // manifest and every segment it lists (none for a table not written yet).
+  std::vector<std::string> files() const;
 
   // Recomputes the event chain, and checks that the append events record
   // exactly the segments the manifest lists, in order, agreeing on every

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/printed_forms.h"
+#include "common/same_file.h"
 #include "core/component.h"
 
 namespace qel::ndjson {
@@ -99,6 +100,8 @@ TopLevelReporting bench_reporting() {
 
 int run_bench_command(const BenchFlavour& f, const std::vector<std::string>& args) {
   std::string path = args.size() > 0 ? args[0] : "2024-01-01-12.json/2024-01-01-12.json";
+  // The report must not land in the file measured (`>> events.ndjson`).
+  refuse_outputs_among_inputs({}, {path});
   int preset = 9;
   if (args.size() > 1) {
     std::int64_t p = parse_int(args[1]);

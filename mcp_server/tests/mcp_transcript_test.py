@@ -196,6 +196,35 @@ class RealToolsTest(ServerCase):
         self.assertTrue(text.startswith("Doe, Jane\n\n# matched 1 rows |"), text)
         self.assertTrue(text.endswith(" | 1 records of another width, not rows"), text)
 
+    def test_the_file_standard_output_is_sent_to_is_neither_read_nor_written(self):
+        # Replies kept in a file (`>> x.qel`) that the tools are then given:
+        # what the server writes lands there, so no tool reads it or writes
+        # over it, and it keeps its bytes and the replies.
+        with open(os.path.join(self.work, "x.csv"), "w") as f:
+            f.write("".join(f"{i},{i * 7 % 1000}\n" for i in range(300)))
+        subprocess.run([QEL, "compress", "qcolumnar", "x.csv", "x.qel", "--keep-queryable"], cwd=self.work, check=True,
+                       capture_output=True, timeout=LIMIT)
+        container = os.path.join(self.work, "x.qel")
+        with open(container, "rb") as f:
+            held = f.read()
+        calls = [("qel_info", {"qel_path": "x.qel"}), ("qel_verify_integrity", {"qel_path": "x.qel"}),
+                 ("qel_query", {"qel_path": "x.qel", "sql": "SELECT c0"}), ("qel_compress", {"input_path": "x.qel"}),
+                 ("qel_compress", {"input_path": "x.csv", "output_path": "x.qel"})]
+        lines = "".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                    "params": {"name": name, "arguments": arguments}}) + "\n"
+                        for i, (name, arguments) in enumerate(calls))
+        with open(container, "ab") as out:
+            proc = subprocess.run([SERVER], cwd=self.work, input=lines.encode(), stdout=out, stderr=subprocess.PIPE,
+                                  timeout=LIMIT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(container, "rb") as f:
+            kept = f.read()
+        self.assertEqual(kept[:len(held)], held)
+        replies = [json.loads(line) for line in kept[len(held):].splitlines()]
+        read = "error: SameFileError: input and output are the same file: 'x.qel' and '/dev/stdout'"
+        written = "error: SameFileError: two outputs are the same file: 'x.qel' and '/dev/stdout'"
+        self.assertEqual([r["result"]["content"][0]["text"] for r in replies], [read] * 4 + [written])
+
     def test_missing_paths_start_no_child(self):
         os.mkdir(os.path.join(self.work, "folder"))
         s = self.start()

@@ -4,6 +4,7 @@
 
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/same_file.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "services/desktop/upload_name.h"
@@ -35,6 +36,9 @@ OperationResult api_compress(const std::string& body, const std::optional<std::s
     // An undecided file is still stored, as text lines.
   }
   const std::string output = config.output_folder() + "/" + name + ".qel";
+  // Standard output would lose what it was sent to, or the output its
+  // first bytes (the start-up line), were they one file.
+  refuse_outputs_among_outputs({output, "/dev/stdout"});
   CompressOptions options;
   options.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
   options.quiet = true;

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/module_loader.h"
+#include "common/same_file.h"
 #include "container/module_entries.h"
 #include "services/desktop/upload_name.h"
 
@@ -28,6 +29,9 @@ OperationResult api_page(const std::string& body, const std::optional<std::strin
   const std::string staged = work.path() + "/" + staged_upload_name(name);
   write_file_atomic(staged, body);
   const std::string output = config.output_folder() + "/" + page_output_name(name);
+  // Standard output would lose what it was sent to, or the output its
+  // first bytes (the start-up line), were they one file.
+  refuse_outputs_among_outputs({output, "/dev/stdout"});
   nlohmann::ordered_json built;
   try {
     build(staged, output, std::nullopt, std::nullopt, std::nullopt, built);

@@ -6,12 +6,15 @@
 
 #include "common/ascii_text.h"
 #include "common/errors.h"
+#include "common/same_file.h"
 
 namespace qel::desktop {
 
 void require_local_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileNotFound(path, ENOENT);
+  // The start-up line landed in the file standard output is sent to.
+  refuse_outputs_among_inputs({}, {path});
 }
 
 void require_web_address(const std::string& url) {

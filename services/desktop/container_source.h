@@ -7,7 +7,9 @@
 namespace qel::desktop {
 
 // Raises FileNotFound whose message is `path` itself unless `path` names an
-// existing regular file (a folder, a device or nothing at all is "not found").
+// existing regular file (a folder, a device or nothing at all is "not found"),
+// and SameFileError when it is the file standard output is sent to (what the
+// application printed landed in it).
 void require_local_file(const std::string& path);
 
 // Raises InvalidValue for an address of any other scheme (file:, ftp:, ...):

@@ -8,6 +8,7 @@
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
 #include "common/replayable_input.h"
+#include "common/same_file.h"
 #include "common/server_process.h"
 #include "container/stream_table.h"
 #include "server/http_server.h"
@@ -21,6 +22,9 @@ int serve(const VaultConfig& given, int port) {
   // A grantee or an authority that hangs up ends its own exchange, never
   // the endpoint.
   prepare_server_process();
+  // What is printed (the start-up lines) must not land in the container
+  // served (`>> t.qel`): every query reads it again.
+  refuse_outputs_among_inputs({}, {given.container});
   // Every query reads the container again: a pipe is read once, here, and
   // the copy serves for the whole run.
   const ReplayableInput container(given.container);

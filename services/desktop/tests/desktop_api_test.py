@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BIN = os.environ["QEL_BIN_DIR"]
@@ -25,14 +26,29 @@ def start(args, env=None):
     return proc, proc.stdout.readline().decode().strip()
 
 
+def start_printing_into(args, env, path):
+    """A child whose standard output is appended to the file at `path`; its
+    first line there is read. Returns (process, line)."""
+    held = os.path.getsize(path) if os.path.exists(path) else 0
+    with open(path, "ab") as out:
+        proc = subprocess.Popen(args, stdout=out, stderr=subprocess.DEVNULL, env=env)
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline and proc.poll() is None:
+        printed = read_bytes(path)[held:]
+        if printed.endswith(b"\n"):
+            return proc, printed.decode().strip()
+        time.sleep(0.05)
+    raise AssertionError("no start-up line in %s" % path)
+
+
 class Desktop:
-    def __init__(self, root, **env_extra):
+    def __init__(self, root, stdout_to=None, **env_extra):
         self.tmp = os.path.join(root, "tmp")
         self.out = os.path.join(root, "out")
         os.makedirs(self.tmp)
         env = dict(os.environ, TMPDIR=self.tmp, **env_extra)
-        self.proc, line = start([os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser",
-                                 "--outdir", self.out], env)
+        args = [os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser", "--outdir", self.out]
+        self.proc, line = start(args, env) if stdout_to is None else start_printing_into(args, env, stdout_to)
         self.port = int(line.split("  (auth=")[0].rsplit(":", 1)[1])
 
     def request(self, method, path, body=None, headers=None):
@@ -56,7 +72,8 @@ class Desktop:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=LIMIT)
-        self.proc.stdout.close()
+        if self.proc.stdout:
+            self.proc.stdout.close()
 
 
 class RangeServer:
@@ -391,6 +408,60 @@ class DesktopApi(unittest.TestCase):
                 self.assertTrue(reply["error"].startswith("ImportError: "), reply)
                 self.assertIn("qel_page", reply["error"])
             self.assertFalse(os.path.exists(app.out))
+            self.assertEqual(os.listdir(app.tmp), [])
+        finally:
+            app.stop()
+
+
+class PrintingIntoItsOwnFiles(unittest.TestCase):
+    """The application started with its standard output appended to a file
+    it is then asked to read or write: its start-up line landed there, so a
+    request reading that file, or writing an output over it, is refused
+    (400, SameFileError) and the file keeps what it holds."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="qel-desktop-printing-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_a_container_standard_output_is_sent_to_is_neither_read_nor_written(self):
+        out = os.path.join(self.work, "out")
+        os.makedirs(out)
+        with open(os.path.join(self.work, "t.csv"), "w") as f:
+            f.write(csv_rows(50))
+        container = os.path.join(out, "t.qel")
+        subprocess.run([os.path.join(BIN, "qel"), "compress", "qcolumnar", os.path.join(self.work, "t.csv"), container,
+                        "--keep-queryable"], check=True, capture_output=True, timeout=LIMIT)
+        app = Desktop(self.work, stdout_to=container)
+        try:
+            held = read_bytes(container)
+            refusal = "SameFileError: input and output are the same file: '%s' and '/dev/stdout'" % container
+            self.assertEqual(app.schema("path=" + container), (400, {"error": refusal}))
+            self.assertEqual(app.query({"path": container}), (400, {"error": refusal}))
+            status, reply = app.upload("/api/compress", csv_rows(5).encode(), "t")
+            self.assertEqual((status, reply),
+                             (400, {"error": "SameFileError: two outputs are the same file: '%s' and '/dev/stdout'" %
+                                    container}))
+            self.assertEqual(read_bytes(container), held)
+            self.assertEqual(os.listdir(app.tmp), [])
+        finally:
+            app.stop()
+
+    def test_a_page_is_not_written_over_the_file_standard_output_is_sent_to(self):
+        out = os.path.join(self.work, "out")
+        os.makedirs(out)
+        log = os.path.join(out, "p.velt.html")
+        with open(log, "wb") as f:
+            f.write(b"earlier\n")
+        app = Desktop(self.work, stdout_to=log)
+        try:
+            held = read_bytes(log)
+            status, reply = app.upload("/api/page", csv_rows(5).encode(), "p")
+            self.assertEqual((status, reply),
+                             (400, {"error": "SameFileError: two outputs are the same file: '%s' and '/dev/stdout'" %
+                                    log}))
+            self.assertEqual(read_bytes(log), held)
             self.assertEqual(os.listdir(app.tmp), [])
         finally:
             app.stop()
