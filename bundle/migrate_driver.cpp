@@ -17,6 +17,7 @@
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "common/py_text.h"
+#include "common/same_file.h"
 #include "common/standard_output.h"
 #include "container/output_target.h"
 
@@ -154,17 +155,30 @@ int run_migration(const std::vector<std::string>& argv) {
   check_folder_can_be_made(o.dst);
   if (!o.manifest.empty()) check_output_path(o.manifest);
   const std::vector<std::string> exts = extension_set(o.ext);
-  const std::vector<std::string> files = _walk(o.src, exts);
-  // The manifest must not take the place of a file the run migrates.
-  refuse_outputs_among_inputs({o.manifest}, files);
+  // The manifest and the file standard output is sent to are this run's own
+  // output, where an earlier run's may lie in the tree: left out of what is
+  // migrated, with one line each, so that the manifest never takes the place
+  // of a file the run reads and a run after the first migrates what it did.
+  const OwnOutputs own({o.manifest});
+  std::vector<std::string> files;
+  for (std::string& path : _walk(o.src, exts)) {
+    if (own.holds(path)) std::cerr << own_output_note(path) << std::endl;
+    else files.push_back(std::move(path));
+  }
+  std::vector<MigrationJob> jobs;
+  for (const auto& path : files)
+    jobs.push_back(MigrationJob{path, path_join(o.dst, relative_path(path, o.src)) + ".qel", o.codec, o.optimize});
+  // Nor may the manifest, or what is printed, take the place of a container
+  // of the run (also one an earlier run made, which a job never replaces):
+  // refused before any work.
+  std::vector<std::string> outputs{o.manifest};
+  if (!names_standard_output(o.manifest)) outputs.push_back("/dev/stdout");
+  for (const MigrationJob& job : jobs) outputs.push_back(job.dst);
+  refuse_outputs_among_outputs(outputs);
   if (files.empty()) {
     std::cout << "no matching files under " << o.src << " (extensions: " << join(exts, ", ") << ")" << std::endl;
     return 1;
   }
-
-  std::vector<MigrationJob> jobs;
-  for (const auto& path : files)
-    jobs.push_back(MigrationJob{path, path_join(o.dst, relative_path(path, o.src)) + ".qel", o.codec, o.optimize});
   const std::size_t n = jobs.size();
   std::cout << "migrating " << n << " files  src=" << o.src << " -> dst=" << o.dst << "  mode=" << o.mode
             << " workers=" << o.workers << " codec=" << o.codec << " optimize=" << o.optimize << std::endl;

@@ -14,9 +14,11 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/same_file.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
+#include "lakehouse/schema_sidecar.h"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +99,20 @@ std::vector<std::string> find_parquet_files(const std::string& root) {
 
 TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> row_group) {
   TierResult result;
+  // The file standard output is sent to is this run's own output, never one
+  // to tier; nor may it be a container or sidecar the run writes or judges.
+  const OwnOutputs printed({});
+  std::vector<std::string> files, written{"/dev/stdout"};
   for (const std::string& path : find_parquet_files(root)) {
+    if (printed.holds(path)) {
+      std::cerr << own_output_note(path) << std::endl;
+      continue;
+    }
+    files.push_back(path);
+    written.insert(written.end(), {path + QEL_SUFFIX, sidecar_path(path + QEL_SUFFIX)});
+  }
+  refuse_outputs_among_outputs(written);
+  for (const std::string& path : files) {
     const std::string out = path + QEL_SUFFIX;
     struct stat st {};
     if (::lstat(out.c_str(), &st) == 0 && !settle_taken_name(path, out, result)) continue;

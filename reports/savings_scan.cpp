@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <iostream>
 
 #include "common/printed_forms.h"
-#include "container/output_target.h"
+#include "common/same_file.h"
 #include "reports/report_paths.h"
 #include "reports/savings_report_html.h"
 #include "reports/scan_candidates.h"
@@ -51,10 +52,16 @@ std::string scan_table_line(const MeasurementRow& row, const std::string& root) 
 }
 
 std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& options, std::ostream& out) {
-  const std::vector<std::string> files = _candidates(root, options.max_files);
-  // Neither the report nor what the scan prints may take the place of a file
-  // it measures.
-  refuse_outputs_among_inputs({options.report.value_or("")}, files);
+  // The report and the file standard output is sent to are this run's own
+  // output, where an earlier run's may lie in the folder: left out of what
+  // is measured, with one line each, so that no output takes the place of a
+  // file the scan reads and a run after the first measures what it did.
+  const OwnOutputs own({options.report.value_or("")});
+  const std::vector<std::string> files = _candidates(root, options.max_files, [&](const std::string& path) {
+    if (!own.holds(path)) return false;
+    std::cerr << own_output_note(path) << std::endl;
+    return true;
+  });
   std::vector<MeasurementRow> rows;
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& path : files) rows.push_back(measure(path, options.sample_mb, registry_codecs(), out));

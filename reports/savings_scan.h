@@ -40,8 +40,9 @@ std::string scan_table_line(const MeasurementRow& row, const std::string& root);
 
 // Measures, prints the table, the scanned line and the projection line, then
 // writes the report when one is asked for and names it. Returns the rows.
-// A report that is one of the files to measure (refuse_outputs_among_inputs)
-// is refused with SameFileError before any is measured.
+// The report, and the file standard output is sent to, are the run's own
+// output: such a file found in the folder (an earlier run's report or log)
+// is not measured, and a note on standard error names it.
 std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& options = {},
                                  std::ostream& out = std::cout);
 

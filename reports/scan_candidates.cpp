@@ -58,8 +58,10 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+using LeftOut = std::function<bool(const std::string&)>;
+
 // Walks `folder`; true when the result is full and the walk must stop.
-bool walk(const std::string& folder, std::size_t limit, std::vector<std::string>& result) {
+bool walk(const std::string& folder, std::size_t limit, const LeftOut& left_out, std::vector<std::string>& result) {
   std::vector<std::string> subfolders, others;
   if (!list_folder(folder, subfolders, others)) return false;
   // Byte order of UTF-8 names is the order of their code points.
@@ -69,23 +71,24 @@ bool walk(const std::string& folder, std::size_t limit, std::vector<std::string>
     if (SKIP_EXT.count(ascii_lower(file_extension(name)))) continue;
     if (!is_regular_file(path)) continue;
     if (file_size(path) == 0) continue;
+    if (left_out && left_out(path)) continue;
     result.push_back(path);
     if (result.size() >= limit) return true;
   }
   for (const std::string& name : subfolders) {
     const std::string path = join(folder, name);
     if (is_symlink(path)) continue;
-    if (walk(path, limit, result)) return true;
+    if (walk(path, limit, left_out, result)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-std::vector<std::string> _candidates(const std::string& root, std::int64_t max_files) {
+std::vector<std::string> _candidates(const std::string& root, std::int64_t max_files, const LeftOut& left_out) {
   std::vector<std::string> result;
   const std::size_t limit = max_files <= 1 ? 1 : static_cast<std::size_t>(max_files);
-  walk(root, limit, result);
+  walk(root, limit, left_out, result);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ std::string file_extension(const std::string& name);
 // to folders not entered) walked completely. Paths begin with `root` exactly
 // as given. The result is returned as soon as it holds `max_files` paths (at
 // least one). A missing root, or a folder that cannot be listed, adds nothing.
-std::vector<std::string> _candidates(const std::string& root, std::int64_t max_files);
+// A file for which `left_out` says true (the run's own output) is passed
+// over and not counted.
+std::vector<std::string> _candidates(const std::string& root, std::int64_t max_files,
+                                     const std::function<bool(const std::string&)>& left_out = {});
 
 }  // namespace qel::reports
