@@ -2,8 +2,8 @@
 // Delta Lake data-file tiering, rehydration and listing. Exit status: 0 the
 // command ran to its end (also with files that failed verification or were
 // missing); 1 an error (message on standard error), e.g. a folder that is no
-// Delta table, or a tier or rehydrate refused because another run holds the
-// table; 2 a usage error, or a conversion refused by the verification
+// Delta table, a tier or rehydrate refused because another run holds the
+// table, or standard output sent to a file of the table; 2 a usage error, or a conversion refused by the verification
 // gate.
 #pragma once
 

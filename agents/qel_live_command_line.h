@@ -2,8 +2,9 @@
 // [--batch-secs S] [--row-group G]`, reading standard input. Statuses: 0 when
 // the input ended or the user interrupted the reading (the last batch sealed,
 // the summary printed); 1 when an error ended the run (the table cannot be
-// opened or appended to; a batch that could not be appended is kept in the
-// temporary folder and named on standard error); 2 for a usage error.
+// opened or appended to, or standard output is sent to a file of the table;
+// a batch that could not be appended is kept in the temporary folder and
+// named on standard error); 2 for a usage error.
 #pragma once
 
 #include <string>

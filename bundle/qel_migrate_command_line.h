@@ -8,9 +8,11 @@
 namespace qel::migrate {
 
 // `words` is the whole argument vector, program name first. Returns 0 after
-// a run (also when some files failed), 1 when no file matched or the run
-// stopped on an error ("error: Kind: message" on standard error), 2 for a
-// usage error.
+// a run (also when some files failed; the manifest or the file standard
+// output is sent to, found under the source, is left out with a note), 1
+// when no file matched or the run stopped on an error ("error: Kind:
+// message" on standard error; among them, before any work, a manifest or
+// standard output that is a container the run writes), 2 for a usage error.
 int run_qel_migrate(const std::vector<std::string>& words);
 
 }  // namespace qel::migrate

@@ -13,7 +13,9 @@ namespace qel {
 // (reported on standard error: the gateway cannot bind or make its cache
 // folder, a conversion fails during tier, or tier kept Parquet files beside
 // containers that do not hold their tables: the summary first, then one
-// error line); 2 a command line it refuses.
+// error line; before any work, tier whose standard output is sent to a
+// container or sidecar it would judge or write); 2 a command line it
+// refuses.
 int run_parquet_gateway(const std::vector<std::string>& words);
 
 }  // namespace qel

@@ -6,8 +6,10 @@
 //   verify     IN                   decode and check the SHA-256 trailer
 // "--bound" may stand anywhere; the word after its first occurrence is the
 // bound. An output word that could never be written (its folder missing or
-// not a folder, or itself a folder) is refused before the work; a missing
-// output word is noticed only after the work is done.
+// not a folder, or itself a folder) is refused before the work, and so is
+// an output that is the input or standard output sent to the input
+// (SameFileError); a missing output word is noticed only after the work is
+// done.
 //
 // Exit statuses: 0 success or help without words; 1 help after an unknown
 // subcommand. Every failure leaves as an error (the caller prints

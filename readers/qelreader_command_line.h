@@ -1,6 +1,7 @@
 // The qelreader program: `qelreader FILE` prints the container's schema on
-// one line. Any failure ends it with "Kind: message" on standard error and
-// status 1.
+// one line. Any failure (standard output sent to FILE among them, refused
+// before anything is printed) ends it with "Kind: message" on standard error
+// and status 1.
 #pragma once
 
 #include <string>

@@ -5,8 +5,9 @@
 // every check that ran verified, 1 when one failed or an error ended the run
 // (no table in the folder, an unreadable manifest or segment, a page that
 // cannot be written; one whose folder is missing or not a folder is refused
-// before the table is read, a page or token that is a file of the table
-// before either is written), 2 for a usage error. The time stamp never changes the
+// before the table is read, a page or token that is a file of the table, or
+// standard output sent to one, before anything is printed or written), 2 for
+// a usage error. The time stamp never changes the
 // status: its failure is one "timestamp FAILED (...)" line.
 #pragma once
 

@@ -1,10 +1,10 @@
 // The qel_doctor command line: `qel_doctor scan PATH [--sample-mb N]
 // [--max-files N] [--rate-storage R] [--report FILE]`. Statuses: 0 when the
-// scan finished (also for a missing folder), 1 when an error ended it (an
-// input file or temporary file that cannot be read or written, a report that
-// cannot be written; one whose folder is missing or not a folder is refused
-// before the scan, one that is a file the scan measures before any is
-// measured), 2 for a usage error.
+// scan finished (also for a missing folder; the report or the file standard
+// output is sent to, found in the folder, is left out with a note), 1 when an
+// error ended it (an input file or temporary file that cannot be read or
+// written, a report that cannot be written; one whose folder is missing or
+// not a folder is refused before the scan), 2 for a usage error.
 #pragma once
 
 #include <string>

@@ -3,8 +3,8 @@
 // until SIGINT or SIGTERM (status 0), refusing query replies past N MiB
 // (default 256). Exit statuses: 1 a container that is not queryable
 // (the refusal line on standard output), `qel vault` without words (help),
-// or a port that cannot be bound; 2 a usage error (a --port or
-// --max-reply-mb out of range too); 0 help asked for.
+// a port that cannot be bound, or standard output sent to the container; 2 a
+// usage error (a --port or --max-reply-mb out of range too); 0 help asked for.
 #pragma once
 
 #include <chrono>
