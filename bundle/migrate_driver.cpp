@@ -171,10 +171,12 @@ int run_migration(const std::vector<std::string>& argv) {
   // Nor may the manifest, or what is printed, take the place of a container
   // of the run (also one an earlier run made, which a job never replaces):
   // refused before any work.
-  std::vector<std::string> outputs{o.manifest};
-  if (!names_standard_output(o.manifest)) outputs.push_back("/dev/stdout");
-  for (const MigrationJob& job : jobs) outputs.push_back(job.dst);
-  refuse_outputs_among_outputs(outputs);
+  {
+    std::vector<std::string> outputs{o.manifest}, containers;
+    if (!names_standard_output(o.manifest)) outputs.push_back("/dev/stdout");
+    for (const MigrationJob& job : jobs) containers.push_back(job.dst);
+    refuse_outputs_among_outputs(outputs, containers);
+  }
   if (files.empty()) {
     std::cout << "no matching files under " << o.src << " (extensions: " << join(exts, ", ") << ")" << std::endl;
     return 1;

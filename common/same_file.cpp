@@ -71,24 +71,36 @@ void refuse_same_file(const std::string& input, const std::string& output) {
   refuse_outputs_among_inputs({output}, {input});
 }
 
-void refuse_outputs_among_outputs(const std::vector<std::string>& outputs) {
+void refuse_outputs_among_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& others) {
   // Each output under one key (its file, or its name when not there), with
   // the first output that had it.
   std::map<std::pair<dev_t, ino_t>, const std::string*> files;
   std::map<std::string, const std::string*> names;
-  for (const std::string& output : outputs) {
-    if (output.empty()) continue;
+  // The output that had `path`'s key first: `path` itself, once kept.
+  auto first_with_key = [&](const std::string& path, bool keep) -> const std::string* {
+    if (path.empty()) return nullptr;
     struct stat st {};
-    const std::string* earlier = nullptr;
-    if (::stat(output.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) continue;
-      earlier = files.emplace(std::make_pair(st.st_dev, st.st_ino), &output).first->second;
-    } else {
-      earlier = names.emplace(written_name(output), &output).first->second;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return nullptr;
+      const auto key = std::make_pair(st.st_dev, st.st_ino);
+      if (keep) return files.emplace(key, &path).first->second;
+      const auto found = files.find(key);
+      return found == files.end() ? nullptr : found->second;
     }
-    if (earlier != &output)
-      throw SameFileError("two outputs are the same file: " + repr_text(*earlier) + " and " + repr_text(output));
-  }
+    std::string key = written_name(path);
+    if (keep) return names.emplace(std::move(key), &path).first->second;
+    const auto found = names.find(key);
+    return found == names.end() ? nullptr : found->second;
+  };
+  auto refuse = [](const std::string& a, const std::string& b) {
+    throw SameFileError("two outputs are the same file: " + repr_text(a) + " and " + repr_text(b));
+  };
+  for (const std::string& output : outputs)
+    if (const std::string* earlier = first_with_key(output, true); earlier && earlier != &output)
+      refuse(*earlier, output);
+  if (files.empty() && names.empty()) return;
+  for (const std::string& other : others)
+    if (const std::string* met = first_with_key(other, false)) refuse(*met, other);
 }
 
 OwnOutputs::OwnOutputs(const std::vector<std::string>& outputs) {

@@ -40,14 +40,17 @@ void refuse_outputs_among_inputs(const std::vector<std::string>& outputs, const 
 void refuse_same_file(const std::string& input, const std::string& output);
 
 // Refuses (SameFileError, "two outputs are the same file: '<a>' and '<b>'")
-// two of `outputs` that are one file: the same regular file (device and
-// inode), or, where either is not there yet, the same name once symbolic
-// links are followed (`dst/a.csv.qel` and `dst/./a.csv.qel`). Empty paths
-// are passed over; so is anything there that is no regular file. Standard
-// output is not added: a caller whose outputs are never written through it
-// names it ('/dev/stdout') among them. Any number of outputs in about
-// linear time.
-void refuse_outputs_among_outputs(const std::vector<std::string>& outputs);
+// two of `outputs`, or one of `outputs` and one of `others`, that are one
+// file: the same regular file (device and inode), or, where either is not
+// there yet, the same name once symbolic links are followed (`dst/a.csv.qel`
+// and `dst/./a.csv.qel`). `others` are not compared among themselves: the
+// many outputs of a run that cannot meet each other (the containers of
+// distinct files), each looked at once and none kept. Empty paths are passed
+// over; so is anything there that is no regular file, and `others` at all
+// when `outputs` holds nothing to compare. Standard output is not added: a
+// caller whose outputs are never written through it names it
+// ('/dev/stdout') among `outputs`.
+void refuse_outputs_among_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& others = {});
 
 // The outputs of one run, and standard output when it is sent to a regular
 // file, for a run that walks folders: a file it comes across that is one of

@@ -102,7 +102,7 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
   // The file standard output is sent to is this run's own output, never one
   // to tier; nor may it be a container or sidecar the run writes or judges.
   const OwnOutputs printed({});
-  std::vector<std::string> files, written{"/dev/stdout"};
+  std::vector<std::string> files, written;
   for (const std::string& path : find_parquet_files(root)) {
     if (printed.holds(path)) {
       std::cerr << own_output_note(path) << std::endl;
@@ -111,7 +111,7 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
     files.push_back(path);
     written.insert(written.end(), {path + QEL_SUFFIX, sidecar_path(path + QEL_SUFFIX)});
   }
-  refuse_outputs_among_outputs(written);
+  refuse_outputs_among_outputs({"/dev/stdout"}, written);
   for (const std::string& path : files) {
     const std::string out = path + QEL_SUFFIX;
     struct stat st {};

@@ -165,10 +165,24 @@ TEST(SameFile, TwoOutputsThatAreOneFileAreRefusedAlsoBeforeTheyExist) {
     if (c.refused) EXPECT_THROW(refuse_outputs_among_outputs(c.outputs), SameFileError) << c.outputs.back();
     else EXPECT_NO_THROW(refuse_outputs_among_outputs(c.outputs)) << c.outputs.back();
   }
+  // The many outputs that cannot meet each other meet the few alone.
+  const std::vector<std::string> containers{dir.file("dst/a.qel"), dir.file("dst/b.qel"), made, dir.file("hard")};
+  EXPECT_NO_THROW(refuse_outputs_among_outputs({dir.file("manifest.json")}, containers));
+  EXPECT_NO_THROW(refuse_outputs_among_outputs({"", "/dev/null"}, containers));
+  EXPECT_THROW(refuse_outputs_among_outputs({dir.file("manifest.json"), dir.file("dst/sub/../b.qel")}, containers),
+               SameFileError);
+  EXPECT_THROW(refuse_outputs_among_outputs({dir.file("dst-link/made.qel")}, containers), SameFileError);
   // Standard output counts where a caller names it.
   RedirectedDescriptor stdout_to_file(STDOUT_FILENO, made, O_WRONLY | O_APPEND);
   EXPECT_THROW(refuse_outputs_among_outputs({dir.file("dst-link/made.qel"), "/dev/stdout"}), SameFileError);
   EXPECT_NO_THROW(refuse_outputs_among_outputs({dir.file("dst/a.qel"), "/dev/stdout"}));
+  EXPECT_THROW(refuse_outputs_among_outputs({"/dev/stdout"}, {dir.file("dst/a.qel"), dir.file("hard")}), SameFileError);
+  try {
+    refuse_outputs_among_outputs({dir.file("m.json"), "/dev/stdout"}, {dir.file("dst/a.qel"), made});
+    ADD_FAILURE() << "standard output sent to an output was not refused";
+  } catch (const SameFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "two outputs are the same file: '/dev/stdout' and '" + made + "'");
+  }
 }
 
 TEST(SameFile, OwnOutputsAreTheOutputsAndTheFileStandardOutputIsSentTo) {
