@@ -3,8 +3,8 @@
 // command ran to its end (also with files that failed verification or were
 // missing); 1 an error (message on standard error), e.g. a folder that is no
 // Delta table, a tier or rehydrate refused because another run holds the
-// table, or standard output sent to a file of the table; 2 a usage error, or a conversion refused by the verification
-// gate.
+// table, or standard output sent to a file of the table; 2 a usage error, or
+// a conversion refused by the verification gate.
 #pragma once
 
 #include <string>

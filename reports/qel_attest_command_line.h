@@ -7,8 +7,8 @@
 // cannot be written; one whose folder is missing or not a folder is refused
 // before the table is read, a page or token that is a file of the table, or
 // standard output sent to one, before anything is printed or written), 2 for
-// a usage error. The time stamp never changes the
-// status: its failure is one "timestamp FAILED (...)" line.
+// a usage error. The time stamp never changes the status: its failure is one
+// "timestamp FAILED (...)" line.
 #pragma once
 
 #include <string>
