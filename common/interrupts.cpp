@@ -22,6 +22,8 @@ namespace {
 // handler with atomic loads only.
 constexpr std::size_t kSlots = 256;
 std::array<std::atomic<char*>, kSlots> g_cleanup{};
+// Process groups signalled before the program dies; 0 marks a free slot.
+std::array<std::atomic<pid_t>, kSlots> g_child_groups{};
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_graceful{false};
@@ -38,7 +40,15 @@ void remove_registered_paths() {
   }
 }
 
+void signal_child_groups(int sig) {
+  for (auto& slot : g_child_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, sig);
+  }
+}
+
 [[noreturn]] void die_by(int sig) {
+  signal_child_groups(sig);
   remove_registered_paths();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -136,6 +146,24 @@ void unregister_cleanup_path(const std::string& path) {
       if (!g_interrupted.load()) std::free(p);
       return;
     }
+  }
+}
+
+void register_child_process_group(pid_t group) {
+  if (group <= 0) return;
+  install_interrupt_handlers();
+  for (auto& slot : g_child_groups) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, group)) return;
+  }
+  // Registry full: the child still ends by its caller's own limits.
+}
+
+void unregister_child_process_group(pid_t group) {
+  if (group <= 0) return;
+  for (auto& slot : g_child_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
   }
 }
 

@@ -29,6 +29,15 @@ namespace qel {
 void register_cleanup_path(const std::string& path);
 void unregister_cleanup_path(const std::string& path);
 
+// Process groups of children started in a group of their own (so no
+// terminal's Ctrl-C and no signal sent to this program reaches them) that
+// must not outlive the program: before the program dies of SIGINT or SIGTERM
+// the handler sends that signal to each registered group, so the children
+// end too (and remove their own temporary files). Registering installs the
+// handler. Unregister a group once its leader has been waited for.
+void register_child_process_group(pid_t group);
+void unregister_child_process_group(pid_t group);
+
 // Installs the handler in the current mode now (registering a path does it
 // too); idempotent.
 void install_interrupt_handlers();

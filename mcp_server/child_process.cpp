@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/interrupts.h"
 #include "common/server_process.h"
 
 namespace qel::mcp {
@@ -43,6 +44,13 @@ struct Pipe {
 [[noreturn]] void become_child(const std::vector<char*>& args, const char* folder, Pipe& out, Pipe& err,
                                Pipe& report) {
   ::setpgid(0, 0);
+  // Blocked by the parent around fork(); restore_process_for_child() then
+  // puts back the mask the program started with.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
   restore_process_for_child();
   int null_in = ::open("/dev/null", O_RDONLY);
   int failure = 0;
@@ -68,12 +76,25 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& w
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw ChildNotStarted(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) become_child(args, working_folder.c_str(), out, err, report);
-  // Set the group from both sides, so a kill of the group never races the
-  // child's own setpgid.
-  ::setpgid(pid, pid);
+  pid_t pid;
+  {
+    // The child's group gets no signal sent to the server: a server ended
+    // by SIGINT or SIGTERM (a client closing the session) passes it on, so
+    // no child runs on after the session, up to its time limit. Held back
+    // until the group is registered, such a signal cannot fall in between.
+    const InterruptSignalsBlocked held;
+    pid = ::fork();
+    if (pid < 0) throw ChildNotStarted(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) become_child(args, working_folder.c_str(), out, err, report);
+    // Set the group from both sides, so a kill of the group never races the
+    // child's own setpgid.
+    ::setpgid(pid, pid);
+    register_child_process_group(pid);
+  }
+  struct Registered {
+    pid_t group;
+    ~Registered() { unregister_child_process_group(group); }
+  } registered{pid};
   out.close_write();
   err.close_write();
   report.close_write();

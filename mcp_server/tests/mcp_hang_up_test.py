@@ -22,6 +22,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ["QEL_BIN_DIR"]
@@ -37,6 +38,7 @@ case "${last##*/}" in
     # with every signal blocked while it waits for that child.
     while read -r line; do case "$line" in SigIgn:*|SigBlk:*) echo "$line" ;; esac; done < /proc/$$/status
     echo "Files: $(ulimit -S -n)" ;;
+  slow.qel) exec sleep 600 ;;
 esac
 '''
 
@@ -68,7 +70,7 @@ class HangUpTest(unittest.TestCase):
         os.chmod(fake, 0o755)
         self.work = os.path.join(self.tmp, "work")
         os.mkdir(self.work)
-        for name in ("big.qel", "state.qel"):
+        for name in ("big.qel", "state.qel", "slow.qel"):
             open(os.path.join(self.work, name), "wb").close()
 
     def start(self, stdin, stdout, **options):
@@ -167,6 +169,44 @@ class HangUpTest(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE):
             self.assertFalse(in_signal_set(lines["SigBlk"], sig), (sig, text))
         self.assertEqual(lines["Files"].strip(), "256")
+
+    def test_a_server_ended_by_a_signal_ends_its_running_child(self):
+        # A client closing the session may end the server by SIGTERM (the
+        # TypeScript SDK's close does), a terminal by Ctrl-C: the tool's
+        # child, in a process group of its own, must not run on for the
+        # rest of its time limit.
+        pid_file = os.path.join(self.root, "child.pid")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                if os.path.exists(pid_file):
+                    os.remove(pid_file)
+                proc = self.start(subprocess.PIPE, subprocess.PIPE)
+                proc.stdin.write(call_line("qel_info", qel_path="slow.qel"))
+                proc.stdin.flush()
+                deadline = time.monotonic() + LIMIT
+                while not (os.path.exists(pid_file) and os.path.getsize(pid_file) > 0):
+                    self.assertIsNone(proc.poll(), "the server ended before its child started")
+                    self.assertLess(time.monotonic(), deadline, "the child never started")
+                    time.sleep(0.05)
+                with open(pid_file) as f:
+                    child = int(f.read())
+                proc.send_signal(sig)
+                proc.wait(timeout=LIMIT)
+                for stream in (proc.stdin, proc.stdout, proc.stderr):
+                    stream.close()
+                self.assertEqual(proc.returncode, -sig)
+                while process_runs(child):
+                    self.assertLess(time.monotonic(), deadline, "the child still runs after the server ended")
+                    time.sleep(0.05)
+
+
+def process_runs(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 if __name__ == "__main__":
