@@ -3,8 +3,9 @@
 // command ran to its end (also with files that failed verification or were
 // missing); 1 an error (message on standard error), e.g. a folder that is no
 // Delta table, a tier or rehydrate refused because another run holds the
-// table, or standard output sent to a file of the table; 2 a usage error, or
-// a conversion refused by the verification gate.
+// table, standard output sent to a file of the table, or standard output
+// refusing what was printed; 2 a usage error, or a conversion refused by
+// the verification gate.
 #pragma once
 
 #include <string>

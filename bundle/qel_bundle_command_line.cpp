@@ -8,6 +8,7 @@
 #include "bundle/bundle_create.h"
 #include "bundle/bundle_read.h"
 #include "bundle/manifest_record.h"
+#include "common/checked_standard_output.h"
 #include "common/cli_converters.h"
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
@@ -31,6 +32,7 @@ void print_list(const nlohmann::ordered_json& manifest) {
               << pad_left(with_commas(integer_member(record, "size")), 12) << " -> "
               << pad_left(with_commas(integer_member(record, "qel_bytes")), 10) << " B  "
               << text_member(record, "codec") << std::endl;
+    check_standard_output();  // a refused line stops the listing
   }
 }
 

@@ -12,7 +12,9 @@ namespace qel::migrate {
 // output is sent to, found under the source, is left out with a note), 1
 // when no file matched or the run stopped on an error ("error: Kind:
 // message" on standard error; among them, before any work, a manifest or
-// standard output that is a container the run writes), 2 for a usage error.
+// standard output that is a container the run writes; and standard output
+// refusing what was printed, found after the whole run), 2 for a usage
+// error.
 int run_qel_migrate(const std::vector<std::string>& words);
 
 }  // namespace qel::migrate

@@ -68,7 +68,8 @@ void DeferredOutput::write_to(std::ostream& out, std::uint64_t length) const {
     out.write(kept_.data(), static_cast<std::streamsize>(length));
     return;
   }
-  for (std::uint64_t at = 0; at < length;) {
+  // A stream that refused a piece takes no more: the rest is not read.
+  for (std::uint64_t at = 0; at < length && out;) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kInMemory));
     const std::string bytes = read(at, piece);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -8,7 +8,8 @@
 namespace qel::cli {
 
 // Runs one command line (the words after the program name) and returns the
-// process exit status. Never throws.
+// process exit status (the root README lists them; standard output refusing
+// what was printed is status 1). Never throws.
 int run_qel(const std::vector<std::string>& words);
 
 }  // namespace qel::cli

@@ -6,6 +6,7 @@
 #include "cli/deferred_output.h"
 #include "cli/extract_rows.h"
 #include "cli/reader_via_module.h"
+#include "common/checked_standard_output.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 
@@ -202,6 +203,9 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
       out << "... (" << with_commas(count) << " rows total; showing " << limit << ")\n";
   }
   out.flush();
+  // Rows that standard output refused end the run here, before the
+  // statistics line.
+  check_standard_output();
   err << query_stats_line(result.stats) << std::endl;
   return result;
 }

@@ -109,8 +109,9 @@ inline std::string usage_error_text(const CLI::App& app, const std::string& mess
 
 // Parses `args` (in the reversed order App::parse takes a vector in). When
 // the parse ends the program, the exit status is returned: 0 after help
-// (CLI11's text on standard output), 2 for a usage error (the usage and
-// error lines of usage_error_text on standard error).
+// (CLI11's text on standard output; run_top_level makes it 1 when standard
+// output refused it), 2 for a usage error (the usage and error lines of
+// usage_error_text on standard error).
 inline std::optional<int> parse_or_exit_status(CLI::App& app, std::vector<std::string>& args) {
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) { return usage_error_text(*failed, e.what()); });
   try {

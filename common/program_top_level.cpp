@@ -5,6 +5,7 @@
 #include <iostream>
 #include <new>
 
+#include "common/checked_standard_output.h"
 #include "common/errors.h"
 #include "common/heap_policy.h"
 #include "common/standard_output.h"
@@ -29,6 +30,7 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
   // taken by the first file the program opens.
   hold_standard_descriptors();
   return_large_blocks_when_freed();
+  CheckedStandardOutput printed;
   int status = 0;
   try {
     status = body();
@@ -49,12 +51,12 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
     report("error: unexpected failure");
     status = 1;
   }
-  // A failure to write the last lines must not turn into a crash either.
-  try {
-    std::cout.flush();
-  } catch (...) {
+  // What was printed is part of the result: a run that could not print all
+  // of it failed. A run failing already keeps its own status and line.
+  if (const int failure = printed.finish(); failure != 0 && status == 0) {
+    report(reporting.error_prefix, "OSError", ": ", os_error_text(failure, "standard output").c_str());
+    status = 1;
   }
-  std::fflush(stdout);
   return status;
 }
 

@@ -9,12 +9,19 @@
 //   std::bad_alloc          -> 1, with "error: out of memory"
 //   any other exception     -> 1, with "error: what()" (or "unexpected failure")
 //
+// What the program printed is part of its result: when the body ended with
+// status 0 but standard output refused a write (the final flush included),
+// the status is 1, with "error: OSError: [Errno 28] No space left on
+// device: 'standard output'" (the program's prefix in place of "error: ");
+// a run failing already keeps its own status and line.
+//
 // Standard output is flushed before every error line (so the two streams stay
 // in order on a terminal) and once more at the end. Before the body runs, a
 // standard descriptor that is closed gets a placeholder (standard_output.h),
-// so no file the program opens takes its number, and the heap is set to
-// return large blocks when they are freed (heap_policy.h), so work spread
-// over the task pool stays near a serial run's memory.
+// so no file the program opens takes its number, std::cout is put on the
+// checked buffer of checked_standard_output.h for the run, and the heap is
+// set to return large blocks when they are freed (heap_policy.h), so work
+// spread over the task pool stays near a serial run's memory.
 #pragma once
 
 #include <functional>

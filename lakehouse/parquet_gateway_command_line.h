@@ -14,8 +14,9 @@ namespace qel {
 // folder, a conversion fails during tier, or tier kept Parquet files beside
 // containers that do not hold their tables: the summary first, then one
 // error line; before any work, tier whose standard output is sent to a
-// container or sidecar it would judge or write); 2 a command line it
-// refuses.
+// container or sidecar it would judge or write; standard output refusing
+// what was printed, for serve found once it stopped: it serves on); 2 a
+// command line it refuses.
 int run_parquet_gateway(const std::vector<std::string>& words);
 
 }  // namespace qel

@@ -12,7 +12,8 @@
 // done.
 //
 // Exit statuses: 0 success or help without words; 1 help after an unknown
-// subcommand. Every failure leaves as an error (the caller prints
+// subcommand, or standard output refusing what was printed (run_top_level).
+// Every failure leaves as an error (the caller prints
 // "error: Kind: message" and ends with status 1); nothing is written then.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/query_command.h"
+#include "common/checked_standard_output.h"
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/program_top_level.h"
@@ -36,6 +37,8 @@ int duckdb_command(const std::vector<std::string>& words) {
     throw NotQueryable(input.name_as_given(e.what()));
   }
   std::cout << "schema: " << columns << std::endl;
+  // No query runs for a result that could not be printed.
+  check_standard_output();
 
   DuckDBConnection db;
   const Stats read = attach_qel(db.get(), "t", path);

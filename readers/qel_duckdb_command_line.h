@@ -4,7 +4,9 @@
 // on one line. A container from a pipe or FIFO is read once, into a scratch
 // file both readings use.
 // Exit status: 0 done; 1 any failure (the error on standard error; lines
-// printed before it stay printed); 2 no container argument (usage line).
+// printed before it stay printed), standard output refusing what was printed
+// included (no query runs after a column list it refused); 2 no container
+// argument (usage line).
 #pragma once
 
 #include <string>

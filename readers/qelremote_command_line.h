@@ -1,7 +1,8 @@
 // The qelremote program: `qelremote URL [PREDICATES]` queries a queryable
 // container on an HTTP(S) server with range requests alone and prints the
 // schema, up to ten rows and what it cost. Statuses: 0 done, 1 any failure
-// ("Kind: message" on standard error), 2 no URL (help printed).
+// ("Kind: message" on standard error; standard output refusing what was
+// printed is one), 2 no URL (help printed).
 #pragma once
 
 #include <string>

@@ -4,7 +4,8 @@
 // output is sent to, found in the folder, is left out with a note), 1 when an
 // error ended it (an input file or temporary file that cannot be read or
 // written, a report that cannot be written; one whose folder is missing or
-// not a folder is refused before the scan), 2 for a usage error.
+// not a folder is refused before the scan; standard output refusing what
+// was printed), 2 for a usage error.
 #pragma once
 
 #include <string>

@@ -10,7 +10,7 @@ namespace qel::ndjson {
 
 // `words` are the arguments after the program name. Returns 0 when the round
 // trip matched, 1 when it did not or an error ended the run (one "error: "
-// line).
+// line; standard output refusing the report is one).
 int run_jsonshred_v3(const std::vector<std::string>& words);
 
 }  // namespace qel::ndjson

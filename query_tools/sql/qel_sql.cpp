@@ -5,6 +5,7 @@
 
 #include "cli/deferred_output.h"
 #include "cli/query_command.h"
+#include "common/checked_standard_output.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "codecs/queryable/cell_values.h"
@@ -253,6 +254,9 @@ int sql_main(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   });
   rows.write_to(out);
   out.flush();
+  // Rows that standard output refused end the run here, before the
+  // statistics line.
+  check_standard_output();
   err << cli::query_stats_line(stats) << std::endl;
   return 0;
 }

@@ -1,10 +1,12 @@
 // `qel vault serve CONTAINER [--vault-url URL] [--port P] [--max-reply-mb N]`:
 // the clean-room query endpoint on all IPv4 interfaces (default port 8799)
 // until SIGINT or SIGTERM (status 0), refusing query replies past N MiB
-// (default 256). Exit statuses: 1 a container that is not queryable
-// (the refusal line on standard output), `qel vault` without words (help),
-// a port that cannot be bound, or standard output sent to the container; 2 a
-// usage error (a --port or --max-reply-mb out of range too); 0 help asked for.
+// (default 256). Exit statuses: 1 a container that is not queryable (the
+// refusal line on standard output), `qel vault` without words (help), a port
+// that cannot be bound, standard output sent to the container, or standard
+// output refusing what was printed (the start-up line: the endpoint serves on,
+// and says so once stopped); 2 a usage error (a --port or --max-reply-mb out of
+// range too); 0 help asked for.
 #pragma once
 
 #include <chrono>
