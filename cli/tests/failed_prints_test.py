@@ -9,7 +9,8 @@ status 1 and one line on standard error,
 file holds the start of the result, nothing after a hole). With SIGPIPE at
 its default the program ends by it, silently, as Unix tools do. Programs
 that write an output and print a summary of it fail the same way when the
-summary cannot be printed. Servers keep serving when their start-up line
+summary cannot be printed, and an output written through standard output
+(`/dev/stdout`) on /dev/full fails with its own error. Servers keep serving when their start-up line
 cannot be printed and say so by their status when they stop. What did not
 fail before is unchanged: the regular run, and a standard output closed at
 start (what is printed there is lost, and that is no failure)."""
@@ -29,7 +30,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
-from output_cases import BIN, LIMIT, SOURCE, fixtures, program, qel, serving  # noqa: E402
+from output_cases import BIN, LIMIT, SOURCE, argv_of, cases, fixtures, program, qel, serving  # noqa: E402
 
 # A full file system: the file standard output goes to is already at the
 # limit. A long result is cut after CUT bytes.
@@ -360,6 +361,17 @@ def main():
                 make = (lambda words: lambda folder: [w(folder) if callable(w) else w for w in words])(words)
                 check_writer(Case(words, open(d["rows.csv"], "rb").read() if words[0] == "qel_live" else b"",
                                   make), work)
+
+            # An output written through standard output has checked writes
+            # of its own: refused, it fails the run with the error naming it.
+            for output_case in cases(d, port):
+                label = label_of(output_case[0]) + " (OUT = /dev/stdout)"
+                with open("/dev/full", "wb") as full:
+                    status, err = run(argv_of(output_case[0], "/dev/stdout"), full, cwd=tempfile.mkdtemp(dir=work))
+                lines = err.decode(errors="replace").splitlines()
+                if status in (0, "hung") or not lines or \
+                        not lines[-1].endswith("[Errno 28] No space left on device: '/dev/stdout'"):
+                    fail("%s > /dev/full: ends with %r, saying %s" % (label, status, shown(err)))
 
             def tiered(folder):
                 shutil.copy(d["rows.parquet"], os.path.join(folder, "t.parquet"))
