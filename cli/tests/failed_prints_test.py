@@ -2,18 +2,18 @@
 that prints what it found (and the help and usage texts of every program) is
 run with standard output on /dev/full, on a full file system (a regular file
 already at the file-size limit, SIGXFSZ ignored, as a full disk refuses a
-write), on a file system that fills after some KiB (a long result cut there),
-and on a pipe its reader left while SIGPIPE is ignored: each must end with
-status 1 and one line on standard error,
-`error: OSError: [Errno N] ...: 'standard output'`, and stop there (a cut
-file holds the start of the result, nothing after a hole). With SIGPIPE at
-its default the program ends by it, silently, as Unix tools do. Programs
-that write an output and print a summary of it fail the same way when the
-summary cannot be printed, and an output written through standard output
-(`/dev/stdout`) on /dev/full fails with its own error. Servers keep serving when their start-up line
-cannot be printed and say so by their status when they stop. What did not
-fail before is unchanged: the regular run, and a standard output closed at
-start (what is printed there is lost, and that is no failure)."""
+write), on a file system that fills after some KiB (a long result cut
+there), and on a pipe its reader left while SIGPIPE is ignored: each must
+end with status 1 and one line on standard error, `error: OSError: [Errno N]
+...: 'standard output'`, and stop there (a cut file holds the start of the
+result, nothing after a hole). With SIGPIPE at its default the program ends
+by it, silently, as Unix tools do. Programs that write an output and print a
+summary of it fail the same way when the summary cannot be printed, and an
+output written through standard output (`/dev/stdout`) on /dev/full fails
+with its own error. Servers keep serving when their start-up line cannot be
+printed and say so by their status when they stop. What did not fail before
+is unchanged: the regular run, and a standard output closed at start (what
+is printed there is lost, and that is no failure)."""
 import contextlib
 import json
 import os
