@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -187,6 +188,31 @@ TEST(CheckedStandardOutput, ThreadsPrintingAtOnceKeepEveryLine) {
   }
   EXPECT_EQ(start, text.size());
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+}
+
+// A program that unties std::cout from C's stdout during its run keeps the
+// buffer the library gave it, printed in full at exit (in a child: the
+// untying cannot be undone).
+TEST(CheckedStandardOutput, AProgramUntyingStdCoutKeepsItsBuffer) {
+  ScratchDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) != STDOUT_FILENO) _exit(100);
+    const int status = run_top_level([] {
+      std::ios::sync_with_stdio(false);
+      std::cout << "after\n";
+      return 0;
+    });
+    std::cout << "at exit\n";
+    std::exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(dir.file("out")), "after\nat exit\n");
 }
 
 // A standard output closed when the program started is no failure: what is
