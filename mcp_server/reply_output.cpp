@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/standard_output.h"
+
 namespace qel::mcp {
 
 bool ReplyOutput::reader_gone() const { return failure_ == EPIPE || failure_ == ECONNRESET; }
@@ -21,6 +23,12 @@ ReplyOutput::int_type ReplyOutput::overflow(int_type c) {
 }
 
 int ReplyOutput::sync() {
+  // A standard descriptor closed when the program started takes nothing,
+  // and that is no failure: what is printed there is lost, as it always was.
+  if (standard_descriptor_was_closed(fd_)) {
+    held_.clear();
+    return 0;
+  }
   std::size_t done = 0;
   while (failure_ == 0 && done < held_.size()) {
     const ssize_t n = ::write(fd_, held_.data() + done, held_.size() - done);

@@ -2,7 +2,9 @@
 // written as each reply is flushed, whose first failed write is kept with
 // its errno. After it nothing more is written and the stream goes bad, so
 // the session ends, and the program can tell a client that has gone (EPIPE,
-// ECONNRESET) from an output that cannot be written (a full disk).
+// ECONNRESET) from an output that cannot be written (a full disk). A
+// standard descriptor closed when the program started is no failure: the
+// replies are dropped there, as what is printed on it always was.
 #pragma once
 
 #include <streambuf>
