@@ -20,6 +20,7 @@
 #include "container/sha256.h"
 #include "container/stream_decompress.h"
 #include "container/stream_table.h"
+#include "container/summary_lines.h"
 
 namespace qel {
 namespace {
@@ -32,35 +33,40 @@ void write_checked(const std::string& data, const std::optional<std::string>& ex
                    const std::string& output_path, const std::string& status_line, std::ostream& out,
                    std::uint64_t shown_total) {
   OutputTarget target(output_path);
-  if (target.is_direct()) {
-    progress_clear();
-    out << status_line << "\n";
-    _verify_integrity(data, expected, std::string(), out);
-    target.write(data);
-  } else {
-    // The digest is computed while the file is written, piece by piece so
-    // that the progress line follows the writing.
-    std::string digest;
-    TaskPool::Handle hashing = TaskPool::shared().submit([&] {
-      if (expected) digest = sha256(data);
-    });
-    constexpr std::size_t kWritePiece = 8u << 20;
-    std::uint64_t shown = 0;
-    for (std::size_t at = 0; at < data.size();) {
-      const std::size_t n = std::min(kWritePiece, data.size() - at);
-      target.write(std::string_view(data).substr(at, n));
-      at += n;
-      const auto now_shown = static_cast<std::uint64_t>(static_cast<double>(shown_total) * static_cast<double>(at) /
-                                                        static_cast<double>(data.size()));
-      progress_advance(now_shown - shown);
-      shown = now_shown;
+  SummaryLines summary(out);
+  summary.after([&] {
+    if (target.is_direct()) {
+      progress_clear();
+      summary.lines() << status_line << "\n";
+      _verify_integrity(data, expected, std::string(), summary.lines());
+      summary.checked();
+      target.write(data);
+    } else {
+      // The digest is computed while the file is written, piece by piece so
+      // that the progress line follows the writing.
+      std::string digest;
+      TaskPool::Handle hashing = TaskPool::shared().submit([&] {
+        if (expected) digest = sha256(data);
+      });
+      constexpr std::size_t kWritePiece = 8u << 20;
+      std::uint64_t shown = 0;
+      for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min(kWritePiece, data.size() - at);
+        target.write(std::string_view(data).substr(at, n));
+        at += n;
+        const auto now_shown = static_cast<std::uint64_t>(static_cast<double>(shown_total) *
+                                                          static_cast<double>(at) / static_cast<double>(data.size()));
+        progress_advance(now_shown - shown);
+        shown = now_shown;
+      }
+      hashing.wait();
+      progress_clear();
+      summary.lines() << status_line << "\n";
+      _verify_digest(digest, expected, target.writing_path(), summary.lines());
+      summary.checked();
     }
-    hashing.wait();
-    progress_clear();
-    out << status_line << "\n";
-    _verify_digest(digest, expected, target.writing_path(), out);
-  }
-  target.commit();
+    target.commit();
+  });
 }
 
 // A raw payload decodes in pieces straight to the output and the digest, so
@@ -90,11 +96,15 @@ void decompress_raw(std::string_view payload, int backend, const std::optional<s
     digest = writer.finish();
   }
   progress_clear();
-  out << "[raw] decompressed -> " << output_path << " (" << with_commas_u(size) << " bytes)\n";
-  _verify_digest(digest, expected, std::string(), out);
-  if (target.is_direct())
-    _backend_decompress_to(payload, backend, [&](std::string_view piece) { target.write(piece); });
-  target.commit();
+  SummaryLines summary(out);
+  summary.after([&] {
+    summary.lines() << "[raw] decompressed -> " << output_path << " (" << with_commas_u(size) << " bytes)\n";
+    _verify_digest(digest, expected, std::string(), summary.lines());
+    summary.checked();
+    if (target.is_direct())
+      _backend_decompress_to(payload, backend, [&](std::string_view piece) { target.write(piece); });
+    target.commit();
+  });
 }
 
 }  // namespace

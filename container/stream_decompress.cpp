@@ -11,6 +11,7 @@
 #include "container/output_target.h"
 #include "container/sha256.h"
 #include "container/stream_table.h"
+#include "container/summary_lines.h"
 #include "core/varint.h"
 
 namespace qel {
@@ -66,13 +67,17 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   if (header_error) writer.fail_with(header_error);
   const std::string digest = writer.finish();
   progress_clear();
-  out << "[" << *domain << "/stream] decompressed -> " << output_path << "\n";
-  if (digest != *expected) {
-    // Not committed: the temporary file goes away and the user's file stays.
-    throw QELError("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
-  }
-  target.commit();
-  out << "  integrity: SHA-256 verified (decode == original)\n";
+  SummaryLines summary(out);
+  summary.after([&] {
+    summary.lines() << "[" << *domain << "/stream] decompressed -> " << output_path << "\n";
+    if (digest != *expected) {
+      // Not committed: the temporary file goes away and the user's file stays.
+      throw QELError("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
+    }
+    summary.checked();
+    target.commit();
+    summary.lines() << "  integrity: SHA-256 verified (decode == original)\n";
+  });
 }
 
 }  // namespace qel

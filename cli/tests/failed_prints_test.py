@@ -372,6 +372,9 @@ def main():
                 if status in (0, "hung") or not lines or \
                         not lines[-1].endswith("[Errno 28] No space left on device: '/dev/stdout'"):
                     fail("%s > /dev/full: ends with %r, saying %s" % (label, status, shown(err)))
+                # Nor does a line before the error say the output was written.
+                elif any(done in line for line in lines for done in ("decompressed -> /dev/stdout", "LOSSLESS")):
+                    fail("%s > /dev/full: says the output is done before its error: %s" % (label, shown(err)))
 
             def tiered(folder):
                 shutil.copy(d["rows.parquet"], os.path.join(folder, "t.parquet"))
