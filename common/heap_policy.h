@@ -17,4 +17,10 @@ constexpr unsigned long kLargeBlockBytes = 4ul << 20;
 // program's top level, before its work starts.
 void return_large_blocks_when_freed();
 
+// Gives the free memory the heaps still hold back to the system (every
+// thread's heap; glibc's malloc_trim, nothing elsewhere): for a long-running
+// program after a burst of large work, so it does not keep its peak while
+// idle. Costs a walk over the heaps: call it when such work ends, not often.
+void return_free_memory();
+
 }  // namespace qel

@@ -9,17 +9,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
-
-#include <arrow/buffer.h>
-#include <arrow/io/memory.h>
 
 #include "common/crypto_library.h"
 #include "common/file_io.h"
+#include "common/memory_budget.h"
 #include "common/printed_forms.h"
+#include "container/sha256.h"
+#include "lakehouse/arrow_output_sink.h"
 #include "lakehouse/byte_range.h"
+#include "lakehouse/conversion_memory.h"
 #include "lakehouse/parquet_bridge.h"
 #include "readers/arrow_status.h"
 #include "server/http_exchange.h"
@@ -66,15 +71,76 @@ std::string default_cache_dir(const std::string& root) {
   return dir;
 }
 
-void touch_now(const std::string& path) {
-  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) raise_os_error(errno, path);
+// A disk hit moves its file's modification time to now (eviction removes
+// the oldest first) once it is older than this. Moving it changes the
+// file's state, whose bytes are then checked again: so not on every hit.
+constexpr std::int64_t kRefreshAfterNs = 60ll * 1000000000;
+// The pieces a file is read in to be copied or checked.
+constexpr std::size_t kPieceBytes = 1 << 20;
+
+// The clock file times are stamped from, in nanoseconds.
+std::int64_t file_clock_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::string table_to_parquet(const arrow::Table& table) {
-  auto out = arrow_value(arrow::io::BufferOutputStream::Create());
-  write_parquet(table, out);
-  auto buffer = arrow_value(out->Finish());
-  return buffer->ToString();
+// The regular file at `path`, open for replies and reads, and its stat; or
+// nullptr with the errno of why not (EINVAL for something that is no
+// regular file: a FIFO is opened without waiting and refused). Without
+// `follow_links`, a symbolic link at `path` is refused (ELOOP).
+std::shared_ptr<const http::ReplyFile> open_regular_file(const std::string& path, bool follow_links, struct stat& st,
+                                                         int& error) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  std::shared_ptr<const http::ReplyFile> file;
+  error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error == 0) {
+    // Opened again through the descriptor's own link: the very file
+    // examined here, whatever the name holds meanwhile.
+    try {
+      file = http::ReplyFile::open("/proc/self/fd/" + std::to_string(fd));
+      if (::fstat(file->fd(), &st) != 0) error = errno;
+    } catch (const OSError& e) {
+      error = e.errno_value() != 0 ? e.errno_value() : EIO;
+    }
+  }
+  ::close(fd);
+  if (error != 0) file.reset();
+  return file;
+}
+
+// The SHA-256 of an open file's bytes, or nothing when they cannot all be
+// read.
+std::optional<std::string> digest_of(const http::ReplyFile& file) {
+  Sha256 digest;
+  try {
+    for (std::uint64_t at = 0; at < file.size(); at += kPieceBytes)
+      digest.update(file.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.size() - at))));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  return digest.digest();
+}
+
+// The cache folder could not take a file: what a publication raises so its
+// caller serves the bytes from memory instead.
+class CacheRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+template <class Step>
+void on_cache_side(const Step& step) {
+  try {
+    step();
+  } catch (const OSError& e) {
+    throw CacheRefused(e.what());
+  }
 }
 
 }  // namespace
@@ -96,7 +162,8 @@ bool gateway_key_refused(const std::string& key) {
 }
 
 ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, int port,
-                                 const std::optional<std::string>& cache_dir, std::int64_t max_cache_mb)
+                                 const std::optional<std::string>& cache_dir, std::int64_t max_cache_mb,
+                                 std::int64_t conversion_memory_mb)
     : root_(absolute_normalised(root)), host_(std::move(host)), port_(port) {
   // A trailing separator would make the root's text, and so the default
   // cache sub-folder, differ for one folder.
@@ -112,6 +179,8 @@ ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, int 
   }
   max_cache_ = max_cache_mb * 1048576;
   max_mem_ = max_cache_;
+  const auto allowance_mb = static_cast<std::uint64_t>(std::max<std::int64_t>(conversion_memory_mb, 0));
+  conversion_memory_ = std::make_shared<MemoryBudget>(std::min<std::uint64_t>(allowance_mb, UINT64_MAX >> 20) << 20);
 }
 
 ColdTierGateway::~ColdTierGateway() { stop(); }
@@ -120,7 +189,7 @@ std::string ColdTierGateway::cache_path(const std::string& key) const {
   return (fs::path(cache_dir_) / (sha1_hex(key) + ".parquet")).string();
 }
 
-void ColdTierGateway::mem_put(const std::string& key, const Bytes& data) {
+void ColdTierGateway::mem_put(const std::string& key, const Bytes& data, const ServedSource& source) {
   auto found = mem_.find(key);
   if (found != mem_.end()) {
     mem_bytes_ -= static_cast<std::int64_t>(found->second.data->size());
@@ -128,7 +197,7 @@ void ColdTierGateway::mem_put(const std::string& key, const Bytes& data) {
     mem_.erase(found);
   }
   mem_order_.push_back(key);
-  mem_[key] = MemEntry{data, std::prev(mem_order_.end())};
+  mem_[key] = MemEntry{data, source, std::prev(mem_order_.end())};
   mem_bytes_ += static_cast<std::int64_t>(data->size());
   // The newest entry stays even when it alone exceeds the budget.
   while (mem_bytes_ > max_mem_ && mem_order_.size() > 1) {
@@ -142,142 +211,322 @@ void ColdTierGateway::mem_put(const std::string& key, const Bytes& data) {
 
 Bytes ColdTierGateway::materialize(const std::string& key) { return fetch(key).data; }
 
-void ColdTierGateway::remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file) {
-  open_files_[key] = file;
+void ColdTierGateway::remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file,
+                                    const ServedSource& source) {
+  open_files_[key] = OpenFile{file, source};
   if (open_files_.size() <= 2 * open_files_after_sweep_ + 16) return;
   for (auto it = open_files_.begin(); it != open_files_.end();)
-    it = it->second.expired() ? open_files_.erase(it) : std::next(it);
+    it = it->second.file.expired() ? open_files_.erase(it) : std::next(it);
   open_files_after_sweep_ = open_files_.size();
 }
 
-std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::string& key) {
+std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::string& key,
+                                                                     const ServedSource& source) {
   auto found = open_files_.find(key);
   if (found == open_files_.end()) return nullptr;
-  auto file = found->second.lock();
-  if (!file) open_files_.erase(found);
+  auto file = found->second.file.lock();
+  if (!file || found->second.source != source) {
+    open_files_.erase(found);
+    return nullptr;
+  }
   return file;
 }
 
 GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed) {
+  const ServedSource source = served_source(root_, key);
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = mem_.find(key);
     if (found != mem_.end()) {
-      mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
-      ++hits_;
-      return {found->second.data, open_file_of(key)};
+      if (source.cacheable() && found->second.source == source) {
+        mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
+        ++hits_;
+        return {found->second.data, open_file_of(key, source), source};
+      }
+      // Made from what the folder no longer holds.
+      mem_bytes_ -= static_cast<std::int64_t>(found->second.data->size());
+      mem_order_.erase(found->second.order);
+      mem_.erase(found);
     }
   }
-  const std::string cached = cache_path(key);
-  if (path_exists(cached)) {
-    try {
-      auto file = http::ReplyFile::open(cached);
-      // A reply sends from the open file alone: reading the file into memory
-      // for each request would make requests that overlap hold a copy each.
-      // Bytes asked for are read through the same descriptor, so both are
-      // the same file, whatever replaces or evicts it meanwhile.
-      Bytes data;
-      if (bytes_needed)
-        data = std::make_shared<const std::string>(file->read(0, static_cast<std::size_t>(file->size())));
-      touch_now(cached);
+  if (source.cacheable()) {
+    if (auto hit = disk_hit(key, source, bytes_needed)) return *hit;
+    if (!bytes_needed) {
+      // Evicted from the folder, but still there for the replies that send
+      // from it: a request meanwhile costs neither memory nor a conversion.
       std::lock_guard<std::mutex> guard(lock_);
-      ++hits_;
-      if (data) mem_put(key, data);
-      remember_open(key, file);
-      return {data, std::move(file)};
-    } catch (const FileNotFound&) {
-      // Evicted by another request in between: produce it again.
+      if (auto file = open_file_of(key, source)) {
+        ++hits_;
+        return {nullptr, std::move(file), source};
+      }
     }
   }
-  if (!bytes_needed) {
-    // Evicted from the folder, but still there for the replies that send
-    // from it: a request meanwhile costs neither memory nor a conversion.
+  GatewayEntity made = materialize_once(key, source);
+  if (bytes_needed && !made.data && made.file) {
+    made.data = std::make_shared<const std::string>(made.file->read(0, static_cast<std::size_t>(made.file->size())));
     std::lock_guard<std::mutex> guard(lock_);
-    if (auto file = open_file_of(key)) {
-      ++hits_;
-      return {nullptr, std::move(file)};
-    }
+    mem_put(key, made.data, made.source);
   }
-  return materialize_once(key);
+  return made;
 }
 
-GatewayEntity ColdTierGateway::materialize_once(const std::string& key) {
-  std::promise<GatewayEntity> promise;
-  std::shared_future<GatewayEntity> pending;
+std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, const ServedSource& source,
+                                                       bool bytes_needed) {
+  // Never through a link, never waiting on a FIFO: only a regular file
+  // whose bytes are what was published for this source answers.
+  struct stat st {};
+  int error = 0;
+  auto file = open_regular_file(cache_path(key), false, st, error);
+  if (!file) return std::nullopt;
+  // Refreshed before the check, which then covers the state it leaves. Only
+  // the eviction order depends on it: a failure is ignored.
+  if (file_clock_now_ns() - file_stamp(st).modified_ns > kRefreshAfterNs && ::futimens(file->fd(), nullptr) == 0 &&
+      ::fstat(file->fd(), &st) != 0)
+    return std::nullopt;
+  const FileStamp stamp = file_stamp(st);
+  if (stamp.size != file->size()) return std::nullopt;  // changed as it was opened
+  const std::optional<CachePublication> publication = verified_publication(key, *file, stamp);
+  if (!publication || publication->source != source) return std::nullopt;
+  // A reply sends from the open file alone: reading the file into memory
+  // for each request would make requests that overlap hold a copy each.
+  // Bytes asked for are read through the same descriptor, so both are the
+  // same file, whatever replaces or evicts it meanwhile.
+  Bytes data;
+  if (bytes_needed) data = std::make_shared<const std::string>(file->read(0, static_cast<std::size_t>(file->size())));
+  std::lock_guard<std::mutex> guard(lock_);
+  ++hits_;
+  if (data) mem_put(key, data, source);
+  remember_open(key, file, source);
+  return GatewayEntity{data, std::move(file), source};
+}
+
+std::optional<CachePublication> ColdTierGateway::verified_publication(const std::string& key,
+                                                                      const http::ReplyFile& file,
+                                                                      const FileStamp& stamp) {
+  std::shared_ptr<std::mutex> verifying;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    auto [it, added] = producing_.try_emplace(key, promise.get_future().share());
-    if (!added) pending = it->second;
+    auto found = verified_.find(key);
+    if (found != verified_.end() && found->second.stamp == stamp) return found->second.publication;
+    auto& slot = verifying_[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    verifying = slot;
   }
-  if (pending.valid()) {
-    // Another request is materialising this key: its answer is this one's.
-    GatewayEntity shared = pending.get();  // its error, when it failed
-    if (shared.data) {
-      std::lock_guard<std::mutex> guard(lock_);
-      ++misses_;
-    }
-    return shared;
-  }
-  const auto finished = [&] {
+  // Requests that find the file in one state check it once between them.
+  std::lock_guard<std::mutex> one_check(*verifying);
+  {
     std::lock_guard<std::mutex> guard(lock_);
-    producing_.erase(key);
-  };
-  GatewayEntity entity;
-  try {
-    entity.data = produce(key);
-    if (entity.data) {
-      publish(key, *entity.data);
-      try {
-        auto file = http::ReplyFile::open(cache_path(key));
-        if (file->size() == entity.data->size()) entity.file = std::move(file);
-      } catch (const OSError&) {
-        // Evicted or replaced at once: the reply is sent from memory.
+    auto found = verified_.find(key);
+    if (found != verified_.end() && found->second.stamp == stamp) return found->second.publication;
+  }
+  const std::int64_t began = file_clock_now_ns();
+  std::optional<CachePublication> publication = read_publication(cache_path(key));
+  if (!publication || publication->key != key || publication->size != stamp.size || publication->size != file.size())
+    return std::nullopt;
+  if (digest_of(file) != publication->digest) return std::nullopt;
+  // A write within the clock tick of the file's last change leaves its
+  // stamp as it was: the state stands for these bytes only when that change
+  // came before the check began. (Else the next request checks again.)
+  if (stamp.changed_ns < began) {
+    std::lock_guard<std::mutex> guard(lock_);
+    verified_[key] = VerifiedFile{stamp, *publication};
+  }
+  return publication;
+}
+
+GatewayEntity ColdTierGateway::materialize_once(const std::string& key, const ServedSource& source) {
+  while (true) {
+    std::promise<GatewayEntity> promise;
+    Producing pending;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto [it, added] = producing_.try_emplace(key, Producing{promise.get_future().share(), source});
+      if (!added) pending = it->second;
+    }
+    if (pending.result.valid()) {
+      // Another request is materialising this key. Made from what the
+      // folder holds now, its answer is this one's; else, once it is done,
+      // this one makes its own.
+      if (pending.source != source) {
+        pending.result.wait();
+        continue;
       }
-      {
+      GatewayEntity shared = pending.result.get();  // its error, when it failed
+      if (shared.data || shared.file) {
         std::lock_guard<std::mutex> guard(lock_);
         ++misses_;
-        mem_put(key, entity.data);
-        // An older file of the key no longer stands for what memory holds.
-        open_files_.erase(key);
-        if (entity.file) remember_open(key, entity.file);
       }
-      evict_if_needed();
+      return shared;
     }
-  } catch (...) {
-    promise.set_exception(std::current_exception());
+    // Done before the answer is given, so a request that waits for a
+    // materialisation of another source never finds this one again.
+    const auto finished = [&] {
+      std::lock_guard<std::mutex> guard(lock_);
+      producing_.erase(key);
+    };
+    GatewayEntity entity;
+    try {
+      entity = produce(key, source);
+      if (entity.data || entity.file) {
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          ++misses_;
+          if (entity.data) mem_put(key, entity.data, entity.source);
+          // An older file of the key no longer stands for what is served.
+          open_files_.erase(key);
+          if (entity.file) remember_open(key, entity.file, entity.source);
+        }
+        if (entity.file) evict_if_needed();
+      }
+    } catch (...) {
+      finished();
+      promise.set_exception(std::current_exception());
+      throw;
+    }
     finished();
-    throw;
+    promise.set_value(entity);
+    return entity;
   }
-  promise.set_value(entity);
-  finished();
-  return entity;
 }
 
-Bytes ColdTierGateway::produce(const std::string& key) {
+GatewayEntity ColdTierGateway::produce(const std::string& key, const ServedSource& source) {
   const std::string plain = (fs::path(root_) / key).string();
   const std::string container = plain + QEL_SUFFIX;
-  if (path_exists(container)) {
-    std::shared_ptr<arrow::Table> table;
-    try {
-      table = from_qel_table(container);
-    } catch (const Error& e) {
-      throw UnservableContainer(e.what());
-    }
-    return std::make_shared<const std::string>(table_to_parquet(*table));
+  if (source.kind == ServedSource::Kind::nothing) return {};
+  struct stat st {};
+  if (source.kind == ServedSource::Kind::container ||
+      (source.kind == ServedSource::Kind::other && (::stat(container.c_str(), &st) == 0 || errno != ENOENT))) {
+    if (source.kind != ServedSource::Kind::container)
+      throw UnservableContainer("not a regular file that can be read: " + repr_text(container));
+    const std::string sidecar = container + ".schema.json";
+    // Never waiting on a sidecar that is a FIFO.
+    if (::stat(sidecar.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw UnservableContainer("schema sidecar is not a regular file: " + repr_text(sidecar));
+    return convert(key, source, container);
   }
-  if (path_exists(plain)) return std::make_shared<const std::string>(read_file(plain));
-  return nullptr;
+  int error = 0;
+  auto file = open_regular_file(plain, true, st, error);
+  if (!file) {
+    if (error == ENOENT) return {};  // removed meanwhile
+    if (error == EINVAL) throw OSError("not a regular file: " + repr_text(plain), EINVAL);
+    raise_os_error(error, plain);
+  }
+  // The file as it was opened is what the copy is made from.
+  ServedSource opened = source;
+  opened.stamp = file_stamp(st);
+  const auto size = file->size();
+  return publish(
+      key, opened,
+      [&](const std::function<void(std::string_view)>& put) {
+        for (std::uint64_t at = 0; at < size; at += kPieceBytes)
+          put(file->read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, size - at))));
+      },
+      [&] { return file->read(0, static_cast<std::size_t>(size)); });
 }
 
-void ColdTierGateway::publish(const std::string& key, const std::string& data) {
-  // Written unique per writer beside the cache file (unnamed where the file
-  // system allows, else a hidden name that never ends in ".parquet", so
-  // eviction never counts it) and put in place complete, readable by the
-  // owner only.
-  AtomicOutput out(cache_path(key));
-  out.set_mode(0600);
-  out.write(data);
-  out.commit();
+GatewayEntity ColdTierGateway::convert(const std::string& key, const ServedSource& source,
+                                       const std::string& container) {
+  // Conversions beyond the allowance wait here for their turn.
+  std::uint64_t rows = 0;
+  std::uint64_t columns = 0;
+  try {
+    // Its sidecar, judged by the conversion, says how many cells it holds.
+    if (const auto sidecar = load_schema(container)) {
+      if (sidecar->is_object() && sidecar->contains("rows") && (*sidecar)["rows"].is_number_unsigned())
+        rows = (*sidecar)["rows"].get<std::uint64_t>();
+      if (sidecar->is_object() && sidecar->contains("columns") && (*sidecar)["columns"].is_array())
+        columns = (*sidecar)["columns"].size();
+    }
+  } catch (const Error&) {
+  }
+  const MemoryBudget::Grant admitted =
+      conversion_memory_->acquire(estimated_conversion_bytes(source.stamp.size, rows, columns));
+  // Ends after the table and before the grant: once the last conversion
+  // running has freed its table, what the heaps keep of it goes back to the
+  // system, before the next one is admitted.
+  struct Running {
+    ColdTierGateway& gateway;
+    explicit Running(ColdTierGateway& g) : gateway(g) {
+      std::lock_guard<std::mutex> guard(gateway.lock_);
+      ++gateway.conversions_running_;
+    }
+    ~Running() {
+      bool last = false;
+      {
+        std::lock_guard<std::mutex> guard(gateway.lock_);
+        last = --gateway.conversions_running_ == 0;
+      }
+      if (last) give_back_conversion_memory();
+    }
+  } running(*this);
+  arrow::MemoryPool* pool = conversion_memory_pool();
+  std::shared_ptr<arrow::Table> table;
+  try {
+    table = from_qel_table(container, std::nullopt, pool);
+  } catch (const Error& e) {
+    throw UnservableContainer(e.what());
+  }
+  const auto write = [&](const std::function<void(std::string_view)>& put) {
+    auto sink = std::make_shared<ArrowOutputSink>(put);
+    try {
+      write_parquet(*table, sink, pool);
+      check_arrow(sink->Close());
+    } catch (...) {
+      sink->raise_kept_failure();
+      throw;
+    }
+  };
+  return publish(key, source, write, [&] {
+    std::string bytes;
+    write([&](std::string_view piece) { bytes.append(piece); });
+    return bytes;
+  });
+}
+
+template <class Write, class InMemory>
+GatewayEntity ColdTierGateway::publish(const std::string& key, const ServedSource& source, const Write& write,
+                                       const InMemory& in_memory) {
+  const std::string path = cache_path(key);
+  try {
+    // Written unique per writer beside the cache file (unnamed where the
+    // file system allows, else a hidden name that never ends in ".parquet",
+    // so eviction never counts it) and put in place complete, readable by
+    // the owner only, after its record.
+    std::optional<AtomicOutput> out;
+    on_cache_side([&] {
+      out.emplace(path);
+      out->set_mode(0600);
+    });
+    Sha256 digest;
+    write([&](std::string_view piece) {
+      on_cache_side([&] { out->write(piece); });
+      digest.update(piece);
+    });
+    std::shared_ptr<const http::ReplyFile> file;
+    on_cache_side([&] {
+      // Replies send from the bytes written here, whatever takes the name.
+      file = http::ReplyFile::open(out->temp_path());
+      write_publication(path, CachePublication{key, out->bytes_written(), digest.digest(), source});
+      out->commit();
+    });
+    std::lock_guard<std::mutex> guard(lock_);
+    cache_failure_noted_ = false;
+    verified_.erase(key);
+    return {nullptr, std::move(file), source};
+  } catch (const CacheRefused& refused) {
+    note_cache_failure(key, refused.what());
+  }
+  return {std::make_shared<const std::string>(in_memory()), nullptr, source};
+}
+
+void ColdTierGateway::note_cache_failure(const std::string& key, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (cache_failure_noted_) return;
+    cache_failure_noted_ = true;
+  }
+  std::cerr << "parquet_gateway: the cache folder cannot take " << key << " (" << why
+            << "); served from memory (noted once until it takes a file again)" << std::endl;
 }
 
 void ColdTierGateway::evict_if_needed() {
@@ -293,7 +542,8 @@ void ColdTierGateway::evict_if_needed() {
     const std::string name = it->path().filename().string();
     if (name.size() < 8 || name.compare(name.size() - 8, 8, ".parquet") != 0) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+    // What takes room: the files themselves, never what a link points to.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({it->path().string(), static_cast<std::int64_t>(st.st_size), st.st_mtim});
     total += static_cast<std::int64_t>(st.st_size);
   }
@@ -303,7 +553,10 @@ void ColdTierGateway::evict_if_needed() {
   });
   for (const CacheFile& file : files) {
     if (total <= max_cache_) break;
-    if (::unlink(file.path.c_str()) == 0) total -= file.size;
+    if (::unlink(file.path.c_str()) == 0) {
+      total -= file.size;
+      ::unlink(publication_path(file.path).c_str());
+    }
   }
 }
 

@@ -23,6 +23,24 @@
 // their own (unique per writer, so two threads never share one; unnamed where
 // the file system allows, so a killed gateway leaves none); eviction counts
 // and removes only "*.parquet" entries, oldest modification time first.
+//
+// What is served is what was published, for the table as it is now: every
+// entry, in memory, on disk or still sending, carries the source it was
+// made from (served_source.h) and answers only while the folder still holds
+// that source. A cache file answers only when it is a regular file opened
+// without following a link or waiting, and its bytes are what its
+// publication record (cache_publication.h) says: their SHA-256 is checked
+// once per state of the file (device, inode, size, modification and change
+// times), and remembered for that state only once the file's change time
+// lies before the check began, so a write in the same clock tick as the
+// check is still seen. A cache folder that cannot take a file (a full disk,
+// a folder removed) costs the cache, never the reply: the bytes are served
+// and kept in memory, the failure noted once on standard error.
+//
+// Conversions are admitted by their estimated memory against an allowance
+// (conversions beyond it wait their turn), write their Parquet straight into
+// the cache file, and once none runs the memory they used goes back to the
+// system.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +53,8 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "lakehouse/cache_publication.h"
+#include "lakehouse/served_source.h"
 
 namespace qel {
 namespace http {
@@ -42,13 +62,15 @@ class HttpServer;
 class HttpExchange;
 class ReplyFile;
 }  // namespace http
+class MemoryBudget;
 
 // Appended to a Parquet file's whole name to name its container.
 inline const std::string QEL_SUFFIX = ".qel";
 
 // A container the gateway will not serve: it cannot vouch for the table it
 // would materialise (no sidecar, or one that does not fit the container, or
-// a container that does not decode). Answered 500; the container is kept.
+// a container that does not decode, or no regular file). Answered 500; the
+// container is kept.
 class UnservableContainer : public Error {
  public:
   explicit UnservableContainer(const std::string& message) : Error(message) {}
@@ -59,11 +81,16 @@ using Bytes = std::shared_ptr<const std::string>;
 
 // What the gateway serves for a key: its bytes and, when it has it open,
 // the cache file that holds exactly those bytes (for a reply, the file
-// alone may be there: then it holds what is served).
+// alone may be there: then it holds what is served), and the source both
+// were made from.
 struct GatewayEntity {
   Bytes data;
   std::shared_ptr<const http::ReplyFile> file;
+  ServedSource source;
 };
+
+// The conversion allowance by default, in MiB.
+inline constexpr std::int64_t DEFAULT_CONVERSION_MEMORY_MB = 1024;
 
 class ColdTierGateway {
  public:
@@ -71,10 +98,13 @@ class ColdTierGateway {
   // folder ("qel_coldtier_cache-UID", made 0700 and refused when it is a
   // symbolic link, not a folder, not ours or open to others) with a
   // sub-folder per served folder. An explicit folder is used as given,
-  // created with its parents when missing.
+  // created with its parents when missing. `conversion_memory_mb` is the
+  // memory that the conversions running at once may be estimated to take
+  // (one larger than it runs alone).
   explicit ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", int port = 0,
                            const std::optional<std::string>& cache_dir = std::nullopt,
-                           std::int64_t max_cache_mb = 2048);
+                           std::int64_t max_cache_mb = 2048,
+                           std::int64_t conversion_memory_mb = DEFAULT_CONVERSION_MEMORY_MB);
   ColdTierGateway(const ColdTierGateway&) = delete;
   ColdTierGateway& operator=(const ColdTierGateway&) = delete;
   ~ColdTierGateway();
@@ -95,8 +125,9 @@ class ColdTierGateway {
   Bytes materialize(const std::string& key);
   // materialize(), with the key's cache file open when it has one: the one
   // the bytes came from or went to, or, for a memory hit, one that replies
-  // still send from. With `bytes_needed` false (a reply) a disk hit is the
-  // open file alone: its bytes are neither read nor put in the memory cache.
+  // still send from. With `bytes_needed` false (a reply) a disk hit, and a
+  // conversion published to the disk cache, is the open file alone: its
+  // bytes are neither read nor put in the memory cache.
   // Then too, with neither cache holding the key, a cache file that eviction
   // removed while replies still send from it answers (a hit), without its
   // bytes in memory.
@@ -123,18 +154,45 @@ class ColdTierGateway {
  private:
   struct MemEntry {
     Bytes data;
+    ServedSource source;
     std::list<std::string>::iterator order;
   };
+  struct OpenFile {
+    std::weak_ptr<const http::ReplyFile> file;
+    ServedSource source;
+  };
+  // A cache file whose bytes were found to be what its record says, in the
+  // state it had then.
+  struct VerifiedFile {
+    FileStamp stamp;
+    CachePublication publication;
+  };
+
   // The caller holds lock_.
-  void mem_put(const std::string& key, const Bytes& data);
-  Bytes produce(const std::string& key);
+  void mem_put(const std::string& key, const Bytes& data, const ServedSource& source);
+  // The key's cache file when it answers for `source` (see above).
+  std::optional<GatewayEntity> disk_hit(const std::string& key, const ServedSource& source, bool bytes_needed);
+  // The record of the open cache file in the state `stamp`, when its bytes
+  // are what the record says.
+  std::optional<CachePublication> verified_publication(const std::string& key, const http::ReplyFile& file,
+                                                       const FileStamp& stamp);
+  GatewayEntity produce(const std::string& key, const ServedSource& source);
+  // A container's table as Parquet, admitted by its estimated memory.
+  GatewayEntity convert(const std::string& key, const ServedSource& source, const std::string& container);
   // produce(), publish and cache: the one materialisation of a key that
   // requests missing it at the same time share.
-  GatewayEntity materialize_once(const std::string& key);
+  GatewayEntity materialize_once(const std::string& key, const ServedSource& source);
   // The registry of cache files held open by replies (with lock_ held).
-  void remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file);
-  std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key);
-  void publish(const std::string& key, const std::string& data);
+  void remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file,
+                     const ServedSource& source);
+  std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key, const ServedSource& source);
+  // Publishing a conversion's table, or a plain file's bytes, to the disk
+  // cache: the entity with the published file open; or, when the cache
+  // folder cannot take it, the bytes in memory (noted once).
+  template <class Write, class InMemory>
+  GatewayEntity publish(const std::string& key, const ServedSource& source, const Write& write,
+                        const InMemory& in_memory);
+  void note_cache_failure(const std::string& key, const std::string& why);
 
   std::string root_;
   std::string host_;
@@ -145,14 +203,26 @@ class ColdTierGateway {
   std::unordered_map<std::string, MemEntry> mem_;
   std::int64_t mem_bytes_ = 0;
   std::int64_t max_mem_;
+  std::shared_ptr<MemoryBudget> conversion_memory_;
   mutable std::mutex lock_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
-  // Keys being materialised, with the result their later askers wait for.
-  std::unordered_map<std::string, std::shared_future<GatewayEntity>> producing_;
+  int conversions_running_ = 0;
+  bool cache_failure_noted_ = false;
+  // Keys being materialised, with the result their later askers wait for
+  // and the source it is made from.
+  struct Producing {
+    std::shared_future<GatewayEntity> result;
+    ServedSource source;
+  };
+  std::unordered_map<std::string, Producing> producing_;
   // Cache files that replies hold open, by key.
-  std::unordered_map<std::string, std::weak_ptr<const http::ReplyFile>> open_files_;
+  std::unordered_map<std::string, OpenFile> open_files_;
   std::size_t open_files_after_sweep_ = 0;
+  // Cache files checked against their records, by key, and the locks that
+  // make requests for one key check its file once.
+  std::unordered_map<std::string, VerifiedFile> verified_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> verifying_;
   std::unique_ptr<http::HttpServer> httpd_;
 };
 

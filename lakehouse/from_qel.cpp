@@ -21,7 +21,7 @@ namespace {
 // sidecar says: a column of another name or type, or another row count, is
 // a container the sidecar does not describe.
 std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const SidecarSchema& schema,
-                                             const std::string& qel_path) {
+                                             const std::string& qel_path, arrow::MemoryPool* pool) {
   auto read_options = arrow::csv::ReadOptions::Defaults();
   auto parse_options = arrow::csv::ParseOptions::Defaults();
   // Arrow skips empty lines by default, but in the CSV of a one-column table
@@ -37,15 +37,17 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const 
     convert_options.column_types[schema.names[i]] =
         schema.types[i]->id() == arrow::Type::HALF_FLOAT ? arrow::float32() : schema.types[i];
   auto input = arrow_value(arrow::io::ReadableFile::Open(csv_path));
-  auto reader = arrow_value(arrow::csv::TableReader::Make(arrow::io::default_io_context(), input, read_options,
-                                                          parse_options, convert_options));
+  auto reader = arrow_value(
+      arrow::csv::TableReader::Make(arrow::io::IOContext(pool), input, read_options, parse_options, convert_options));
   std::shared_ptr<arrow::Table> table = arrow_value(reader->Read());
   for (int i = 0; i < table->num_columns(); ++i) {
     if (static_cast<std::size_t>(i) >= schema.types.size() ||
         schema.types[static_cast<std::size_t>(i)]->id() != arrow::Type::HALF_FLOAT)
       continue;
     ensure_arrow_compute();
-    auto cast = arrow_value(arrow::compute::Cast(arrow::Datum(table->column(i)), arrow::float16()));
+    arrow::compute::ExecContext context(pool);
+    auto cast = arrow_value(arrow::compute::Cast(arrow::Datum(table->column(i)), arrow::float16(),
+                                                 arrow::compute::CastOptions::Safe(), &context));
     table = arrow_value(table->SetColumn(i, arrow::field(table->field(i)->name(), arrow::float16()), cast.chunked_array()));
   }
   const std::string sidecar = qel_path + ".schema.json";
@@ -85,7 +87,8 @@ std::string from_qel_csv(const std::string& qel_path, const std::optional<std::s
   return path;
 }
 
-std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path, const std::optional<std::string>& out) {
+std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path, const std::optional<std::string>& out,
+                                             arrow::MemoryPool* pool) {
   // The sidecar is judged first: without one that vouches for the
   // container, nothing is decoded.
   const SidecarSchema schema = vouched_schema(qel_path);
@@ -93,7 +96,7 @@ std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path, const 
   if (!out) temporary.emplace(".qelcsv");
   const std::string path = out ? *out : temporary->path();
   decompress(qel_path, path);
-  return read_typed_csv(path, schema, qel_path);
+  return read_typed_csv(path, schema, qel_path, pool);
 }
 
 }  // namespace qel

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <arrow/io/interfaces.h>
+#include <arrow/memory_pool.h>
 #include <arrow/table.h>
 #include <arrow/type.h>
 #include <nlohmann/json.hpp>
@@ -42,8 +43,10 @@ std::shared_ptr<arrow::Table> read_table(const std::string& path);
 // and the table's Arrow schema stored in the file, so that readers get back
 // the names and types the table has (large_string, date64, second-unit
 // timestamps), not only what Parquet's own types say. Arrow's errors as qel
-// error kinds (a Parquet failure is an InvalidValue).
-void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out);
+// error kinds (a Parquet failure is an InvalidValue). The writer's buffers
+// come from `pool`.
+void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out,
+                   arrow::MemoryPool* pool = arrow::default_memory_pool());
 
 // `path` without its extension, then ".qel" (t.parquet -> t.qel, dir/t ->
 // dir/t.qel). An extension starts at the final component's last "." that
@@ -120,8 +123,10 @@ std::string from_qel_csv(const std::string& qel_path, const std::optional<std::s
 // and a CSV of other columns or another row count than the sidecar says. Without `out` the CSV goes to a temporary
 // ".qelcsv" file that is gone when the call returns, on every path; with
 // `out` it is written there and left in place. Prints decompress's lines.
+// The table's buffers come from `pool`.
 std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path,
-                                             const std::optional<std::string>& out = std::nullopt);
+                                             const std::optional<std::string>& out = std::nullopt,
+                                             arrow::MemoryPool* pool = arrow::default_memory_pool());
 
 // Whether two tables hold the same values: same row count, same column
 // names and types in the same order, equal values, with schema metadata and

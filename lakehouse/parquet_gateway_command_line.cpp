@@ -17,13 +17,13 @@ namespace qel {
 namespace {
 
 int serve(const std::string& root, const std::string& host, std::int64_t port,
-          const std::optional<std::string>& cache, std::int64_t max_cache_mb) {
+          const std::optional<std::string>& cache, std::int64_t max_cache_mb, std::int64_t conversion_memory_mb) {
   // A client that hangs up ends its own reply, never the gateway.
   prepare_server_process();
   // A Ctrl-C stops the server and ends normally, so the unwinding removes
   // any temporary file of a materialisation under way.
   enable_graceful_interrupts();
-  ColdTierGateway gateway(root, host, static_cast<int>(port), cache, max_cache_mb);
+  ColdTierGateway gateway(root, host, static_cast<int>(port), cache, max_cache_mb, conversion_memory_mb);
   const std::string url = gateway.start();
   std::cout << "QEL cold-tier gateway serving " << root << " at " << url << "\n"
             << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gateway.cache_dir()
@@ -54,6 +54,10 @@ int gateway_command(const std::vector<std::string>& argv) {
       ->default_str("8088");
   serve_cmd->add_option("--cache", cache, "disk cache folder (default: a private per-user folder)");
   add_strict_integer_option(*serve_cmd, "--max-cache-mb", max_cache_text, "cache bound in MiB")->default_str("2048");
+  std::string conversion_memory_text = std::to_string(DEFAULT_CONVERSION_MEMORY_MB);
+  add_strict_integer_option(*serve_cmd, "--conversion-memory-mb", conversion_memory_text,
+                            "memory the conversions running at once may be estimated to take, in MiB (more wait)")
+      ->default_str(conversion_memory_text);
 
   CLI::App* tier_cmd = app.add_subcommand("tier", "cold-tier every *.parquet under a directory to *.parquet.qel");
   std::string tier_root;
@@ -72,7 +76,8 @@ int gateway_command(const std::vector<std::string>& argv) {
 
   if (serve_cmd->parsed()) {
     const std::optional<std::string> cache_dir = cache.empty() ? std::nullopt : std::optional<std::string>(cache);
-    return serve(serve_root, host, *strict_integer(port_text), cache_dir, *strict_integer(max_cache_text));
+    return serve(serve_root, host, *strict_integer(port_text), cache_dir, *strict_integer(max_cache_text),
+                 *strict_integer(conversion_memory_text));
   }
   std::optional<std::int64_t> row_group;
   if (!row_group_text.empty()) row_group = strict_integer(row_group_text);

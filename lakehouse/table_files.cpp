@@ -46,13 +46,15 @@ std::shared_ptr<arrow::Table> read_parquet(const std::shared_ptr<arrow::io::Rand
 
 }  // namespace
 
-void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out) {
+void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out,
+                   arrow::MemoryPool* pool) {
   // Without the stored schema a large_string column reads back as string.
   const auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  // Arrow's default settings, with the pages' buffers from `pool` too.
+  const auto properties = parquet::WriterProperties::Builder().memory_pool(pool)->build();
   try {
-    check_arrow(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), out,
-                                           parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                           parquet::default_writer_properties(), arrow_properties));
+    check_arrow(parquet::arrow::WriteTable(table, pool, out, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH, properties,
+                                           arrow_properties));
   } catch (const parquet::ParquetException& e) {
     throw InvalidValue(e.what());
   }

@@ -15,20 +15,28 @@
 #include <thread>
 #include <vector>
 
+#include <arrow/builder.h>
+#include <arrow/csv/writer.h>
+#include <arrow/io/file.h>
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "container/compress.h"
+#include "container/constants.h"
+#include "container/sha256.h"
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "lakehouse/tier_directory.h"
+#include "readers/arrow_status.h"
 #include "readers/duckdb_connection.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/process_memory.h"
+#include "tests/support/redirected_descriptor.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -798,12 +806,14 @@ TEST(GatewayProgram, ServeFailsWithStatusOneBeforePrintingAnything) {
 
 // The gateway program serving `root` with its cache in `cache` (a budget of
 // `cache_mb` MiB) and its temporary files in `tmp`.
+// `extra` words follow the command line's; `wrapper` words, when given, run
+// before it (a program that ends by running its arguments). Its output stays
+// open: a conversion prints its lines there.
 class GatewayChild {
  public:
-  GatewayChild(const ScratchDir& root, const ScratchDir& cache, const ScratchDir& tmp, int cache_mb)
-      : child_({kGateway, "serve", root.path(), "--port", "0", "--cache", cache.path(), "--max-cache-mb",
-                std::to_string(cache_mb)},
-               {{{"TMPDIR", tmp.path()}}, false}) {
+  GatewayChild(const ScratchDir& root, const ScratchDir& cache, const ScratchDir& tmp, int cache_mb,
+               const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrapper = {})
+      : child_(command_line(root, cache, cache_mb, extra, wrapper), {{{"TMPDIR", tmp.path()}}, true}) {
     const std::string& line = child_.first_line();
     if (line.find("http://127.0.0.1:") != std::string::npos) port_ = line.substr(line.rfind(':') + 1);
   }
@@ -811,10 +821,24 @@ class GatewayChild {
   bool serving() const { return !port_.empty(); }
   const std::string& first_line() const { return child_.first_line(); }
   pid_t pid() const { return child_.pid(); }
+  // SIGTERM, and the exit status within two minutes (-1: it did not end).
+  int terminate() { return child_.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)); }
   const std::string& port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
 
  private:
+  static std::vector<std::string> command_line(const ScratchDir& root, const ScratchDir& cache, int cache_mb,
+                                               const std::vector<std::string>& extra,
+                                               const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = wrapper;
+    for (const std::string& word : {kGateway, std::string("serve"), root.path(), std::string("--port"),
+                                    std::string("0"), std::string("--cache"), cache.path(),
+                                    std::string("--max-cache-mb"), std::to_string(cache_mb)})
+      argv.push_back(word);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
   LineReportingChild child_;
   std::string port_;
 };
@@ -919,6 +943,334 @@ TEST(GatewayReplies, AFileStillSendingAnswersItsKeyAgain) {
   EXPECT_EQ(parquet_files_in(cache.path(), true), 0u);
   const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", url + "/a.parquet"});
   EXPECT_TRUE(r.out == std::string(kFileBytes, 'a')) << r.err;
+}
+
+// --- what the caches serve ---
+
+// A reply's body, with the status line checked.
+std::string body_of_ok_reply(const std::string& url) {
+  const Reply reply = curl(url);
+  EXPECT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << url << "\n" << reply.head;
+  return reply.body;
+}
+
+// The folder every case of a changed cache entry serves: the sample table
+// at sales.parquet, another table at other.parquet, both as containers.
+class ServedTables {
+ public:
+  ServedTables() {
+    for (const auto& [name, table] :
+         {std::pair<std::string, std::shared_ptr<arrow::Table>>{"sales", sample_table()},
+          {"other", make_table({{"n", arrow::int64(), "[7, 8, 9]"}})}}) {
+      write_parquet(*table, root.file(name + ".parquet"));
+      to_qel(root.file(name + ".parquet"), root.file(name + ".parquet.qel"));
+      fs::remove(root.file(name + ".parquet"));
+    }
+  }
+  ScratchDir root;
+};
+
+// A cache entry changed after it was published, in each way it can be, is
+// never served: the reply is the table's own Parquet, made again, by the
+// gateway that had checked the entry (and served it from disk) and by one
+// started over the changed cache. A FIFO in the entry's place neither holds
+// the request nor keeps SIGTERM from ending the gateway.
+TEST(GatewayCacheEntries, OnlyWhatWasPublishedIsServed) {
+  const ServedTables served;
+  struct Change {
+    const char* what;
+    // Changes the entry of sales.parquet, given the cache files of sales and
+    // other and a scratch folder outside the cache.
+    std::function<void(const std::string& entry, const std::string& other, const ScratchDir& outside)> make;
+  };
+  const auto rewrite_in_place = [](const std::string& path, const std::function<void(std::string&)>& edit) {
+    std::string bytes = slurp_file(path);
+    edit(bytes);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const Change changes[] = {
+      {"a byte flipped in place",
+       [&](const std::string& entry, const std::string&, const ScratchDir&) {
+         rewrite_in_place(entry, [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); });
+       }},
+      {"cut short",
+       [&](const std::string& entry, const std::string&, const ScratchDir&) {
+         rewrite_in_place(entry, [](std::string& b) { b.pop_back(); });
+       }},
+      {"appended to",
+       [&](const std::string& entry, const std::string&, const ScratchDir&) {
+         rewrite_in_place(entry, [](std::string& b) { b += "PAR1"; });
+       }},
+      {"replaced by another key's file",
+       [](const std::string& entry, const std::string& other, const ScratchDir&) {
+         fs::copy_file(other, entry, fs::copy_options::overwrite_existing);
+       }},
+      {"replaced, with its record, by another key's file and record",
+       [](const std::string& entry, const std::string& other, const ScratchDir&) {
+         for (const char* suffix : {"", ".published"})
+           fs::copy_file(other + suffix, entry + suffix, fs::copy_options::overwrite_existing);
+       }},
+      {"a symbolic link to another key's file",
+       [](const std::string& entry, const std::string& other, const ScratchDir&) {
+         fs::remove(entry);
+         fs::create_symlink(other, entry);
+       }},
+      {"a symbolic link to a copy of its own bytes elsewhere",
+       [](const std::string& entry, const std::string&, const ScratchDir& outside) {
+         fs::copy_file(entry, outside.file("copy.parquet"), fs::copy_options::overwrite_existing);
+         fs::remove(entry);
+         fs::create_symlink(outside.file("copy.parquet"), entry);
+       }},
+      {"a FIFO",
+       [](const std::string& entry, const std::string&, const ScratchDir&) {
+         fs::remove(entry);
+         ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    ScratchDir cache, tmp, outside;
+    const ColdTierGateway names(served.root.path(), "127.0.0.1", 0, cache.path());
+    const std::string entry = names.cache_path("sales.parquet");
+    const std::string other = names.cache_path("other.parquet");
+    std::string published;
+    {
+      GatewayChild first(served.root, cache, tmp, 64);
+      ASSERT_TRUE(first.serving()) << first.first_line();
+      published = body_of_ok_reply(first.url("/sales.parquet"));
+      ASSERT_TRUE(same_table_values(*table_of_bytes(outside, published), *sample_table()));
+      body_of_ok_reply(first.url("/other.parquet"));
+      ASSERT_EQ(slurp_file(entry), published);
+      EXPECT_EQ(first.terminate(), 0);
+    }
+    // Served from disk by a gateway started over the cache, then changed.
+    GatewayChild running(served.root, cache, tmp, 64);
+    ASSERT_TRUE(running.serving()) << running.first_line();
+    EXPECT_TRUE(body_of_ok_reply(running.url("/sales.parquet")) == published);
+    change.make(entry, other, outside);
+    EXPECT_TRUE(body_of_ok_reply(running.url("/sales.parquet")) == published) << "running gateway";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << "made again in its place";
+    EXPECT_TRUE(slurp_file(entry) == published);
+    EXPECT_EQ(running.terminate(), 0) << "SIGTERM ends the running gateway";
+    // Changed again while no gateway runs.
+    change.make(entry, other, outside);
+    GatewayChild restarted(served.root, cache, tmp, 64);
+    ASSERT_TRUE(restarted.serving()) << restarted.first_line();
+    EXPECT_TRUE(body_of_ok_reply(restarted.url("/sales.parquet")) == published) << "after a restart";
+    EXPECT_TRUE(body_of_ok_reply(restarted.url("/other.parquet")) == slurp_file(other));
+    EXPECT_EQ(restarted.terminate(), 0) << "SIGTERM ends the restarted gateway";
+  }
+}
+
+// A table tiered again (its container moved aside, the new Parquet file
+// tiered), a plain file replaced, a plain file tiered into a container, a
+// source removed: each name is served as the folder holds it now, from the
+// memory cache, the disk cache, and after a restart.
+TEST(GatewayCacheEntries, TheTableAsTheFolderHoldsItNow) {
+  ScratchDir root, cache, outside;
+  const auto first = sample_table();
+  const auto second = make_table({{"id", arrow::int64(), "[10, 20]"}, {"note", arrow::utf8(), R"(["new", "rows"])"}});
+  const auto third = make_table({{"z", arrow::float64(), "[0.5]"}});
+  // x.parquet tiered as tier does it; a container already there is first
+  // moved aside, under `aside` in another folder.
+  const auto tier_x = [&](const std::shared_ptr<arrow::Table>& table, const std::string& aside) {
+    if (!aside.empty())
+      for (const char* suffix : {".qel", ".qel.schema.json"})
+        fs::rename(root.file(std::string("x.parquet") + suffix), outside.file(aside + suffix));
+    write_parquet(*table, root.file("x.parquet"));
+    to_qel(root.file("x.parquet"), root.file("x.parquet.qel"));
+    fs::remove(root.file("x.parquet"));
+  };
+  const auto served_table = [&](const std::string& bytes) { return table_of_bytes(outside, bytes); };
+  tier_x(first, "");
+  root.write("plain.bin", "first text");
+  write_parquet(*first, root.file("later.parquet"));
+  const std::string later_plain = slurp_file(root.file("later.parquet"));
+  {
+    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+    const std::string url = gateway.start();
+    EXPECT_TRUE(same_table_values(*served_table(*gateway.materialize("x.parquet")), *first));
+    EXPECT_TRUE(same_table_values(*served_table(body_of_ok_reply(url + "/x.parquet")), *first));
+    EXPECT_EQ(*gateway.materialize("plain.bin"), "first text");
+    EXPECT_EQ(body_of_ok_reply(url + "/plain.bin"), "first text");
+    EXPECT_TRUE(body_of_ok_reply(url + "/later.parquet") == later_plain);
+
+    tier_x(second, "first");
+    EXPECT_TRUE(same_table_values(*served_table(*gateway.materialize("x.parquet")), *second)) << "memory cache";
+    EXPECT_TRUE(same_table_values(*served_table(body_of_ok_reply(url + "/x.parquet")), *second)) << "disk cache";
+    root.write("plain.bin", "other text");  // the same size
+    EXPECT_EQ(*gateway.materialize("plain.bin"), "other text");
+    EXPECT_EQ(body_of_ok_reply(url + "/plain.bin"), "other text");
+    ASSERT_EQ(tier_dir_to_qel(root.path()).files, 1);  // later.parquet
+    const std::string later_served = body_of_ok_reply(url + "/later.parquet");
+    EXPECT_FALSE(later_served == later_plain);
+    EXPECT_TRUE(same_table_values(*served_table(later_served), *first));
+  }
+  // Tiered again, and a source removed, while no gateway runs.
+  tier_x(third, "second");
+  fs::remove(root.file("plain.bin"));
+  ColdTierGateway restarted(root.path(), "127.0.0.1", 0, cache.path());
+  const std::string url = restarted.start();
+  EXPECT_TRUE(same_table_values(*served_table(body_of_ok_reply(url + "/x.parquet")), *third));
+  EXPECT_EQ(curl(url + "/plain.bin").head.rfind("HTTP/1.0 404", 0), 0u);
+  EXPECT_EQ(restarted.materialize("plain.bin"), nullptr);
+  EXPECT_TRUE(same_table_values(*served_table(body_of_ok_reply(url + "/later.parquet")), *first));
+}
+
+// A cache folder removed while the gateway runs: every request is answered
+// with the right bytes, a key is converted once (later requests are served
+// from memory), the failure is noted once on standard error, and once the
+// folder is back the cache takes files again.
+TEST(GatewayCacheFolderTrouble, AFolderRemovedWhileServing) {
+  const ServedTables served;
+  ScratchDir base, scratch;
+  served.root.write("plain.bin", std::string(100000, 'p'));
+  const std::string folder = base.file("cache");
+  ColdTierGateway gateway(served.root.path(), "127.0.0.1", 0, folder);
+  const std::string url = gateway.start();
+  fs::remove_all(folder);
+  const std::string errors = scratch.file("errors.txt");
+  {
+    const testing_support::RedirectedDescriptor to_file(2, errors, O_WRONLY | O_TRUNC);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(same_table_values(*table_of_bytes(scratch, body_of_ok_reply(url + "/sales.parquet")),
+                                    *sample_table()));
+      EXPECT_TRUE(body_of_ok_reply(url + "/plain.bin") == std::string(100000, 'p'));
+    }
+    EXPECT_EQ(gateway.misses(), 2u) << "each key converted once";
+    EXPECT_EQ(gateway.hits(), 2u);
+  }
+  const std::string noted = slurp_file(errors);
+  EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 1) << noted;
+  EXPECT_NE(noted.find("cache"), std::string::npos) << noted;
+  fs::create_directories(folder);
+  body_of_ok_reply(url + "/other.parquet");
+  EXPECT_TRUE(path_exists(gateway.cache_path("other.parquet")));
+}
+
+// A cache folder on a full disk (the gateway's files limited in size, as a
+// full disk limits them): the replies are still whole and right, and the
+// failure is noted once.
+TEST(GatewayCacheFolderTrouble, AFileTooLargeForTheFolderIsServedFromMemory) {
+  const ServedTables served;
+  ScratchDir cache, tmp, scratch;
+  served.root.write("plain.bin", std::string(100000, 'p'));
+  std::string expected;
+  {
+    ScratchDir reference;
+    ColdTierGateway gateway(served.root.path(), "127.0.0.1", 0, reference.path());
+    expected = *gateway.materialize("sales.parquet");
+  }
+  // Large enough for the small files a conversion writes (its table text,
+  // the record of a cache file), too small for the Parquet file.
+  const std::size_t limit = expected.size() - 1;
+  ASSERT_GE(limit, 1000u);
+  const std::string errors = scratch.file("errors.txt");
+  const std::string limited =
+      "import os, resource, signal, sys\n"
+      "err = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+      "os.dup2(err, 2)\n"
+      "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+      "resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))\n"
+      "os.execv(sys.argv[3], sys.argv[3:])\n";
+  GatewayChild gateway(served.root, cache, tmp, 64, {},
+                       {"python3", "-c", limited, errors, std::to_string(limit)});
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(body_of_ok_reply(gateway.url("/sales.parquet")) == expected);
+    EXPECT_TRUE(body_of_ok_reply(gateway.url("/plain.bin")) == std::string(100000, 'p'));
+    EXPECT_EQ(curl(gateway.url("/sales.parquet"), {"-H", "Range: bytes=-4"}).body, "PAR1");
+  }
+  EXPECT_EQ(gateway.terminate(), 0);
+  EXPECT_EQ(parquet_files_in(cache.path(), true), 0u);
+  const std::string noted = slurp_file(errors);
+  EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 1) << noted;
+}
+
+// `rows` rows of numbers and short texts, and their container with its
+// sidecar at `qel_path`, coded for speed (zstd, level 1) where tier codes
+// for size: the gateway serves either the same way.
+std::shared_ptr<arrow::Table> quick_container(const std::string& qel_path, int rows) {
+  arrow::Int64Builder ids;
+  arrow::DoubleBuilder amounts;
+  arrow::StringBuilder cities;
+  for (int i = 0; i < rows; ++i) {
+    testing_support::arrow_ok(ids.Append(i));
+    testing_support::arrow_ok(amounts.Append(i * 0.25));
+    testing_support::arrow_ok(cities.Append("city-" + std::to_string(i % 997) + std::string(i % 9, 'x')));
+  }
+  std::vector<std::shared_ptr<arrow::Array>> columns(3);
+  testing_support::arrow_ok(ids.Finish(&columns[0]));
+  testing_support::arrow_ok(amounts.Finish(&columns[1]));
+  testing_support::arrow_ok(cities.Finish(&columns[2]));
+  const auto table = arrow::Table::Make(
+      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("amount", arrow::float64()),
+                     arrow::field("city", arrow::utf8())}),
+      columns);
+  TempFile csv(".csv");
+  {
+    auto options = arrow::csv::WriteOptions::Defaults();
+    options.include_header = false;
+    auto stream = arrow_value(arrow::io::FileOutputStream::Open(csv.path()));
+    check_arrow(arrow::csv::WriteCSV(*table, options, stream.get()));
+    check_arrow(stream->Close());
+  }
+  CompressOptions options;
+  options.preset = 1;
+  options.backend = B_ZSTD;
+  options.block_backend = "zstd";
+  options.quote_aware = true;
+  options.header = TableHeader::None;
+  options.keep_queryable = true;
+  options.quiet = true;
+  compress("qcolumnar", csv.path(), qel_path, options);
+  write_file_atomic(sidecar_path(qel_path), sidecar_text(*table, {}, to_hex(sha256_of_file(csv.path()))));
+  return table;
+}
+
+// Eight clients at once ask for eight tables no cache holds, with an
+// allowance that lets one conversion run at a time: the gateway grows by
+// about one conversion (some 60 MiB here) where conversions that all ran at
+// once, each holding several copies of its output, grew it by some 500 MiB;
+// the bound, 200 MiB, lies far from both. Once the replies are sent the
+// conversions' memory is given back (about 20 MiB stays, where 400 MiB
+// stayed): half the bound for it.
+TEST(GatewayProgram, SimultaneousConversionsWaitTheirTurnAndGiveTheirMemoryBack) {
+  ScratchDir root, cache, tmp, downloads;
+  constexpr int kKeys = 8;
+  const auto table = quick_container(root.file("t0.parquet.qel"), 200000);
+  for (int k = 1; k < kKeys; ++k)
+    for (const char* suffix : {".qel", ".qel.schema.json"})
+      fs::copy_file(root.file(std::string("t0.parquet") + suffix),
+                    root.file("t" + std::to_string(k) + ".parquet" + suffix));
+  GatewayChild gateway(root, cache, tmp, 2048, {"--conversion-memory-mb", "1"});
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", gateway.url("/absent.parquet")});
+  const auto before = testing_support::resident_kib(gateway.pid());
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(kKeys, -1);
+  for (int k = 0; k < kKeys; ++k)
+    clients.emplace_back([&, k] {
+      const std::string name = "t" + std::to_string(k) + ".parquet";
+      statuses[k] = run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", "600", "-o", downloads.file(name),
+                                 gateway.url("/" + name)})
+                        .status;
+    });
+  for (std::thread& client : clients) client.join();
+  const auto peak = testing_support::peak_resident_kib(gateway.pid());
+  const auto after = testing_support::resident_kib(gateway.pid());
+  ASSERT_TRUE(before && peak && after);
+  constexpr long kBoundKib = 200 * 1024;
+  EXPECT_LT(*peak - *before, kBoundKib);
+  EXPECT_LT(*after - *before, kBoundKib / 2);
+  for (int k = 0; k < kKeys; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(statuses[k], 0);
+    EXPECT_TRUE(same_table_values(*read_table(downloads.file("t" + std::to_string(k) + ".parquet")), *table));
+  }
 }
 
 TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {

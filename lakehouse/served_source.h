@@ -1,0 +1,56 @@
+// What the gateway serves a name from, as the folder holds it now: the
+// container "<name>.qel" with its schema sidecar, or else the plain file of
+// the name. A cache entry records the source it was made from and is served
+// only while the folder still holds that source, so a table tiered again
+// (the container moved aside, a new one made) is never answered with the
+// bytes of the old one, by a running gateway or after a restart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace qel {
+
+// Which file a name is, and its state: what a change of the file's bytes,
+// a file put in its place, or a restored copy changes.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // the inode's change time: moved, linked, written, touched
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const struct stat& st);
+
+struct ServedSource {
+  enum class Kind {
+    nothing,    // neither the container nor the plain file is there
+    container,  // a regular file at "<name>.qel"
+    plain,      // no container, a regular file at the name
+    other,      // something there that is no regular file, or cannot be read: never cached
+  };
+  Kind kind = Kind::nothing;
+  FileStamp stamp;
+  // A container's last bytes: its integrity trailer, the SHA-256 of the
+  // table text it holds.
+  std::string trailer;
+  // The SHA-256 of a container's sidecar (which names the table's columns
+  // and types), empty when there is no regular sidecar.
+  std::string sidecar_digest;
+
+  bool operator==(const ServedSource&) const = default;
+  bool cacheable() const { return kind == Kind::container || kind == Kind::plain; }
+};
+
+// The source of `key` in the served folder `root`, the container taking
+// precedence as the gateway serves it. Opens nothing that could wait (a
+// FIFO) and follows links as the gateway's reads do. A file that is there
+// but cannot be examined is Kind::other (the conversion then says why).
+ServedSource served_source(const std::string& root, const std::string& key);
+
+}  // namespace qel
