@@ -23,9 +23,7 @@ constexpr int kVersion = 1;
 // A record is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
-std::string kind_name(ServedSource::Kind kind) {
-  return kind == ServedSource::Kind::container ? "container" : "plain";
-}
+std::string kind_name(ServedSource::Kind kind) { return kind == ServedSource::Kind::container ? "container" : "plain"; }
 
 // The file at `path` if it is a regular file of at most kMaxRecordBytes.
 std::optional<std::string> read_small_regular_file(const std::string& path) {

@@ -91,8 +91,7 @@ std::int64_t file_clock_now_ns() {
 // `follow_links`, a symbolic link at `path` is refused (ELOOP).
 std::shared_ptr<const http::ReplyFile> open_regular_file(const std::string& path, bool follow_links, struct stat& st,
                                                          int& error) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     error = errno;
     return nullptr;
@@ -212,8 +211,8 @@ void ColdTierGateway::mem_put(const std::string& key, const Bytes& data, const S
 Bytes ColdTierGateway::materialize(const std::string& key) { return fetch(key).data; }
 
 void ColdTierGateway::remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file,
-                                    const ServedSource& source) {
-  open_files_[key] = OpenFile{file, source};
+                                    const CachePublication& publication, const std::optional<FileStamp>& checked) {
+  open_files_[key] = OpenFile{file, publication, checked};
   if (open_files_.size() <= 2 * open_files_after_sweep_ + 16) return;
   for (auto it = open_files_.begin(); it != open_files_.end();)
     it = it->second.file.expired() ? open_files_.erase(it) : std::next(it);
@@ -222,18 +221,42 @@ void ColdTierGateway::remember_open(const std::string& key, const std::shared_pt
 
 std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::string& key,
                                                                      const ServedSource& source) {
+  std::shared_ptr<const http::ReplyFile> file;
+  OpenFile entry;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = open_files_.find(key);
+    if (found == open_files_.end()) return nullptr;
+    file = found->second.file.lock();
+    if (!file || found->second.publication.source != source) {
+      open_files_.erase(found);
+      return nullptr;
+    }
+    entry = found->second;
+  }
+  // Its bytes may have been changed in place since: it answers only while
+  // they are what was published, checked as a cache file is.
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return nullptr;
+  const FileStamp stamp = file_stamp(st);
+  if (entry.checked == stamp) return file;
+  const std::int64_t began = file_clock_now_ns();
+  const bool intact = stamp.size == file->size() && stamp.size == entry.publication.size &&
+                      digest_of(*file) == entry.publication.digest;
+  std::lock_guard<std::mutex> guard(lock_);
   auto found = open_files_.find(key);
-  if (found == open_files_.end()) return nullptr;
-  auto file = found->second.file.lock();
-  if (!file || found->second.source != source) {
-    open_files_.erase(found);
+  const bool still_listed = found != open_files_.end() && found->second.file.lock() == file;
+  if (!intact) {
+    if (still_listed) open_files_.erase(found);
     return nullptr;
   }
+  if (still_listed && stamp.changed_ns < began) found->second.checked = stamp;
   return file;
 }
 
 GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed) {
   const ServedSource source = served_source(root_, key);
+  Bytes in_memory;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = mem_.find(key);
@@ -241,21 +264,23 @@ GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed) 
       if (source.cacheable() && found->second.source == source) {
         mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
         ++hits_;
-        return {found->second.data, open_file_of(key, source), source};
+        in_memory = found->second.data;
+      } else {
+        // Made from what the folder no longer holds.
+        mem_bytes_ -= static_cast<std::int64_t>(found->second.data->size());
+        mem_order_.erase(found->second.order);
+        mem_.erase(found);
       }
-      // Made from what the folder no longer holds.
-      mem_bytes_ -= static_cast<std::int64_t>(found->second.data->size());
-      mem_order_.erase(found->second.order);
-      mem_.erase(found);
     }
   }
+  if (in_memory) return {in_memory, open_file_of(key, source), source};
   if (source.cacheable()) {
     if (auto hit = disk_hit(key, source, bytes_needed)) return *hit;
     if (!bytes_needed) {
       // Evicted from the folder, but still there for the replies that send
       // from it: a request meanwhile costs neither memory nor a conversion.
-      std::lock_guard<std::mutex> guard(lock_);
       if (auto file = open_file_of(key, source)) {
+        std::lock_guard<std::mutex> guard(lock_);
         ++hits_;
         return {nullptr, std::move(file), source};
       }
@@ -296,7 +321,9 @@ std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, c
   std::lock_guard<std::mutex> guard(lock_);
   ++hits_;
   if (data) mem_put(key, data, source);
-  remember_open(key, file, source);
+  const auto checked = verified_.find(key);
+  remember_open(key, file, *publication,
+                checked != verified_.end() && checked->second.stamp == stamp ? std::optional(stamp) : std::nullopt);
   return GatewayEntity{data, std::move(file), source};
 }
 
@@ -372,9 +399,9 @@ GatewayEntity ColdTierGateway::materialize_once(const std::string& key, const Se
           std::lock_guard<std::mutex> guard(lock_);
           ++misses_;
           if (entity.data) mem_put(key, entity.data, entity.source);
-          // An older file of the key no longer stands for what is served.
-          open_files_.erase(key);
-          if (entity.file) remember_open(key, entity.file, entity.source);
+          // An older file of the key no longer stands for what memory
+          // holds (a file published in its place is listed already).
+          if (!entity.file) open_files_.erase(key);
         }
         if (entity.file) evict_if_needed();
       }
@@ -503,15 +530,17 @@ GatewayEntity ColdTierGateway::publish(const std::string& key, const ServedSourc
       digest.update(piece);
     });
     std::shared_ptr<const http::ReplyFile> file;
+    const CachePublication publication{key, out->bytes_written(), digest.digest(), source};
     on_cache_side([&] {
       // Replies send from the bytes written here, whatever takes the name.
       file = http::ReplyFile::open(out->temp_path());
-      write_publication(path, CachePublication{key, out->bytes_written(), digest.digest(), source});
+      write_publication(path, publication);
       out->commit();
     });
     std::lock_guard<std::mutex> guard(lock_);
     cache_failure_noted_ = false;
     verified_.erase(key);
+    remember_open(key, file, publication, std::nullopt);
     return {nullptr, std::move(file), source};
   } catch (const CacheRefused& refused) {
     note_cache_failure(key, refused.what());

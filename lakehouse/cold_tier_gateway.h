@@ -102,8 +102,7 @@ class ColdTierGateway {
   // memory that the conversions running at once may be estimated to take
   // (one larger than it runs alone).
   explicit ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", int port = 0,
-                           const std::optional<std::string>& cache_dir = std::nullopt,
-                           std::int64_t max_cache_mb = 2048,
+                           const std::optional<std::string>& cache_dir = std::nullopt, std::int64_t max_cache_mb = 2048,
                            std::int64_t conversion_memory_mb = DEFAULT_CONVERSION_MEMORY_MB);
   ColdTierGateway(const ColdTierGateway&) = delete;
   ColdTierGateway& operator=(const ColdTierGateway&) = delete;
@@ -159,7 +158,8 @@ class ColdTierGateway {
   };
   struct OpenFile {
     std::weak_ptr<const http::ReplyFile> file;
-    ServedSource source;
+    CachePublication publication;      // what its bytes must be
+    std::optional<FileStamp> checked;  // the state in which they were found so
   };
   // A cache file whose bytes were found to be what its record says, in the
   // state it had then.
@@ -184,7 +184,9 @@ class ColdTierGateway {
   GatewayEntity materialize_once(const std::string& key, const ServedSource& source);
   // The registry of cache files held open by replies (with lock_ held).
   void remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file,
-                     const ServedSource& source);
+                     const CachePublication& publication, const std::optional<FileStamp>& checked);
+  // The key's file in the registry while it answers for `source` and its
+  // bytes are still what was published (without lock_ held).
   std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key, const ServedSource& source);
   // Publishing a conversion's table, or a plain file's bytes, to the disk
   // cache: the entity with the published file open; or, when the cache

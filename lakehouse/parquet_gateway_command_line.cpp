@@ -16,8 +16,8 @@
 namespace qel {
 namespace {
 
-int serve(const std::string& root, const std::string& host, std::int64_t port,
-          const std::optional<std::string>& cache, std::int64_t max_cache_mb, std::int64_t conversion_memory_mb) {
+int serve(const std::string& root, const std::string& host, std::int64_t port, const std::optional<std::string>& cache,
+          std::int64_t max_cache_mb, std::int64_t conversion_memory_mb) {
   // A client that hangs up ends its own reply, never the gateway.
   prepare_server_process();
   // A Ctrl-C stops the server and ends normally, so the unwinding removes

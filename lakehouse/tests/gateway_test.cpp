@@ -32,6 +32,7 @@
 #include "lakehouse/tier_directory.h"
 #include "readers/arrow_status.h"
 #include "readers/duckdb_connection.h"
+#include "server/reply_file.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
@@ -264,6 +265,42 @@ TEST_F(GatewayCaches, MemoryCacheTrimsLeastRecentlyUsed) {
   EXPECT_FALSE(gateway.mem_value("a.bin"));
   EXPECT_TRUE(gateway.mem_value("b.bin"));
   EXPECT_EQ(gateway.mem_bytes(), static_cast<std::int64_t>(half.size()));
+}
+
+// A cache file changed in place right after a request found it good is
+// never served: neither from the cache folder nor as the open file that
+// earlier replies still hold (which answers its key while they send). The
+// change may fall in the same tick of the file clock as the check, so the
+// file's stamp may read as before where timestamps are coarse.
+TEST_F(GatewayCaches, AChangeRightAfterACheckIsSeen) {
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> edits = {
+      {"a byte flipped", [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); }},
+      {"the last byte changed", [](std::string& b) { b.back() = static_cast<char>(b.back() ^ 0x40); }},
+  };
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  // As a reply fetches it: from the cache file, never into the memory cache.
+  const GatewayEntity made = gateway.fetch("sales.parquet", false);
+  ASSERT_TRUE(made.file && !made.data);
+  const std::string published = made.file->read(0, made.file->size());
+  const std::string entry = gateway.cache_path("sales.parquet");
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    for (int round = 0; round < 20; ++round) {
+      const GatewayEntity found = gateway.fetch("sales.parquet", false);
+      ASSERT_TRUE(found.file);
+      ASSERT_TRUE(found.file->read(0, published.size()) == published);
+      std::string bytes = published;
+      edit(bytes);
+      const int fd = ::open(entry.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+      const GatewayEntity again = gateway.fetch("sales.parquet", false);
+      ASSERT_TRUE(again.file);
+      ASSERT_EQ(again.file->size(), published.size());
+      EXPECT_TRUE(again.file->read(0, published.size()) == published) << "round " << round;
+    }
+  }
 }
 
 TEST(GatewayCacheFolder, DefaultIsPrivatePerUserAndPerRoot) {
@@ -831,9 +868,9 @@ class GatewayChild {
                                                const std::vector<std::string>& extra,
                                                const std::vector<std::string>& wrapper) {
     std::vector<std::string> argv = wrapper;
-    for (const std::string& word : {kGateway, std::string("serve"), root.path(), std::string("--port"),
-                                    std::string("0"), std::string("--cache"), cache.path(),
-                                    std::string("--max-cache-mb"), std::to_string(cache_mb)})
+    for (const std::string& word :
+         {kGateway, std::string("serve"), root.path(), std::string("--port"), std::string("0"), std::string("--cache"),
+          cache.path(), std::string("--max-cache-mb"), std::to_string(cache_mb)})
       argv.push_back(word);
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -959,9 +996,8 @@ std::string body_of_ok_reply(const std::string& url) {
 class ServedTables {
  public:
   ServedTables() {
-    for (const auto& [name, table] :
-         {std::pair<std::string, std::shared_ptr<arrow::Table>>{"sales", sample_table()},
-          {"other", make_table({{"n", arrow::int64(), "[7, 8, 9]"}})}}) {
+    for (const auto& [name, table] : {std::pair<std::string, std::shared_ptr<arrow::Table>>{"sales", sample_table()},
+                                      {"other", make_table({{"n", arrow::int64(), "[7, 8, 9]"}})}}) {
       write_parquet(*table, root.file(name + ".parquet"));
       to_qel(root.file(name + ".parquet"), root.file(name + ".parquet.qel"));
       fs::remove(root.file(name + ".parquet"));
@@ -996,14 +1032,10 @@ TEST(GatewayCacheEntries, OnlyWhatWasPublishedIsServed) {
        [&](const std::string& entry, const std::string&, const ScratchDir&) {
          rewrite_in_place(entry, [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); });
        }},
-      {"cut short",
-       [&](const std::string& entry, const std::string&, const ScratchDir&) {
-         rewrite_in_place(entry, [](std::string& b) { b.pop_back(); });
-       }},
-      {"appended to",
-       [&](const std::string& entry, const std::string&, const ScratchDir&) {
-         rewrite_in_place(entry, [](std::string& b) { b += "PAR1"; });
-       }},
+      {"cut short", [&](const std::string& entry, const std::string&,
+                        const ScratchDir&) { rewrite_in_place(entry, [](std::string& b) { b.pop_back(); }); }},
+      {"appended to", [&](const std::string& entry, const std::string&,
+                          const ScratchDir&) { rewrite_in_place(entry, [](std::string& b) { b += "PAR1"; }); }},
       {"replaced by another key's file",
        [](const std::string& entry, const std::string& other, const ScratchDir&) {
          fs::copy_file(other, entry, fs::copy_options::overwrite_existing);
@@ -1020,9 +1052,10 @@ TEST(GatewayCacheEntries, OnlyWhatWasPublishedIsServed) {
        }},
       {"a symbolic link to a copy of its own bytes elsewhere",
        [](const std::string& entry, const std::string&, const ScratchDir& outside) {
-         fs::copy_file(entry, outside.file("copy.parquet"), fs::copy_options::overwrite_existing);
+         const std::string copy = outside.file("copy" + std::to_string(outside.entry_count()) + ".parquet");
+         fs::copy_file(entry, copy);
          fs::remove(entry);
-         fs::create_symlink(outside.file("copy.parquet"), entry);
+         fs::create_symlink(copy, entry);
        }},
       {"a FIFO",
        [](const std::string& entry, const std::string&, const ScratchDir&) {
@@ -1052,8 +1085,8 @@ TEST(GatewayCacheEntries, OnlyWhatWasPublishedIsServed) {
     EXPECT_TRUE(body_of_ok_reply(running.url("/sales.parquet")) == published);
     change.make(entry, other, outside);
     EXPECT_TRUE(body_of_ok_reply(running.url("/sales.parquet")) == published) << "running gateway";
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << "made again in its place";
-    EXPECT_TRUE(slurp_file(entry) == published);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)) && slurp_file(entry) == published)
+        << "made again in its place";
     EXPECT_EQ(running.terminate(), 0) << "SIGTERM ends the running gateway";
     // Changed again while no gateway runs.
     change.make(entry, other, outside);
@@ -1136,8 +1169,8 @@ TEST(GatewayCacheFolderTrouble, AFolderRemovedWhileServing) {
   {
     const testing_support::RedirectedDescriptor to_file(2, errors, O_WRONLY | O_TRUNC);
     for (int round = 0; round < 2; ++round) {
-      EXPECT_TRUE(same_table_values(*table_of_bytes(scratch, body_of_ok_reply(url + "/sales.parquet")),
-                                    *sample_table()));
+      EXPECT_TRUE(
+          same_table_values(*table_of_bytes(scratch, body_of_ok_reply(url + "/sales.parquet")), *sample_table()));
       EXPECT_TRUE(body_of_ok_reply(url + "/plain.bin") == std::string(100000, 'p'));
     }
     EXPECT_EQ(gateway.misses(), 2u) << "each key converted once";
@@ -1176,8 +1209,7 @@ TEST(GatewayCacheFolderTrouble, AFileTooLargeForTheFolderIsServedFromMemory) {
       "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
       "resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))\n"
       "os.execv(sys.argv[3], sys.argv[3:])\n";
-  GatewayChild gateway(served.root, cache, tmp, 64, {},
-                       {"python3", "-c", limited, errors, std::to_string(limit)});
+  GatewayChild gateway(served.root, cache, tmp, 64, {}, {"python3", "-c", limited, errors, std::to_string(limit)});
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
   for (int round = 0; round < 2; ++round) {
     EXPECT_TRUE(body_of_ok_reply(gateway.url("/sales.parquet")) == expected);
@@ -1206,10 +1238,10 @@ std::shared_ptr<arrow::Table> quick_container(const std::string& qel_path, int r
   testing_support::arrow_ok(ids.Finish(&columns[0]));
   testing_support::arrow_ok(amounts.Finish(&columns[1]));
   testing_support::arrow_ok(cities.Finish(&columns[2]));
-  const auto table = arrow::Table::Make(
-      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("amount", arrow::float64()),
-                     arrow::field("city", arrow::utf8())}),
-      columns);
+  const auto table =
+      arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64()), arrow::field("amount", arrow::float64()),
+                                        arrow::field("city", arrow::utf8())}),
+                         columns);
   TempFile csv(".csv");
   {
     auto options = arrow::csv::WriteOptions::Defaults();
