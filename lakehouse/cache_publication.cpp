@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -20,6 +21,7 @@ namespace qel {
 namespace {
 
 constexpr int kVersion = 1;
+constexpr std::size_t kMembers = 12;
 // A record is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
@@ -70,9 +72,7 @@ std::optional<std::string> bytes_of_hex(const std::optional<std::string>& hex) {
 
 }  // namespace
 
-std::string publication_path(const std::string& cache_file) { return cache_file + ".published"; }
-
-void write_publication(const std::string& cache_file, const CachePublication& publication) {
+std::string publication_text(const CachePublication& publication) {
   const ServedSource& source = publication.source;
   nlohmann::ordered_json record;
   record["version"] = kVersion;
@@ -87,22 +87,18 @@ void write_publication(const std::string& cache_file, const CachePublication& pu
   record["changed_ns"] = source.stamp.changed_ns;
   record["trailer"] = to_hex(source.trailer);
   record["sidecar_sha256"] = to_hex(source.sidecar_digest);
-  AtomicOutput out(publication_path(cache_file));
-  out.set_mode(0600);
-  out.write(json_text(record) + "\n");
-  out.commit();
+  return json_text(record) + "\n";
 }
 
-std::optional<CachePublication> read_publication(const std::string& cache_file) {
-  const std::optional<std::string> text = read_small_regular_file(publication_path(cache_file));
-  if (!text) return std::nullopt;
+std::optional<CachePublication> publication_from_text(std::string_view text) {
   nlohmann::ordered_json record;
   try {
-    record = parse_json(*text, 2);
+    record = parse_json(text, 1);
   } catch (const Error&) {
     return std::nullopt;
   }
-  if (!record.is_object() || member<std::int64_t>(record, "version") != kVersion) return std::nullopt;
+  if (!record.is_object() || record.size() != kMembers || member<std::int64_t>(record, "version") != kVersion)
+    return std::nullopt;
   CachePublication publication;
   const auto key = bytes_of_hex(member<std::string>(record, "key"));
   const auto size = member<std::uint64_t>(record, "size");
@@ -132,6 +128,21 @@ std::optional<CachePublication> read_publication(const std::string& cache_file) 
   publication.source.trailer = *trailer;
   publication.source.sidecar_digest = *sidecar;
   return publication;
+}
+
+std::string publication_path(const std::string& cache_file) { return cache_file + ".published"; }
+
+void write_publication(const std::string& cache_file, const CachePublication& publication) {
+  AtomicOutput out(publication_path(cache_file));
+  out.set_mode(0600);
+  out.write(publication_text(publication));
+  out.commit();
+}
+
+std::optional<CachePublication> read_publication(const std::string& cache_file) {
+  const std::optional<std::string> text = read_small_regular_file(publication_path(cache_file));
+  if (!text) return std::nullopt;
+  return publication_from_text(*text);
 }
 
 }  // namespace qel

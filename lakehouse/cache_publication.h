@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lakehouse/served_source.h"
 
@@ -22,6 +23,15 @@ struct CachePublication {
 
   bool operator==(const CachePublication&) const = default;
 };
+
+// The record as the one line of text it is kept as.
+std::string publication_text(const CachePublication& publication);
+
+// The record `text` holds, or nothing when it is not one, exactly: every
+// member of the version written, of its type (binary fields as lower-case
+// hex of even length, a 32-byte digest, a source that is a container or a
+// plain file), nested no deeper.
+std::optional<CachePublication> publication_from_text(std::string_view text);
 
 // Where the record of the cache file `cache_file` is kept.
 std::string publication_path(const std::string& cache_file);
