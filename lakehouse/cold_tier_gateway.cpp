@@ -440,6 +440,7 @@ GatewayEntity ColdTierGateway::produce(const std::string& key, const ServedSourc
   }
   // The file as it was opened is what the copy is made from.
   ServedSource opened = source;
+  opened.kind = ServedSource::Kind::plain;
   opened.stamp = file_stamp(st);
   const auto size = file->size();
   return publish(
@@ -453,7 +454,6 @@ GatewayEntity ColdTierGateway::produce(const std::string& key, const ServedSourc
 
 GatewayEntity ColdTierGateway::convert(const std::string& key, const ServedSource& source,
                                        const std::string& container) {
-  // Conversions beyond the allowance wait here for their turn.
   std::uint64_t rows = 0;
   std::uint64_t columns = 0;
   try {
@@ -466,6 +466,7 @@ GatewayEntity ColdTierGateway::convert(const std::string& key, const ServedSourc
     }
   } catch (const Error&) {
   }
+  // Conversions beyond the allowance wait here for their turn.
   const MemoryBudget::Grant admitted =
       conversion_memory_->acquire(estimated_conversion_bytes(source.stamp.size, rows, columns));
   // Ends after the table and before the grant: once the last conversion

@@ -514,6 +514,25 @@ TEST_F(GatewayHttp, AContainerItCannotVouchForIsRefusedAndKept) {
   EXPECT_EQ(curl(url + "/x.parquet").body, entity);
 }
 
+// A FIFO in the served folder, as the plain file, the container or its
+// sidecar, is never waited on: the plain name is answered as a folder is
+// (the connection closed without a reply), a container refused; the
+// gateway goes on serving.
+TEST_F(GatewayHttp, AFifoInTheFolderIsAnsweredAtOnce) {
+  write_parquet(*sample_table(), root.file("t.parquet"));
+  to_qel(root.file("t.parquet"), root.file("fifo-sidecar.parquet.qel"));
+  fs::remove(root.file("fifo-sidecar.parquet.qel.schema.json"));
+  fs::remove(root.file("t.parquet"));
+  for (const char* fifo : {"plain.parquet", "container.parquet.qel", "fifo-sidecar.parquet.qel.schema.json"})
+    ASSERT_EQ(::mkfifo(root.file(fifo).c_str(), 0600), 0) << fifo;
+  EXPECT_EQ(raw_request(gateway->port(), "GET /plain.parquet HTTP/1.0\r\n\r\n"), "");
+  for (const char* refused : {"/container.parquet", "/fifo-sidecar.parquet"}) {
+    const Reply reply = curl(url + refused);
+    EXPECT_EQ(reply.head.rfind("HTTP/1.0 500 Container Cannot Be Served", 0), 0u) << refused << "\n" << reply.head;
+  }
+  EXPECT_EQ(curl(url + "/x.parquet").body, entity);
+}
+
 TEST_F(GatewayHttp, StopIsIdempotentAndStartAgainKeepsThePort) {
   // The test holds the port throughout: between the stop and the start the
   // system gives it to no other test.
@@ -1265,11 +1284,11 @@ std::shared_ptr<arrow::Table> quick_container(const std::string& qel_path, int r
 
 // Eight clients at once ask for eight tables no cache holds, with an
 // allowance that lets one conversion run at a time: the gateway grows by
-// about one conversion (some 60 MiB here) where conversions that all ran at
-// once, each holding several copies of its output, grew it by some 500 MiB;
-// the bound, 200 MiB, lies far from both. Once the replies are sent the
-// conversions' memory is given back (about 20 MiB stays, where 400 MiB
-// stayed): half the bound for it.
+// about one conversion (some 75 MiB here) where conversions that all ran at
+// once, each holding several copies of its output, grew it by 480 to
+// 630 MiB; the bound, 200 MiB, lies far from both. Once the replies are sent
+// the conversions' memory is given back (about 20 MiB stays, where all of
+// it stayed): half the bound for it.
 TEST(GatewayProgram, SimultaneousConversionsWaitTheirTurnAndGiveTheirMemoryBack) {
   ScratchDir root, cache, tmp, downloads;
   constexpr int kKeys = 8;
