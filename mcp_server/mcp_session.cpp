@@ -114,12 +114,47 @@ std::string reply_to_line(const std::string& line, const ToolSetting& setting) {
   }
 }
 
-void serve(std::istream& in, std::ostream& out, const ToolSetting& setting) {
+namespace {
+
+// Reads one line, without its line feed, into `line`; false once the input
+// has ended with nothing more. Past `max_bytes` the rest of the line is read
+// and dropped, and `too_long` is set.
+bool read_line(std::istream& in, std::string& line, std::size_t max_bytes, bool& too_long) {
+  line.clear();
+  too_long = false;
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int ch = buffer->sbumpc();
+    if (ch == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (ch == '\n') return true;
+    if (line.size() < max_bytes)
+      line.push_back(static_cast<char>(ch));
+    else
+      too_long = true;
+  }
+}
+
+}  // namespace
+
+void serve(std::istream& in, std::ostream& out, const ToolSetting& setting, std::size_t max_message_bytes) {
   std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    const std::string reply = reply_to_line(line, setting);
+  bool too_long = false;
+  while (read_line(in, line, max_message_bytes, too_long)) {
+    std::string reply;
+    if (too_long) {
+      std::string().swap(line);
+      reply = error_line(nullptr, INVALID_REQUEST,
+                         "Invalid Request: the message passes " + std::to_string(max_message_bytes) + " bytes");
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      reply = reply_to_line(line, setting);
+    }
     if (reply.empty()) continue;
     out << reply << '\n';
     out.flush();
