@@ -17,8 +17,9 @@
 
 namespace {
 
-using qel::bench::seconds_since;
 using qel::bench::peak_rss_mb;
+using qel::bench::seconds_since;
+using qel::bench::shell_quoted;
 
 std::string synthetic(std::size_t n) {
   std::string s;
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   std::string tool = backend == qel::B_ZSTD ? "zstd -q -f -" + std::to_string(preset) + " --single-thread"
                                             : "xz -q -f -k -T1 -" + std::to_string(preset);
   t0 = std::chrono::steady_clock::now();
-  int rc = std::system((tool + " -c " + in.path() + " > " + in.path() + ".out").c_str());
+  int rc = std::system((tool + " -c " + shell_quoted(in.path()) + " > " + shell_quoted(in.path() + ".out")).c_str());
   double t_tool = seconds_since(t0);
   std::printf("%-7s  plain program: %7.1f MB/s  (%s)\n", config.c_str(), mb / t_tool, rc == 0 ? "ok" : "failed");
   std::remove((in.path() + ".out").c_str());

@@ -27,6 +27,14 @@ inline long peak_rss_mb() {
   return usage.ru_maxrss / 1024;
 }
 
+// `word` as one word of a shell command line, whatever it holds (a path
+// under a TMPDIR with spaces, quotes or letters outside ASCII).
+inline std::string shell_quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "%s failed\n", what);
   std::exit(1);

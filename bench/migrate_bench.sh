@@ -48,9 +48,14 @@ du -sh "$ROOT/src"
 for mode in thread process; do
   for w in 1 2 4; do
     out="$ROOT/dst-$mode-$w"
-    hyperfine --runs 1 --prepare "rm -rf $out" --export-json "$ROOT/h.json" \
-      "$TOOL $ROOT/src $out --workers $w --mode $mode > $ROOT/run.txt" >/dev/null
-    wall=$(python3 -c "import json;print('%.1f' % json.load(open('$ROOT/h.json'))['results'][0]['mean'])")
+    # hyperfine runs its commands through a shell: the paths reach it as
+    # variables it expands, never as text it splits (TMPDIR may hold spaces,
+    # and "rm -rf" must never see a path cut in two).
+    export BENCH_TOOL="$TOOL" BENCH_SRC="$ROOT/src" BENCH_OUT="$out" BENCH_RUN="$ROOT/run.txt"
+    hyperfine --runs 1 --prepare 'rm -rf "$BENCH_OUT"' --export-json "$ROOT/h.json" \
+      '"$BENCH_TOOL" "$BENCH_SRC" "$BENCH_OUT" --workers '"$w"' --mode '"$mode"' > "$BENCH_RUN"' >/dev/null
+    wall=$(python3 -c "import json, sys; print('%.1f' % json.load(open(sys.argv[1]))['results'][0]['mean'])" \
+      "$ROOT/h.json")
     agg=$(grep 'aggregate encode' "$ROOT/run.txt" | sed 's/.*: //')
     echo "$mode workers=$w  wall ${wall}s  aggregate $agg"
   done

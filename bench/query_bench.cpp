@@ -21,8 +21,9 @@
 
 namespace {
 
-using qel::bench::seconds_since;
 using qel::bench::peak_rss_mb;
+using qel::bench::seconds_since;
+using qel::bench::shell_quoted;
 
 // Writes about `mb` MB of lines made by `line(i)`; returns the line count.
 template <class LineFn>
@@ -60,7 +61,7 @@ void bench_query(std::uint64_t mb) {
       "id,ts,user,amount\n");
   std::ostringstream quiet;
   qel::compress_queryable_streaming("qcolumnar", csv.path(), qel_file.path(), {}, quiet);
-  shell_seconds("xz -6 -T1 -c " + csv.path() + " > " + xz_file.path());
+  shell_seconds("xz -6 -T1 -c " + shell_quoted(csv.path()) + " > " + shell_quoted(xz_file.path()));
   std::printf("rows %llu, csv %llu B, qcolumnar %llu B, xz -6 %llu B\n", (unsigned long long)rows,
               (unsigned long long)qel::file_size(csv.path()), (unsigned long long)qel::file_size(qel_file.path()),
               (unsigned long long)qel::file_size(xz_file.path()));
@@ -77,9 +78,9 @@ void bench_query(std::uint64_t mb) {
                 selective ? "selective" : "full", open_s, seconds_since(t0), r.stats["matched"].get<long long>(),
                 r.stats["bytes_read"].get<long long>(), r.stats["total_block_bytes"].get<long long>());
   }
-  double awk_sel = shell_seconds("xz -dc " + xz_file.path() + " | awk -F, 'NR>1 && $1>=" + lo + " && $1<=" + hi +
-                                 "' | wc -l > /dev/null");
-  double awk_full = shell_seconds("xz -dc " + xz_file.path() + " | awk -F, 'NR>1' | wc -l > /dev/null");
+  double awk_sel = shell_seconds("xz -dc " + shell_quoted(xz_file.path()) + " | awk -F, 'NR>1 && $1>=" + lo +
+                                 " && $1<=" + hi + "' | wc -l > /dev/null");
+  double awk_full = shell_seconds("xz -dc " + shell_quoted(xz_file.path()) + " | awk -F, 'NR>1' | wc -l > /dev/null");
   std::printf("xz -dc | awk: selective %.2fs, full %.2fs (reads all %llu compressed bytes each time)\n", awk_sel,
               awk_full, (unsigned long long)qel::file_size(xz_file.path()));
   std::printf("peak RSS %ld MB\n", peak_rss_mb());

@@ -14,7 +14,8 @@
 # LABEL ... CASES override.
 set(QEL_TEST_LABELS unit program browser fuzz)
 set(QEL_CHILD_PROCESS_HELPERS
-    run_program killed_runs installed_copy copied_install library_hiding line_reporting_child loopback_http_server)
+    run_program killed_runs installed_copy copied_install library_hiding line_reporting_child loopback_http_server
+    watched_child)
 
 # TRUE when the C++ source calls std::system or popen, or includes a helper
 # of tests/support that starts a child process, itself or through another
@@ -163,12 +164,19 @@ function(qel_add_tests prefix)
   endforeach()
 endfunction()
 
+# A script test that cannot run where it is (and says why on its output)
+# ends with this status, and CTest counts it as skipped, not passed. The
+# python scripts take it from tests/support/watched_children.py.
+set(QEL_SKIP_STATUS 77)
+
 # qel_add_script_test(<name> <script> [TIMEOUT <seconds>] [LABEL <label>]
 #                     [RESOURCE_LOCK <lock>] [ENVIRONMENT <NAME=value>...])
 # A test run by a script of the calling folder: python3 for *.py, node for
 # *.js. Its label comes from qel_test_label_of (program, or browser for a
 # script that drives Chromium) unless LABEL says otherwise; TIMEOUT defaults
-# to 600 seconds.
+# to 600 seconds. Every script gets QEL_SOURCE_DIR (the checkout, for the
+# helpers of tests/support/) besides ENVIRONMENT, and ends with
+# QEL_SKIP_STATUS to be reported as skipped.
 function(qel_add_script_test name script)
   cmake_parse_arguments(ARG "" "TIMEOUT;LABEL;RESOURCE_LOCK" "ENVIRONMENT" ${ARGN})
   get_filename_component(script ${script} ABSOLUTE)
@@ -191,10 +199,10 @@ function(qel_add_script_test name script)
   endif()
   add_test(NAME ${name} COMMAND ${runner} ${script})
   qel_label_test(${name} ${label})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
-  if(ARG_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} SKIP_RETURN_CODE ${QEL_SKIP_STATUS})
+  set(environment "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ARG_ENVIRONMENT})
+  list(REMOVE_DUPLICATES environment)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
   if(ARG_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
@@ -284,6 +292,7 @@ function(qel_add_fuzzer name source)
     add_custom_target(fuzzers)
   endif()
   add_dependencies(fuzzers ${name})
+  # Tabs apart: the paths may hold spaces.
   set_property(GLOBAL APPEND PROPERTY QEL_FUZZERS
-               "${name} $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
+               "${name}\t$<TARGET_FILE:${name}>\t${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
 endfunction()

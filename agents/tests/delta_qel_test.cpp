@@ -14,6 +14,7 @@
 
 #include "agents/delta_qel.h"
 #include "agents/delta_table_lock.h"
+#include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "container/sha256.h"
 #include "lakehouse/parquet_bridge.h"
@@ -55,6 +56,13 @@ std::shared_ptr<arrow::Table> sample_table(int rows, int seed) {
 }
 
 // Checks the ledger file's chain the way an outside auditor would; prints the line count.
+// `text` as it stands between the quotes of a JSON string in the ledger
+// (the scratch folder's name may hold letters that are escaped there).
+std::string in_json_string(const std::string& text) {
+  const std::string quoted = json_quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string audit(const std::string& ledger) {
   auto r = run_program({"/usr/bin/env", "python3", "-c",
                         "import hashlib, json, sys\nprev = ''\nn = 0\n"
@@ -318,7 +326,7 @@ TEST(DeltaTiering, PathsThatAreNotUtf8AreFoundAgainInTheLedger) {
 
   append_ledger(t, {tiering::Record{{"path", t + "/other.parquet"}, {"action", "tiered"}}});
   const std::string ledger = slurp_file(ledger_path(t));
-  const std::string folder = dir.path() + "/t\\udcff\\udcfe";
+  const std::string folder = in_json_string(dir.path()) + "/t\\udcff\\udcfe";
   EXPECT_NE(ledger.find("{\"path\": \"" + folder + "/part-0.parquet\", \"qel_path\": \"" + folder +
                         "/part-0.parquet.qel\", "),
             std::string::npos)
@@ -345,7 +353,7 @@ TEST(DeltaTiering, LedgersOfTheEarlierReleaseRecordEachFileOnce) {
     to_qel(p0, p0 + ".qel");
     // The earlier release's line after a --delete-original run killed
     // before it removed the data file, its chain over the sorted form.
-    const std::string path = dir.path() + "/t\\u00e9/part-0.parquet";
+    const std::string path = in_json_string(dir.path()) + "/t\\u00e9/part-0.parquet";
     const std::string parquet_bytes = "\"parquet_bytes\": " + std::to_string(fs::file_size(p0));
     const std::string qel_bytes = "\"qel_bytes\": " + std::to_string(fs::file_size(p0 + ".qel"));
     const std::string digest = "\"sha256_parquet\": \"" + tiering::sha256_file(p0) + "\"";

@@ -10,6 +10,7 @@ import io
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -23,16 +24,23 @@ QEL = os.path.join(BIN, "qel")
 LIMIT = 120  # seconds any one child may take before the test fails
 
 
+def end_child(p):
+    """Kills the child if it still runs, and waits for it."""
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+
+
 class LiveIngest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
         self.tmp = os.path.join(self.work.name, "tmp")
         os.mkdir(self.tmp)
         self.env = dict(os.environ, TMPDIR=self.tmp)
 
     def tearDown(self):
         self.assertEqual(os.listdir(self.tmp), [], "temporary files left behind")
-        self.work.cleanup()
 
     def table(self, name="t"):
         return os.path.join(self.work.name, name)
@@ -156,14 +164,32 @@ class LiveIngest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.table()))
 
     def start(self, *args):
-        return subprocess.Popen([LIVE, self.table(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=self.env)
+        """qel_live on the table, its input a pipe; ended (if it still runs)
+        on every way out of the test."""
+        p = subprocess.Popen([LIVE, self.table(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env)
+        self.addCleanup(end_child, p)
+        return p
+
+    def first_line(self, p):
+        """The child's first line; the test fails, saying how the child
+        ended, when it ends (or LIMIT passes) before one."""
+        if select.select([p.stdout], [], [], LIMIT)[0]:
+            line = p.stdout.readline()
+            if line.endswith(b"\n"):
+                return line
+        status = p.poll()
+        if status is None:
+            p.kill()
+        _, err = p.communicate(timeout=LIMIT)
+        self.fail("qel_live printed no line (%s); its standard error: %r" %
+                  ("still running after %d s" % LIMIT if status is None else "ended with status %d" % status, err))
 
     def test_interrupt_while_blocked_on_input_ends_like_end_of_input(self):
         p = self.start("--batch-lines", "2")
         p.stdin.write(b"a\nb\n")
         p.stdin.flush()
-        first = p.stdout.readline()  # the first seal: the reading loop is running
+        first = self.first_line(p)  # the first seal: the reading loop is running
         self.assertTrue(first.startswith(b"\r  sealed seg 1: 2 rows total"), first)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=LIMIT)
@@ -192,7 +218,7 @@ class LiveIngest(unittest.TestCase):
         p = self.start("--batch-lines", "2")
         p.stdin.write(b"1\n2\n")
         p.stdin.flush()
-        first = p.stdout.readline()  # one segment sealed: the table is open and sound
+        first = self.first_line(p)  # one segment sealed: the table is open and sound
         self.assertTrue(first.startswith(b"\r  sealed seg 1: "), first)
         os.rename(os.path.join(self.table(), "segments"), os.path.join(self.work.name, "moved"))
         with open(os.path.join(self.table(), "segments"), "w") as f:

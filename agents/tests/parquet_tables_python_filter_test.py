@@ -19,7 +19,6 @@ import io
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -32,7 +31,8 @@ import pyarrow.parquet as pq
 
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
-LIMIT = 300  # seconds any one child may take
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from watched_children import LIMIT, Child  # noqa: E402
 ROWS = 300
 ROW_GROUP = 64  # rows per row group where the writer takes one, so zones prune
 
@@ -137,17 +137,12 @@ def run(args):
 class ParquetTables(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when the set-up fails part of the way.
         cls.work = tempfile.mkdtemp(prefix="qel-parquet-tables-")
-        cls.server = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"),
-                                       cls.work], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.port = int(cls.server.stdout.readline().decode().strip())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.send_signal(signal.SIGTERM)
-        cls.server.wait(timeout=LIMIT)
-        cls.server.stdout.close()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        cls.server = Child([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), cls.work])
+        cls.addClassCleanup(cls.server.stop)
+        cls.port = int(cls.server.line())
 
     def ok(self, args):
         done = run(args)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -257,30 +258,18 @@ const tiering::RecordMembers AGENT_RECORD{"key", "sha256", "orig_bytes"};
 // A qel_tier child that a test kills; its output goes nowhere.
 class TierChild {
  public:
-  TierChild(const std::vector<std::string>& argv, const std::string& tmpdir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::setenv("TMPDIR", tmpdir.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~TierChild() { kill(); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  // The agent's own output is of no interest here: only its standard error
+  // is kept, to say how it ended when it ends before a request is held.
+  TierChild(const std::vector<std::string>& argv, const std::string& tmpdir)
+      : child_(argv, {{{"TMPDIR", tmpdir}}, [] {
+                        const int null = ::open("/dev/null", O_RDWR);
+                        ::dup2(null, 1);
+                      }}) {}
+  void kill() { child_.signal_and_wait(SIGKILL); }
+  testing_support::WatchedChild& watched() { return child_; }
 
  private:
-  pid_t pid_ = -1;
+  testing_support::WatchedChild child_;
 };
 
 class TierAfterFailures : public ::testing::Test {
@@ -359,7 +348,7 @@ TEST_F(TierAfterFailures, KilledAfterItsFirstDeleteTheNextRunCompletesTheWork) {
   store.set_faults({{{"method", "DELETE"}, {"path", "^/killed/in/"}, {"times", 1}, {"action", "pause"}}});
   {
     TierChild child(run_args("killed"), tmp.path());
-    store.wait_until_held();
+    store.wait_until_held(child.watched());
     child.kill();
   }
   store.set_faults(nlohmann::json::array());
@@ -386,7 +375,7 @@ TEST_F(TierAfterFailures, AKillAtAnyRequestLeavesNoDeletedOriginalUnrecorded) {
     store.set_faults({{{"path", "^/" + bucket + "(/|$)"}, {"skip", n}, {"times", 1}, {"action", "pause"}}});
     {
       TierChild child(run_args(bucket), tmp.path());
-      store.wait_until_held();
+      store.wait_until_held(child.watched());
       child.kill();
     }
     store.set_faults(nlohmann::json::array());
@@ -413,7 +402,7 @@ TEST_F(TierAfterFailures, WhatAKilledRunLeftInTheTemporaryFolderIsGoneAfterTheNe
                        {"action", "pause"}}});
     {
       TierChild child(run_args(bucket), tmp.path());
-      store.wait_until_held();
+      store.wait_until_held(child.watched());
       child.kill();
     }
     store.set_faults(nlohmann::json::array());
@@ -485,11 +474,22 @@ TEST_F(TierAfterFailures, LinesAnotherWriterStoresBetweenTheLedgersReadAndWriteS
     settings.bucket = bucket;
     settings.older_than = "0";
     settings.delete_original = true;
+    std::atomic<bool> scanned{false};
     std::thread scan([&] {
       s3::Client own = store.client();
       run_once(own, settings, [](const std::string&) {});
+      scanned = true;
     });
-    store.wait_until_held();
+    try {
+      store.wait_until_held([&]() -> std::optional<std::string> {
+        if (!scanned) return std::nullopt;
+        return "the scan ended without reading the ledger";
+      });
+    } catch (...) {
+      store.set_faults(nlohmann::json::array());
+      scan.join();
+      throw;
+    }
     append_ledger(s3, bucket, {other});
     store.set_faults(nlohmann::json::array());  // lets the held read go on
     scan.join();

@@ -11,11 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/s3_client.h"
@@ -23,6 +22,7 @@
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/watched_child.h"
 
 namespace qel::testing_support {
 
@@ -32,7 +32,7 @@ class S3TestStore {
   // trusts it through SSL_CERT_FILE naming their authority.
   explicit S3TestStore(bool check_signatures = false, const std::optional<TestCertificates>& tls = std::nullopt)
       : tls_(tls), child_(command(check_signatures, tls)) {
-    if (child_.first_line().empty()) throw std::runtime_error("the S3 test server did not start");
+    if (child_.first_line().empty()) throw std::runtime_error("the S3 test server did not start: " + child_.account());
     info_ = nlohmann::json::parse(child_.first_line());
   }
   S3TestStore(const S3TestStore&) = delete;
@@ -85,9 +85,16 @@ class S3TestStore {
   void release() const { control("POST", R"({"release": true})"); }
   // How many requests are held now.
   int paused() const { return nlohmann::json::parse(control("GET", ""))["paused"].get<int>(); }
-  // Returns once a request is held (a "pause" rule met it).
-  void wait_until_held() const {
-    while (paused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Returns once a request of `client` is held (a "pause" rule met it);
+  // throws, saying how the client ended, when it ends first (a request
+  // that never comes is never held) or kGenerousWait passes.
+  void wait_until_held(WatchedChild& client) const {
+    wait_until([&] { return paused() > 0; }, client, "a request is held by the S3 test store");
+  }
+  // The same for a client that is no child: `ended` says, once it has
+  // ended, how (see wait_until).
+  void wait_until_held(const std::function<std::optional<std::string>()>& ended) const {
+    wait_until([&] { return paused() > 0; }, ended, "a request is held by the S3 test store");
   }
   // Every S3 request so far, "METHOD /bucket/key".
   std::vector<std::string> requests() const {

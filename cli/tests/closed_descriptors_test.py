@@ -11,7 +11,9 @@ an output path is run:
   behind.
 /dev is never touched: as root every run sees a private /dev of the test's
 own (a mount namespace), whose /dev/stdout must still be the link it was;
-without root nothing may replace the system's /dev/stdout anyway."""
+without root nothing may replace the system's /dev/stdout anyway. As root
+where no mount namespace can be made, the test is skipped (and CTest says
+so)."""
 import hashlib
 import os
 import shutil
@@ -21,6 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
 from output_cases import LIMIT, argv_of, cases, comparable, fixtures, label_of, serving  # noqa: E402
+from watched_children import skip  # noqa: E402
 
 FAILURES = []
 CLOSING = {0: "<&-", 1: ">&-", 2: "2>&-"}
@@ -55,9 +58,8 @@ def private_dev(work):
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", NAMESPACE_SETUP + "true",
                             "sh", dev], capture_output=True, timeout=LIMIT)
     if probe.returncode != 0:
-        print("SKIP: no private mount namespace for a root run (%s); /dev/stdout is not put at risk" %
-              probe.stderr.decode(errors="replace").strip())
-        sys.exit(0)
+        skip("no private mount namespace for a root run (%s); /dev/stdout is not put at risk" %
+             probe.stderr.decode(errors="replace").strip())
     return dev
 
 

@@ -43,8 +43,10 @@ std::string raw_bomb(bool honest) {
 }
 
 // Runs qel with its address space capped well below the decoded size.
-ProgramResult run_capped(const std::string& args) {
-  return run_program({"/bin/sh", "-c", "ulimit -v 160000 && exec '" + qel_program() + "' " + args});
+ProgramResult run_capped(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{qel_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, "", "", 160000ull * 1024);
 }
 
 TEST(HostileContainer, RawBombDecodesOrIsRefusedInFlatMemory) {
@@ -52,21 +54,21 @@ TEST(HostileContainer, RawBombDecodesOrIsRefusedInFlatMemory) {
   dir.write("honest.qel", raw_bomb(true));
   dir.write("lying.qel", raw_bomb(false));
 
-  ProgramResult r = run_capped("decompress '" + dir.file("honest.qel") + "' '" + dir.file("out") + "'");
+  ProgramResult r = run_capped({"decompress", dir.file("honest.qel"), dir.file("out")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::filesystem::file_size(dir.file("out")), kBombSize);
   std::filesystem::remove(dir.file("out"));
 
-  r = run_capped("integrity '" + dir.file("honest.qel") + "'");
+  r = run_capped({"integrity", dir.file("honest.qel")});
   EXPECT_EQ(r.status, 0) << r.err;
 
-  r = run_capped("decompress '" + dir.file("lying.qel") + "' '" + dir.file("out") + "'");
+  r = run_capped({"decompress", dir.file("lying.qel"), dir.file("out")});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("error: not a valid QEL file (QELError: INTEGRITY CHECK FAILED", 0), 0u) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
 
   // To standard output nothing is sent before the digest is known to match.
-  r = run_capped("decompress '" + dir.file("lying.qel") + "' /dev/stdout");
+  r = run_capped({"decompress", dir.file("lying.qel"), "/dev/stdout"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.find('\0'), std::string::npos);
   EXPECT_EQ(dir.entry_count(), 2u);

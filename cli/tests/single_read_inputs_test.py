@@ -6,6 +6,7 @@ once and do what the regular file gives: the same status and printed lines
 (the input named as given), a container that decompresses to every byte of
 the input, the same output; and no scratch copy may stay in $TMPDIR, after
 success, after a failure or after Ctrl-C."""
+import errno
 import json
 import os
 import re
@@ -63,7 +64,7 @@ def fixtures(folder):
 
 
 def qel(*args, check=True):
-    p = subprocess.run([os.path.join(BIN, "qel")] + list(args), capture_output=True)
+    p = subprocess.run([os.path.join(BIN, "qel")] + list(args), capture_output=True, timeout=120)
     if check and p.returncode != 0:
         raise RuntimeError("qel %s: %s" % (" ".join(args), p.stderr.decode(errors="replace")))
     return p
@@ -257,6 +258,24 @@ def check_failure_leaves_nothing(work, tmp):
             fail("a damaged container (%s) left %s" % (kind, os.listdir(tmp)))
 
 
+def writing_end(fifo, p, limit=120):
+    """The FIFO open for writing once `p` has opened it for reading; None
+    when `p` ends first (a blocking open would then wait for ever)."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                raise
+            if p.poll() is not None or time.monotonic() > deadline:
+                return None
+            time.sleep(0.01)
+            continue
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "wb")
+
+
 def check_interrupted_copy_leaves_nothing(work, tmp):
     """Ctrl-C while a FIFO is being copied: the run dies of the signal, and
     neither the copy nor an output stays."""
@@ -265,17 +284,26 @@ def check_interrupted_copy_leaves_nothing(work, tmp):
     output = os.path.join(work, "never.qel")
     p = subprocess.Popen([os.path.join(BIN, "qel"), "compress", "auto", fifo, output], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmp))
-    with open(fifo, "wb") as w:
+    w = writing_end(fifo, p)
+    if w is None:
+        if p.poll() is None:
+            p.kill()
+        _, err = p.communicate()
+        fail("qel did not open the FIFO (status %s): %r" % (p.returncode, err))
+        return
+    with w:
         w.write(b"a,b\n" * 10000)
         w.flush()
         deadline = time.monotonic() + 60
-        while not any("qeltmp" in n for n in os.listdir(tmp)) and time.monotonic() < deadline:
+        while (not any("qeltmp" in n for n in os.listdir(tmp)) and time.monotonic() < deadline and
+               p.poll() is None):
             time.sleep(0.02)
         copying = [n for n in os.listdir(tmp) if "qeltmp" in n]
         p.send_signal(signal.SIGINT)
         status = p.wait(timeout=60)
     if not copying:
-        fail("no copy of the FIFO was seen while it was read")
+        fail("no copy of the FIFO was seen while it was read (qel status %s: %r)" % (status, p.stderr.read()))
+        return
     if status != -signal.SIGINT:
         fail("interrupted copy: status %s, %r" % (status, p.stderr.read()))
     if os.listdir(tmp) or os.path.exists(output):

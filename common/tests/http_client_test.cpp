@@ -11,6 +11,7 @@
 
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_proxy.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_certificates.h"
@@ -20,6 +21,7 @@ namespace {
 
 using testing_support::LoopbackHttpServer;
 using testing_support::LoopbackProxy;
+using testing_support::run_program;
 using testing_support::ScopedEnvironment;
 using testing_support::ScratchDir;
 using namespace std::chrono_literals;
@@ -667,10 +669,10 @@ TEST_F(HttpClient, SlowBodyArrivesWhole) {
 TEST(HttpClientTls, SelfSignedCertificateIsRefused) {
   ScratchDir dir;
   const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
-                           "' -out '" + cert + "' >/dev/null 2>&1";
+  const auto made = run_program({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                                 "1", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert});
   // openssl is installed by the bootstrap: failing to make the certificate is a failure, not a skip.
-  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl cannot make a test certificate";
+  ASSERT_EQ(made.status, 0) << "openssl cannot make a test certificate: " << made.err;
   dir.write("a.txt", "secret\n");
   LoopbackHttpServer server(dir.path(), cert, key);
   ASSERT_TRUE(server.running());

@@ -1330,18 +1330,13 @@ TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {
   ScratchDir tmp;
   root.write("x.parquet", "0123456789");
   int out_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    ::dup2(out_pipe[1], 1);
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    if (::chdir(root.path().c_str()) != 0) ::_exit(127);
-    ::execl(kGateway.c_str(), kGateway.c_str(), "serve", ".", "--port", "0", "--cache", cache.path().c_str(),
-            nullptr);
-    ::_exit(127);
-  }
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  // Stopped on every way out of the test, a failed assertion included.
+  testing_support::WatchedChild gateway({kGateway, "serve", ".", "--port", "0", "--cache", cache.path()},
+                                        {{{"TMPDIR", tmp.path()}}, [&] {
+                                           ::dup2(out_pipe[1], 1);
+                                           if (::chdir(root.path().c_str()) != 0) ::_exit(127);
+                                         }});
   ::close(out_pipe[1]);
   std::string out;
   char buffer[4096];
@@ -1359,17 +1354,14 @@ TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {
       << out;
   // The root was given relative: the gateway serves the absolute folder.
   EXPECT_EQ(curl("http://127.0.0.1:" + port + "/x.parquet", {"-H", "Range: bytes=2-4"}).body, "234");
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = gateway.signal_and_wait(SIGINT);
   while (true) {
     const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(out_pipe[0]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0) << gateway.account();
   EXPECT_EQ(out.substr(out.size() - 9), "\nstopped\n");
   EXPECT_EQ(tmp.entry_count(), 0u);
 }

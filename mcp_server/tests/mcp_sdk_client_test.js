@@ -21,12 +21,16 @@ async function main() {
   try {
     const data = Array.from({ length: 2000 }, (_, i) => `${i},${(i * 7) % 1000},k${i % 11}\n`).join("");
     fs.writeFileSync(path.join(work, "x.csv"), data);
+    // Its standard error is kept, to say why when the server fails.
     const transport = new StdioClientTransport({
-      command: path.join(bin, "mcp_server", "qel_mcp"), args: [], cwd: work, stderr: "ignore",
+      command: path.join(bin, "mcp_server", "qel_mcp"), args: [], cwd: work, stderr: "pipe",
     });
+    let serverErr = "";
+    transport.stderr.on("data", (d) => { serverErr += d; });
     const client = new Client({ name: "qel-test", version: "1.0.0" });
-    await client.connect(transport);
     try {
+      await client.connect(transport);
+
       const { tools } = await client.listTools();
       assert.deepEqual(tools.map((t) => t.name), ["qel_compress", "qel_info", "qel_query", "qel_verify_integrity"]);
       assert.ok(tools[0].description.startsWith("Compress a file to QEL (verified lossless)."));
@@ -77,8 +81,11 @@ async function main() {
       }
 
       await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }));
+    } catch (e) {
+      if (serverErr) process.stderr.write(`qel_mcp's standard error:\n${serverErr}\n`);
+      throw e;
     } finally {
-      await client.close();
+      await transport.close();  // ends the server also when the connection never came about
     }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });

@@ -44,7 +44,7 @@ class Server:
 
     def read_message(self):
         line = self.proc.stdout.readline()
-        assert line.endswith(b"\n"), line
+        assert line.endswith(b"\n"), (line, self.ended())
         line.decode("ascii")  # every reply is plain ASCII JSON
         return json.loads(line)
 
@@ -66,6 +66,15 @@ class Server:
         result = self.call(name, **arguments)
         assert result["isError"] is False, result
         return result["content"][0]["text"]
+
+    def ended(self):
+        """How the server ended, once its output has: its status and what it
+        wrote to standard error."""
+        try:
+            status = self.proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            return "still running after its output ended"
+        return "ended with status %d; its standard error: %r" % (status, self.proc.stderr.read())
 
     def close(self):
         self.proc.stdin.close()

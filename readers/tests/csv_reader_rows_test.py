@@ -208,15 +208,13 @@ def sql_literal(value, kind):
 class CsvReaderRows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when the set-up fails part of the way.
         cls.work = tempfile.mkdtemp(prefix="qel-csv-reader-rows-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.served = os.path.join(cls.work, "served")
         os.makedirs(cls.served)
         cls.ranges, cls.ranges_port = start_range_server(SOURCE, cls.served)
-
-    @classmethod
-    def tearDownClass(cls):
-        stop(cls.ranges)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(stop, cls.ranges)
 
     def path(self, name):
         return os.path.join(self.work, name)

@@ -87,20 +87,18 @@ def random_table(rng, quoted):
 class QueryPaths(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when the set-up fails part of the way.
         cls.work = tempfile.mkdtemp(prefix="qel-query-paths-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.served = os.path.join(cls.work, "served")
         os.makedirs(cls.served)
         cls.ranges, cls.ranges_port = start_range_server(SOURCE, cls.served)
+        cls.addClassCleanup(stop, cls.ranges)
         env = dict(os.environ, TMPDIR=cls.work)
         cls.app, line = start([os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser",
                                "--outdir", os.path.join(cls.work, "out")], env)
+        cls.addClassCleanup(stop, cls.app)
         cls.app_port = int(line.split("  (auth=")[0].rsplit(":", 1)[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        for proc in (cls.app, cls.ranges):
-            stop(proc)
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(self.work, name)

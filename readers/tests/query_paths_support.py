@@ -5,11 +5,12 @@ import csv
 import io
 import os
 import re
-import signal
 import subprocess
 import sys
 
-LIMIT = 300  # seconds any one child or request may take
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
+# LIMIT: the seconds any one child or request may take.
+from watched_children import LIMIT, Child  # noqa: E402
 
 # What the header rule takes for a number: any integer or decimal form,
 # signs, exponents, inf and nan included (wider than the forms that type a
@@ -99,22 +100,26 @@ def run(args, **kw):
 
 
 def start(args, env=None):
-    """A server that prints where it listens on its first line."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    return proc, proc.stdout.readline().decode().strip()
+    """A server that prints where it listens on its first line: (the
+    child, that line). A child that ends first, or stays silent, is stopped
+    and the failure says how it ended (watched_children.Child)."""
+    child = Child(args, env=env)
+    try:
+        return child, child.line()
+    except BaseException:
+        child.stop()
+        raise
 
 
 def start_range_server(source, root):
     """The tests' range server over the folder `root`, and its port."""
-    proc, line = start([sys.executable, os.path.join(source, "tests/support/http_test_server.py"), root])
-    return proc, int(line)
+    child, line = start([sys.executable, os.path.join(source, "tests/support/http_test_server.py"), root])
+    return child, int(line)
 
 
-def stop(proc):
+def stop(child):
     """Ends a server started with start()."""
-    proc.send_signal(signal.SIGTERM)
-    proc.wait(timeout=LIMIT)
-    proc.stdout.close()
+    child.stop()
 
 
 def printed(rows):

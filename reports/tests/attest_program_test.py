@@ -95,6 +95,7 @@ class LocalTsa:
 class Attest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
         self.tmp = os.path.join(self.work.name, "tmp")
         os.mkdir(self.tmp)
         self.env = dict(os.environ, TMPDIR=self.tmp)
@@ -106,7 +107,6 @@ class Attest(unittest.TestCase):
 
     def tearDown(self):
         self.assertEqual(os.listdir(self.tmp), [], "temporary files left behind")
-        self.work.cleanup()
 
     def attest(self, *args, program=ATTEST, cwd=None, tsa_url=None):
         env = self.env if tsa_url is None else dict(self.env, QEL_TEST_TSA_URL=tsa_url)

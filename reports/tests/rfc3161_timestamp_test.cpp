@@ -1,7 +1,5 @@
 #include "reports/rfc3161_timestamp.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
@@ -9,6 +7,7 @@
 #include "common/printed_forms.h"
 #include "container/sha256.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::reports {
@@ -28,9 +27,10 @@ TEST(TimestampRequest, FixedBytesAroundTheDigest) {
 TEST(TimestampRequest, EqualsTheRequestOpensslWrites) {
   testing_support::ScratchDir d;
   const std::string digest = sha256("qel");
-  const std::string cmd = "openssl ts -query -digest " + to_hex(digest) + " -sha256 -cert -no_nonce -out " +
-                          d.file("q.tsq") + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto openssl =
+      testing_support::run_program({"/usr/bin/env", "openssl", "ts", "-query", "-digest", to_hex(digest), "-sha256",
+                                    "-cert", "-no_nonce", "-out", d.file("q.tsq")});
+  ASSERT_EQ(openssl.status, 0) << openssl.err;
   EXPECT_EQ(read_file(d.file("q.tsq")), _build_tsq(digest));
 }
 

@@ -592,16 +592,11 @@ TEST(HttpServer, StopFromAnotherThreadEndsIdleConnectionsAndClosesTheSocket) {
       "sys.stdout.write('replied\\n'); sys.stdout.flush()\n"
       "while a.recv(4096): pass\n"
       "sys.stdout.write('closed\\n')\n";
-  FILE* client = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
-  ASSERT_NE(client, nullptr);
-  char line[64] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
-  EXPECT_STREQ(line, "replied\n");
+  LineReportingChild client({"/usr/bin/python3", "-c", script}, {{}, true});
+  ASSERT_EQ(client.first_line(), "replied");
   server->stop();
   server->stop();  // idempotent
-  ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
-  EXPECT_STREQ(line, "closed\n");
-  ::pclose(client);
+  EXPECT_EQ(client.next_line(), "closed");
   server.reset();
   const std::string after = raw_exchange(port, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(after, "");

@@ -2,21 +2,29 @@
 // servers a test starts that report where they listen on their first line.
 // The first line is read before the constructor returns. Unless the test
 // asks to keep the output, the pipe is closed right after it, so a child
-// that goes on printing is never stopped by a pipe nobody reads. The child
-// gets SIGTERM and is waited for when the object goes.
+// that goes on printing is never stopped by a pipe nobody reads. A line that
+// does not come (the child ended first, or kGenerousWait passed) is given up
+// on, and for the first line the test's standard error says how the child
+// ended and what it wrote to its own. The child gets SIGTERM and is waited
+// for when the object goes (watched_child.h).
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/watched_child.h"
 
 namespace qel::testing_support {
 
@@ -37,80 +45,78 @@ class LineReportingChild {
   using Options = LineReportingChildOptions;
 
   // Runs argv[0] (searched in PATH when it has no "/"). When the pipe or the
-  // fork fails, there is no child and the first line is empty.
+  // fork fails, or the child ends or stays silent, the first line is empty.
   explicit LineReportingChild(std::vector<std::string> argv, const Options& options = {}) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
-      if (options.open_files_soft_limit != 0) {
-        rlimit files{};
-        ::getrlimit(RLIMIT_NOFILE, &files);
-        files.rlim_cur = options.open_files_soft_limit;
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
-      }
-      ::signal(SIGPIPE, options.pipe_signal_ignored ? SIG_IGN : SIG_DFL);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    WatchedChild::Options watched{options.environment, [fds, options] {
+                                    ::dup2(fds[1], 1);
+                                    if (options.open_files_soft_limit != 0) {
+                                      rlimit files{};
+                                      ::getrlimit(RLIMIT_NOFILE, &files);
+                                      files.rlim_cur = options.open_files_soft_limit;
+                                      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+                                    }
+                                    ::signal(SIGPIPE, options.pipe_signal_ignored ? SIG_IGN : SIG_DFL);
+                                  }};
+    child_ = std::make_unique<WatchedChild>(std::move(argv), watched);
     ::close(fds[1]);
     out_ = fds[0];
     first_line_ = next_line();
+    if (first_line_.empty()) std::cerr << "no first line: " << child_->account() << std::endl;
     if (!options.keep_output) close_output();
   }
   LineReportingChild(const LineReportingChild&) = delete;
   LineReportingChild& operator=(const LineReportingChild&) = delete;
   ~LineReportingChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     close_output();
   }
 
   const std::string& first_line() const { return first_line_; }
   // The child's process id; -1 when there is none or it has been waited for.
-  pid_t pid() const { return pid_; }
-  // The next line the child prints (empty at its end, or once the output is closed).
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // The next line the child prints: empty at its end, once the output is
+  // closed, or when none came before the child ended or kGenerousWait passed.
   std::string next_line() {
     std::string text;
-    char c;
-    while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') text += c;
+    const auto give_up = std::chrono::steady_clock::now() + kGenerousWait;
+    while (out_ >= 0) {
+      pollfd ready{out_, POLLIN, 0};
+      const int n = ::poll(&ready, 1, 50);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0) {
+        char c;
+        const ssize_t got = ::read(out_, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || c == '\n') break;
+        text += c;
+        continue;
+      }
+      // Nothing to read: a child that has ended sends nothing more, even
+      // when a process it started still holds the pipe open.
+      if (n == 0 && (child_->exit_status() || std::chrono::steady_clock::now() > give_up)) break;
+    }
     return text;
   }
   // Sends `sig` and returns the exit status (128 + the signal when it died of one).
-  int signal_and_wait(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int signal_and_wait(int sig) { return child_ ? child_->signal_and_wait(sig) : -1; }
   // signal_and_wait(), for a child that may never end on `sig`: -1 when it
   // has not ended within `limit` (it is then killed outright).
   int signal_and_wait_at_most(int sig, std::chrono::seconds limit) {
-    ::kill(pid_, sig);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
+    if (!child_) return -1;
+    if (!child_->exit_status()) ::kill(child_->pid(), sig);
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!child_->exit_status() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!child_->exit_status()) {
+      child_->signal_and_wait(SIGKILL);
+      return -1;
     }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return child_->signal_and_wait(sig);
   }
+  // Whether and how the child ended, and what it wrote to standard error.
+  std::string account() { return child_ ? child_->account() : "no child: the pipe could not be made"; }
 
  private:
   void close_output() {
@@ -118,8 +124,8 @@ class LineReportingChild {
     out_ = -1;
   }
 
-  pid_t pid_ = -1;
   int out_ = -1;
+  std::unique_ptr<WatchedChild> child_;
   std::string first_line_;
 };
 

@@ -8,13 +8,13 @@ import json
 import os
 import random
 import re
-import signal
 import subprocess
 import sys
 
+from watched_children import LIMIT, Child
+
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
-LIMIT = 300
 
 
 def program(name, *args, check=True, **kw):
@@ -150,12 +150,7 @@ def comparable(data, check):
 @contextlib.contextmanager
 def serving(root):
     """The tests' loopback HTTP server over `root` while the block runs; the
-    block is given its port."""
-    proc = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), root],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        yield int(proc.stdout.readline().decode().strip())
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=LIMIT)
-        proc.stdout.close()
+    block is given its port. A server that ends before it says where it
+    listens fails the block, saying how it ended."""
+    with Child([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), root]) as server:
+        yield int(server.line())

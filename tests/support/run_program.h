@@ -8,16 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/task_pool.h"
+#include "tests/support/watched_child.h"
 
 namespace qel::testing_support {
 
@@ -44,10 +47,10 @@ inline std::string slurp_file(const std::string& path) {
 // runs once the child started, before it is waited for.
 inline ProgramResult run_captured(const std::vector<std::string>& argv, const std::function<void()>& prepare,
                                   const std::function<void()>& while_running) {
-  char out_name[] = "/tmp/qel-test-out-XXXXXX";
-  char err_name[] = "/tmp/qel-test-err-XXXXXX";
-  int out_fd = mkstemp(out_name);
-  int err_fd = mkstemp(err_name);
+  // Files in memory: nothing is left in any folder, and a full TMPDIR (a
+  // case some tests make) takes nothing from the capture.
+  const int out_fd = memory_file("captured-standard-output");
+  const int err_fd = memory_file("captured-standard-error");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -63,13 +66,13 @@ inline ProgramResult run_captured(const std::vector<std::string>& argv, const st
   while_running();
   int wstatus = 0;
   struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+  }
+  result.status = exit_status_of(wstatus);
   result.peak_rss_kb = static_cast<std::uint64_t>(usage.ru_maxrss);
-  result.out = slurp_file(out_name);
-  result.err = slurp_file(err_name);
+  result.out = whole_file_at(out_fd);
+  result.err = whole_file_at(err_fd);
   for (int fd : {out_fd, err_fd}) ::close(fd);
-  for (const char* name : {out_name, err_name}) ::unlink(name);
   return result;
 }
 
@@ -77,9 +80,12 @@ inline ProgramResult run_captured(const std::vector<std::string>& argv, const st
 // caps the child's memory (RLIMIT_AS, bytes).
 inline ProgramResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
                                  const std::string& stdin_data = "", std::uint64_t address_space_limit = 0) {
-  char in_name[] = "/tmp/qel-test-in-XXXXXX";
-  int in_fd = mkstemp(in_name);
-  if (::write(in_fd, stdin_data.data(), stdin_data.size()) < 0) std::abort();
+  const int in_fd = memory_file("standard-input");
+  for (std::size_t at = 0; at < stdin_data.size();) {
+    const ssize_t n = ::write(in_fd, stdin_data.data() + at, stdin_data.size() - at);
+    if (n <= 0) throw std::runtime_error("cannot keep the standard input of " + argv[0]);
+    at += static_cast<std::size_t>(n);
+  }
   ::lseek(in_fd, 0, SEEK_SET);
   const struct rlimit cap {address_space_limit, address_space_limit};
   ProgramResult result = run_captured(
@@ -91,7 +97,6 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const std
       },
       [] {});
   ::close(in_fd);
-  ::unlink(in_name);
   return result;
 }
 

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/file_io.h"
@@ -15,9 +18,12 @@ namespace qel::testing_support {
 
 class ScratchDir {
  public:
+  // Throws std::runtime_error when TMPDIR has no room for the folder.
   ScratchDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
+    if (::mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot make a scratch folder " + templ + ": " + std::strerror(errno));
+    path_ = templ;
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -26,10 +32,15 @@ class ScratchDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
 
-  // Writes `bytes` to a file of this folder and returns its path.
+  // Writes `bytes` to a file of this folder and returns its path. Throws
+  // std::runtime_error when they cannot all be written (a full TMPDIR), so a
+  // test's set-up fails saying so rather than on a cut fixture.
   std::string write(const std::string& name, const std::string& bytes) const {
     std::string p = file(name);
-    std::ofstream(p, std::ios::binary) << bytes;
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the test file " + p);
     return p;
   }
 

@@ -4,10 +4,13 @@
 // authority: by naming its certificate in SSL_CERT_FILE.
 #pragma once
 
-#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
 
 namespace qel::testing_support {
 
@@ -21,20 +24,38 @@ struct TestCertificates {
 // `folder`. openssl is installed by the bootstrap: a failure is
 // std::runtime_error, not a reason to skip.
 inline TestCertificates make_test_certificates(const std::string& folder) {
-  const std::string f = "'" + folder + "/";
-  const std::string new_key = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-  const std::string commands[] = {
-      "openssl req -x509" + new_key + " -days 2 -subj /CN=qel-test-authority" +
-          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" + " -keyout " + f +
-          "authority.key' -out " + f + "authority.pem'",
-      "openssl req -new" + new_key + " -subj /CN=127.0.0.1 -keyout " + f + "server.key' -out " + f + "server.csr'",
-      "openssl x509 -req -days 2 -in " + f + "server.csr' -CA " + f + "authority.pem' -CAkey " + f +
-          "authority.key' -CAcreateserial -extfile " + f + "server.ext' -out " + f + "server.pem'",
-  };
+  const std::string f = folder + "/";
+  const std::string new_key[] = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+  std::vector<std::string> authority{"req", "-x509"}, request{"req", "-new"};
+  for (auto* words : {&authority, &request}) words->insert(words->end(), std::begin(new_key), std::end(new_key));
+  authority.insert(authority.end(), {"-days", "2", "-subj", "/CN=qel-test-authority", "-addext",
+                                     "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+                                     "-keyout", f + "authority.key", "-out", f + "authority.pem"});
+  request.insert(request.end(), {"-subj", "/CN=127.0.0.1", "-keyout", f + "server.key", "-out", f + "server.csr"});
+  const std::vector<std::string> signing{"x509",
+                                         "-req",
+                                         "-days",
+                                         "2",
+                                         "-in",
+                                         f + "server.csr",
+                                         "-CA",
+                                         f + "authority.pem",
+                                         "-CAkey",
+                                         f + "authority.key",
+                                         "-CAcreateserial",
+                                         "-extfile",
+                                         f + "server.ext",
+                                         "-out",
+                                         f + "server.pem"};
   std::ofstream(folder + "/server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-  for (const std::string& command : commands)
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-      throw std::runtime_error("openssl cannot make the test certificates: " + command);
+  for (const std::vector<std::string>& words : {authority, request, signing}) {
+    std::vector<std::string> argv{"/usr/bin/env", "openssl"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const ProgramResult made = run_program(argv);
+    if (made.status != 0)
+      throw std::runtime_error("openssl cannot make the test certificates: openssl " + words[0] + " " + words[1] +
+                               ": " + made.err);
+  }
   return {folder + "/authority.pem", folder + "/server.pem", folder + "/server.key"};
 }
 

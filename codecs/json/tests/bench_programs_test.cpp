@@ -3,8 +3,6 @@
 // status of the programs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "codecs/json/bench_blob.h"
 #include "codecs/json/bench_report.h"
 #include "codecs/json/jsonshred_v3_command_line.h"
@@ -15,6 +13,7 @@
 #include "common/file_io.h"
 #include "core/component.h"
 #include "core/text_lines.h"
+#include "tests/support/run_program.h"
 
 namespace qel::ndjson {
 namespace {
@@ -191,7 +190,7 @@ TEST(BenchReport, EmptyInputStopsAfterTheStreamTable) {
 }
 
 TEST(BenchPrograms, ExitStatusAndOutput) {
-  TempFile good(".ndjson", "", "ev-"), bad(".ndjson"), out(".txt");
+  TempFile good(".ndjson", "", "ev-"), bad(".ndjson");
   std::string lines;
   for (int i = 0; i < 1500; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
   write_file_atomic(good.path(), lines);
@@ -199,25 +198,31 @@ TEST(BenchPrograms, ExitStatusAndOutput) {
   const std::string bin = std::string(QEL_TEST_BINARY_DIR) + "/bin/";
   std::string good_name = good.path().substr(good.path().rfind('/') + 1);
   struct Case {
-    std::string cmd;
+    std::vector<std::string> argv;
     int status;
     std::string line2;     // the report's second line, when one is expected
     std::string contains;  // further text of the report
   } cases[] = {
-      {bin + "jsonshred_v3 " + good.path() + " 6 0", 0, "=== jsonshred_v3 (shred+derive): " + good_name + " (full file) ===",
+      {{bin + "jsonshred_v3", good.path(), "6", "0"},
+       0,
+       "=== jsonshred_v3 (shred+derive): " + good_name + " (full file) ===",
        "\n  rules   "},
-      {bin + "jsonshred_v2 " + good.path() + " 6 1000", 0,
-       "=== jsonshred_v2 (shredded): " + good_name + " (first 1,000 lines) ===", " | columns: 1 | keys: 1\n"},
-      {bin + "jsonshred_v3 " + bad.path() + " 6", 0, "", "LOSSLESS (byte-for-byte): True\n"},
-      {bin + "jsonshred_v2 " + bad.path() + " 6", 1, "", ""},
-      {bin + "jsonshred_v2 " + good.path() + " six", 1, "", ""},
-      {bin + "jsonshred_v2 /nonexistent/file", 1, "", ""},
+      {{bin + "jsonshred_v2", good.path(), "6", "1000"},
+       0,
+       "=== jsonshred_v2 (shredded): " + good_name + " (first 1,000 lines) ===",
+       " | columns: 1 | keys: 1\n"},
+      {{bin + "jsonshred_v3", bad.path(), "6"}, 0, "", "LOSSLESS (byte-for-byte): True\n"},
+      {{bin + "jsonshred_v2", bad.path(), "6"}, 1, "", ""},
+      {{bin + "jsonshred_v2", good.path(), "six"}, 1, "", ""},
+      {{bin + "jsonshred_v2", "/nonexistent/file"}, 1, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cmd);
-    int rc = std::system((c.cmd + " >" + out.path() + " 2>/dev/null").c_str());
-    EXPECT_EQ(WEXITSTATUS(rc), c.status);
-    std::string printed = read_file(out.path());
+    std::string command;
+    for (const std::string& word : c.argv) command += (command.empty() ? "" : " ") + word;
+    SCOPED_TRACE(command);
+    const testing_support::ProgramResult r = testing_support::run_program(c.argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string& printed = r.out;
     if (c.status != 0) {
       EXPECT_EQ(printed, "");  // every failure comes before the report
       continue;

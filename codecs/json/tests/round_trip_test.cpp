@@ -3,7 +3,6 @@
 // Python's compact json.dumps writes being shredded.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 
 #include "codecs/json/compact_line_reader.h"
@@ -11,6 +10,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "tests/support/codec_cases.h"
+#include "tests/support/run_program.h"
 
 namespace qel::ndjson {
 namespace {
@@ -109,7 +109,6 @@ TEST(RoundTrip, FloatsReadBackExactly) {
 // compact form: every line it writes must be shredded.
 TEST(RoundTrip, PythonCompactLinesAreAllShredded) {
   // python3 is installed by scripts/bootstrap: its absence is a failure.
-  ASSERT_EQ(std::system("python3 -c 'import json' >/dev/null 2>&1"), 0) << "python3 is not available";
   TempFile script(".py"), out(".ndjson");
   write_file_atomic(script.path(), R"PY(
 import json, random, sys
@@ -137,8 +136,8 @@ with open(sys.argv[1], 'w', encoding='utf-8', newline='\n') as f:
         obj = {text(): value(0) for _ in range(rnd.randint(0, 5))}
         f.write(json.dumps(obj, separators=(',', ':'), ensure_ascii=False) + '\n')
 )PY");
-  std::string cmd = "python3 " + script.path() + " " + out.path();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto python = testing_support::run_program({"/usr/bin/env", "python3", script.path(), out.path()});
+  ASSERT_EQ(python.status, 0) << "python3 could not write the lines: " << python.err;
   auto r = ShredDeriveJSON().encode(out.path());
   EXPECT_EQ(r.stats["lines"], 3000);
   EXPECT_EQ(r.stats["verbatim"], 0);

@@ -6,6 +6,7 @@
 // archive. Exits 1 when the browser cannot be driven.
 "use strict";
 const path = require("path");
+const url = require("url");
 const modules = process.env.QEL_NODE_MODULES;
 const { chromium } = require(path.join(modules, "playwright-core"));
 
@@ -23,7 +24,9 @@ const { chromium } = require(path.join(modules, "playwright-core"));
     const context = await browser.newContext({ offline: true, acceptDownloads: true });
     const page = await context.newPage();
     page.setDefaultTimeout(300000);  // two slow cores running the whole suite at once
-    const self = "file://" + path.resolve(page_path);
+    // Percent-encoded as the browser writes it, for a path with spaces or
+    // letters outside ASCII.
+    const self = url.pathToFileURL(path.resolve(page_path)).href;
     page.on("request", (r) => { if (r.url() !== self && !r.url().startsWith("blob:")) report.requests.push(r.url()); });
     page.on("console", (m) => { if (m.type() === "error") report.errors.push(m.text()); });
     page.on("pageerror", (e) => report.errors.push(String(e)));

@@ -7,38 +7,44 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+import urllib.parse
 
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
-LIMIT = 300  # seconds for any one request: two slow cores running the whole suite
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from watched_children import LIMIT, Child, wait_until  # noqa: E402
 
 
 def start(args, env=None):
-    """A child whose first output line is read; returns (process, line)."""
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    return proc, proc.stdout.readline().decode().strip()
+    """A child whose first output line is read; returns (child, line). A
+    child that ends before it, or stays silent, is stopped and the failure
+    says how it ended."""
+    child = Child(args, env=env)
+    try:
+        return child, child.line()
+    except BaseException:
+        child.stop()
+        raise
 
 
 def start_printing_into(args, env, path):
     """A child whose standard output is appended to the file at `path`; its
-    first line there is read. Returns (process, line)."""
+    first line there is read. Returns (child, line); a child that ends before
+    it, or stays silent, is stopped and the failure says how it ended."""
     held = os.path.getsize(path) if os.path.exists(path) else 0
     with open(path, "ab") as out:
-        proc = subprocess.Popen(args, stdout=out, stderr=subprocess.DEVNULL, env=env)
-    deadline = time.monotonic() + LIMIT
-    while time.monotonic() < deadline and proc.poll() is None:
-        printed = read_bytes(path)[held:]
-        if printed.endswith(b"\n"):
-            return proc, printed.decode().strip()
-        time.sleep(0.05)
-    raise AssertionError("no start-up line in %s" % path)
+        child = Child(args, stdout=out, env=env)
+    try:
+        wait_until(lambda: read_bytes(path)[held:].endswith(b"\n"), child, "its start-up line is in " + path)
+    except BaseException:
+        child.stop()
+        raise
+    return child, read_bytes(path)[held:].decode().strip()
 
 
 class Desktop:
@@ -48,8 +54,12 @@ class Desktop:
         os.makedirs(self.tmp)
         env = dict(os.environ, TMPDIR=self.tmp, **env_extra)
         args = [os.path.join(BIN, "qel_desktop"), "--port", "0", "--no-browser", "--outdir", self.out]
-        self.proc, line = start(args, env) if stdout_to is None else start_printing_into(args, env, stdout_to)
-        self.port = int(line.split("  (auth=")[0].rsplit(":", 1)[1])
+        self.child, line = start(args, env) if stdout_to is None else start_printing_into(args, env, stdout_to)
+        try:
+            self.port = int(line.split("  (auth=")[0].rsplit(":", 1)[1])
+        except (IndexError, ValueError):
+            self.child.stop()
+            raise RuntimeError("qel_desktop started with %r: %s" % (line, self.child.account()))
 
     def request(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=LIMIT)
@@ -64,30 +74,27 @@ class Desktop:
         return self.request("POST", "/api/query", json.dumps(doc).encode(), {"Content-Type": "application/json"})
 
     def schema(self, query):
-        return self.request("GET", "/api/schema?" + query)
+        # Paths and addresses percent-encoded as a browser sends them: the
+        # work folder may hold spaces and letters outside ASCII.
+        return self.request("GET", "/api/schema?" + urllib.parse.quote(query, safe="=&/:"))
 
     def upload(self, route, data, name=None):
         return self.request("POST", route, data, {} if name is None else {"X-Filename": name})
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=LIMIT)
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        self.child.stop()
 
 
 class RangeServer:
     def __init__(self, root):
-        self.proc, line = start([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), root])
+        self.child, line = start([sys.executable, os.path.join(SOURCE, "tests/support/http_test_server.py"), root])
         self.port = int(line)
 
     def url(self, name):
         return "http://127.0.0.1:%d/%s" % (self.port, name)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=LIMIT)
-        self.proc.stdout.close()
+        self.child.stop()
 
 
 def read_bytes(path):
@@ -103,23 +110,22 @@ def csv_rows(n):
 class DesktopApi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when the set-up fails part of the way,
+        # where tearDownClass would not: no server outlives the test.
         cls.work = tempfile.mkdtemp(prefix="qel-desktop-api-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.root = os.path.join(cls.work, "served")
         os.makedirs(cls.root)
         cls.app = Desktop(cls.work)
+        cls.addClassCleanup(cls.app.stop)
         cls.ranges = RangeServer(cls.root)
+        cls.addClassCleanup(cls.ranges.stop)
         status, reply = cls.app.upload("/api/compress", csv_rows(3000).encode(), "s.csv")
         assert status == 200 and reply["codec"] == "qcolumnar", reply
         cls.local = reply["output"]
         shutil.copy(cls.local, os.path.join(cls.root, "s.qel"))
         with open(os.path.join(cls.root, "plain.bin"), "wb") as f:
             f.write(b"id,name\n1,a\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        cls.ranges.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def assert_nothing_staged(self):
         self.assertEqual(os.listdir(self.app.tmp), [])
@@ -221,7 +227,7 @@ class DesktopApi(unittest.TestCase):
         with open(os.path.join(self.work, "edges.csv"), "w") as f:
             f.write(table)
         subprocess.run([os.path.join(BIN, "qel"), "compress", "qcolumnar", os.path.join(self.work, "edges.csv"), path,
-                        "--keep-queryable"], check=True, stdout=subprocess.DEVNULL)
+                        "--keep-queryable"], check=True, stdout=subprocess.DEVNULL, timeout=LIMIT)
         shutil.copy(path, os.path.join(self.root, "edges.qel"))
         rows = [line.split(",") for line in table.splitlines()[1:]]
         cases = [

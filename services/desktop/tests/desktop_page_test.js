@@ -21,20 +21,39 @@ const WAIT = 300000;  // generous: two slow cores may be running the whole suite
 const KEY = "s3cret-Key";
 
 const children = [];
-process.on("exit", () => { for (const c of children) if (c.exitCode === null) c.kill("SIGTERM"); });
+const running = (c) => c.exitCode === null && c.signalCode === null;
+process.on("exit", () => { for (const c of children) if (running(c)) c.kill("SIGTERM"); });
 
-// A child whose first output line is awaited.
+// A child whose first output line is awaited; given up on, saying how the
+// child ended and what it wrote to standard error, when it ends first or
+// stays silent for WAIT.
 function start(cmd, args, env) {
-  const child = spawn(cmd, args, { env: Object.assign({}, process.env, env), stdio: ["ignore", "pipe", "ignore"] });
+  const child = spawn(cmd, args, { env: Object.assign({}, process.env, env), stdio: ["ignore", "pipe", "pipe"] });
   children.push(child);
+  let err = "";
+  child.stderr.on("data", (d) => { err += d; });
   return new Promise((resolve, reject) => {
     let text = "";
+    const silent = setTimeout(() => reject(new Error(`${cmd} printed no line in ${WAIT / 1000} s; its standard ` +
+                                                     `error: ${err}`)), WAIT);
     child.stdout.on("data", (d) => {
       text += d;
       const nl = text.indexOf("\n");
-      if (nl >= 0) resolve(text.slice(0, nl));
+      if (nl >= 0) {
+        clearTimeout(silent);
+        resolve(text.slice(0, nl));
+      }
     });
-    child.on("exit", (code) => reject(new Error(cmd + " ended early with status " + code)));
+    child.on("error", (e) => {
+      clearTimeout(silent);
+      reject(new Error(`${cmd} could not be started: ${e.message}`));
+    });
+    // "close" comes once its output and standard error are read to their end.
+    child.on("close", (code, signal) => {
+      clearTimeout(silent);
+      reject(new Error(`${cmd} ended early with ${code === null ? "signal " + signal : "status " + code}; its ` +
+                       `standard error: ${err}`));
+    });
   });
 }
 
@@ -44,8 +63,19 @@ function awkRows(file, lo, hi) {
   return out.split("\n").filter((l) => l !== "");
 }
 
+// The servers are stopped and the work folder removed on every way out, a
+// failed start included.
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "qel-desktop-page-"));
+  try {
+    await check(work);
+  } finally {
+    for (const c of children) if (running(c)) c.kill("SIGTERM");
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+async function check(work) {
   const tmp = path.join(work, "tmp"), out = path.join(work, "out"), served = path.join(work, "served");
   for (const d of [tmp, served]) fs.mkdirSync(d);
   fs.mkdirSync(artefacts, { recursive: true });
@@ -235,8 +265,6 @@ async function main() {
     assert.deepEqual(errors, []);
   } finally {
     await browser.close();
-    for (const c of children) c.kill("SIGTERM");
-    fs.rmSync(work, { recursive: true, force: true });
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
@@ -73,6 +74,13 @@ class Desktop {
   int port_ = 0;
 };
 
+// `text` as it stands between the quotes of a JSON string in a reply (the
+// scratch folders' names may hold letters that are escaped there).
+std::string in_json_string(const std::string& text) {
+  const std::string quoted = json_quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 int count_of(const std::string& text, const std::string& piece) {
   int n = 0;
   for (std::size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) ++n;
@@ -107,7 +115,7 @@ TEST(DesktopProgram, CompressRoundTripsAndLeavesNoTemporaryFile) {
   const std::string input = src.write("s.csv", csv);
   const std::string reply = d.curl({"-v", "--data-binary", "@" + input, "-H", "X-Filename: a/b/s.csv"}, "/api/compress");
   const std::string output = out.path() + "/new/sub/s.csv.qel";
-  EXPECT_NE(reply.find("{\"output\": \"" + output + "\", \"codec\": \"qcolumnar\", \"in_bytes\": " +
+  EXPECT_NE(reply.find("{\"output\": \"" + in_json_string(output) + "\", \"codec\": \"qcolumnar\", \"in_bytes\": " +
                        std::to_string(csv.size()) + ", \"out_bytes\": "),
             std::string::npos)
       << reply;
@@ -237,7 +245,8 @@ TEST(DesktopProgram, ForeignOriginsAreRefusedAndNamesArriveAsUtf8) {
   const std::string reply = d.raw("POST /api/compress HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                   "X-Filename: \xe9.csv\r\nContent-Length: " + std::to_string(body.size()) +
                                   "\r\n\r\n" + body);
-  EXPECT_NE(reply.find("\"output\": \"" + out.path() + "/\\u00e9.csv.qel\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"output\": \"" + in_json_string(out.path()) + "/\\u00e9.csv.qel\""), std::string::npos)
+      << reply;
   EXPECT_TRUE(std::filesystem::exists(out.path() + "/\xc3\xa9.csv.qel"));
 }
 
@@ -370,8 +379,9 @@ TEST(DesktopProgram, ConcurrentUploadsOfOneNameNeverInterleave) {
 TEST(DesktopProgram, OpensTheBrowserAtStartUnlessAskedNot) {
   ScratchDir tmp, out, bin;
   const std::string seen = bin.file("seen.txt");
-  // Each opening adds the URL it was given, one line each.
-  bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + seen + "\n");
+  // Each opening adds the URL it was given, one line each, to seen.txt
+  // beside the script (found through $0: the path is never shell text).
+  bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"${0%/*}/seen.txt\"\n");
   std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
   Desktop quiet({"--no-browser", "--outdir", out.path()}, tmp.path(), bin.path());
   EXPECT_FALSE(quiet.curl({}, "/api/mode").empty());

@@ -1,0 +1,223 @@
+// Test support: a child process whose standard error is kept in memory, so
+// that a test waiting on it can tell when it has ended and say how (its exit
+// status and what it wrote there); and the wait that gives up once the child
+// has ended, or after a generous limit, instead of waiting for something that
+// will never come. The child gets SIGTERM (SIGKILL when it outlasts a grace
+// period) and is waited for when the object goes.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace qel::testing_support {
+
+// How long a test waits for something a child should bring about (a line, a
+// held request, a file): far above what a slow machine running the whole
+// suite needs, and below CTest's limit for a test, so that a wait that fails
+// says why before the test is killed.
+inline constexpr std::chrono::seconds kGenerousWait{300};
+// How long a child may take to end after SIGTERM before it gets SIGKILL.
+inline constexpr std::chrono::seconds kStopGrace{60};
+
+// A descriptor of an anonymous file in memory: what a child writes to it
+// lands in no folder, and a full TMPDIR cannot refuse it.
+inline int memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  return fd;
+}
+
+// Every byte of a file open at `fd`, read from its start.
+inline std::string whole_file_at(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+// The exit status of a wait status: the status, or 128 + the signal.
+inline int exit_status_of(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
+
+struct WatchedChildOptions {
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child only
+  // Runs in the child once its standard error is in place, before the
+  // program starts: system calls only (the child of a process with threads
+  // may not allocate).
+  std::function<void()> prepare;
+};
+
+class WatchedChild {
+ public:
+  using Options = WatchedChildOptions;
+
+  // Runs argv[0] (searched in PATH when it has no "/"). A program that
+  // cannot be started ends at once with status 127 and says why on its
+  // standard error.
+  explicit WatchedChild(std::vector<std::string> argv, const Options& options = {})
+      : name_(argv.empty() ? "" : argv[0]), err_(memory_file("child-standard-error")) {
+    std::vector<std::string> environment = environment_with(options.environment);
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err_, 2);
+      if (options.prepare) options.prepare();
+      environ = env.data();  // so that the search in PATH follows the child's own PATH
+      ::execvp(args[0], args.data());
+      const int error = errno;
+      for (const char* piece : {"cannot run ", static_cast<const char*>(args[0]), ": ",
+                                static_cast<const char*>(std::strerror(error)), "\n"})
+        if (::write(2, piece, std::strlen(piece)) < 0) break;
+      ::_exit(127);
+    }
+    if (pid_ < 0) {
+      ended_ = 127;
+      failure_ = std::string("fork: ") + std::strerror(errno);
+    }
+  }
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+  ~WatchedChild() {
+    stop();
+    const std::string err = standard_error();
+    if (!err.empty()) std::cerr << "[standard error of " << name_ << "]\n" << tail(err) << std::flush;
+    ::close(err_);
+  }
+
+  // The child's process id; -1 once it has been waited for.
+  pid_t pid() const { return ended_ ? -1 : pid_; }
+
+  // The exit status (128 + the signal when one ended it) once the child has
+  // ended; nothing while it runs. Never blocks.
+  std::optional<int> exit_status() {
+    if (!ended_ && pid_ > 0) {
+      int wstatus = 0;
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) ended_ = exit_status_of(wstatus);
+    }
+    return ended_;
+  }
+
+  // Sends `sig` unless the child has ended, waits for its end and returns
+  // its exit status.
+  int signal_and_wait(int sig) {
+    if (!exit_status() && pid_ > 0) {
+      ::kill(pid_, sig);
+      int wstatus = 0;
+      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      ended_ = exit_status_of(wstatus);
+    }
+    return *ended_;
+  }
+
+  // SIGTERM, then SIGKILL if the child is still there after kStopGrace.
+  void stop() {
+    if (exit_status() || pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto give_up = std::chrono::steady_clock::now() + kStopGrace;
+    while (!exit_status() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    signal_and_wait(SIGKILL);
+  }
+
+  std::string standard_error() const { return failure_ + whole_file_at(err_); }
+
+  // One line for a message: the program, whether and how it ended, and the
+  // end of what it wrote to standard error.
+  std::string account() {
+    const std::optional<int> status = exit_status();
+    std::string text = name_ + (status ? " ended with status " + std::to_string(*status) : " is still running");
+    const std::string err = standard_error();
+    return text + (err.empty() ? "; it wrote nothing to standard error" : "; its standard error:\n" + tail(err));
+  }
+
+ private:
+  // The last few kilobytes of `text`: enough to say why, never a flood.
+  static std::string tail(const std::string& text) {
+    constexpr std::size_t kKept = 8192;
+    return text.size() <= kKept ? text : "[...]" + text.substr(text.size() - kKept);
+  }
+
+  static std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : settings) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+      if (!replaced) all.push_back(entry);
+    }
+    for (const auto& [name, value] : settings) all.push_back(name + "=" + value);
+    return all;
+  }
+
+  std::string name_;
+  int err_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> ended_;
+  std::string failure_;
+};
+
+// Returns once `condition` holds. `ended` tells whether what should bring
+// it about has ended: nothing while it goes on, else an account of its end.
+// Throws std::runtime_error naming `what`, with that account, when it ends
+// before the condition holds, or when `limit` passes first.
+inline void wait_until(const std::function<bool()>& condition, const std::function<std::optional<std::string>()>& ended,
+                       const std::string& what, std::chrono::milliseconds limit = kGenerousWait) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return;
+    if (const std::optional<std::string> end = ended()) {
+      if (condition()) return;  // it did its part just before it ended
+      throw std::runtime_error("gave up waiting until " + what + ": " + *end);
+    }
+    if (std::chrono::steady_clock::now() > give_up)
+      throw std::runtime_error("gave up waiting until " + what + " after " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The same, for what `child` should bring about: given up on once the child
+// has ended, saying how it ended and what it wrote to standard error.
+inline void wait_until(const std::function<bool()>& condition, WatchedChild& child, const std::string& what,
+                       std::chrono::milliseconds limit = kGenerousWait) {
+  const auto ended = [&]() -> std::optional<std::string> {
+    if (!child.exit_status()) return std::nullopt;
+    return child.account();
+  };
+  try {
+    wait_until(condition, ended, what, limit);
+  } catch (const std::runtime_error& e) {
+    if (child.exit_status()) throw;                                            // the message tells how it ended
+    throw std::runtime_error(std::string(e.what()) + ": " + child.account());  // still running, and what it wrote
+  }
+}
+
+}  // namespace qel::testing_support

@@ -1,0 +1,124 @@
+"""Children of the python test scripts, and how those scripts end: a child
+started from an argument vector with its standard error kept in memory, ended
+(SIGTERM, then SIGKILL) and waited for on every way out of the block that
+holds it; waits for its lines, or for anything else it should bring about,
+that give up once it has ended (or after a generous limit) and say how it
+ended; and the status that makes CTest count a script as skipped. The test
+scripts import it from QEL_SOURCE_DIR/tests/support."""
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+# How long a test waits for something a child should bring about: far above
+# what a slow machine running the whole suite needs, below CTest's limit for
+# a test, so that a wait that fails says why before the test is killed.
+LIMIT = 300
+# How long a child may take to end after SIGTERM before it gets SIGKILL.
+STOP_GRACE = 60
+# The status of a script that cannot run where it is: CTest reports it as
+# skipped (SKIP_RETURN_CODE, set by qel_add_script_test).
+SKIP_STATUS = 77
+
+
+def skip(reason):
+    """Ends the script as skipped, saying why."""
+    print("SKIP: " + reason, flush=True)
+    sys.exit(SKIP_STATUS)
+
+
+class ChildEnded(RuntimeError):
+    """A wait given up on: the child ended first, or the limit passed."""
+
+
+class Child:
+    """`argv` run with its standard output on a pipe (unless `stdout` says
+    otherwise) and its standard error in memory; a context manager that
+    stops it on the way out."""
+
+    def __init__(self, argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=None, cwd=None):
+        self.name = os.path.basename(str(argv[0]))
+        self._err = os.fdopen(os.memfd_create("child-standard-error"), "w+b")
+        self._pending = b""
+        try:
+            self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=self._err, env=env, cwd=cwd)
+        except BaseException:
+            self._err.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def standard_error(self):
+        fd = self._err.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
+
+    def account(self):
+        """How the child stands: its exit status, or that it still runs, and
+        the end of what it wrote to standard error."""
+        status = self.proc.poll()
+        text = self.name + (" is still running" if status is None else " ended with status %d" % status)
+        err = self.standard_error()
+        return text + ("; its standard error:\n" + err[-8192:] if err else "; it wrote nothing to standard error")
+
+    def line(self, limit=LIMIT):
+        """The child's next line on standard output, without its line end.
+        Raises ChildEnded when the child ends (or closes its output) before a
+        whole line, or none comes within `limit` seconds."""
+        fd = self.proc.stdout.fileno()
+        give_up = time.monotonic() + limit
+        while b"\n" not in self._pending:
+            ready, _, _ = select.select([fd], [], [], 0.05)
+            if ready:
+                piece = os.read(fd, 65536)
+                if not piece:
+                    raise ChildEnded("no line from %s (its output ended): %s" % (self.name, self._ended_account()))
+                self._pending += piece
+            elif self.proc.poll() is not None:
+                raise ChildEnded("no line from %s: %s" % (self.name, self.account()))
+            elif time.monotonic() > give_up:
+                raise ChildEnded("no line from %s within %d s: %s" % (self.name, limit, self.account()))
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode()
+
+    def _ended_account(self):
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        return self.account()
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends `sig` unless the child has ended (SIGKILL when it outlasts
+        STOP_GRACE) and waits for it; returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=STOP_GRACE)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stdin):
+            if stream:
+                stream.close()
+        return self.proc.returncode
+
+
+def wait_until(condition, child, what, limit=LIMIT):
+    """Returns once condition() holds; raises ChildEnded, saying how `child`
+    ended, when it ends first or `limit` seconds pass."""
+    give_up = time.monotonic() + limit
+    while not condition():
+        if child.proc.poll() is not None:
+            if condition():
+                return
+            raise ChildEnded("gave up waiting until %s: %s" % (what, child.account()))
+        if time.monotonic() > give_up:
+            raise ChildEnded("gave up waiting until %s after %d s: %s" % (what, limit, child.account()))
+        time.sleep(0.02)
