@@ -228,6 +228,7 @@ TEST(QelTier, FailedScanStillRecordsWhatItTiered) {
                           if (++calls == 3) throw OSError("disk full");
                         }),
                OSError);
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("  tiered 2.csv: ", 0), 0u);  // no summary line
   EXPECT_EQ(store.boto3(std::string("sys.argv[1:] = ['fails']\n") + CHECK_CHAIN), "2\n");
   EXPECT_NO_THROW(s3.head_object("fails", "3.csv"));
@@ -474,16 +475,24 @@ TEST_F(TierAfterFailures, LinesAnotherWriterStoresBetweenTheLedgersReadAndWriteS
     settings.bucket = bucket;
     settings.older_than = "0";
     settings.delete_original = true;
+    // The scan's failure is kept for the test to report: thrown out of its
+    // thread, it would end the whole program.
     std::atomic<bool> scanned{false};
+    std::string scan_failure;
     std::thread scan([&] {
-      s3::Client own = store.client();
-      run_once(own, settings, [](const std::string&) {});
+      try {
+        s3::Client own = store.client();
+        run_once(own, settings, [](const std::string&) {});
+      } catch (const std::exception& e) {
+        scan_failure = e.what();
+      }
       scanned = true;
     });
     try {
       store.wait_until_held([&]() -> std::optional<std::string> {
         if (!scanned) return std::nullopt;
-        return "the scan ended without reading the ledger";
+        return "the scan ended without its read of the ledger held" +
+               (scan_failure.empty() ? std::string() : ": " + scan_failure);
       });
     } catch (...) {
       store.set_faults(nlohmann::json::array());
@@ -493,6 +502,7 @@ TEST_F(TierAfterFailures, LinesAnotherWriterStoresBetweenTheLedgersReadAndWriteS
     append_ledger(s3, bucket, {other});
     store.set_faults(nlohmann::json::array());  // lets the held read go on
     scan.join();
+    ASSERT_EQ(scan_failure, "") << c.what;
 
     const std::vector<std::string> lines = ledger_lines(s3, bucket);
     const std::size_t expected = (c.ledger_before ? 1 : 0) + (c.other_records_a_tiering ? 2 : 3);

@@ -114,6 +114,7 @@ class AutoDelimiter(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="qel-auto-delimiter-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)  # also when the set-up fails
         cls.src = os.path.join(cls.work, "src")
         os.mkdir(cls.src)
         cls.tables = {}
@@ -129,10 +130,6 @@ class AutoDelimiter(unittest.TestCase):
         for name, (data, records, delimiter) in cls.tables.items():
             with open(os.path.join(cls.src, name), "wb") as f:
                 f.write(data)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def qel(self, *args):
         done = run(os.path.join(BIN, "qel"), *args)

@@ -124,6 +124,7 @@ TEST_F(DoctorProgram, StatusesOfUsageAndFailures) {
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
   }
   // A report whose folder is missing is refused before the scan.
+  std::filesystem::create_directories(work_.file("d"));
   work_.write("d/a.txt", "hello\nworld\n");
   auto r = run_program({doctor(), "scan", work_.file("d"), "--report", work_.file("no/such/r.html")});
   EXPECT_EQ(r.status, 1);
@@ -139,6 +140,7 @@ TEST_F(DoctorProgram, InterruptLeavesNoTemporaryFile) {
   for (int i = 0; log.size() < 8u << 20; ++i)
     log += "2024-03-01 10:00:" + std::to_string(i % 60) + " host app[" + std::to_string(i % 977) + "]: event " +
            std::to_string(i * 7919 % 100003) + " done\n";
+  std::filesystem::create_directories(work_.file("d"));
   work_.write("d/big.log", log);
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -33,8 +33,9 @@ class ScratchDir {
   const std::string& path() const { return path_; }
 
   // Writes `bytes` to a file of this folder and returns its path. Throws
-  // std::runtime_error when they cannot all be written (a full TMPDIR), so a
-  // test's set-up fails saying so rather than on a cut fixture.
+  // std::runtime_error when they cannot all be written (a full TMPDIR, a
+  // folder that does not exist): a set-up then fails saying so, never
+  // going on with a fixture cut short.
   std::string write(const std::string& name, const std::string& bytes) const {
     std::string p = file(name);
     std::ofstream out(p, std::ios::binary);
