@@ -63,7 +63,12 @@ class LineReportingChild {
     ::close(fds[1]);
     out_ = fds[0];
     first_line_ = next_line();
-    if (first_line_.empty()) std::cerr << "no first line: " << child_->account() << std::endl;
+    if (first_line_.empty()) {
+      // A child that closed its output is most likely ending: let it, so
+      // that the account says how it ended.
+      child_->end_within(std::chrono::seconds(5));
+      std::cerr << "no first line: " << child_->account() << std::endl;
+    }
     if (!options.keep_output) close_output();
   }
   LineReportingChild(const LineReportingChild&) = delete;

@@ -124,6 +124,15 @@ class WatchedChild {
     return ended_;
   }
 
+  // The exit status once the child has ended, waiting for that at most
+  // `limit`; nothing when it still runs then.
+  std::optional<int> end_within(std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!exit_status() && pid_ > 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return exit_status();
+  }
+
   // Sends `sig` unless the child has ended, waits for its end and returns
   // its exit status.
   int signal_and_wait(int sig) {
@@ -141,10 +150,7 @@ class WatchedChild {
   void stop() {
     if (exit_status() || pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    const auto give_up = std::chrono::steady_clock::now() + kStopGrace;
-    while (!exit_status() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    signal_and_wait(SIGKILL);
+    if (!end_within(kStopGrace)) signal_and_wait(SIGKILL);
   }
 
   std::string standard_error() const { return failure_ + whole_file_at(err_); }
