@@ -55,8 +55,10 @@ inline ProgramResult run_captured(const std::vector<std::string>& argv, const st
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ProgramResult result;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    end_with_parent(parent);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     prepare();

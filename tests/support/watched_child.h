@@ -3,12 +3,14 @@
 // status and what it wrote there); and the wait that gives up once the child
 // has ended, or after a generous limit, instead of waiting for something that
 // will never come. The child gets SIGTERM (SIGKILL when it outlasts a grace
-// period) and is waited for when the object goes.
+// period) and is waited for when the object goes, and SIGTERM when the test
+// process goes without that (a crash, CTest's time limit).
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,14 @@ inline std::string whole_file_at(int fd) {
   return text;
 }
 
+// In a child just forked from `parent`: SIGTERM for the child when the test
+// process goes, also by a crash or CTest's time limit, so that no server a
+// test started outlives it. System calls only.
+inline void end_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);  // it went before the call
+}
+
 // The exit status of a wait status: the status, or 128 + the signal.
 inline int exit_status_of(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
 
@@ -85,8 +95,10 @@ class WatchedChild {
     args.push_back(nullptr);
     for (auto& e : environment) env.push_back(e.data());
     env.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      end_with_parent(parent);
       ::dup2(err_, 2);
       if (options.prepare) options.prepare();
       environ = env.data();  // so that the search in PATH follows the child's own PATH

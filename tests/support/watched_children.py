@@ -1,10 +1,12 @@
 """Children of the python test scripts, and how those scripts end: a child
 started from an argument vector with its standard error kept in memory, ended
 (SIGTERM, then SIGKILL) and waited for on every way out of the block that
-holds it; waits for its lines, or for anything else it should bring about,
+holds it, and sent SIGTERM should the script itself be killed; waits for its lines, or for anything else it should bring about,
 that give up once it has ended (or after a generous limit) and say how it
 ended; and the status that makes CTest count a script as skipped. The test
 scripts import it from QEL_SOURCE_DIR/tests/support."""
+import ctypes
+import functools
 import os
 import select
 import signal
@@ -21,6 +23,18 @@ STOP_GRACE = 60
 # The status of a script that cannot run where it is: CTest reports it as
 # skipped (SKIP_RETURN_CODE, set by qel_add_script_test).
 SKIP_STATUS = 77
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent(parent):
+    """In the child: SIGTERM when the script goes, also by CTest's time
+    limit, so that no server it started outlives it."""
+    _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:  # it went before the call
+        os._exit(127)
 
 
 def skip(reason):
@@ -43,7 +57,8 @@ class Child:
         self._err = os.fdopen(os.memfd_create("child-standard-error"), "w+b")
         self._pending = b""
         try:
-            self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=self._err, env=env, cwd=cwd)
+            self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=self._err, env=env, cwd=cwd,
+                                         preexec_fn=functools.partial(_end_with_parent, os.getpid()))
         except BaseException:
             self._err.close()
             raise
