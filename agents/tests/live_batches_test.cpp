@@ -11,6 +11,7 @@
 #include "agents/live_ingest.h"
 #include "common/file_io.h"
 #include "container/decompress.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::agents {
@@ -26,6 +27,9 @@ std::vector<std::string> segments_after(const std::string& input, const LiveOpti
   EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   std::ostringstream out, err;
+  // A batch that fails to append is kept in TMPDIR: in the scratch folder,
+  // so that a failed run (a full disk) leaves nothing outside it.
+  const testing_support::ScopedEnvironment tmpdir({{"TMPDIR", d.path()}});
   const auto table = run_live(d.file("t"), options, fds[0], out, err);
   ::close(fds[0]);
   std::vector<std::string> segments;

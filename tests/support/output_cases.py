@@ -10,6 +10,7 @@ import random
 import re
 import subprocess
 import sys
+import tempfile
 
 from watched_children import LIMIT, Child
 
@@ -64,8 +65,11 @@ def fixtures(folder):
     with open(os.path.join(paths["src"], "rows.csv"), "w") as f:
         f.write(rows)
     table = made("table")
-    live = subprocess.run([os.path.join(BIN, "qel_live"), table, "--batch-lines", "100"], input=rows.encode(),
-                          capture_output=True, timeout=LIMIT)
+    # A batch qel_live fails to append is kept in TMPDIR: a folder of its
+    # own here, removed whatever happens.
+    with tempfile.TemporaryDirectory() as tmp:
+        live = subprocess.run([os.path.join(BIN, "qel_live"), table, "--batch-lines", "100"], input=rows.encode(),
+                              capture_output=True, timeout=LIMIT, env=dict(os.environ, TMPDIR=tmp))
     if live.returncode != 0:
         raise RuntimeError("qel_live: " + live.stderr.decode(errors="replace"))
     return paths
