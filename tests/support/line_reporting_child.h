@@ -20,7 +20,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,11 +109,8 @@ class LineReportingChild {
   // has not ended within `limit` (it is then killed outright).
   int signal_and_wait_at_most(int sig, std::chrono::seconds limit) {
     if (!child_) return -1;
-    if (!child_->exit_status()) ::kill(child_->pid(), sig);
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!child_->exit_status() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!child_->exit_status()) {
+    child_->signal(sig);
+    if (!child_->end_within(limit)) {
       child_->signal_and_wait(SIGKILL);
       return -1;
     }

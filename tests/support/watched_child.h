@@ -123,15 +123,20 @@ class WatchedChild {
     ::close(err_);
   }
 
-  // The child's process id; -1 once it has been waited for.
-  pid_t pid() const { return ended_ ? -1 : pid_; }
+  // The child's process id; -1 once it has been waited for (by
+  // signal_and_wait or stop). Until then the id stays the child's, also
+  // after it has ended (it is not reaped before), so a signal sent to it
+  // can reach no other process.
+  pid_t pid() const { return reaped_ ? -1 : pid_; }
 
   // The exit status (128 + the signal when one ended it) once the child has
-  // ended; nothing while it runs. Never blocks.
+  // ended; nothing while it runs. Never blocks, and leaves the ended child
+  // to be reaped by signal_and_wait or stop.
   std::optional<int> exit_status() {
     if (!ended_ && pid_ > 0) {
-      int wstatus = 0;
-      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) ended_ = exit_status_of(wstatus);
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        ended_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     }
     return ended_;
   }
@@ -145,24 +150,31 @@ class WatchedChild {
     return exit_status();
   }
 
+  // Sends `sig` unless the child has ended.
+  void signal(int sig) {
+    if (!exit_status() && pid_ > 0) ::kill(pid_, sig);
+  }
+
   // Sends `sig` unless the child has ended, waits for its end and returns
   // its exit status.
   int signal_and_wait(int sig) {
-    if (!exit_status() && pid_ > 0) {
-      ::kill(pid_, sig);
+    if (pid_ > 0 && !reaped_) {
+      signal(sig);
       int wstatus = 0;
       while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
       }
+      reaped_ = true;
       ended_ = exit_status_of(wstatus);
     }
-    return *ended_;
+    return ended_.value_or(127);
   }
 
-  // SIGTERM, then SIGKILL if the child is still there after kStopGrace.
+  // SIGTERM, then SIGKILL if the child is still there after kStopGrace;
+  // the child is waited for.
   void stop() {
-    if (exit_status() || pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!end_within(kStopGrace)) signal_and_wait(SIGKILL);
+    signal(SIGTERM);
+    end_within(kStopGrace);
+    signal_and_wait(SIGKILL);
   }
 
   std::string standard_error() const { return failure_ + whole_file_at(err_); }
@@ -199,6 +211,7 @@ class WatchedChild {
   int err_ = -1;
   pid_t pid_ = -1;
   std::optional<int> ended_;
+  bool reaped_ = false;
   std::string failure_;
 };
 

@@ -34,6 +34,9 @@ TEST(WatchedChild, AWaitGivesUpOnceItsChildHasEndedAndSaysHow) {
   EXPECT_EQ(failure.rfind("gave up waiting until something that never comes: /bin/sh ended with status 3", 0), 0u)
       << failure;
   EXPECT_NE(failure.find("cannot go on"), std::string::npos) << failure;
+  EXPECT_EQ(child.exit_status(), 3);
+  EXPECT_GT(child.pid(), 0);  // ended, not yet waited for: still its own id
+  EXPECT_EQ(child.signal_and_wait(SIGKILL), 3);
   EXPECT_EQ(child.pid(), -1);
 }
 
