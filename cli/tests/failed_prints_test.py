@@ -31,6 +31,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
 from output_cases import BIN, LIMIT, SOURCE, argv_of, cases, fixtures, program, qel, serving  # noqa: E402
+from watched_children import Child  # noqa: E402
 
 # A full file system: the file standard output goes to is already at the
 # limit. A long result is cut after CUT bytes.
@@ -210,10 +211,10 @@ def check_writer(case, work):
 def s3_store(csv_path):
     """The agents' local S3-compatible store with the bucket `lake` holding
     in/t.csv; the block is given its endpoint."""
-    proc = subprocess.Popen([sys.executable, os.path.join(SOURCE, "agents/tests/s3_test_server.py")],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        endpoint = "http://127.0.0.1:%d" % json.loads(proc.stdout.readline().decode())["port"]
+    # A store that ends before it says where it listens fails the block,
+    # saying how it ended; it is stopped on every way out.
+    with Child([sys.executable, os.path.join(SOURCE, "agents/tests/s3_test_server.py")]) as store:
+        endpoint = "http://127.0.0.1:%d" % json.loads(store.line())["port"]
         import boto3
         s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="test",
                           aws_secret_access_key="test")
@@ -221,10 +222,6 @@ def s3_store(csv_path):
         with open(csv_path, "rb") as f:
             s3.put_object(Bucket="lake", Key="in/t.csv", Body=f.read())
         yield endpoint
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=LIMIT)
-        proc.stdout.close()
 
 
 def free_port():
@@ -252,7 +249,11 @@ def check_server(label, words, address, stopped_by=None):
             except OSError:
                 time.sleep(0.1)
         if answered is None:
-            fail("%s > /dev/full: does not serve (status %r)" % (label, p.poll()))
+            status = p.poll()
+            if status is None:
+                p.kill()
+            fail("%s > /dev/full: does not serve (status %r): %r" % (label, status, p.communicate()[1][-400:]))
+            return
         p.send_signal(signal.SIGTERM)
         _, err = p.communicate(timeout=LIMIT)
     finally:

@@ -21,9 +21,13 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
+from watched_children import unittest_main  # noqa: E402
 
 BIN = os.environ["QEL_BIN_DIR"]
 LIMIT = 300
@@ -210,4 +214,4 @@ def process_runs(pid):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest_main()

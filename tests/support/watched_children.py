@@ -1,10 +1,12 @@
 """Children of the python test scripts, and how those scripts end: a child
 started from an argument vector with its standard error kept in memory, ended
 (SIGTERM, then SIGKILL) and waited for on every way out of the block that
-holds it, and sent SIGTERM should the script itself be killed; waits for its lines, or for anything else it should bring about,
-that give up once it has ended (or after a generous limit) and say how it
-ended; and the status that makes CTest count a script as skipped. The test
-scripts import it from QEL_SOURCE_DIR/tests/support."""
+holds it, and sent SIGTERM should the script itself be killed; waits for its
+lines, or for anything else it should bring about, that give up once it has
+ended (or after a generous limit) and say how it ended; and the status that
+makes CTest count a script as skipped (skip, and unittest_main for a unittest
+script with a skipped case). The test scripts import it from
+QEL_SOURCE_DIR/tests/support."""
 import ctypes
 import functools
 import os
@@ -13,6 +15,7 @@ import signal
 import subprocess
 import sys
 import time
+import unittest
 
 # How long a test waits for something a child should bring about: far above
 # what a slow machine running the whole suite needs, below CTest's limit for
@@ -41,6 +44,18 @@ def skip(reason):
     """Ends the script as skipped, saying why."""
     print("SKIP: " + reason, flush=True)
     sys.exit(SKIP_STATUS)
+
+
+def unittest_main():
+    """unittest.main for a script test, ending with status 1 when a case
+    failed, SKIP_STATUS when none failed and a case was skipped (a skip is
+    then seen as one, not counted as a pass), 0 otherwise."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        skip("; ".join("%s: %s" % (case.id(), why) for case, why in result.skipped))
+    sys.exit(0)
 
 
 class ChildEnded(RuntimeError):

@@ -162,11 +162,13 @@ TEST(DesktopHangUps, TheBrowserOpenerRunsAsFromAShell) {
   ScratchDir tmp, out, bin;
   const std::string seen = bin.file("seen.txt");
   // The status is read by the shell itself: a child reading it could catch
-  // the shell with every signal blocked while it waits for that child.
+  // the shell with every signal blocked while it waits for that child. The
+  // file is found beside the script through $0: its path is never shell text.
   bin.write("xdg-open",
-            "#!/bin/sh\n{ while read -r line; do echo \"$line\"; done < /proc/$$/status;"
-            " echo \"Files: $(ulimit -S -n)\"; echo \"Sockets: $(ls -l /proc/$$/fd | grep -c socket:)\"; } > " +
-                seen + ".part && mv " + seen + ".part " + seen + "\n");
+            "#!/bin/sh\nseen=\"${0%/*}/seen.txt\"\n"
+            "{ while read -r line; do echo \"$line\"; done < /proc/$$/status;"
+            " echo \"Files: $(ulimit -S -n)\"; echo \"Sockets: $(ls -l /proc/$$/fd | grep -c socket:)\"; }"
+            " > \"$seen.part\" && mv \"$seen.part\" \"$seen\"\n");
   std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
   LineReportingChild::Options options;
   options.open_files_soft_limit = 256;
