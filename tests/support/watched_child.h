@@ -127,7 +127,7 @@ class WatchedChild {
   // signal_and_wait or stop). Until then the id stays the child's, also
   // after it has ended (it is not reaped before), so a signal sent to it
   // can reach no other process.
-  pid_t pid() const { return reaped_ ? -1 : pid_; }
+  pid_t pid() const { return waited_ ? -1 : pid_; }
 
   // The exit status (128 + the signal when one ended it) once the child has
   // ended; nothing while it runs. Never blocks, and leaves the ended child
@@ -135,8 +135,14 @@ class WatchedChild {
   std::optional<int> exit_status() {
     if (!ended_ && pid_ > 0) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
-        ended_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (info.si_pid == pid_) ended_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      } else if (errno == ECHILD) {
+        // A test waited for it itself (waitpid on pid()): ended, its status
+        // gone with that wait.
+        ended_ = -1;
+        reaped_ = true;
+      }
     }
     return ended_;
   }
@@ -166,6 +172,7 @@ class WatchedChild {
       reaped_ = true;
       ended_ = exit_status_of(wstatus);
     }
+    waited_ = true;
     return ended_.value_or(127);
   }
 
@@ -211,7 +218,8 @@ class WatchedChild {
   int err_ = -1;
   pid_t pid_ = -1;
   std::optional<int> ended_;
-  bool reaped_ = false;
+  bool reaped_ = false;  // no wait may be made for it any more
+  bool waited_ = false;  // signal_and_wait or stop waited for it
   std::string failure_;
 };
 

@@ -2,8 +2,10 @@
 // saying how it ended, and never wait for a line that will not come.
 #include "tests/support/watched_child.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,18 @@ TEST(WatchedChild, AWaitEndsWhenTheChildDidItsPartWhetherItRunsOnOrHasEnded) {
   std::filesystem::remove(made);
   WatchedChild quick({"/bin/sh", "-c", ": > \"$1\"", "sh", made});
   EXPECT_EQ(failure_of([&] { wait_until(there, quick, "the file is made"); }), "");
+}
+
+// Tests that wait for pid() themselves (to see whether a server still runs)
+// leave a child the object finds ended, with its id kept and no signal
+// sent anywhere.
+TEST(WatchedChild, AChildTheTestWaitedForItselfIsEnded) {
+  WatchedChild child({"/bin/sh", "-c", "exit 4"});
+  const pid_t id = child.pid();
+  ASSERT_EQ(::waitpid(id, nullptr, 0), id);
+  EXPECT_EQ(child.exit_status(), -1);
+  EXPECT_EQ(child.pid(), id);
+  EXPECT_EQ(child.signal_and_wait(SIGTERM), -1);
 }
 
 TEST(WatchedChild, AProgramThatCannotStartEndsWith127AndSaysWhy) {
