@@ -224,10 +224,15 @@ def s3_store(csv_path):
         yield endpoint
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def held_port():
+    """A loopback port held for one of the test's servers: bound with
+    SO_REUSEADDR and never listening, so the system hands it to no other
+    process meanwhile, while the server (whose listening socket reuses the
+    address) can still listen on it. Closed by the caller."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
 
 
 def check_server(label, words, address, stopped_by=None):
@@ -384,7 +389,8 @@ def main():
 
             served = os.path.join(work, "served")
             os.mkdir(served)
-            gateway_port, desktop_port, vault_port = free_port(), free_port(), free_port()
+            held = [held_port() for _ in range(3)]
+            gateway_port, desktop_port, vault_port = (h.getsockname()[1] for h in held)
             check_server("parquet_gateway serve",
                          ["parquet_gateway", "serve", served, "--port", str(gateway_port),
                           "--cache", os.path.join(work, "cache")],
@@ -394,6 +400,8 @@ def main():
                          "http://127.0.0.1:%d/api/mode" % desktop_port, signal.SIGTERM)
             check_server("qel vault serve", ["qel", "vault", "serve", d["rows.qel"], "--port", str(vault_port)],
                          "http://127.0.0.1:%d/health" % vault_port)
+            for h in held:
+                h.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
