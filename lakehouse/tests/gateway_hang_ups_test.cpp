@@ -11,12 +11,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -24,6 +23,7 @@ namespace qel {
 namespace {
 
 using testing_support::LineReportingChild;
+using testing_support::open_files_limits;
 using testing_support::ProgramResult;
 using testing_support::run_program;
 using testing_support::ScratchDir;
@@ -74,20 +74,6 @@ ProgramResult curl_to(const std::string& url, const std::string& output) {
   return run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", output, url});
 }
 
-// The soft and hard limits of open files of a running process, as its
-// /proc/PID/limits shows them ("Max open files  1024  4096  files").
-std::string open_files_limits(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(limits, line))
-    if (line.rfind("Max open files", 0) == 0) {
-      std::istringstream words(line.substr(14));
-      std::string soft, hard;
-      words >> soft >> hard;
-      return soft + " " + hard;
-    }
-  return "";
-}
 
 // The reported case: a gateway restarted over the cache of an earlier run
 // died of SIGPIPE on the first or second client that hung up on a reply

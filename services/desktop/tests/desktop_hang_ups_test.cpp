@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -28,6 +28,7 @@ namespace qel::desktop {
 namespace {
 
 using testing_support::LineReportingChild;
+using testing_support::open_files_limits;
 using testing_support::ProgramResult;
 using testing_support::run_program;
 using testing_support::run_qel;
@@ -83,19 +84,6 @@ bool in_signal_set(const std::string& hex, int sig) {
   return (std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1;
 }
 
-// The soft and hard limits of open files of a running process.
-std::string open_files_limits(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(limits, line))
-    if (line.rfind("Max open files", 0) == 0) {
-      std::istringstream words(line.substr(14));
-      std::string soft, hard;
-      words >> soft >> hard;
-      return soft + " " + hard;
-    }
-  return "";
-}
 
 TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   ScratchDir tmp, out, work;

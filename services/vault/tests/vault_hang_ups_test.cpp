@@ -11,13 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -25,6 +24,7 @@ namespace qel::vault {
 namespace {
 
 using testing_support::LineReportingChild;
+using testing_support::open_files_limits;
 using testing_support::ProgramResult;
 using testing_support::run_program;
 using testing_support::run_qel;
@@ -37,20 +37,6 @@ const std::string kHangingUpClients = std::string(QEL_TEST_SOURCE_DIR) + "/serve
 // must come through a check.
 const std::string kVault = std::string(QEL_TEST_BINARY_DIR) + "/tests/qel_vault_long_deadline";
 
-// The soft and hard limits of open files of a running process, as its
-// /proc/PID/limits shows them.
-std::string open_files_limits(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(limits, line))
-    if (line.rfind("Max open files", 0) == 0) {
-      std::istringstream words(line.substr(14));
-      std::string soft, hard;
-      words >> soft >> hard;
-      return soft + " " + hard;
-    }
-  return "";
-}
 
 class VaultHangUps : public ::testing::Test {
  protected:
