@@ -4,11 +4,6 @@
 // no record.
 #include "lakehouse/cache_publication.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <type_traits>
 
 #include "common/errors.h"
@@ -16,6 +11,7 @@
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
+#include "server/reply_file.h"
 
 namespace qel {
 namespace {
@@ -27,25 +23,16 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 std::string kind_name(ServedSource::Kind kind) { return kind == ServedSource::Kind::container ? "container" : "plain"; }
 
-// The file at `path` if it is a regular file of at most kMaxRecordBytes.
+// The file at `path` if it is a regular file (never followed through a
+// link, never waited on) of at most kMaxRecordBytes that reads whole.
 std::optional<std::string> read_small_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxRecordBytes) {
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done == bytes.size()) text = std::move(bytes);
+  try {
+    const auto file = http::ReplyFile::open(path, http::ReplyFile::Links::refused);
+    if (file->size() > kMaxRecordBytes) return std::nullopt;
+    return file->read(0, static_cast<std::size_t>(file->size()));
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return text;
 }
 
 template <class T>

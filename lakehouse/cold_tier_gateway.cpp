@@ -75,7 +75,7 @@ std::string default_cache_dir(const std::string& root) {
 // the oldest first) once it is older than this. Moving it changes the
 // file's state, whose bytes are then checked again: so not on every hit.
 constexpr std::int64_t kRefreshAfterNs = 60ll * 1000000000;
-// The pieces a file is read in to be copied or checked.
+// The pieces a plain file is read in to be copied.
 constexpr std::size_t kPieceBytes = 1 << 20;
 
 // The clock file times are stamped from, in nanoseconds.
@@ -87,43 +87,22 @@ std::int64_t file_clock_now_ns() {
 
 // The regular file at `path`, open for replies and reads, and its stat; or
 // nullptr with the errno of why not (EINVAL for something that is no
-// regular file: a FIFO is opened without waiting and refused). Without
-// `follow_links`, a symbolic link at `path` is refused (ELOOP).
+// regular file: a FIFO is refused without waiting). Without `follow_links`,
+// a symbolic link at `path` is refused (ELOOP).
 std::shared_ptr<const http::ReplyFile> open_regular_file(const std::string& path, bool follow_links, struct stat& st,
                                                          int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    error = errno;
-    return nullptr;
-  }
-  std::shared_ptr<const http::ReplyFile> file;
-  error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (error == 0) {
-    // Opened again through the descriptor's own link: the very file
-    // examined here, whatever the name holds meanwhile.
-    try {
-      file = http::ReplyFile::open("/proc/self/fd/" + std::to_string(fd));
-      if (::fstat(file->fd(), &st) != 0) error = errno;
-    } catch (const OSError& e) {
-      error = e.errno_value() != 0 ? e.errno_value() : EIO;
-    }
-  }
-  ::close(fd);
-  if (error != 0) file.reset();
-  return file;
-}
-
-// The SHA-256 of an open file's bytes, or nothing when they cannot all be
-// read.
-std::optional<std::string> digest_of(const http::ReplyFile& file) {
-  Sha256 digest;
   try {
-    for (std::uint64_t at = 0; at < file.size(); at += kPieceBytes)
-      digest.update(file.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.size() - at))));
-  } catch (const Error&) {
-    return std::nullopt;
+    auto file = http::ReplyFile::open(path, follow_links ? http::ReplyFile::Links::followed
+                                                         : http::ReplyFile::Links::refused);
+    if (::fstat(file->fd(), &st) == 0) {
+      error = 0;
+      return file;
+    }
+    error = errno;
+  } catch (const OSError& e) {
+    error = e.errno_value() != 0 ? e.errno_value() : EIO;
   }
-  return digest.digest();
+  return nullptr;
 }
 
 // The cache folder could not take a file: what a publication raises so its
@@ -242,7 +221,7 @@ std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::
   if (entry.checked == stamp) return file;
   const std::int64_t began = file_clock_now_ns();
   const bool intact = stamp.size == file->size() && stamp.size == entry.publication.size &&
-                      digest_of(*file) == entry.publication.digest;
+                      sha256_of_file(*file) == entry.publication.digest;
   std::lock_guard<std::mutex> guard(lock_);
   auto found = open_files_.find(key);
   const bool still_listed = found != open_files_.end() && found->second.file.lock() == file;
@@ -350,7 +329,7 @@ std::optional<CachePublication> ColdTierGateway::verified_publication(const std:
   std::optional<CachePublication> publication = read_publication(cache_path(key));
   if (!publication || publication->key != key || publication->size != stamp.size || publication->size != file.size())
     return std::nullopt;
-  if (digest_of(file) != publication->digest) return std::nullopt;
+  if (sha256_of_file(file) != publication->digest) return std::nullopt;
   // A write within the clock tick of the file's last change leaves its
   // stamp as it was: the state stands for these bytes only when that change
   // came before the check began. (Else the next request checks again.)

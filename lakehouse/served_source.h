@@ -7,11 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
 
 namespace qel {
+namespace http {
+class ReplyFile;
+}  // namespace http
 
 // Which file a name is, and its state: what a change of the file's bytes,
 // a file put in its place, or a restored copy changes.
@@ -52,5 +56,9 @@ struct ServedSource {
 // FIFO) and follows links as the gateway's reads do. A file that is there
 // but cannot be examined is Kind::other (the conversion then says why).
 ServedSource served_source(const std::string& root, const std::string& key);
+
+// The SHA-256 of an open file's bytes (32 bytes), read in pieces; nothing
+// when they cannot all be read.
+std::optional<std::string> sha256_of_file(const http::ReplyFile& file);
 
 }  // namespace qel

@@ -12,8 +12,9 @@
 
 namespace qel::http {
 
-std::shared_ptr<const ReplyFile> ReplyFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::shared_ptr<const ReplyFile> ReplyFile::open(const std::string& path, Links links) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refused ? O_NOFOLLOW : 0));
   if (fd < 0) raise_os_error(errno, path);
   struct stat st {};
   const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;

@@ -18,10 +18,15 @@ class SpoolFile;
 
 class ReplyFile {
  public:
-  // The file at `path`, read-only; its size is fixed at opening (a file is
-  // never sent past it). The failure to open it is raised as
-  // raise_os_error() names it (FileNotFound, ...).
-  static std::shared_ptr<const ReplyFile> open(const std::string& path);
+  // Whether open() follows a symbolic link at the end of the path.
+  enum class Links { followed, refused };
+
+  // The regular file at `path`, read-only; its size is fixed at opening (a
+  // file is never sent past it). Opening never waits: a FIFO, like anything
+  // else that is no regular file, is refused (EINVAL; a folder EISDIR), and
+  // with Links::refused so is a symbolic link (ELOOP). The failure is raised
+  // as raise_os_error() names it (FileNotFound, ...).
+  static std::shared_ptr<const ReplyFile> open(const std::string& path, Links links = Links::followed);
   // A temporary file holding `bytes` (SpoolFile); OSError when it cannot be
   // written whole.
   static std::shared_ptr<const ReplyFile> copy_of(std::string_view bytes);
