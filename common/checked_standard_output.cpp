@@ -71,6 +71,13 @@ class DescriptorOneBuffer final : public std::streambuf {
 
   bool discards() const { return discard_; }
 
+  // From now on what is printed is dropped, and so is what is pending.
+  void discard_from_now() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    pending_.clear();
+    discard_ = true;
+  }
+
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof()))
@@ -176,6 +183,12 @@ int CheckedStandardOutput::finish() noexcept {
 }
 
 int standard_output_failure() noexcept { return g_installed.load() ? g_failure.load() : 0; }
+
+int take_standard_output_failure() noexcept {
+  if (!g_installed.load()) return 0;
+  the_buffer().discard_from_now();
+  return g_failure.exchange(0);
+}
 
 void check_standard_output() {
   if (const int failure = standard_output_failure()) throw os_error(failure, "standard output");

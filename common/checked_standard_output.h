@@ -40,6 +40,13 @@ class CheckedStandardOutput {
 // did or when no CheckedStandardOutput is in place.
 int standard_output_failure() noexcept;
 
+// Takes back the failure of a write to standard output that the program has
+// answered itself (qel_mcp, whose one client going away ends its session
+// cleanly), so that the run ends with the status the program returns; what
+// is printed on standard output after it is dropped. Returns the errno
+// taken back, 0 when no write failed.
+int take_standard_output_failure() noexcept;
+
 // Throws os_error(errno, "standard output"), printed as
 // "OSError: [Errno 28] No space left on device: 'standard output'", when a
 // write to standard output failed in this run. Loops that print a long result

@@ -1,15 +1,13 @@
 #include "mcp_server/qel_mcp_command_line.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 
-#include "common/errors.h"
+#include "common/checked_standard_output.h"
 #include "common/program_top_level.h"
 #include "common/server_process.h"
 #include "mcp_server/mcp_session.h"
-#include "mcp_server/reply_output.h"
 
 namespace qel::mcp {
 
@@ -26,16 +24,18 @@ int run_qel_mcp(int child_limit_seconds) {
     setting.root = here.parent_path().string();
     setting.qel = (here.parent_path() / "qel").string();
     setting.limit_seconds = child_limit_seconds;
-    std::ios::sync_with_stdio(false);
     std::cerr << "qel_mcp: serving on standard input/output; qel is " << setting.qel << "\n";
-    ReplyOutput replies(STDOUT_FILENO);
-    std::ostream out(&replies);
-    serve(std::cin, out, setting);
-    if (replies.reader_gone()) {
+    // Replies go out on std::cout, which run_top_level checks: the session
+    // stops at the first reply that cannot be written.
+    serve(std::cin, std::cout, setting);
+    std::cout.flush();
+    const int failure = standard_output_failure();
+    if (failure == EPIPE || failure == ECONNRESET) {
+      // The client has gone: the session is over, and that is no failure.
+      take_standard_output_failure();
       std::cerr << "qel_mcp: the client closed its end of standard output; ending" << std::endl;
-      return 0;
     }
-    if (replies.failure() != 0) raise_os_error(replies.failure(), "standard output");
+    // Any other failure (a full disk) is reported by run_top_level, status 1.
     return 0;
   });
 }
