@@ -161,10 +161,8 @@ int run_migration(const std::vector<std::string>& argv) {
   // of a file the run reads and a run after the first migrates what it did.
   const OwnOutputs own({o.manifest});
   std::vector<std::string> files;
-  for (std::string& path : _walk(o.src, exts)) {
-    if (own.holds(path)) std::cerr << own_output_note(path) << std::endl;
-    else files.push_back(std::move(path));
-  }
+  for (std::string& path : _walk(o.src, exts))
+    if (!own.skips(path)) files.push_back(std::move(path));
   std::vector<MigrationJob> jobs;
   for (const auto& path : files)
     jobs.push_back(MigrationJob{path, path_join(o.dst, relative_path(path, o.src)) + ".qel", o.codec, o.optimize});

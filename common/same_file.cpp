@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -116,6 +117,12 @@ bool OwnOutputs::holds(const std::string& path) const {
   for (const struct stat& file : files_)
     if (same_file(*st, file)) return true;
   return false;
+}
+
+bool OwnOutputs::skips(const std::string& path) const {
+  if (!holds(path)) return false;
+  std::cerr << own_output_note(path) << std::endl;
+  return true;
 }
 
 std::string own_output_note(const std::string& path) {

@@ -63,6 +63,9 @@ class OwnOutputs {
 
   // True when `path` is the same regular file as one of the outputs.
   bool holds(const std::string& path) const;
+  // holds(path), having printed on standard error, when it does, the one
+  // line saying the walk leaves it out (own_output_note).
+  bool skips(const std::string& path) const;
 
  private:
   std::vector<struct stat> files_;

@@ -104,10 +104,7 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
   const OwnOutputs printed({});
   std::vector<std::string> files, written;
   for (const std::string& path : find_parquet_files(root)) {
-    if (printed.holds(path)) {
-      std::cerr << own_output_note(path) << std::endl;
-      continue;
-    }
+    if (printed.skips(path)) continue;
     files.push_back(path);
     written.insert(written.end(), {path + QEL_SUFFIX, sidecar_path(path + QEL_SUFFIX)});
   }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <iostream>
 
 #include "common/printed_forms.h"
 #include "common/same_file.h"
@@ -57,11 +56,8 @@ std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& opt
   // is measured, with one line each, so that no output takes the place of a
   // file the scan reads and a run after the first measures what it did.
   const OwnOutputs own({options.report.value_or("")});
-  const std::vector<std::string> files = _candidates(root, options.max_files, [&](const std::string& path) {
-    if (!own.holds(path)) return false;
-    std::cerr << own_output_note(path) << std::endl;
-    return true;
-  });
+  const std::vector<std::string> files =
+      _candidates(root, options.max_files, [&](const std::string& path) { return own.skips(path); });
   std::vector<MeasurementRow> rows;
   const auto t0 = std::chrono::steady_clock::now();
   for (const auto& path : files) rows.push_back(measure(path, options.sample_mb, registry_codecs(), out));
