@@ -19,15 +19,15 @@ arrow::Status ArrowOutputSink::Write(const void* data, int64_t nbytes) {
   if (failure_) return arrow::Status::IOError("output failed earlier");
   const std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(nbytes));
   position_ += nbytes;
-  if (held_.size() + bytes.size() < kPieceBytes) {
-    held_.append(bytes);
-    return arrow::Status::OK();
+  if (held_.size() + bytes.size() >= kPieceBytes) {
+    ARROW_RETURN_NOT_OK(hand_over());
+    if (bytes.size() >= kPieceBytes) return deliver(bytes);
   }
-  ARROW_RETURN_NOT_OK(hand_over());
-  if (bytes.size() < kPieceBytes) {
-    held_.append(bytes);
-    return arrow::Status::OK();
-  }
+  held_.append(bytes);
+  return arrow::Status::OK();
+}
+
+arrow::Status ArrowOutputSink::deliver(std::string_view bytes) {
   try {
     take_(bytes);
   } catch (const std::exception& e) {
@@ -39,12 +39,7 @@ arrow::Status ArrowOutputSink::Write(const void* data, int64_t nbytes) {
 
 arrow::Status ArrowOutputSink::hand_over() {
   if (held_.empty()) return arrow::Status::OK();
-  try {
-    take_(held_);
-  } catch (const std::exception& e) {
-    failure_ = std::current_exception();
-    return arrow::Status::IOError(e.what());
-  }
+  ARROW_RETURN_NOT_OK(deliver(held_));
   held_.clear();
   return arrow::Status::OK();
 }

@@ -36,6 +36,9 @@ class ArrowOutputSink : public arrow::io::OutputStream {
   void raise_kept_failure() const;
 
  private:
+  // `bytes` to the function; its error is kept and becomes an I/O failure.
+  arrow::Status deliver(std::string_view bytes);
+  // What is held, delivered.
   arrow::Status hand_over();
 
   Take take_;
