@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
 # LIMIT: the seconds any one child or request may take.
-from watched_children import LIMIT, Child  # noqa: E402
+from watched_children import LIMIT, started as start  # noqa: E402
 
 # What the header rule takes for a number: any integer or decimal form,
 # signs, exponents, inf and nan included (wider than the forms that type a
@@ -98,17 +98,6 @@ def read_table(data, quoted=None, header=None):
 def run(args, **kw):
     return subprocess.run(args, capture_output=True, timeout=LIMIT, **kw)
 
-
-def start(args, env=None):
-    """A server that prints where it listens on its first line: (the
-    child, that line). A child that ends first, or stays silent, is stopped
-    and the failure says how it ended (watched_children.Child)."""
-    child = Child(args, env=env)
-    try:
-        return child, child.line()
-    except BaseException:
-        child.stop()
-        raise
 
 
 def start_range_server(source, root):

@@ -140,6 +140,18 @@ class Child:
         return self.proc.returncode
 
 
+def started(argv, env=None):
+    """A child whose first output line is read (a server saying where it
+    listens): (the child, that line). A child that ends before it, or stays
+    silent, is stopped, and ChildEnded says how it ended."""
+    child = Child(argv, env=env)
+    try:
+        return child, child.line()
+    except BaseException:
+        child.stop()
+        raise
+
+
 def wait_until(condition, child, what, limit=LIMIT):
     """Returns once condition() holds; raises ChildEnded, saying how `child`
     ended, when it ends first or `limit` seconds pass."""

@@ -17,19 +17,7 @@ import urllib.parse
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from watched_children import LIMIT, Child, wait_until  # noqa: E402
-
-
-def start(args, env=None):
-    """A child whose first output line is read; returns (child, line). A
-    child that ends before it, or stays silent, is stopped and the failure
-    says how it ended."""
-    child = Child(args, env=env)
-    try:
-        return child, child.line()
-    except BaseException:
-        child.stop()
-        raise
+from watched_children import LIMIT, Child, started as start, wait_until  # noqa: E402
 
 
 def start_printing_into(args, env, path):

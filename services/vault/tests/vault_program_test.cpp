@@ -457,6 +457,15 @@ std::string wide_select() {
   return sql;
 }
 
+// wide.qel in `dir`: kWideRows rows of an id and a name.
+void write_wide_container(const ScratchDir& dir) {
+  std::string csv = "id,name\n";
+  for (int i = 1; i <= kWideRows; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  dir.write("wide.csv", csv);
+  ASSERT_EQ(run_qel({"compress", "qcolumnar", dir.file("wide.csv"), dir.file("wide.qel"), "--keep-queryable"}).status,
+            0);
+}
+
 // The rows member as the endpoint writes it: every row the id kWideRepeats
 // times.
 std::string wide_rows_text() {
@@ -471,11 +480,7 @@ std::string wide_rows_text() {
 }
 
 TEST_F(VaultEndpoint, WideAnswersCostTheEndpointNoMemoryInTheirSize) {
-  std::string csv = "id,name\n";
-  for (int i = 1; i <= kWideRows; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
-  dir_.write("wide.csv", csv);
-  ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file("wide.csv"), dir_.file("wide.qel"), "--keep-queryable"}).status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(write_wide_container(dir_));
   LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line(), "wide.qel");
   ASSERT_GT(port_, 0) << vault->first_line();
@@ -498,11 +503,7 @@ TEST_F(VaultEndpoint, WideAnswersCostTheEndpointNoMemoryInTheirSize) {
 // A reply that would pass --max-reply-mb is refused whole, 422 with its
 // reason; aggregates of the same query, and smaller replies, still come.
 TEST_F(VaultEndpoint, RepliesPastTheCapAreRefused) {
-  std::string csv = "id,name\n";
-  for (int i = 1; i <= kWideRows; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
-  dir_.write("wide.csv", csv);
-  ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.file("wide.csv"), dir_.file("wide.qel"), "--keep-queryable"}).status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(write_wide_container(dir_));
   LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
   auto vault = serve("http://127.0.0.1:" + authority.first_line(), "wide.qel", kKeepOutput, Vault::LongDeadline,
                      {"--max-reply-mb", "1"});
