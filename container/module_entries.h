@@ -81,16 +81,12 @@ using ReaderOpenFn = void(const std::string& path, std::unique_ptr<QueryReader>&
 
 // ---- The SQL tool, "qel_sql".
 inline constexpr const char* SQL_MODULE = "qel_sql";
-// Runs `query` on the container at `path`; fills the rows and stats, and the
-// names of the selected columns in the select list's order (every column for
-// "*"), as the container names them, c<index> where it names none. Raises
+// Runs `query` on the container at `path`, its rows handed on as they are
+// found, none collected: `column_names` is filled before the scan starts
+// with the names of the selected columns in the select list's order (every
+// column for "*"), as the container names them, c<index> where it names
+// none; each matching row goes to `sink`, and `stats` gets the stats. Raises
 // NotQueryable for a file that is not a queryable container.
-inline constexpr const char* SQL_RUN_SYMBOL = "qel_sql_run";
-using SqlRunFn = void(const std::string& path, const std::string& query, QueryResult& result,
-                      std::vector<std::string>& column_names);
-// The same query with its rows handed on as they are found, none collected:
-// `column_names` is filled (as above) before the scan starts, each matching
-// row goes to `sink`, and `stats` gets the stats. Raises as SQL_RUN_SYMBOL.
 inline constexpr const char* SQL_EACH_SYMBOL = "qel_sql_each";
 using SqlEachFn = void(const std::string& path, const std::string& query, std::vector<std::string>& column_names,
                        const RowSink& sink, Stats& stats);
@@ -129,7 +125,6 @@ QEL_MODULE_ENTRY qel::BundleExtractFn qel_bundle_extract;
 QEL_MODULE_ENTRY qel::BundleCreateFn qel_bundle_create;
 QEL_MODULE_ENTRY qel::ReaderSchemaFn qel_reader_schema;
 QEL_MODULE_ENTRY qel::ReaderOpenFn qel_reader_open;
-QEL_MODULE_ENTRY qel::SqlRunFn qel_sql_run;
 QEL_MODULE_ENTRY qel::SqlEachFn qel_sql_each;
 QEL_MODULE_ENTRY qel::SqlMainFn qel_sql_main;
 QEL_MODULE_ENTRY qel::ArrowWriteFn qel_arrow_write_ipc;

@@ -3,13 +3,6 @@
 #include "container/module_entries.h"
 #include "query_tools/sql/qel_sql.h"
 
-QEL_MODULE_ENTRY void qel_sql_run(const std::string& path, const std::string& query, qel::QueryResult& result,
-                                  std::vector<std::string>& column_names) {
-  qel::sql::SqlResult r = qel::sql::run_sql(path, query);
-  result = std::move(r.result);
-  column_names = std::move(r.column_names);
-}
-
 QEL_MODULE_ENTRY void qel_sql_each(const std::string& path, const std::string& query,
                                    std::vector<std::string>& column_names, const qel::RowSink& sink,
                                    qel::Stats& stats) {
