@@ -54,8 +54,8 @@ void write_checked(const std::string& data, const std::optional<std::string>& ex
         const std::size_t n = std::min(kWritePiece, data.size() - at);
         target.write(std::string_view(data).substr(at, n));
         at += n;
-        const auto now_shown = static_cast<std::uint64_t>(static_cast<double>(shown_total) *
-                                                          static_cast<double>(at) / static_cast<double>(data.size()));
+        const auto now_shown = static_cast<std::uint64_t>(static_cast<double>(shown_total) * static_cast<double>(at) /
+                                                          static_cast<double>(data.size()));
         progress_advance(now_shown - shown);
         shown = now_shown;
       }

@@ -92,8 +92,8 @@ std::int64_t file_clock_now_ns() {
 std::shared_ptr<const http::ReplyFile> open_regular_file(const std::string& path, bool follow_links, struct stat& st,
                                                          int& error) {
   try {
-    auto file = http::ReplyFile::open(path, follow_links ? http::ReplyFile::Links::followed
-                                                         : http::ReplyFile::Links::refused);
+    auto file =
+        http::ReplyFile::open(path, follow_links ? http::ReplyFile::Links::followed : http::ReplyFile::Links::refused);
     if (::fstat(file->fd(), &st) == 0) {
       error = 0;
       return file;

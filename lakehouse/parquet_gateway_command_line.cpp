@@ -6,9 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "common/program_top_level.h"
 #include "common/cli_converters.h"
 #include "common/interrupts.h"
+#include "common/program_top_level.h"
 #include "common/server_process.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/tier_directory.h"

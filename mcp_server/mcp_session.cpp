@@ -132,10 +132,8 @@ bool read_line(std::istream& in, std::string& line, std::size_t max_bytes, bool&
     }
     any = true;
     if (ch == '\n') return true;
-    if (line.size() < max_bytes)
-      line.push_back(static_cast<char>(ch));
-    else
-      too_long = true;
+    if (line.size() < max_bytes) line.push_back(static_cast<char>(ch));
+    else too_long = true;
   }
 }
 

@@ -74,7 +74,6 @@ ProgramResult curl_to(const std::string& url, const std::string& output) {
   return run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", output, url});
 }
 
-
 // The reported case: a gateway restarted over the cache of an earlier run
 // died of SIGPIPE on the first or second client that hung up on a reply
 // from a cache file, and within a few dozen on replies from memory (sent
@@ -97,8 +96,8 @@ TEST(GatewayHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
     ASSERT_EQ(curl_to(gateway.url(std::string("/") + name), work.file("got")).status, 0);
   std::vector<std::string> argv{"/usr/bin/python3", kHangingUpClients, gateway.port(), "54"};
   for (const char* name : {"cached", "memory", "spooled"}) {
-    const std::string request = work.write(std::string(name) + ".request",
-                                           "GET /" + std::string(name) + ".parquet HTTP/1.0\r\n\r\n");
+    const std::string request =
+        work.write(std::string(name) + ".request", "GET /" + std::string(name) + ".parquet HTTP/1.0\r\n\r\n");
     argv.push_back(request + "=" + root.file(std::string(name) + ".parquet"));
   }
   const ProgramResult r = run_program(argv);

@@ -33,7 +33,7 @@ TEST(MessageBound, ALineOverTheBoundIsRefusedAndTheSessionGoesOn) {
       {ping + "\n", pong + "\n"},
       {std::string(1 << 20, ' ') + "\n" + ping + "\n", refused + "\n" + pong + "\n"},
       {over + "\n" + ping + "\n", refused + "\n" + pong + "\n"},
-      {over + "\n" + over, refused + "\n" + refused + "\n"},  // the last line has no line feed
+      {over + "\n" + over, refused + "\n" + refused + "\n"},                // the last line has no line feed
       {ping + std::string(kBound - ping.size(), ' ') + "\n", pong + "\n"},  // exactly the bound
   };
   for (const auto& c : cases) EXPECT_EQ(served(c.input), c.replies) << c.input.substr(0, 80);

@@ -5,12 +5,12 @@
 
 #include "cli/deferred_output.h"
 #include "cli/query_command.h"
-#include "common/checked_standard_output.h"
-#include "common/errors.h"
-#include "common/printed_forms.h"
 #include "codecs/queryable/cell_values.h"
 #include "codecs/queryable/exact_number.h"
 #include "codecs/queryable/queryable_format.h"
+#include "common/checked_standard_output.h"
+#include "common/errors.h"
+#include "common/printed_forms.h"
 #include "query_tools/sql/sql_query.h"
 #include "readers/column_reference.h"
 

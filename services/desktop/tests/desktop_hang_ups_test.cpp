@@ -42,8 +42,8 @@ const std::string kHangingUpClients = std::string(QEL_TEST_SOURCE_DIR) + "/serve
 // temporary folder `tmp`, with `path_prefix` before PATH when given.
 class Desktop {
  public:
-  Desktop(const ScratchDir& out, const ScratchDir& tmp, LineReportingChild::Options options = {},
-          bool browser = false, const std::string& path_prefix = "")
+  Desktop(const ScratchDir& out, const ScratchDir& tmp, LineReportingChild::Options options = {}, bool browser = false,
+          const std::string& path_prefix = "")
       : child_(command(out, browser), with_environment(std::move(options), tmp, path_prefix)) {
     const std::string& line = child_.first_line();
     const std::size_t colon = line.rfind(':', line.find("  (auth="));
@@ -80,10 +80,7 @@ std::string status_line(const std::string& text, const std::string& name) {
 }
 
 // Whether signal `sig` is in the signal set of a status line (hexadecimal).
-bool in_signal_set(const std::string& hex, int sig) {
-  return (std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1;
-}
-
+bool in_signal_set(const std::string& hex, int sig) { return (std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1; }
 
 TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   ScratchDir tmp, out, work;
@@ -96,8 +93,8 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
     csv += std::to_string(i) + "," + name + "\n";
   }
   work.write("t.csv", csv);
-  const auto made = run_qel({"compress", "auto", work.file("t.csv"), work.file("t.qel"), "--optimize", "query",
-                             "--keep-queryable"});
+  const auto made =
+      run_qel({"compress", "auto", work.file("t.csv"), work.file("t.qel"), "--optimize", "query", "--keep-queryable"});
   ASSERT_EQ(made.status, 0) << made.err;
   const Desktop desktop(out, tmp);
   ASSERT_FALSE(desktop.port().empty()) << desktop.line();
@@ -124,9 +121,10 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
     EXPECT_NE(text.find("\"row_count\": " + std::to_string(result.last_id + 1) + ", \"truncated\": false"),
               std::string::npos);
     EXPECT_GE(text.size(), result.least_bytes);
-    const std::string request = "POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     argv.push_back(work.write(result.name + ".request", request) + "=" + whole);
   }
   const ProgramResult r = run_program(argv);

@@ -37,7 +37,6 @@ const std::string kHangingUpClients = std::string(QEL_TEST_SOURCE_DIR) + "/serve
 // must come through a check.
 const std::string kVault = std::string(QEL_TEST_BINARY_DIR) + "/tests/qel_vault_long_deadline";
 
-
 class VaultHangUps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +54,8 @@ class VaultHangUps : public ::testing::Test {
       csv += std::to_string(i) + "," + name + "\n";
     }
     dir_.write("t.csv", csv);
-    const auto made = run_qel({"compress", "auto", dir_.file("t.csv"), dir_.file("t.qel"), "--optimize", "query",
-                               "--keep-queryable"});
+    const auto made = run_qel(
+        {"compress", "auto", dir_.file("t.csv"), dir_.file("t.qel"), "--optimize", "query", "--keep-queryable"});
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
@@ -72,9 +71,7 @@ class VaultHangUps : public ::testing::Test {
   }
 
   // The body of a query of `sql` with the token that allows every row.
-  static std::string query_body(const std::string& sql) {
-    return "{\"token\": \"rowsall\", \"sql\": \"" + sql + "\"}";
-  }
+  static std::string query_body(const std::string& sql) { return "{\"token\": \"rowsall\", \"sql\": \"" + sql + "\"}"; }
 
   ScratchDir dir_;
   std::unique_ptr<LineReportingChild> authority_;
@@ -100,17 +97,17 @@ TEST_F(VaultHangUps, GranteesThatHangUpEndOnlyTheirOwnResults) {
     // A whole result as a grantee gets it, which every later one must equal.
     const std::string body = dir_.write(result.name + ".json", query_body(result.sql));
     const std::string whole = dir_.file(result.name + ".body");
-    const ProgramResult got = run_program({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", whole,
-                                           "--data-binary", "@" + body, "http://127.0.0.1:" + port_ + "/query"});
+    const ProgramResult got = run_program({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", whole, "--data-binary",
+                                           "@" + body, "http://127.0.0.1:" + port_ + "/query"});
     ASSERT_EQ(got.status, 0) << got.err;
     const std::string text = slurp_file(whole);
     EXPECT_EQ(text.rfind("{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"0\", \"row1000000-", 0), 0u)
         << text.substr(0, 200);
     EXPECT_TRUE(text.ends_with(result.ending)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
     EXPECT_GE(text.size(), result.least_bytes);
-    const std::string request = "POST /query HTTP/1.0\r\nContent-Length: " +
-                                std::to_string(query_body(result.sql).size()) + "\r\n\r\n" +
-                                query_body(result.sql);
+    const std::string request =
+        "POST /query HTTP/1.0\r\nContent-Length: " + std::to_string(query_body(result.sql).size()) + "\r\n\r\n" +
+        query_body(result.sql);
     argv.push_back(dir_.write(result.name + ".request", request) + "=" + whole);
   }
   const ProgramResult r = run_program(argv);
