@@ -131,13 +131,13 @@ ssize_t read_some(int fd, char* data, std::size_t size) {
     if (interrupt_requested()) return -1;
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, "<stdin>");
+      throw_os_error(errno, "<stdin>");
     }
     if (interrupt_requested()) return -1;
     ssize_t n = ::read(fd, data, size);
     if (n >= 0) return n;
     if (errno == EINTR || errno == EAGAIN) continue;
-    throw os_error(errno, "<stdin>");
+    throw_os_error(errno, "<stdin>");
   }
 }
 

@@ -270,7 +270,7 @@ class ProcessPool {
       if (fds.empty()) break;
       if (::poll(fds.data(), fds.size(), wait_limit_ms()) < 0) {
         if (errno == EINTR) continue;
-        throw os_error(errno, "poll");
+        throw_os_error(errno, "poll");
       }
       for (std::size_t k = 0; k < fds.size(); ++k) {
         if (fds[k].revents == 0) continue;
@@ -364,7 +364,7 @@ class ProcessPool {
 
   WorkerProcess spawn() {
     int job_pipe[2], result_pipe[2];
-    if (::pipe(job_pipe) != 0) throw os_error(errno, "pipe");
+    if (::pipe(job_pipe) != 0) throw_os_error(errno, "pipe");
     if (::pipe(result_pipe) != 0) {
       const int e = errno;
       ::close(job_pipe[0]);

@@ -36,7 +36,7 @@ void DeferredOutput::spill() {
   writer_.write(kept_);
   std::string().swap(kept_);
   read_fd_ = ::open(file_->path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (read_fd_ < 0) throw os_error(errno, file_->path());
+  if (read_fd_ < 0) throw_os_error(errno, file_->path());
 }
 
 std::string DeferredOutput::read(std::uint64_t offset, std::size_t length) const {
@@ -50,7 +50,7 @@ std::string DeferredOutput::read(std::uint64_t offset, std::size_t length) const
     const ssize_t n = ::pread(read_fd_, out.data() + done, want, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, file_->path());
+      throw_os_error(errno, file_->path());
     }
     if (n == 0) throw EndOfData("the deferred output's file ended early: " + file_->path());
     done += static_cast<std::size_t>(n);

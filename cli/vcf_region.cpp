@@ -78,7 +78,7 @@ class LineReader {
     errno = 0;
     ssize_t n = ::getline(&data_, &capacity_, in_);
     if (n < 0) {
-      if (std::ferror(in_)) throw os_error(errno, path_);
+      if (std::ferror(in_)) throw_os_error(errno, path_);
       return false;
     }
     line = std::string_view(data_, static_cast<std::size_t>(n));
@@ -118,7 +118,7 @@ std::uint64_t extract_vcf_region(const std::string& input_qel, const std::string
   std::uint64_t kept = 0;
   {
     std::unique_ptr<std::FILE, FileCloser> in(std::fopen(reconstruction.path().c_str(), "rb"));
-    if (!in) throw os_error(errno, reconstruction.path());
+    if (!in) throw_os_error(errno, reconstruction.path());
     FileWriter writer = filtered.writer();
     std::string buffer;
     LineReader lines(in.get(), reconstruction.path());

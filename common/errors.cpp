@@ -56,6 +56,8 @@ OSError os_error(int errno_value, const std::string& path) {
   return OSError(os_error_text(errno_value, path), errno_value);
 }
 
+void throw_os_error(int errno_value, const std::string& path) { throw os_error(errno_value, path); }
+
 void raise_os_error(int errno_value, const std::string& path) {
   const std::string text = os_error_text(errno_value, path);
   switch (errno_value) {

@@ -117,6 +117,13 @@ std::string os_error_text(int errno_value, const std::string& path);
 // "[Errno 2] No such file or directory: 'x'".
 OSError os_error(int errno_value, const std::string& path);
 
+// Throws os_error(errno_value, path). Call it as `throw_os_error(errno, …)`,
+// never `throw os_error(errno, …)`: a throw expression allocates its
+// exception before it reads errno, and under a memory limit that allocation
+// leaves ENOMEM in errno in place of the failure being reported. A call reads
+// its arguments first.
+[[noreturn]] void throw_os_error(int errno_value, const std::string& path);
+
 // Throws the OSError subclass that names errno_value (see the contract above),
 // with the same text as os_error().
 [[noreturn]] void raise_os_error(int errno_value, const std::string& path);

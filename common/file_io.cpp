@@ -47,7 +47,7 @@ std::size_t read_some(int fd, char* buf, std::size_t size, const std::string& pa
 
 std::string read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, path);
+  if (fd < 0) throw_os_error(errno, path);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -67,7 +67,7 @@ std::string read_file(const std::string& path) {
 
 std::string read_file_head(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, path);
+  if (fd < 0) throw_os_error(errno, path);
   std::string out(max_bytes, '\0');
   std::size_t got = 0;
   while (got < max_bytes) {
@@ -82,7 +82,7 @@ std::string read_file_head(const std::string& path, std::size_t max_bytes) {
 
 std::uint64_t file_size(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw os_error(errno, path);
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -121,7 +121,7 @@ void FileWriter::write(std::string_view data) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, path_);
+      throw_os_error(errno, path_);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -130,14 +130,14 @@ void FileWriter::write(std::string_view data) {
 }
 
 void FileWriter::flush_to_disk() {
-  if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) throw os_error(errno, path_);
+  if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) throw_os_error(errno, path_);
 }
 
 void FileWriter::close() {
   if (fd_ < 0) return;
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) throw os_error(errno, path_);
+  if (::close(fd) != 0) throw_os_error(errno, path_);
 }
 
 namespace {
@@ -177,7 +177,7 @@ FileWriter TempFile::writer() {
     return FileWriter(fd, path_);
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, path_);
+  if (fd < 0) throw_os_error(errno, path_);
   return FileWriter(fd, path_);
 }
 
@@ -225,7 +225,7 @@ std::string link_destination(const std::string& path) {
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
     const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
-    if (n < 0) throw os_error(errno, path);
+    if (n < 0) throw_os_error(errno, path);
     target.resize(static_cast<std::size_t>(n));
     at = !target.empty() && target[0] == '/' ? target : (std::filesystem::path(dir_of(at)) / target).string();
   }
@@ -243,7 +243,7 @@ void check_output_path(const std::string& path) {
   // A dangling link is written through: the file it names is made.
   const std::string folder = dir_of(link_destination(path));
   if (::stat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw os_error(errno, path);
+    if (errno == ENOENT || errno == ENOTDIR) throw_os_error(errno, path);
     return;
   }
   if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR, path);
@@ -272,7 +272,7 @@ void remove_abandoned_partial_output(const std::string& final_path) {
 AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
   if (is_scratch_file(final_path)) {
     int fd = ::open(final_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) throw os_error(errno, final_path);
+    if (fd < 0) throw_os_error(errno, final_path);
     in_place_ = true;
     temp_path_ = final_path;
     writer_ = FileWriter(fd, final_path_);
@@ -323,7 +323,7 @@ AtomicOutput::~AtomicOutput() {
 
 void AtomicOutput::set_mode(unsigned mode) {
   if (::fchmod(writer_.fd(), static_cast<mode_t>(mode)) != 0)
-    throw os_error(errno, temp_path_.empty() ? final_path_ : temp_path_);
+    throw_os_error(errno, temp_path_.empty() ? final_path_ : temp_path_);
 }
 
 // Gives the unnamed file its final name: linked straight in when the name is
@@ -332,7 +332,7 @@ void AtomicOutput::set_mode(unsigned mode) {
 void AtomicOutput::link_unnamed() {
   const std::string& self = fd_path_;
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-  if (errno != EEXIST) throw os_error(errno, final_path_);
+  if (errno != EEXIST) throw_os_error(errno, final_path_);
   const std::string dir = dir_of(final_path_), prefix = partial_prefix(final_path_);
   for (int attempt = 0;; ++attempt) {
     std::string name = fresh_scratch_name(dir, prefix, "");
@@ -341,9 +341,9 @@ void AtomicOutput::link_unnamed() {
       register_cleanup_path(temp_path_);
       break;
     }
-    if (errno != EEXIST || attempt == 100) throw os_error(errno, final_path_);
+    if (errno != EEXIST || attempt == 100) throw_os_error(errno, final_path_);
   }
-  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw os_error(errno, final_path_);
+  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw_os_error(errno, final_path_);
 }
 
 void AtomicOutput::commit() {

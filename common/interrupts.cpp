@@ -106,7 +106,7 @@ void enable_graceful_interrupts() {
   if (g_graceful.load()) return;
   if (g_wake[0].load() < 0) {  // made once, kept when the mode is left and entered again
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "");
     g_wake[0].store(fds[0]);
     g_wake[1].store(fds[1]);
   }
@@ -178,7 +178,7 @@ int wait_for_interrupt() {
   pollfd p{fd, POLLIN, 0};
   while (!g_interrupted.load() || g_signal.load() == 0) {
     int r = ::poll(&p, 1, -1);
-    if (r < 0 && errno != EINTR) throw os_error(errno, "");
+    if (r < 0 && errno != EINTR) throw_os_error(errno, "");
   }
   return g_signal.load();
 }

@@ -59,7 +59,7 @@ ReplayableInput::ReplayableInput(std::string given) : given_(std::move(given)) {
   if (reads_alike(given_)) return;
   OpenInput input;
   input.fd = ::open(given_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input.fd < 0) throw os_error(errno, given_);
+  if (input.fd < 0) throw_os_error(errno, given_);
   copy_ = std::make_unique<TempFile>(extension_of(given_), "", "qel-input-");
   // A failed write names the folder that filled up, never the scratch file.
   auto copy_failed = [&](const OSError& e) {
@@ -73,7 +73,7 @@ ReplayableInput::ReplayableInput(std::string given) : given_(std::move(given)) {
     const ssize_t n = ::read(input.fd, block.data(), block.size());
     if (n == 0) break;
     if (n < 0) {
-      if (errno != EINTR) throw os_error(errno, given_);
+      if (errno != EINTR) throw_os_error(errno, given_);
       throw_if_interrupted();  // a graceful program stops here; others die of the signal
       continue;
     }

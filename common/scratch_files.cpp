@@ -160,7 +160,7 @@ ScratchEntry create_scratch_file(const std::string& dir, const std::string& pref
     const std::string provisional = name_in(dir, prefix + random_letters() + std::string(PROVISIONAL_MARKER) + suffix);
     int fd = ::open(provisional.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
-      if (errno != EEXIST || attempt == ATTEMPTS) throw os_error(errno, provisional);
+      if (errno != EEXIST || attempt == ATTEMPTS) throw_os_error(errno, provisional);
       continue;
     }
     if (exact_mode) ::fchmod(fd, static_cast<mode_t>(mode));
@@ -179,7 +179,7 @@ ScratchEntry create_scratch_folder(const std::string& dir, const std::string& pr
   for (int attempt = 0;; ++attempt) {
     const std::string provisional = name_in(dir, prefix + random_letters() + std::string(PROVISIONAL_MARKER));
     if (::mkdir(provisional.c_str(), 0700) != 0) {
-      if (errno != EEXIST || attempt == ATTEMPTS) throw os_error(errno, provisional);
+      if (errno != EEXIST || attempt == ATTEMPTS) throw_os_error(errno, provisional);
       continue;
     }
     const int fd = ::open(provisional.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -37,7 +37,7 @@ bool LineChunks::refill() {
     opened_ = true;
     if (input_.path) {
       fd_ = ::open(input_.path->c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) throw os_error(errno, *input_.path);
+      if (fd_ < 0) throw_os_error(errno, *input_.path);
     }
     buffer_.resize(kReadBlock);
   }
@@ -46,7 +46,7 @@ bool LineChunks::refill() {
     for (;;) {
       ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw os_error(errno, *input_.path);
+      if (got < 0) throw_os_error(errno, *input_.path);
       n = static_cast<std::size_t>(got);
       break;
     }

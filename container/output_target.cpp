@@ -26,7 +26,7 @@ OutputTarget::OutputTarget(const std::string& path, bool must_be_new) : path_(pa
     // stream (or replace a /dev/stdout link), and opening the name anew would
     // truncate what the stream appends to: its own descriptor is used.
     int fd = ::fcntl(*stream, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) throw os_error(errno, path);
+    if (fd < 0) throw_os_error(errno, path);
     direct_ = FileWriter(fd, path);
     return;
   }
@@ -40,7 +40,7 @@ OutputTarget::OutputTarget(const std::string& path, bool must_be_new) : path_(pa
     return;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw os_error(errno, path);
+  if (fd < 0) throw_os_error(errno, path);
   direct_ = FileWriter(fd, path);
 }
 

@@ -46,7 +46,7 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_of_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw os_error(errno, path);
+  if (!f) throw_os_error(errno, path);
   Sha256 hash;
   std::string buf(1 << 20, '\0');
   std::size_t n;

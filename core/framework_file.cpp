@@ -39,7 +39,7 @@ std::string pack_u32(std::uint64_t value) {
 class InputFile {
  public:
   explicit InputFile(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
-    if (!file_) throw os_error(errno, path);
+    if (!file_) throw_os_error(errno, path);
   }
 
   // Up to `count` bytes; fewer only at the end of the file. Storage grows
@@ -53,7 +53,7 @@ class InputFile {
       std::size_t got = std::fread(out.data() + old, 1, chunk, file_.get());
       out.resize(old + got);
       if (got < chunk) {
-        if (std::ferror(file_.get())) throw os_error(errno ? errno : EIO, path_);
+        if (std::ferror(file_.get())) throw_os_error(errno ? errno : EIO, path_);
         break;
       }
       count -= got;
@@ -94,7 +94,7 @@ std::optional<std::string> xz_decompress(const std::string& data, std::uint64_t 
 
 void write_qel_file(const std::string& output_path, const std::vector<Component>& components) {
   int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw os_error(errno, output_path);
+  if (fd < 0) throw_os_error(errno, output_path);
   FileWriter out(fd, output_path);
   out.write(MAGIC);
   out.write(pack_u32(components.size()));

@@ -21,7 +21,10 @@ struct Pipe {
   int write_end = -1;
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw ChildNotStarted(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      const int error = errno;
+      throw ChildNotStarted(std::string("pipe: ") + std::strerror(error));
+    }
     read_end = fds[0];
     write_end = fds[1];
   }
@@ -84,7 +87,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& w
     // until the group is registered, such a signal cannot fall in between.
     const InterruptSignalsBlocked held;
     pid = ::fork();
-    if (pid < 0) throw ChildNotStarted(std::string("fork: ") + std::strerror(errno));
+    if (pid < 0) {
+      const int error = errno;
+      throw ChildNotStarted(std::string("fork: ") + std::strerror(error));
+    }
     if (pid == 0) become_child(args, working_folder.c_str(), out, err, report);
     // Set the group from both sides, so a kill of the group never races the
     // child's own setpgid.

@@ -33,7 +33,7 @@ void PositionalFile::close() noexcept {
 std::string PositionalFile::read_at(u128 position, u128 length) const {
   if (fd_ < 0) throw InvalidValue("I/O operation on closed file " + path_);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw os_error(errno, path_);
+  if (::fstat(fd_, &st) != 0) throw_os_error(errno, path_);
   const u128 size = st.st_size > 0 ? static_cast<u128>(st.st_size) : 0;
   if (position >= size || length == 0) return {};
   const u128 available = size - position;
@@ -43,7 +43,7 @@ std::string PositionalFile::read_at(u128 position, u128 length) const {
     const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(position + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, path_);
+      throw_os_error(errno, path_);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

@@ -58,7 +58,7 @@ ServerCore::ServerCore(ServerOptions options_in, Handler handler_in)
       body_memory(options.max_body_memory),
       reply_memory(options.max_reply_memory),
       request_threads(options.max_active_requests, options.max_waiting_requests) {
-  if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno, "");
+  if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "");
 }
 
 ServerCore::~ServerCore() {
@@ -508,7 +508,10 @@ void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offse
     const ssize_t n = send_file_piece(socket_.native_handle(), file->fd(), offset,
                                       static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxSendfile)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) throw ConnectionLost(std::strerror(errno));
+    if (n < 0) {
+      const int error = errno;
+      throw ConnectionLost(std::strerror(error));
+    }
     if (n == 0) throw ConnectionLost("reply file ended early");
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);

@@ -31,7 +31,7 @@ void SpoolFile::append(std::string_view bytes) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, "");
+      throw_os_error(errno, "");
     }
     if (n == 0) throw os_error(ENOSPC, "");
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -56,7 +56,7 @@ std::string read_file_range(int fd, std::uint64_t offset, std::size_t length) {
     const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, "");
+      throw_os_error(errno, "");
     }
     if (n == 0) throw EndOfData("file ended " + std::to_string(length - done) + " bytes early");
     done += static_cast<std::size_t>(n);

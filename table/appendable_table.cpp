@@ -47,7 +47,7 @@ class FolderLock {
  public:
   explicit FolderLock(const std::string& dir) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw os_error(errno, dir);
+    if (fd_ < 0) throw_os_error(errno, dir);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -67,7 +67,7 @@ class FolderLock {
 
 std::uint64_t count_rows(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw os_error(errno, path);
+  if (!f) throw_os_error(errno, path);
   std::string buf(1 << 20, '\0');
   std::uint64_t rows = 0;
   char last = '\n';

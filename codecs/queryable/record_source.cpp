@@ -24,7 +24,7 @@ RecordSource RecordSource::of_buffer(std::string_view data, bool quote_aware, ch
 RecordSource RecordSource::of_file(const std::string& path, bool quote_aware, char delim) {
   RecordSource s;
   s.file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!s.file_) throw os_error(errno, path);
+  if (!s.file_) throw_os_error(errno, path);
   s.path_ = path;
   s.quote_aware_ = quote_aware;
   s.quotes_ = QuoteTracker(delim);
@@ -69,7 +69,7 @@ void RecordSource::read_more() {
   std::size_t got = std::fread(buf_.data() + old, 1, READ_CHUNK, file_.get());
   buf_.resize(old + got);
   if (got < READ_CHUNK) {
-    if (std::ferror(file_.get())) throw os_error(errno ? errno : EIO, path_);
+    if (std::ferror(file_.get())) throw_os_error(errno ? errno : EIO, path_);
     eof_ = true;
   }
 }

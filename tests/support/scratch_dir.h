@@ -21,8 +21,10 @@ class ScratchDir {
   // Throws std::runtime_error when TMPDIR has no room for the folder.
   ScratchDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "qel-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-      throw std::runtime_error("cannot make a scratch folder " + templ + ": " + std::strerror(errno));
+    if (::mkdtemp(templ.data()) == nullptr) {
+      const int error = errno;
+      throw std::runtime_error("cannot make a scratch folder " + templ + ": " + std::strerror(error));
+    }
     path_ = templ;
   }
   ~ScratchDir() {

@@ -43,7 +43,10 @@ inline constexpr std::chrono::seconds kStopGrace{60};
 // lands in no folder, and a full TMPDIR cannot refuse it.
 inline int memory_file(const char* name) {
   const int fd = ::memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    throw std::runtime_error(std::string("memfd_create: ") + std::strerror(error));
+  }
   return fd;
 }
 
