@@ -17,6 +17,7 @@
 #include "common/path_text.h"
 #include "common/printed_forms.h"
 #include "common/py_text.h"
+#include "common/same_file.h"
 #include "container/backends.h"
 #include "container/bounded_decode.h"
 #include "container/constants.h"
@@ -163,6 +164,9 @@ std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::s
   std::vector<std::string> targets;
   for (std::size_t i : chosen) targets.push_back(path_join(outdir, name_of(i)));
   refuse_outputs_among_inputs(targets, {source});
+  // Nor may what is printed land in an entry it writes (`>> outdir/a.csv`):
+  // two outputs in one file, the entry followed by the lines about it.
+  refuse_outputs_among_outputs({"/dev/stdout"}, targets);
 
   std::vector<std::string> written;
   for (std::size_t i : chosen) {

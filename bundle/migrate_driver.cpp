@@ -127,6 +127,19 @@ json names_as_text(const json& value) {
   return out;
 }
 
+// The start of every manifest (json_text with an indent of 1).
+constexpr std::string_view MANIFEST_START = "{\n \"wall\": ";
+
+bool is_migration_manifest(std::string_view head) { return head.starts_with(MANIFEST_START); }
+
+// A run prints first the line announcing the files it migrates, or the one
+// saying none matched.
+bool is_migration_printout(std::string_view head) {
+  const std::string_view first_line = head.substr(0, head.find('\n'));
+  return (first_line.starts_with("migrating ") && first_line.find(" files  src=") != std::string_view::npos) ||
+         first_line.starts_with("no matching files under ");
+}
+
 }  // namespace
 
 std::string _human(double n) {
@@ -155,11 +168,15 @@ int run_migration(const std::vector<std::string>& argv) {
   check_folder_can_be_made(o.dst);
   if (!o.manifest.empty()) check_output_path(o.manifest);
   const std::vector<std::string> exts = extension_set(o.ext);
+  // The source is an input whatever it is (a file is no tree to migrate):
+  // neither the manifest nor what is printed takes its place.
+  refuse_outputs_among_inputs({o.manifest}, {o.src});
   // The manifest and the file standard output is sent to are this run's own
   // output, where an earlier run's may lie in the tree: left out of what is
-  // migrated, with one line each, so that the manifest never takes the place
-  // of a file the run reads and a run after the first migrates what it did.
-  const OwnOutputs own({o.manifest});
+  // migrated, with one line each, so that a run after the first migrates
+  // what it did. Such a file holding anything else is the user's, and the
+  // run is refused before it writes over it.
+  const OwnOutputs own({{o.manifest, is_migration_manifest}}, is_migration_printout);
   std::vector<std::string> files;
   for (std::string& path : _walk(o.src, exts))
     if (!own.skips(path)) files.push_back(std::move(path));

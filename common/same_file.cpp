@@ -104,23 +104,34 @@ void refuse_outputs_among_outputs(const std::vector<std::string>& outputs, const
     if (const std::string* met = first_with_key(other, false)) refuse(*met, other);
 }
 
-OwnOutputs::OwnOutputs(const std::vector<std::string>& outputs) {
-  for (const std::string& output : outputs)
-    if (const auto st = regular_file_at(output)) files_.push_back(*st);
-  if (const auto printed = printed_file()) files_.push_back(*printed);
-}
-
-bool OwnOutputs::holds(const std::string& path) const {
-  if (files_.empty()) return false;
-  const auto st = regular_file_at(path);
-  if (!st) return false;
-  for (const struct stat& file : files_)
-    if (same_file(*st, file)) return true;
-  return false;
+OwnOutputs::OwnOutputs(const std::vector<MarkedOutput>& outputs, OutputMark printed) {
+  for (const MarkedOutput& output : outputs)
+    if (const auto st = regular_file_at(output.path)) outputs_.push_back({*st, output.path, output.mark});
+  if (const auto st = printed_file()) outputs_.push_back({*st, "/dev/stdout", std::move(printed)});
 }
 
 bool OwnOutputs::skips(const std::string& path) const {
-  if (!holds(path)) return false;
+  if (outputs_.empty()) return false;
+  const auto st = regular_file_at(path);
+  if (!st) return false;
+  std::vector<const Output*> met;
+  for (const Output& output : outputs_)
+    if (same_file(*st, output.file)) met.push_back(&output);
+  if (met.empty()) return false;
+  // An empty file holds nothing to lose: what a redirection made just
+  // before the run, or an earlier run that printed nothing.
+  bool own = st->st_size == 0;
+  if (!own) {
+    std::string head;
+    try {
+      head = read_file_head(path, OWN_OUTPUT_HEAD_BYTES);
+    } catch (const Error&) {
+      // What it holds cannot be told: it is not taken for this run's own.
+    }
+    for (const Output* output : met) own = own || (!head.empty() && output->mark && output->mark(head));
+  }
+  if (!own)
+    throw SameFileError("input and output are the same file: " + repr_text(path) + " and " + repr_text(met[0]->name));
   std::cerr << own_output_note(path) << std::endl;
   return true;
 }

@@ -9,7 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -52,23 +55,51 @@ void refuse_same_file(const std::string& input, const std::string& output);
 // ('/dev/stdout') among `outputs`.
 void refuse_outputs_among_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& others = {});
 
+// What marks a file as this program's own output of one kind: true when
+// `head`, the first bytes of a file that is not empty (OWN_OUTPUT_HEAD_BYTES
+// at most, all of a shorter file), begins as the program writes that output.
+using OutputMark = std::function<bool(std::string_view head)>;
+
+// How many bytes of a file an OutputMark is shown.
+inline constexpr std::size_t OWN_OUTPUT_HEAD_BYTES = 4096;
+
+// One output of a run, with what marks a file as written there by this
+// program (an earlier run's report or manifest).
+struct MarkedOutput {
+  std::string path;  // as given; empty for none
+  OutputMark mark;
+};
+
 // The outputs of one run, and standard output when it is sent to a regular
-// file, for a run that walks folders: a file it comes across that is one of
-// them is this run's own output, left out of what it reads (as an archiver
-// leaves out its own archive), where a file named as an input is refused
-// instead (refuse_outputs_among_inputs).
+// file, for a run that walks folders. A file the walk comes across that is
+// one of them and holds what this program writes there (an earlier run's
+// report, manifest or printed log) is this run's own output, left out of
+// what it reads (as an archiver leaves out its own archive) and written
+// again. Any other file there that an output names is the user's, and the
+// run is refused before it writes over it; a file named as an input is
+// refused whatever it holds (refuse_outputs_among_inputs).
 class OwnOutputs {
  public:
-  explicit OwnOutputs(const std::vector<std::string>& outputs);
+  // `outputs` with their marks; `printed` marks what the run prints, for the
+  // file standard output is sent to.
+  OwnOutputs(const std::vector<MarkedOutput>& outputs, OutputMark printed);
 
-  // True when `path` is the same regular file as one of the outputs.
-  bool holds(const std::string& path) const;
-  // holds(path), having printed on standard error, when it does, the one
-  // line saying the walk leaves it out (own_output_note).
+  // For a file the walk comes across: false when it is no output of the
+  // run. When it is the same regular file as one and holds nothing (a file a
+  // redirection just made) or begins as that output's mark says, true,
+  // having printed on standard error the one line saying the walk leaves it
+  // out (own_output_note). Otherwise SameFileError ("input and output are
+  // the same file: '<path>' and '<output>'"), the file untouched; so is a
+  // file that cannot be read to tell.
   bool skips(const std::string& path) const;
 
  private:
-  std::vector<struct stat> files_;
+  struct Output {
+    struct stat file;
+    std::string name;
+    OutputMark mark;
+  };
+  std::vector<Output> outputs_;
 };
 
 // The one line saying a walked file is left out: "note: skipping '<path>':

@@ -6,6 +6,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/program_top_level.h"
+#include "common/same_file.h"
 #include "common/standard_output.h"
 #include "container/output_target.h"
 #include "lakehouse/parquet_bridge.h"
@@ -77,6 +78,14 @@ int bridge_command(std::vector<std::string> argv) {
   // into a CSV file.
   if (command == "to") refuse_outputs_among_inputs({output, sidecar_path(output)}, {source});
   if (command == "from") refuse_outputs_among_inputs({output}, {source, sidecar_path(source)});
+  // A container and its sidecar are two outputs, and what is printed a
+  // third unless it is the container's: no two may be one file (`>>
+  // out.qel.schema.json` would leave a sidecar that no longer parses).
+  if (command == "to") {
+    std::vector<std::string> outputs{output, sidecar_path(output)};
+    if (!names_standard_output(output)) outputs.push_back("/dev/stdout");
+    refuse_outputs_among_outputs(outputs);
+  }
 
   if (command == "to") {
     ToQelResult r = to_qel(source, third, std::nullopt, cluster_by.value_or(std::vector<std::string>{}));

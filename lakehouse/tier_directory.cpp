@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/same_file.h"
+#include "common/walk_root.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
@@ -90,6 +91,18 @@ bool settle_taken_name(const std::string& path, const std::string& out, TierResu
 
 }  // namespace
 
+bool is_tier_printout(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find('\n'));
+  // The line of a container's encoding ("[qcolumnar] ..."), a file's
+  // verdict, or the summary of a run that tiered nothing.
+  if (line.starts_with("[")) {
+    const std::size_t end = line.find("] ");
+    return end != std::string_view::npos && end > 1 &&
+           line.substr(1, end - 1).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+  }
+  return line.starts_with("tiered ") || line.starts_with("  !! ") || line.starts_with("  finishing an earlier tiering");
+}
+
 std::vector<std::string> find_parquet_files(const std::string& root) {
   std::set<std::pair<dev_t, ino_t>> entered;
   std::vector<std::string> found;
@@ -99,9 +112,15 @@ std::vector<std::string> find_parquet_files(const std::string& root) {
 
 TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> row_group) {
   TierResult result;
+  // The folder is an input whatever it is: what is printed never takes its
+  // place, and a file or anything else is no folder to tier.
+  refuse_outputs_among_inputs({}, {root});
+  require_folder_to_walk(root);
   // The file standard output is sent to is this run's own output, never one
-  // to tier; nor may it be a container or sidecar the run writes or judges.
-  const OwnOutputs printed({});
+  // to tier when it holds what a run prints (an earlier run's log); holding
+  // anything else it is the user's Parquet file, refused. Nor may it be a
+  // container or sidecar the run writes or judges.
+  const OwnOutputs printed({}, is_tier_printout);
   std::vector<std::string> files, written;
   for (const std::string& path : find_parquet_files(root)) {
     if (printed.skips(path)) continue;

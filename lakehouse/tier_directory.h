@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel {
@@ -47,7 +48,21 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // goes on with the other files. A file whose taken name cannot be judged (an
 // error reading it) is kept alike, with "  !! cannot check the container
 // already there, not tiering: PATH (why)".
+//
+// Before any file is read: a `root` not there, a folder that cannot be
+// listed, a regular file or anything else that is no folder raises the
+// system's error (require_folder_to_walk), and standard output sent to
+// `root` itself is a SameFileError. Standard output sent to a file the walk
+// finds is left out of the tiering with a note when it is empty or holds
+// what a run prints (is_tier_printout), and refused (SameFileError, the
+// file kept) when it holds anything else, as it is when sent to a container
+// or sidecar the run would write or judge.
 TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> row_group = std::nullopt);
+
+// Whether `head`, the start of a file, begins as what a tiering run prints
+// does (an earlier run's log): the line of a container's encoding, a file's
+// verdict, or the summary.
+bool is_tier_printout(std::string_view head);
 
 // "tiered N file(s): A -> B B = Rx smaller".
 std::string tier_summary_line(const TierResult& result);

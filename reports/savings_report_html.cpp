@@ -20,6 +20,10 @@ constexpr double GB = 1e9;
 // its own ASCII wording).
 constexpr const char* PAGE_RAW_NOTE = "ties xz \u2014 no structural win";
 
+// The first line of every page, which tells a page of ours from any other file.
+constexpr std::string_view PAGE_FIRST_LINE =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QEL savings scan</title>";
+
 std::string table_row(const MeasurementRow& row, const std::string& root) {
   std::string html = "<tr><td>" + html_escape(relative_to(row.file, root)) + "</td><td>" +
                      with_commas_u(row.size) + "</td>";
@@ -42,7 +46,7 @@ std::string savings_page(const std::string& root, const std::vector<MeasurementR
   std::string table_rows;
   for (const auto& row : rows) table_rows += table_row(row, root);
   const std::vector<std::string> lines = {
-      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>QEL savings scan</title>",
+      std::string(PAGE_FIRST_LINE),
       "<style>body{font:14px/1.5 system-ui,-apple-system,\"Segoe UI\",sans-serif;max-width:900px;"
       "margin:2rem auto;color:#1e293b}",
       "table{width:100%;border-collapse:collapse;font-size:13px}"
@@ -58,12 +62,14 @@ std::string savings_page(const std::string& root, const std::vector<MeasurementR
           fixed(est_after / GB, 3) + " GB</b> after QEL",
       "\u2192 <b>~$" + with_commas(static_cast<long long>(std::nearbyint(yearly))) + "/yr</b> storage saved at $" +
           repr_float(rate) + "/GB-month (<i>rate is an assumption \u2014 your bill may differ</i>)</div>",
-      "<table><tr><th>file</th><th>bytes</th><th>codec</th><th>sample ratio</th><th>provenance</th></tr>" +
-          table_rows + "</table>",
+      "<table><tr><th>file</th><th>bytes</th><th>codec</th><th>sample ratio</th><th>provenance</th></tr>" + table_rows +
+          "</table>",
       "</body></html>",
   };
   return join_text_lines(lines, false);
 }
+
+bool is_savings_page(std::string_view head) { return head.starts_with(std::string(PAGE_FIRST_LINE) + "\n"); }
 
 void _write_html(const std::string& path, const std::string& root, const std::vector<MeasurementRow>& rows,
                  std::uint64_t total, double est_after, double yearly, double rate, std::int64_t sample_mb) {

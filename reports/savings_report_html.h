@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reports/sample_measure.h"
@@ -15,6 +16,10 @@ namespace qel::reports {
 // the file system are HTML-escaped.
 std::string savings_page(const std::string& root, const std::vector<MeasurementRow>& rows, std::uint64_t total,
                          double est_after, double yearly, double rate, std::int64_t sample_mb);
+
+// Whether `head`, the start of a file, begins as every savings page does:
+// the page an earlier scan wrote.
+bool is_savings_page(std::string_view head);
 
 // Writes the page to `path`, replacing the file whole (never half-written).
 void _write_html(const std::string& path, const std::string& root, const std::vector<MeasurementRow>& rows,

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reports/sample_measure.h"
@@ -38,11 +39,23 @@ ScanTotals scan_totals(const std::vector<MeasurementRow>& rows, double rate_stor
 std::string scan_header_line();
 std::string scan_table_line(const MeasurementRow& row, const std::string& root);
 
+// Whether `head`, the start of a file, begins as what a scan prints does:
+// the table's header line, or the verification gate's notice printed above
+// it (an earlier run's printout, `>> log`).
+bool is_scan_printout(std::string_view head);
+
 // Measures, prints the table, the scanned line and the projection line, then
 // writes the report when one is asked for and names it. Returns the rows.
-// The report, and the file standard output is sent to, are the run's own
-// output: such a file found in the folder (an earlier run's report or log)
-// is not measured, and a note on standard error names it.
+// `root` is a folder, whose candidate files are measured, or a regular file,
+// measured alone whatever its name or size (the table then names it from its
+// folder). Before any file is read: a `root` not there, a folder that cannot
+// be listed, or anything else (a FIFO, a device) raises the system's error
+// (walk_root); the report, or the file standard output is sent to, naming
+// `root` itself is a SameFileError. In a folder, the report and the file
+// standard output is sent to are the run's own output: such a file found
+// there that is empty or holds what a scan writes there (an earlier run's
+// page or printout) is not measured, and a note on standard error names it;
+// one that holds anything else is a SameFileError, the file kept.
 std::vector<MeasurementRow> scan(const std::string& root, const ScanOptions& options = {},
                                  std::ostream& out = std::cout);
 

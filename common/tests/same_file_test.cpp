@@ -14,7 +14,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_io.h"
@@ -136,7 +138,7 @@ TEST(SameFile, AFileThatIsNoRegularFilePassesAsBothInputAndOutput) {
     const StdoutTo stdout_to_file(file.writer);
     EXPECT_NO_THROW(refuse_outputs_among_inputs({"/dev/stdout"}, {file.input})) << file.what;
     EXPECT_NO_THROW(refuse_outputs_among_inputs({}, {"/dev/stdout"})) << file.what;
-    EXPECT_FALSE(OwnOutputs({file.output}).holds(file.input)) << file.what;
+    EXPECT_FALSE(OwnOutputs({{file.output, nullptr}}, nullptr).skips(file.input)) << file.what;
   }
 }
 
@@ -185,26 +187,84 @@ TEST(SameFile, TwoOutputsThatAreOneFileAreRefusedAlsoBeforeTheyExist) {
   }
 }
 
-TEST(SameFile, OwnOutputsAreTheOutputsAndTheFileStandardOutputIsSentTo) {
+// A walk's own output is one of the run's outputs (by any name) holding
+// nothing or what the run writes there; one holding anything else is the
+// user's file and refused, left as it was.
+TEST(SameFile, OwnOutputsAreTheRunsOutputsHoldingWhatItWritesThere) {
   ScratchDir dir;
-  const std::string report = dir.write("report.html", "<p>");
-  const std::string log = dir.write("doctor.log", "earlier\n");
+  const auto starts = [](std::string_view start) {
+    return [start](std::string_view head) { return head.starts_with(start); };
+  };
+  const std::string report = dir.write("report.html", "<p>earlier page");
+  const std::string log = dir.write("doctor.log", "table\nearlier run\n");
   const std::string data = dir.write("data.csv", "a\n");
+  const std::string empty = dir.write("empty.csv", "");
   ASSERT_EQ(::link(report.c_str(), dir.file("hard").c_str()), 0);
-  const OwnOutputs without_stdout({report, dir.file("absent"), ""});
-  EXPECT_TRUE(without_stdout.holds(report));
-  EXPECT_TRUE(without_stdout.holds(dir.file("hard")));
-  EXPECT_FALSE(without_stdout.holds(log));
-  EXPECT_FALSE(without_stdout.holds(data));
-  EXPECT_FALSE(without_stdout.holds(dir.file("absent")));
-  {
-    RedirectedDescriptor stdout_to_log(STDOUT_FILENO, log, O_WRONLY | O_APPEND);
-    const OwnOutputs with_stdout({report});
-    EXPECT_TRUE(with_stdout.holds(log));
-    EXPECT_TRUE(with_stdout.holds(report));
-    EXPECT_FALSE(with_stdout.holds(data));
+  std::filesystem::create_symlink(report, dir.file("soft"));
+  const OutputMark page = starts("<p>"), printed = starts("table\n");
+  struct Case {
+    std::string walked;                  // what the walk comes across
+    std::vector<MarkedOutput> outputs;   // the run's outputs
+    std::string stdout_to;               // the file standard output is appended to, or none
+    std::optional<std::string> refused;  // the output named in the refusal, or skipped when none
+  };
+  const Case cases[] = {
+      // An earlier run's output by each of its names.
+      {report, {{report, page}}, "", std::nullopt},
+      {dir.file("hard"), {{report, page}}, "", std::nullopt},
+      {report, {{dir.file("soft"), page}}, "", std::nullopt},
+      // Standard output appended to an earlier run's printout, or to a file
+      // the redirection just made.
+      {log, {{report, page}}, log, std::nullopt},
+      {empty, {{dir.file("elsewhere"), page}}, empty, std::nullopt},
+      // An output holding nothing the run could lose.
+      {empty, {{empty, page}}, "", std::nullopt},
+      // The page standard output is sent to (`--report /dev/stdout >> report.html`).
+      {report, {{"/dev/stdout", page}}, report, std::nullopt},
+      // The user's file named as the output, or taking what is printed.
+      {data, {{data, page}}, "", data},
+      {data, {{dir.file("elsewhere"), page}}, data, "/dev/stdout"},
+      // What the run prints is no page: the mark goes with the output.
+      {log, {{log, page}}, "", log},
+      // A run without a mark for an output takes nothing there for its own.
+      {report, {{report, nullptr}}, "", report},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.walked + " / " + (c.outputs[0].path) + " / " + c.stdout_to;
+    const std::string before = read_file(c.walked);
+    std::optional<RedirectedDescriptor> stdout_to;
+    if (!c.stdout_to.empty()) stdout_to.emplace(STDOUT_FILENO, c.stdout_to, O_WRONLY | O_APPEND);
+    const OwnOutputs own(c.outputs, printed);
+    if (!c.refused) {
+      EXPECT_TRUE(own.skips(c.walked)) << label;
+    } else {
+      try {
+        own.skips(c.walked);
+        ADD_FAILURE() << label << ": not refused";
+      } catch (const SameFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "input and output are the same file: '" + c.walked + "' and '" + *c.refused + "'")
+            << label;
+      }
+    }
+    // Any other file of the walk is none of the run's outputs.
+    EXPECT_FALSE(own.skips(dir.file("other-absent"))) << label;
+    if (c.walked != data) EXPECT_FALSE(own.skips(data)) << label;
+    stdout_to.reset();
+    EXPECT_EQ(read_file(c.walked), before) << label;
   }
   EXPECT_EQ(own_output_note("dd/report.html"), "note: skipping 'dd/report.html': it is this run's own output");
+}
+
+// An output the run may write but not read cannot be told from the user's
+// file: it is refused, never taken for the run's own.
+TEST(SameFile, AnOutputThatCannotBeReadIsNotTakenForTheRunsOwn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "every file can be read by root";
+  ScratchDir dir;
+  const std::string log = dir.write("unreadable.log", "table\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0200), 0);
+  const OutputMark printed = [](std::string_view head) { return head.starts_with("table\n"); };
+  EXPECT_THROW(OwnOutputs({{log, printed}}, printed).skips(log), SameFileError);
 }
 
 }  // namespace
