@@ -6,13 +6,16 @@ the command prints is appended to it (`>> input`); the outputs a command
 names itself (an entry of a bundle extracted beside the bundle, a sidecar
 beside a container) meet their input too, and so does what the commands that
 only print print, and an output of the run that another one (a migration's
-manifest, what is printed) would take the place of. Each run must end with a
+manifest, what is printed) would take the place of, what is printed sent to
+an output the run writes beside another (a sidecar, an extracted entry). The
+PATH a walk is given is an input whether it is a folder or a file, and so is
+every file of the user's the walk comes across. Each run must end with a
 non-zero status and one SameFileError line, leave the input byte for byte as
 it was (the same file, not a copy), the link a link, and nothing else behind
 in its folder or in $TMPDIR. A program that walks a folder leaves its own
-output found there (an earlier run's report, manifest or log) out of what it
-reads instead: the run after the first succeeds with one note naming it, and
-its result does not count it. The rule is about regular files: a terminal
+output found there (an earlier run's report, manifest or log, known by what
+it holds) out of what it reads instead: the run after the first succeeds
+with one note naming it, and its result does not count it. The rule is about regular files: a terminal
 or /dev/null given as both input and output passes. The regular outputs of
 the same commands are checked by the standard output test."""
 import json
@@ -41,7 +44,8 @@ def fail(message):
 def more_fixtures(d, folder):
     """A bundle whose only entry has the bundle's own name, the first sealed
     segment of the table, the mirror tree a migration of `src` made, a
-    folder of Parquet files, a Delta table and a shared credentials file."""
+    folder of Parquet files, a Delta table, a source folder holding a page
+    of the user's, a bundle of rows.csv and a shared credentials file."""
     inner = os.path.join(folder, "inner")
     os.mkdir(inner)
     shutil.copy(d["rows.csv"], os.path.join(inner, "b.qel"))
@@ -58,6 +62,12 @@ def more_fixtures(d, folder):
     shutil.copy(d["rows.parquet"], os.path.join(d["delta"], "part-0.parquet"))
     with open(os.path.join(d["delta"], "_delta_log", "%020d.json" % 0), "w") as f:
         f.write(json.dumps({"add": {"path": "part-0.parquet", "dataChange": True}}) + "\n")
+    d["src with a page"] = os.path.join(folder, "src with a page")
+    shutil.copytree(d["src"], d["src with a page"])
+    with open(os.path.join(d["src with a page"], "page.html"), "w") as f:
+        f.write("<!DOCTYPE html><html><head><title>Notes</title></head><body>mine</body></html>\n")
+    d["rows bundle"] = os.path.join(folder, "rows.bundle")
+    program("qel_bundle", "create", d["rows bundle"], "rows.csv", cwd=folder)
     d["credentials"] = os.path.join(folder, "credentials")
     with open(d["credentials"], "w") as f:
         f.write("[default]\naws_access_key_id = test\naws_secret_access_key = test\n")
@@ -104,6 +114,15 @@ def cases(d):
         (["parquet_bridge", "to", "IN", "c.qel"], "c.qel.schema.json", {"c.qel.schema.json": "rows.parquet"}),
         (["qel_attest", "table", "--report", "OUT"], "table/manifest.json", table),
         (["qel_attest", "table", "--report", "OUT"], d["segment"], table),
+        # A walk's PATH given as a file, and a file of the user's in the
+        # folder it walks: inputs, never the walk's own output.
+        (["qel_doctor", "scan", "IN", "--report", "OUT"], "rows.csv", rows),
+        (["qel_doctor", "scan", "src", "--report", "OUT"], "src/rows.csv", src),
+        (["qel_migrate", "IN", "mirror", "--manifest", "OUT"], "rows.csv", rows),
+        (["qel_migrate", "src", "mirror", "--manifest", "OUT"], "src/rows.csv", src),
+        (["qel_migrate", "src", "mirror", "--mode", "process", "--manifest", "OUT"], "src/rows.csv", src),
+        # A page of the user's is no page of the scan's.
+        (["qel_doctor", "scan", "src", "--report", "OUT"], "src/page.html", {"src": "src with a page"}),
         # An entry named as the bundle, extracted beside it.
         (["qel_bundle", "extract", "IN"], "b.qel", {"b.qel": "self-named bundle"}),
         (["qel", "decompress", "IN", "."], "b.qel", {"b.qel": "self-named bundle"}),
@@ -149,9 +168,37 @@ def printing_cases(d, closed_port):
         # What is printed would take the place of a container the run judges
         # and writes beside its Parquet file (made by the redirection).
         (["parquet_gateway", "tier", "pq"], "pq/rows.parquet.qel", {"pq": "pq"}),
+        # A walk's PATH given as a file, and a file of the user's in the
+        # folder it walks, taking what is printed.
+        (["qel_doctor", "scan", "IN"], "rows.csv", {"rows.csv": "rows.csv"}),
+        (["qel_doctor", "scan", "src"], "src/rows.csv", {"src": "src"}),
+        (["qel_migrate", "IN", "mirror"], "rows.csv", {"rows.csv": "rows.csv"}),
+        (["qel_migrate", "src", "mirror"], "src/rows.csv", {"src": "src"}),
+        (["parquet_gateway", "tier", "IN"], "rows.parquet", {"rows.parquet": "rows.parquet"}),
+        (["parquet_gateway", "tier", "pq"], "pq/rows.parquet", {"pq": "pq"}),
         # The agent reads its keys from the shared credentials file.
         (["qel_tier", "--bucket", "b", "--endpoint", "http://127.0.0.1:%d" % closed_port, "--once"], "credentials",
          {"credentials": "credentials"}, {"AWS_SHARED_CREDENTIALS_FILE": "credentials"}),
+    ]
+
+
+def beside_output_cases():
+    """(words, the output standard output is appended to, the fixtures) of
+    commands writing an output beside another, or several: what is printed
+    would be a second output in that file."""
+    parquet = {"rows.parquet": "rows.parquet"}
+    bundle = {"b.bundle": "rows bundle"}
+    return [
+        # The sidecar beside the container, made by the redirection or left
+        # by an earlier run.
+        (["parquet_bridge", "to", "rows.parquet", "c.qel"], "c.qel.schema.json", parquet),
+        (["parquet_bridge", "to", "rows.parquet", "bridged.qel"], "bridged.qel.schema.json",
+         dict(parquet, **{"bridged.qel": "bridged.qel", "bridged.qel.schema.json": "bridged.qel.schema.json"})),
+        (["parquet_bridge", "to", "rows.parquet"], "rows.qel.schema.json", parquet),
+        # An entry of the bundle, extracted into the folder.
+        (["qel_bundle", "extract", "b.bundle"], "rows.csv", bundle),
+        (["qel_bundle", "extract", "b.bundle", "rows.csv", "-C", "."], "rows.csv", bundle),
+        (["qel", "decompress", "b.bundle", "."], "rows.csv", bundle),
     ]
 
 
@@ -388,6 +435,8 @@ def main():
                 env = case[3] if len(case) > 3 else None
                 run_case(words, input_path, copies, "elsewhere, what it prints appended to the input", d, work, tmp,
                          env)
+        for words, output, copies in beside_output_cases():
+            run_case(words, output, copies, "elsewhere, what it prints appended to the input", d, work, tmp)
         for words, own, copies, shows in own_output_cases():
             variants = ["elsewhere, what it prints appended to the output"]
             if "OUT" in words:

@@ -831,7 +831,8 @@ TEST(GatewayProgram, TierPrintsTheSummaryAndUsageIsStatusTwo) {
   EXPECT_NE(r.out.find("  !! VERIFY FAILED, not tiering: " + root.file("n.parquet") + "\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\ntiered 1 file(s): "), std::string::npos) << r.out;
-  ProgramResult empty = run_program({kGateway, "tier", root.file("missing")});
+  std::filesystem::create_directory(root.file("empty"));
+  ProgramResult empty = run_program({kGateway, "tier", root.file("empty")});
   EXPECT_EQ(empty.out, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"serve"}, {"tier"}, {"serve", ".", "--port", "x"}, {"tier", ".", "--bogus"}}) {

@@ -93,8 +93,9 @@ TEST_F(DoctorProgram, ScansAFolderInWalkOrderAndWritesTheReport) {
   EXPECT_NE(a_line.find(ratio), std::string::npos) << a_line << " vs " << ratio;
 }
 
-TEST_F(DoctorProgram, MissingFolderIsAnEmptyScan) {
-  auto r = run_program({doctor(), "scan", "/nonexistent"});
+TEST_F(DoctorProgram, AnEmptyFolderIsAnEmptyScan) {
+  std::filesystem::create_directories(work_.file("empty"));
+  auto r = run_program({doctor(), "scan", work_.file("empty")});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(
       testing_support::without_varying_figures(r.out).find("\n\nscanned 0 file(s), 0.000 GB in #s (sample=8 MB/file"),

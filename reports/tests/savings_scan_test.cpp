@@ -1,5 +1,6 @@
 #include "reports/savings_scan.h"
 
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -73,10 +74,11 @@ TEST(SavingsScan, TableLines) {
   EXPECT_EQ(scan_table_line(measured("./d/../d/x.log", 1, 1.0, "log"), "d/").substr(0, 6), "x.log ");
 }
 
-TEST(SavingsScan, MissingFolderGivesTheTwoZeroLines) {
+TEST(SavingsScan, AnEmptyFolderGivesTheTwoZeroLines) {
   testing_support::ScratchDir d;
+  std::filesystem::create_directory(d.file("empty"));
   std::ostringstream out;
-  auto rows = scan(d.file("nonexistent"), ScanOptions{}, out);
+  auto rows = scan(d.file("empty"), ScanOptions{}, out);
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(testing_support::without_varying_figures(out.str()),
             scan_header_line() + "\n\n" +
@@ -89,7 +91,7 @@ TEST(SavingsScan, MissingFolderGivesTheTwoZeroLines) {
   o.rate_storage = 1;
   o.sample_mb = 3;
   o.report = "";
-  scan(d.file("nonexistent"), o, out2);
+  scan(d.file("empty"), o, out2);
   EXPECT_NE(out2.str().find("(sample=3 MB/file"), std::string::npos);
   EXPECT_NE(out2.str().find("at $1.0/GB-mo"), std::string::npos);
   EXPECT_EQ(out2.str().find("report written"), std::string::npos);
