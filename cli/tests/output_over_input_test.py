@@ -44,8 +44,9 @@ def fail(message):
 def more_fixtures(d, folder):
     """A bundle whose only entry has the bundle's own name, the first sealed
     segment of the table, the mirror tree a migration of `src` made, a
-    folder of Parquet files, a Delta table, a source folder holding a page
-    of the user's, a bundle of rows.csv and a shared credentials file."""
+    folder of Parquet files, a Delta table, a source folder holding two
+    files to migrate and a page of the user's, a bundle of rows.csv and a
+    shared credentials file."""
     inner = os.path.join(folder, "inner")
     os.mkdir(inner)
     shutil.copy(d["rows.csv"], os.path.join(inner, "b.qel"))
@@ -62,9 +63,10 @@ def more_fixtures(d, folder):
     shutil.copy(d["rows.parquet"], os.path.join(d["delta"], "part-0.parquet"))
     with open(os.path.join(d["delta"], "_delta_log", "%020d.json" % 0), "w") as f:
         f.write(json.dumps({"add": {"path": "part-0.parquet", "dataChange": True}}) + "\n")
-    d["src with a page"] = os.path.join(folder, "src with a page")
-    shutil.copytree(d["src"], d["src with a page"])
-    with open(os.path.join(d["src with a page"], "page.html"), "w") as f:
+    d["src of three"] = os.path.join(folder, "src of three")
+    shutil.copytree(d["src"], d["src of three"])
+    shutil.copy(d["events.ndjson"], os.path.join(d["src of three"], "events.ndjson"))
+    with open(os.path.join(d["src of three"], "page.html"), "w") as f:
         f.write("<!DOCTYPE html><html><head><title>Notes</title></head><body>mine</body></html>\n")
     d["rows bundle"] = os.path.join(folder, "rows.bundle")
     program("qel_bundle", "create", d["rows bundle"], "rows.csv", cwd=folder)
@@ -79,6 +81,7 @@ def cases(d):
     that folder as {name there: fixture}). Without OUT in the words the
     command names the output itself, and the case runs as it stands."""
     rows, src, table = {"rows.csv": "rows.csv"}, {"src": "src"}, {"table": "table"}
+    three = {"src": "src of three"}
     return [
         (["qel", "compress", "qcolumnar", "IN", "OUT"], "rows.csv", rows),
         (["qel", "compress", "qcolumnar", "IN", "OUT", "--stream"], "rows.csv", rows),
@@ -119,10 +122,10 @@ def cases(d):
         (["qel_doctor", "scan", "IN", "--report", "OUT"], "rows.csv", rows),
         (["qel_doctor", "scan", "src", "--report", "OUT"], "src/rows.csv", src),
         (["qel_migrate", "IN", "mirror", "--manifest", "OUT"], "rows.csv", rows),
-        (["qel_migrate", "src", "mirror", "--manifest", "OUT"], "src/rows.csv", src),
-        (["qel_migrate", "src", "mirror", "--mode", "process", "--manifest", "OUT"], "src/rows.csv", src),
+        (["qel_migrate", "src", "mirror", "--manifest", "OUT"], "src/rows.csv", three),
+        (["qel_migrate", "src", "mirror", "--mode", "process", "--manifest", "OUT"], "src/rows.csv", three),
         # A page of the user's is no page of the scan's.
-        (["qel_doctor", "scan", "src", "--report", "OUT"], "src/page.html", {"src": "src with a page"}),
+        (["qel_doctor", "scan", "src", "--report", "OUT"], "src/page.html", three),
         # An entry named as the bundle, extracted beside it.
         (["qel_bundle", "extract", "IN"], "b.qel", {"b.qel": "self-named bundle"}),
         (["qel", "decompress", "IN", "."], "b.qel", {"b.qel": "self-named bundle"}),
@@ -173,7 +176,7 @@ def printing_cases(d, closed_port):
         (["qel_doctor", "scan", "IN"], "rows.csv", {"rows.csv": "rows.csv"}),
         (["qel_doctor", "scan", "src"], "src/rows.csv", {"src": "src"}),
         (["qel_migrate", "IN", "mirror"], "rows.csv", {"rows.csv": "rows.csv"}),
-        (["qel_migrate", "src", "mirror"], "src/rows.csv", {"src": "src"}),
+        (["qel_migrate", "src", "mirror"], "src/rows.csv", {"src": "src of three"}),
         (["parquet_gateway", "tier", "IN"], "rows.parquet", {"rows.parquet": "rows.parquet"}),
         (["parquet_gateway", "tier", "pq"], "pq/rows.parquet", {"pq": "pq"}),
         # The agent reads its keys from the shared credentials file.
