@@ -57,7 +57,8 @@ nlohmann::ordered_json list_entries(const std::string& path);
 // `outdir`, before the bundle is read, when it can never be a folder
 // (check_folder_can_be_made); SameFileError, before any entry is written,
 // when an entry would be written over the bundle itself (an entry of the
-// bundle's own name extracted beside it); QELError
+// bundle's own name extracted beside it), or is the file standard output is
+// sent to (what is printed would follow the entry); QELError
 // "unsafe entry path '<name>'", "entry '<name>' failed manifest sha256" (the
 // file removed), KeyLookup naming a missing entry stream, KeyLookup "no
 // entry named '<entry>'", and everything decompress raises. Entries written

@@ -14,7 +14,10 @@ namespace qel::migrate {
 // output), 2 after a usage error; other failures travel to the caller as
 // errors: a destination that can never be a folder or a manifest whose
 // folder is missing (both before any work, OSError naming the path given), a
-// worker count below 1, a manifest that cannot be written. A job
+// manifest or standard output that is the source, a file under it other
+// than the run's own earlier manifest or log, or a container the run writes
+// (SameFileError, before any work), a worker count below 1, a manifest that
+// cannot be written. A job
 // still running after --timeout seconds is stopped and recorded as
 // "timeout >Ns" (see run_pool and _encode_one).
 int run_migration(const std::vector<std::string>& argv);

@@ -13,8 +13,11 @@ namespace qel {
 // (reported on standard error: the gateway cannot bind or make its cache
 // folder, a conversion fails during tier, or tier kept Parquet files beside
 // containers that do not hold their tables: the summary first, then one
-// error line; before any work, tier whose standard output is sent to a
-// container or sidecar it would judge or write; standard output refusing
+// error line; before any work, tier given a root that is no folder it can
+// list (a regular file, a FIFO, a device, a path not there), and tier whose
+// standard output is sent to the root, to a Parquet file under it that is
+// not its own earlier log, or to a container or sidecar it would judge or
+// write; standard output refusing
 // what was printed, for serve found once it stopped: it serves on); 2 a
 // command line it refuses.
 int run_parquet_gateway(const std::vector<std::string>& words);

@@ -18,7 +18,7 @@ int run_qel_doctor(const std::vector<std::string>& words) {
     app.require_subcommand(1);
     CLI::App* scan_cmd = app.add_subcommand("scan", "measure every file of a folder on a head sample");
     std::string path, sample_mb = "8", max_files = "200", rate = "0.023", report;
-    scan_cmd->add_option("path", path, "the folder to scan")->required();
+    scan_cmd->add_option("path", path, "the folder to scan, or one file to measure")->required();
     add_strict_integer_option(*scan_cmd, "--sample-mb", sample_mb, "MB measured per file")->default_str("8");
     add_strict_integer_option(*scan_cmd, "--max-files", max_files, "the most files to measure")->default_str("200");
     add_strict_real_option(*scan_cmd, "--rate-storage", rate,
