@@ -8,6 +8,7 @@ and one line saying why (the migration with its line on standard output),
 never as an empty success ("scanned 0 file(s)", "tiered 0 file(s)" with
 status 0), never waiting on the FIFO, the file left byte for byte as it was
 and nothing made beside it or in $TMPDIR."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -80,14 +81,25 @@ def tree(folder):
     return seen
 
 
-# Root lists every folder: the unlistable one is given to another user.
-NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_CAPBSET_DROP = 24
+_CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 1, 2
+
+
+def without_root_s_reading_rights():
+    """In the child of a root test: root's rights to read and search any
+    folder dropped from what the program gets, so that folder permissions
+    hold it as they hold any user (a user it could become may not reach the
+    checkout)."""
+    for capability in (_CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH):
+        if _LIBC.prctl(_PR_CAPBSET_DROP, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "cannot drop capability %d" % capability)
 
 
 def run_case(words, regular, outcomes, shows, kind, d, work, tmp):
     folder = tempfile.mkdtemp(dir=work)
     os.chmod(folder, 0o755)
-    as_user = {}
+    preexec = None
     if kind == "file":
         path = regular
         shutil.copy(d[regular], os.path.join(folder, path))
@@ -106,29 +118,25 @@ def run_case(words, regular, outcomes, shows, kind, d, work, tmp):
     if kind == "unlistable":
         os.chmod(os.path.join(folder, path), 0o300)
         if os.geteuid() == 0:
-            as_user = NOBODY
-            os.chmod(tmp, 0o777)
+            preexec = without_root_s_reading_rights
     status, printed, err_is = outcomes[kind]
     label = "%s, given %s" % (label_of(words), kind)
     argv = [path if w == "PATH" else w for w in argv_of(words, None)]
     try:
         p = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, cwd=folder,
-                           env=dict(os.environ, TMPDIR=tmp), timeout=LIMIT, **as_user)
+                           env=dict(os.environ, TMPDIR=tmp), timeout=LIMIT, preexec_fn=preexec)
     except subprocess.TimeoutExpired:
         fail("%s: still running after %d s" % (label, LIMIT))
         return
-    except OSError as e:
-        if not as_user:
+    except subprocess.SubprocessError as e:
+        if not preexec:
             raise
-        NOT_RUN.append("%s: the program cannot be run as another user here (%s)" % (label, e))
+        NOT_RUN.append("%s: root's rights to read any folder cannot be dropped here (%s)" % (label, e))
         return
     finally:
         if kind == "unlistable":
             os.chmod(os.path.join(folder, path), 0o755)
     out, err = p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
-    if as_user and p.returncode == 127 and "error while loading shared libraries" in err:
-        NOT_RUN.append("%s: the program cannot be run as another user here (%r)" % (label, err[-200:]))
-        return
     if p.returncode != status:
         fail("%s: status %d, %r, %r" % (label, p.returncode, out[-400:], err[-400:]))
     if "%s" in printed:
