@@ -1,6 +1,8 @@
 #include "common/program_top_level.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -8,10 +10,13 @@
 #include "common/checked_standard_output.h"
 #include "common/errors.h"
 #include "common/heap_policy.h"
+#include "common/standard_error_lines.h"
 #include "common/standard_output.h"
 
 namespace qel {
 namespace {
+
+std::atomic<bool> g_threads_left_running{false};
 
 // Never throws: a report that cannot be written still ends with the status.
 void report(const std::string& head, const char* kind = "", const char* separator = "",
@@ -31,6 +36,7 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
   hold_standard_descriptors();
   return_large_blocks_when_freed();
   CheckedStandardOutput printed;
+  StandardErrorLines reported;
   int status = 0;
   try {
     status = body();
@@ -57,7 +63,14 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
     report(reporting.error_prefix, "OSError", ": ", os_error_text(failure, "standard output").c_str());
     status = 1;
   }
+  if (g_threads_left_running.load()) {
+    StandardErrorLines::flush_pending();
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   return status;
 }
+
+void note_threads_left_running() noexcept { g_threads_left_running.store(true); }
 
 }  // namespace qel

@@ -19,9 +19,16 @@
 // in order on a terminal) and once more at the end. Before the body runs, a
 // standard descriptor that is closed gets a placeholder (standard_output.h),
 // so no file the program opens takes its number, std::cout is put on the
-// checked buffer of checked_standard_output.h for the run, and the heap is
-// set to return large blocks when they are freed (heap_policy.h), so work
-// spread over the task pool stays near a serial run's memory.
+// checked buffer of checked_standard_output.h and std::cerr on the whole-line
+// buffer of standard_error_lines.h for the run, and the heap is set to
+// return large blocks when they are freed (heap_policy.h), so work spread
+// over the task pool stays near a serial run's memory.
+//
+// A run that had to leave threads running (note_threads_left_running: a
+// server whose handlers did not end within its stop's grace) ends the
+// process here with its status, once its outputs are flushed, instead of
+// returning: the exit-time destructors and handlers of the libraries would
+// otherwise run while those threads still use them.
 #pragma once
 
 #include <functional>
@@ -39,5 +46,10 @@ struct TopLevelReporting {
 
 // Runs `body` and returns the process exit status. Never throws.
 int run_top_level(const std::function<int()>& body, const TopLevelReporting& reporting = {});
+
+// Tells run_top_level that threads were left running, still using what the
+// program holds; it then ends the process as said above. Whoever leaves
+// them has said so on standard error. Thread-safe.
+void note_threads_left_running() noexcept;
 
 }  // namespace qel

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/interrupts.h"
+#include "common/program_top_level.h"
 #include "server/connection.h"
 
 namespace qel::http {
@@ -126,7 +129,26 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
 
 HttpServer::~HttpServer() {
   stop();
-  state_->core.request_threads.stop();
+  const std::chrono::milliseconds grace = state_->core.options.stop_grace;
+  const std::size_t left = state_->core.request_threads.stop(grace);
+  if (left == 0) return;
+  try {
+    std::cerr << "http server: stopped with " << left << " request(s) still running after "
+              << std::chrono::duration<double>(grace).count() << " s; leaving them unfinished" << std::endl;
+  } catch (...) {
+  }
+  note_threads_left_running();
+  // Their threads go on using the server's state: it is never destroyed.
+  try {
+    static std::mutex kept_lock;
+    static auto* const kept = new std::vector<std::shared_ptr<State>>;
+    const std::lock_guard<std::mutex> hold(kept_lock);
+    kept->push_back(std::move(state_));
+  } catch (...) {
+    // Not even room to keep it: destroying it under running threads would
+    // be worse than ending here.
+    std::_Exit(1);
+  }
 }
 
 int HttpServer::port() const { return state_->port; }

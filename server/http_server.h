@@ -85,6 +85,12 @@ struct ServerOptions {
   std::size_t max_reply_memory = 16 << 20;
   // One line on standard error for an error that escapes the handler.
   bool report_handler_errors = true;
+  // How long the server, once stopped, waits for handlers still running
+  // (those waiting for a peer included) when it is destroyed. Past it they
+  // are left running, with a line on standard error, so that a handler that
+  // never returns (a wait nothing ends) cannot keep a stopped server from
+  // ending.
+  std::chrono::milliseconds stop_grace{10000};
 };
 
 using Handler = std::function<void(HttpExchange&)>;
@@ -97,7 +103,15 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Stops, then waits for the request threads: idle connections end at
-  // once, a handler still running finishes its request first.
+  // once, a handler still running may finish its request within
+  // `stop_grace`. Handlers still running after it are left running: one
+  // line on standard error ("http server: stopped with N request(s) still
+  // running after S s; leaving them unfinished"), everything they use of
+  // the server is kept for as long as the process lives, and
+  // note_threads_left_running() (common/program_top_level.h) makes the
+  // program end once its run is over, without the exit-time destructors.
+  // What the handler itself holds (its captures) must outlive the server
+  // then: a program gives its handler copies, not references to its stack.
   ~HttpServer();
 
   // The bound port.

@@ -42,6 +42,7 @@ void RequestThreads::work() {
     job = nullptr;  // what the job holds is released before the next wait
     lock.lock();
     --active_;
+    if (stopping_) finished_.notify_all();
     place_freed();
   }
 }
@@ -74,18 +75,27 @@ RequestThreads::OutsideWait::~OutsideWait() {
   if (threads_) threads_->come_back();
 }
 
-void RequestThreads::stop() {
+std::size_t RequestThreads::stop(std::chrono::milliseconds grace) {
   std::vector<std::thread> threads;
   std::deque<std::function<void()>> dropped;
+  std::size_t left = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    threads.swap(threads_);
     dropped.swap(queue_);
+    wake_.notify_all();
+    resumed_.notify_all();
+    const auto finished = [&] { return active_ + waiting_ + resuming_ == 0; };
+    if (grace == std::chrono::milliseconds::max()) finished_.wait(lock, finished);
+    else finished_.wait_for(lock, grace, finished);
+    left = active_ + waiting_ + resuming_;
+    threads.swap(threads_);
   }
-  wake_.notify_all();
-  resumed_.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    if (left == 0) t.join();
+    else t.detach();
+  }
+  return left;
 }
 
 }  // namespace qel::http

@@ -7,9 +7,12 @@
 // for that wait (wait_outside): it then counts no longer among the active
 // ones, so a slow peer stops only the requests that wait for it, never the
 // others. At most `max_waiting` do so at once. Threads are started as they
-// are needed and kept for later requests.
+// are needed and kept for later requests. A stop waits for the running
+// jobs only as long as it is allowed to: a job that never ends (a wait that
+// nothing ends) cannot keep a server from stopping.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,6 +28,8 @@ class RequestThreads {
   RequestThreads(std::size_t max_active, std::size_t max_waiting);
   RequestThreads(const RequestThreads&) = delete;
   RequestThreads& operator=(const RequestThreads&) = delete;
+  // stop() without a limit: waits for every running job. An owner that
+  // stopped with a limit and had jobs left never destroys the object.
   ~RequestThreads();
 
   // Runs `job` on a free thread, a new one while there are fewer than the
@@ -53,9 +58,13 @@ class RequestThreads {
   };
   [[nodiscard]] OutsideWait wait_outside();
 
-  // Drops the queued jobs, lets the running ones finish and joins every
-  // thread. From any thread but one of these; idempotent.
-  void stop();
+  // Drops the queued jobs and waits up to `grace` for the running ones
+  // (those waiting outside included) to finish; when they all have, joins
+  // every thread and returns 0. Otherwise returns how many still run: their
+  // threads are left running on their own (detached), and since they go on
+  // using this object, its owner must never destroy it (nor what the jobs
+  // use). From any thread but one of these; idempotent.
+  std::size_t stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
  private:
   void work();
@@ -72,6 +81,7 @@ class RequestThreads {
   std::mutex mutex_;
   std::condition_variable wake_;     // idle threads: a job may start
   std::condition_variable resumed_;  // jobs back from a wait: a place is free
+  std::condition_variable finished_;  // while stopping: a job has finished
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;

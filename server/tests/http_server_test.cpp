@@ -15,6 +15,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,8 @@ using testing_support::ScratchDir;
 
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
 const std::string kSlowClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/slow_clients.py";
+const std::string kWaitingClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/waiting_clients.py";
+const std::string kServerProbe = std::string(QEL_TEST_BINARY_DIR) + "/tests/server_probe";
 
 // Sends `request` as it is and returns every byte received until the close.
 std::string raw_exchange(int port, const std::string& request, bool pause_after_head = false) {
@@ -627,6 +631,76 @@ TEST(HttpServer, SigintEndsRunInGracefulMode) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The layer run as a program (server_probe, with `args`), its port read
+// from its first line; its later lines and standard error kept.
+struct ProbeServer {
+  explicit ProbeServer(const std::vector<std::string>& args = {}) : child(command(args), {{}, true}) {
+    port = std::atoi(child.first_line().c_str());
+  }
+  static std::vector<std::string> command(const std::vector<std::string>& args) {
+    std::vector<std::string> all{kServerProbe};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  LineReportingChild child;
+  int port = 0;
+};
+
+// `count` clients at once asking for `target` (waiting_clients.py).
+std::unique_ptr<LineReportingChild> waiting_clients(int port, int count, const std::string& target) {
+  return std::make_unique<LineReportingChild>(
+      std::vector<std::string>{"/usr/bin/python3", kWaitingClients, std::to_string(port), std::to_string(count),
+                               target},
+      LineReportingChild::Options{{}, true});
+}
+
+// A stopped server ends its program with the program's status even while a
+// handler never returns: the stop waits out its grace, says so in one line,
+// and the program ends (the handler's client then sees its connection end
+// without a reply). Before, the program waited for that handler for good.
+TEST(HttpServer, AStopEndsTheProgramThoughAHandlerNeverReturns) {
+  ProbeServer probe({"500"});
+  ASSERT_GT(probe.port, 0) << probe.child.account();
+  auto client = waiting_clients(probe.port, 1, "/never");
+  ASSERT_EQ(client->first_line(), "sent 1");
+  ASSERT_EQ(probe.child.next_line(), "entered") << probe.child.account();
+  EXPECT_EQ(probe.child.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << probe.child.account();
+  EXPECT_EQ(probe.child.next_line(), "stopped");
+  EXPECT_NE(probe.child.standard_error().find(
+                "http server: stopped with 1 request(s) still running after 0.5 s; leaving them unfinished\n"),
+            std::string::npos)
+      << probe.child.account();
+  EXPECT_EQ(client->next_line(), "answered 1");
+  EXPECT_EQ(client->next_line(), "none 1");
+}
+
+// Request threads reporting at once: every line on standard error is whole,
+// however many pieces each was printed in.
+TEST(HttpServer, ReportLinesOfRequestThreadsStayWhole) {
+  constexpr int kClients = 400;
+  ProbeServer probe;
+  ASSERT_GT(probe.port, 0) << probe.child.account();
+  {
+    auto clients = waiting_clients(probe.port, kClients, "/report?{i}");
+    ASSERT_EQ(clients->first_line(), "sent " + std::to_string(kClients));
+    EXPECT_EQ(clients->next_line(), "answered " + std::to_string(kClients));
+    EXPECT_EQ(clients->next_line(), "200 " + std::to_string(kClients));
+  }
+  EXPECT_EQ(probe.child.signal_and_wait(SIGTERM), 0);
+  std::set<int> reported;
+  std::istringstream lines(probe.child.standard_error());
+  for (std::string line; std::getline(lines, line);) {
+    const std::string head = "server_probe: report ";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    const int n = std::atoi(line.c_str() + head.size());
+    std::string whole = head + std::to_string(n) + ":";
+    for (int piece = 0; piece < 40; ++piece) whole += " " + std::to_string(n) + "." + std::to_string(piece);
+    ASSERT_EQ(line, whole);
+    reported.insert(n);
+  }
+  EXPECT_EQ(reported.size(), static_cast<std::size_t>(kClients));
 }
 
 }  // namespace

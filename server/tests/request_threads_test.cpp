@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +74,48 @@ TEST(RequestThreads, AWaitingJobLeavesItsPlaceAndComesBack) {
     ASSERT_TRUE(events.seen("A back"));
   }
   EXPECT_EQ(events.log, (std::vector<std::string>{"A outside", "B kept its place", "B done", "C ran", "A back"}));
+}
+
+// A stop waits for running jobs only within its grace: jobs that finish in
+// it (one running, one waiting outside) are joined and the stop counts none
+// left; a job that never ends is left running and counted, and the stop
+// returns all the same. That object is never destroyed (its job goes on
+// using it), and the job waits on what lives as long as the process.
+TEST(RequestThreads, AStopWaitsForRunningJobsOnlyWithinItsGrace) {
+  {
+    Events events;
+    RequestThreads threads(1, 1);
+    threads.run([&] {
+      {
+        const auto waiting = threads.wait_outside();
+        events.note("A outside");
+        events.pass_gate(1);
+      }
+      events.note("A done");
+    });
+    ASSERT_TRUE(events.seen("A outside"));
+    threads.run([&] {
+      events.note("B running");
+      events.pass_gate(1);
+      events.note("B done");
+    });
+    ASSERT_TRUE(events.seen("B running"));
+    auto stopped = std::async(std::launch::async, [&] { return threads.stop(std::chrono::minutes(5)); });
+    events.open_gate(1);
+    EXPECT_EQ(stopped.get(), 0u);
+    EXPECT_TRUE(events.seen("A done"));
+    EXPECT_TRUE(events.seen("B done"));
+  }
+  static Events* const forever = new Events;
+  auto* const threads = new RequestThreads(2, 2);
+  threads->run([] {
+    forever->note("entered");
+    forever->pass_gate(1);  // never opened
+  });
+  threads->run([] { forever->note("quick"); });
+  ASSERT_TRUE(forever->seen("entered"));
+  ASSERT_TRUE(forever->seen("quick"));
+  EXPECT_EQ(threads->stop(std::chrono::milliseconds(200)), 1u);
 }
 
 }  // namespace

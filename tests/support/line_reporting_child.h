@@ -118,6 +118,8 @@ class LineReportingChild {
   }
   // Whether and how the child ended, and what it wrote to standard error.
   std::string account() { return child_ ? child_->account() : "no child: the pipe could not be made"; }
+  // Everything the child wrote to standard error so far.
+  std::string standard_error() const { return child_ ? child_->standard_error() : ""; }
 
  private:
   void close_output() {
