@@ -19,8 +19,9 @@ std::uint64_t column_count(const nlohmann::ordered_json& schema) {
   return columns.is_number_unsigned() ? columns.get<std::uint64_t>() : 0;
 }
 
-Stats read_remote(const QueryRequest& request, const RowSink& sink) {
+Stats read_remote(const QueryRequest& request, const RowSink& sink, const StepAside& step_aside) {
   require_web_address(*request.url);
+  const auto waiting = wait_for_remote(step_aside);
   RemoteQEL remote(*request.url);
   refuse_negative_positions(request.where, request.select, column_count(remote.schema()));
   return remote.query(request.where, request.select, sink).stats;
@@ -43,7 +44,7 @@ Stats read_local(const QueryRequest& request, const RowSink& sink) {
 
 }  // namespace
 
-OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes) {
+OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes, const StepAside& step_aside) {
   const QueryRequest request = read_query_request(body);
   const auto limit = static_cast<std::uint64_t>(request.limit);
   // The reply is written as the rows are found: the first `limit` of them,
@@ -57,7 +58,7 @@ OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes
   };
   Stats stats;
   try {
-    stats = request.url ? read_remote(request, sink) : read_local(request, sink);
+    stats = request.url ? read_remote(request, sink, step_aside) : read_local(request, sink);
   } catch (const QELError& e) {
     return {402, {{"error", e.what()}}};
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "services/desktop/desktop_config.h"
+#include "services/desktop/remote_wait.h"
 
 namespace qel::desktop {
 
@@ -17,11 +18,13 @@ namespace qel::desktop {
 // container. Everything else is thrown to the handler: a bad body, a
 // missing file (404 there), NotQueryable (404), an unknown column name or a
 // column position out of range (400), a network or HTTP failure (400), a
-// reply that would pass `max_reply_bytes` (http::ReplyTooLarge, 422).
+// reply that would pass `max_reply_bytes` (http::ReplyTooLarge, 422),
+// TooManyWaiting and the server's own failures (503). A remote container is
+// read while the request steps aside through `step_aside` (remote_wait.h).
 //
 // For a local container whose first condition key is a name, every key is
 // resolved to its position first; otherwise keys go to the reader as they
 // are (a remote reader always gets names unresolved).
-OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes);
+OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes, const StepAside& step_aside);
 
 }  // namespace qel::desktop

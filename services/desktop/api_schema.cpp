@@ -8,10 +8,11 @@
 
 namespace qel::desktop {
 
-OperationResult api_schema(const std::map<std::string, std::string>& params) {
+OperationResult api_schema(const std::map<std::string, std::string>& params, const StepAside& step_aside) {
   const auto url = params.find("url");
   if (url != params.end() && !url->second.empty()) {
     require_web_address(url->second);
+    const auto waiting = wait_for_remote(step_aside);
     RemoteQEL remote(url->second);
     nlohmann::ordered_json reply;
     reply["schema"] = remote.schema();

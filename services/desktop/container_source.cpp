@@ -11,6 +11,7 @@
 namespace qel::desktop {
 
 void require_local_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw InvalidValue("a path holding a NUL character names no file");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw FileNotFound(path, ENOENT);
   // The start-up line landed in the file standard output is sent to.
@@ -18,6 +19,7 @@ void require_local_file(const std::string& path) {
 }
 
 void require_web_address(const std::string& url) {
+  if (url.find('\0') != std::string::npos) throw InvalidValue("an address holding a NUL character cannot be opened");
   const std::string head = ascii_lower(url.substr(0, 8));
   if (head.rfind("http://", 0) != 0 && head.rfind("https://", 0) != 0)
     throw InvalidValue("only http:// and https:// addresses can be opened, not '" + url + "'");

@@ -6,15 +6,19 @@
 
 namespace qel::desktop {
 
-// Raises FileNotFound whose message is `path` itself unless `path` names an
-// existing regular file (a folder, a device or nothing at all is "not found"),
-// and SameFileError when it is the file standard output is sent to (what the
+// Raises InvalidValue for a path holding a NUL character (a request's
+// "%00" or "\u0000": the system would read the name only up to it, another
+// file than the one asked for), FileNotFound whose message is `path` itself
+// unless `path` names an existing regular file (a folder, a device, a name
+// too long for the system or nothing at all is "not found"), and
+// SameFileError when it is the file standard output is sent to (what the
 // application printed landed in it).
 void require_local_file(const std::string& path);
 
-// Raises InvalidValue for an address of any other scheme (file:, ftp:, ...):
-// the application reads remote containers over HTTP only, never local files
-// by way of an address.
+// Raises InvalidValue for an address holding a NUL character (it would be
+// read only up to it) or of any other scheme (file:, ftp:, ...): the
+// application reads remote containers over HTTP only, never local files by
+// way of an address.
 void require_web_address(const std::string& url);
 
 }  // namespace qel::desktop

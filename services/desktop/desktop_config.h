@@ -18,6 +18,11 @@ namespace qel::desktop {
 // of exactly this size is accepted).
 inline constexpr std::uint64_t MAX_UPLOAD = 2147483648ULL;
 
+// The largest body of a query (POST /api/query), 1 MiB: a query names a
+// container, its conditions and columns, and is read as JSON, which takes
+// many times its size; a larger body is refused (413).
+inline constexpr std::uint64_t MAX_QUERY_BODY = 1048576;
+
 // The largest query reply sent unless --max-reply-mb says otherwise, and the
 // largest --max-reply-mb accepted (1 TiB).
 inline constexpr std::uint64_t DEFAULT_MAX_REPLY_MB = 256;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/json_text.h"
+#include "server/server_failure.h"
 #include "services/desktop/api_compress.h"
 #include "services/desktop/api_page.h"
 #include "services/desktop/api_query.h"
@@ -22,17 +23,22 @@ class Reply {
 
   void body_consumed() { body_consumed_ = true; }
 
-  void send(int code, const std::string& body, const std::string& content_type) {
+  void send(int code, const std::string& body, const std::string& content_type, http::Headers more = {}) {
     close_when_body_unread();
-    ex_.reply(code, {{"Content-Type", content_type}}, body);
+    more.insert(more.begin(), {"Content-Type", content_type});
+    ex_.reply(code, std::move(more), body);
   }
-  void json(int code, const nlohmann::ordered_json& reply) { send(code, json_text(reply), "application/json"); }
+  void json(int code, const nlohmann::ordered_json& reply, http::Headers more = {}) {
+    send(code, json_text(reply), "application/json", std::move(more));
+  }
   // JSON text already written, kept in memory or a temporary file.
   void json(int code, http::SpooledReply& text) {
     close_when_body_unread();
     text.send(ex_, code, {{"Content-Type", "application/json"}});
   }
-  void error(int code, const std::string& message) { json(code, {{"error", message}}); }
+  void error(int code, const std::string& message, http::Headers more = {}) {
+    json(code, {{"error", message}}, std::move(more));
+  }
 
  private:
   // A body left unread on the connection must not be taken for the next
@@ -51,6 +57,11 @@ class Reply {
   bool body_consumed_ = false;
 };
 
+// The status of a failure that is no bad input of a known kind: the
+// server's own failures (no space, memory or descriptors) are no fault of
+// the request.
+int status_of(const std::exception& e) { return http::is_server_failure(e) ? http::SERVER_FAILURE_STATUS : 400; }
+
 // Runs an operation and sends its result, or its error mapped to a status.
 void run_operation(Reply& reply, const std::function<OperationResult()>& operation) {
   try {
@@ -66,13 +77,19 @@ void run_operation(Reply& reply, const std::function<OperationResult()>& operati
     reply.error(404, e.what());
   } catch (const http::ConnectionLost&) {
     throw;
+  } catch (const TooManyWaiting& e) {
+    reply.error(503, e.what(), {{"Retry-After", std::to_string(kRetryAfterSeconds)}});
   } catch (const Error& e) {
-    reply.error(400, std::string(e.kind()) + ": " + e.what());
-  } catch (const std::bad_alloc&) {
-    reply.error(400, "MemoryError: out of memory");
+    reply.error(status_of(e), std::string(e.kind()) + ": " + e.what());
+  } catch (const std::bad_alloc& e) {
+    reply.error(status_of(e), "MemoryError: out of memory");
   } catch (const std::exception& e) {
-    reply.error(400, std::string("RuntimeError: ") + e.what());
+    reply.error(status_of(e), std::string("RuntimeError: ") + e.what());
   }
+}
+
+StepAside step_aside(http::HttpExchange& ex) {
+  return [&ex] { return ex.wait_outside(); };
 }
 
 enum class LengthCheck { Ok, Negative, NotANumber, TooLarge };
@@ -102,7 +119,8 @@ void do_get(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) {
   if (path == "/") return reply.send(200, std::string(kPage), "text/html; charset=utf-8");
   if (path == "/api/mode") return reply.json(200, {{"mode", config.mode_label()}});
   if (!key_ok(config, ex.header("X-QEL-Key"))) return reply.error(401, "missing or invalid QEL key");
-  if (path == "/api/schema") return run_operation(reply, [&] { return api_schema(decode_form_query(query)); });
+  if (path == "/api/schema")
+    return run_operation(reply, [&] { return api_schema(decode_form_query(query), step_aside(ex)); });
   reply.error(404, "not found");
 }
 
@@ -119,13 +137,17 @@ void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) 
     case LengthCheck::NotANumber:
       return reply.error(400, "invalid Content-Length");
   }
+  // A query is read as JSON, which takes many times its size in memory: its
+  // body is held to what a query needs, never an upload's size.
+  if (path == "/api/query" && length > MAX_QUERY_BODY) return reply.error(413, "too large");
   const std::string body = ex.read_body(length);
   reply.body_consumed();
   if (path == "/api/compress")
     return run_operation(reply, [&] { return api_compress(body, ex.header("X-Filename"), config); });
   if (path == "/api/page")
     return run_operation(reply, [&] { return api_page(body, ex.header("X-Filename"), config); });
-  if (path == "/api/query") return run_operation(reply, [&] { return api_query(body, config.max_reply_bytes); });
+  if (path == "/api/query")
+    return run_operation(reply, [&] { return api_query(body, config.max_reply_bytes, step_aside(ex)); });
   reply.error(404, "not found");
 }
 

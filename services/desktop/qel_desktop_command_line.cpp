@@ -59,7 +59,9 @@ int run_qel_desktop(const std::vector<std::string>& words) {
     // A chunked upload is judged by the limit a Content-Length is.
     options.max_chunked_body_bytes = MAX_UPLOAD;
     options.report_handler_errors = false;
-    http::HttpServer server(options, [&config](http::HttpExchange& ex) { handle_request(ex, config); });
+    // The handler keeps its own copy: one still running when the server is
+    // destroyed may outlive this function.
+    http::HttpServer server(options, [config](http::HttpExchange& ex) { handle_request(ex, config); });
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
     std::cout << "QEL Desktop at " << url << "  (auth=" << (config.dev ? "dev/none" : "key") << ")" << std::endl;
     if (no_browser->count() == 0) open_browser_later(url, std::chrono::milliseconds(400));

@@ -4,6 +4,7 @@
 #include "common/http_client.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "server/server_failure.h"
 
 namespace qel::vault {
 
@@ -35,6 +36,9 @@ GrantCheck validate_grant(const std::string& vault_url, const nlohmann::ordered_
       return {status, {{"error", "http_" + std::to_string(status)}}};
     }
   } catch (const std::exception& e) {
+    // The endpoint's own failure (no memory, no descriptors) says nothing
+    // of the authority.
+    if (http::is_server_failure(e)) throw;
     return {0, {{"error", std::string("control_plane_unreachable: ") + e.what()}}};
   }
 }

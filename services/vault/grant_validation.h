@@ -6,6 +6,8 @@
 // longer than its deadline, a reply body longer than GRANT_REPLY_CAP, a
 // success whose body is no JSON) is status 0 with
 // {"error": "control_plane_unreachable: REASON"}. No redirects followed.
+// Only a failure of the endpoint's own (http::is_server_failure: no memory,
+// no descriptors) is thrown, for the endpoint to answer as its own.
 #pragma once
 
 #include <chrono>

@@ -47,7 +47,9 @@ int serve(const VaultConfig& given, int port) {
   options.max_chunked_body_bytes = MAX_QUERY_BODY;
   options.io_timeout = std::chrono::seconds(30);
   options.report_handler_errors = false;
-  http::HttpServer server(options, [&config](http::HttpExchange& ex) { handle_vault_request(ex, config); });
+  // The handler keeps its own copy: one still running when a stop leaves it
+  // (ServerOptions::stop_grace) may outlive this function.
+  http::HttpServer server(options, [config](http::HttpExchange& ex) { handle_vault_request(ex, config); });
   const std::string bound = std::to_string(server.port());
   std::cout << "QEL Vault self-host: serving " << container.given() << " on :" << bound << "\n"
             << "  control plane: " << config.vault_url

@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "query_tools/sql/qel_sql.h"
+#include "server/server_failure.h"
 #include "server/spooled_reply.h"
 #include "services/vault/grant_validation.h"
 
@@ -20,10 +21,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void send(http::HttpExchange& ex, int status, const Json& reply) {
+void send(http::HttpExchange& ex, int status, const Json& reply, http::Headers more = {}) {
   ex.close_after_reply();
-  ex.reply(status, {{"Content-Type", "application/json"}}, json_text(reply));
+  more.insert(more.begin(), {"Content-Type", "application/json"});
+  ex.reply(status, std::move(more), json_text(reply));
 }
+
+// Seconds a grantee refused for want of a place to wait is asked to wait
+// before it asks again.
+constexpr int kRetryAfterSeconds = 5;
 
 // The value of a number kept as written, as a double reads it.
 double number_value(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
@@ -163,9 +169,8 @@ constexpr std::ptrdiff_t kGrantChecksAtOnce = 16;
 // meanwhile. The grant deadline covers the whole check, the wait for a turn
 // included; a check whose deadline passes before it gets one is denied as
 // by an unreachable authority.
-GrantCheck checked_grant(http::HttpExchange& ex, const VaultConfig& config, const Json& token) {
+GrantCheck checked_grant(const VaultConfig& config, const Json& token) {
   static std::counting_semaphore<kGrantChecksAtOnce> turns(kGrantChecksAtOnce);
-  const auto waiting = ex.wait_outside();
   const auto deadline = std::chrono::steady_clock::now() + config.grant_deadline;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -205,7 +210,26 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   if (is_empty(token)) return send(ex, 401, {{"error", "token required"}});
   if (is_empty(sql)) return send(ex, 400, {{"error", "sql required"}});
 
-  const GrantCheck grant = checked_grant(ex, config, token);
+  GrantCheck grant;
+  std::optional<std::string> own_failure;
+  {
+    // The check is waited for outside the running requests (see
+    // checked_grant); when the server has as many waiting so as it allows,
+    // the grantee is asked to come back rather than hold a place.
+    const auto waiting = ex.wait_outside();
+    if (!waiting.stepped_aside())
+      return send(ex, 503,
+                  {{"error", "busy"}, {"detail", "too many queries are waiting for the grant authority; try again"}},
+                  {{"Retry-After", std::to_string(kRetryAfterSeconds)}});
+    try {
+      grant = checked_grant(config, token);
+    } catch (const std::exception& e) {
+      // What validate_grant lets pass is the endpoint's own failure.
+      own_failure = e.what();
+    }
+  }
+  if (own_failure)
+    return send(ex, http::SERVER_FAILURE_STATUS, {{"error", "grant_check_failed"}, {"detail", *own_failure}});
   // A reply or policy of another shape, or a row cap that is no whole
   // number, fails closed: no query runs.
   if (!grant.reply.is_object()) return send(ex, 403, {{"error", "denied"}});
@@ -237,7 +261,9 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
                  {"detail", "the reply would pass the " + std::to_string(e.cap() >> 20) +
                                 " MiB this endpoint sends (--max-reply-mb); select fewer columns or rows"}});
   } catch (const std::exception& e) {
-    return send(ex, 400, {{"error", "query_failed"}, {"detail", e.what()}});
+    // The same reply either way; only a fault of the query is the grantee's.
+    return send(ex, http::is_server_failure(e) ? http::SERVER_FAILURE_STATUS : 400,
+                {{"error", "query_failed"}, {"detail", e.what()}});
   }
   reply->send(ex);
 }

@@ -147,6 +147,33 @@ class DesktopApi(unittest.TestCase):
         status, reply = self.app.schema("path=")  # an empty value is dropped: no path at all
         self.assertEqual(status, 400, reply)
 
+    def test_names_that_cannot_name_a_file(self):
+        # A NUL in a path or an address, percent-encoded or in JSON text, is
+        # refused: the system would read the name only up to it, so another
+        # file (nums.qel for nums.qel%00.txt) would be answered for it.
+        no_file = "ValueError: a path holding a NUL character names no file"
+        no_address = "ValueError: an address holding a NUL character cannot be opened"
+        local = urllib.parse.quote(self.local, safe="/")
+        remote = urllib.parse.quote(self.ranges.url("s.qel"), safe="/:")
+        for target, error in (("path=%s%%00.txt" % local, no_file), ("path=%s%%00" % local, no_file),
+                              ("url=%s%%00.txt" % remote, no_address)):
+            self.assertEqual(self.app.request("GET", "/api/schema?" + target), (400, {"error": error}), target)
+        for doc, error in (({"path": self.local + "\0.txt"}, no_file), ({"url": self.ranges.url("s.qel") + "\0"},
+                                                                           no_address)):
+            self.assertEqual(self.app.query(doc), (400, {"error": error}), doc)
+        # A name longer than a file name may be is a file that is not there,
+        # also one filling the whole request head; as an upload's name, a
+        # name that cannot be made: the request's fault either way, never
+        # the server's.
+        for name in ("a" * 300 + ".qel", "a" * 60000):
+            path = os.path.join(self.work, name)
+            self.assertEqual(self.app.schema("path=" + path), (404, {"error": path}))
+            self.assertEqual(self.app.query({"path": path}), (404, {"error": path}))
+        status, reply = self.app.upload("/api/compress", b"id\n1\n", "b" * 300 + ".csv")
+        self.assertEqual(status, 400, reply)
+        self.assertIn("[Errno 36] File name too long", reply["error"])
+        self.assertEqual(self.app.request("GET", "/api/mode")[0], 200)
+
     def test_container_error_is_402_for_query_and_400_for_schema(self):
         url = self.ranges.url("plain.bin")
         self.assertEqual(self.app.query({"url": url}), (402, {"error": url + ": not an QEL file"}))

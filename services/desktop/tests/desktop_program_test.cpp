@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json_text.h"
 #include "tests/support/line_reporting_child.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/mounted_tmpfs.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -29,6 +32,7 @@ using testing_support::slurp_file;
 const std::string kProgram = std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_desktop";
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
 const std::string kSlowClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/slow_clients.py";
+const std::string kWaitingClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/waiting_clients.py";
 
 // qel_desktop --port 0 with `args`, its temporary folder set to `tmpdir`;
 // the start-up line is read before the constructor returns.
@@ -344,6 +348,108 @@ TEST(DesktopProgram, QueryRepliesPastTheCapAreRefused) {
     const auto r = run_program({kProgram, "--no-browser", "--port", "0", "--max-reply-mb", bad});
     EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
   }
+}
+
+// A query body is read as JSON, which takes many times its size: past
+// 1 MiB it is refused before it is read, sent with a length or in chunks, and
+// the server does not grow by it (a 64 MiB body padded with zeros grew it by
+// 1.8 GiB when it was parsed). A body of exactly 1 MiB is read.
+TEST(DesktopProgram, QueryBodiesPastTheirCapAreRefusedUnread) {
+  constexpr std::size_t kCap = 1 << 20;
+  constexpr long kUnreadBoundKib = 256 * 1024;
+  ScratchDir tmp, out, src;
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  // {"path": "/no/such.qel", "pad": [0, ...]} of `size` bytes.
+  const auto padded = [](std::size_t size) {
+    std::string body = "{\"path\": \"/no/such.qel\", \"pad\": [0";
+    body.reserve(size);
+    while (body.size() + 4 <= size) body += ",0";
+    body.append(size - 2 - body.size(), ' ');
+    return body + "]}";
+  };
+  ASSERT_EQ(padded(kCap).size(), kCap);
+  const auto before = testing_support::resident_kib(d.pid());
+  ASSERT_TRUE(before);
+  const std::string huge = src.write("huge.json", padded(64u << 20));
+  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", "@" + huge}, "/api/query"),
+            "{\"error\": \"too large\"} 413");
+  const auto peak = testing_support::peak_resident_kib(d.pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak - *before, kUnreadBoundKib) << "KiB before: " << *before << ", peak: " << *peak;
+  const std::string past = src.write("past.json", padded(kCap + 1));
+  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", "@" + past}, "/api/query"),
+            "{\"error\": \"too large\"} 413");
+  EXPECT_EQ(
+      d.curl({"-w", " %{http_code}", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + past}, "/api/query"),
+      "{\"error\": \"too large\"} 413");
+  const std::string at = src.write("at.json", padded(kCap));
+  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", "@" + at}, "/api/query"),
+            "{\"error\": \"/no/such.qel\"} 404");
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+}
+
+// A temporary folder or an output folder with no room left is the server's
+// failure, never the request's: 503 with the reason, where it was 400. What
+// needs no room is still answered.
+TEST(DesktopProgram, NoRoomLeftIsTheServersFailure) {
+  testing_support::MountedTmpfs full(64 << 10);
+  if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  ScratchDir tmp, out, src;
+  const std::string container = wide_container(src);
+  const std::string upload = src.write("s.csv", "id,name\n1,a\n2,b\n");
+  {
+    Desktop d({"--no-browser", "--outdir", out.path()}, full.path());
+    ASSERT_GT(d.port(), 0) << d.line();
+    EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", wide_query(container, 100000)}, "/api/query"),
+              "{\"error\": \"OSError: [Errno 28] No space left on device\"} 503");
+    const std::string few = d.curl({"-w", " %{http_code}", "--data-binary", wide_query(container, 3)}, "/api/query");
+    EXPECT_TRUE(few.ends_with("} 200")) << few.substr(0, 200);
+  }
+  {
+    // The output folder full to the last byte.
+    std::ofstream filler(full.path() + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  Desktop d({"--no-browser", "--outdir", full.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  const std::string refused =
+      d.curl({"-w", " %{http_code}", "--data-binary", "@" + upload, "-H", "X-Filename: s.csv"}, "/api/compress");
+  EXPECT_EQ(refused.rfind("{\"error\": \"OSError: [Errno 28] No space left on device", 0), 0u) << refused;
+  EXPECT_TRUE(refused.ends_with(" 503")) << refused;
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+}
+
+// Remote reads wait for their server outside the places of the running
+// requests: with more of them waiting on a server that never answers than
+// the server lets wait (1,024), /api/mode is answered at once, and one more
+// remote read is refused, 503 with Retry-After, instead of holding a place.
+// Before, 64 of them held every place for their 60 s.
+TEST(DesktopProgram, RemoteReadsWaitOutsideTheRequestPlaces) {
+  constexpr int kWaiting = 1100;
+  ScratchDir tmp, out, root;
+  testing_support::LoopbackHttpServer silent(root.path());
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  const std::string target = "/api/schema?url=" + silent.url("/silent");
+  LineReportingChild waiting(
+      {"/usr/bin/python3", kWaitingClients, std::to_string(d.port()), std::to_string(kWaiting), target}, {{}, true});
+  ASSERT_EQ(waiting.first_line(), "sent " + std::to_string(kWaiting));
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+  // The waiting requests reach their wait one by one: asked until one more
+  // finds no room to wait (each asking that finds room waits as they do).
+  std::string refused;
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+  while (refused.rfind("HTTP/1.1 503 ", 0) != 0 && std::chrono::steady_clock::now() < give_up)
+    refused = run_program({"/usr/bin/curl", "-sS", "-i", "--max-time", "5", d.url(target)}).out;
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with("{\"error\": \"too many requests are waiting for remote servers; try again in 5 s\"}"))
+      << refused;
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+  EXPECT_EQ(waiting.signal_and_wait(SIGTERM), 0);
 }
 
 TEST(DesktopProgram, ConcurrentUploadsOfOneNameNeverInterleave) {

@@ -20,6 +20,7 @@
 #include "tests/support/exact_query_cases.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/mounted_tmpfs.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -525,6 +526,75 @@ TEST_F(VaultEndpoint, RepliesPastTheCapAreRefused) {
     const auto r = run_qel({"vault", "serve", dir_.file("wide.qel"), "--port", "0", "--max-reply-mb", bad});
     EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
   }
+}
+
+// No room left in the temporary folder while a reply spools is the
+// endpoint's failure, never the grantee's: the same reply with 503, where it
+// was 400. A reply that needs no room still comes.
+TEST_F(VaultEndpoint, NoRoomLeftWhileAReplySpoolsIsTheEndpointsFailure) {
+  testing_support::MountedTmpfs full(64 << 10);
+  if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  ASSERT_NO_FATAL_FAILURE(write_wide_container(dir_));
+  LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line(), "wide.qel", {{{"TMPDIR", full.path()}}, true});
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string sql = "\"sql\": \"" + wide_select() + "\"";
+  EXPECT_EQ(curl({"-w", " %{http_code}", "--data-binary", "{\"token\": \"allrows\", " + sql + "}"}, "/query"),
+            "{\"error\": \"query_failed\", \"detail\": \"[Errno 28] No space left on device\"} 503");
+  EXPECT_EQ(query("{\"token\": \"rows2\", \"sql\": \"SELECT * WHERE id BETWEEN 7 AND 9\"}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"7\", \"n7\"], [\"8\", \"n8\"]], \"matched\": 3}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// Grantees whose checks wait, more of them than the endpoint lets wait
+// (1,024): one more is asked to come back (503 with Retry-After) instead of
+// holding a place of the running requests, and /health is answered
+// meanwhile.
+TEST_F(VaultEndpoint, GranteesPastTheWaitingPlacesAreAskedToComeBack) {
+  constexpr int kWaiting = 1100;
+  LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  auto waiting = grantees("slow", kWaiting);
+  ASSERT_EQ(waiting->first_line(), "sent " + std::to_string(kWaiting));
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  // The waiting grantees reach their wait one by one: asked until one more
+  // finds no room to wait (each asking that finds room waits as they do).
+  const std::string slow = "{\"token\": \"slow\", \"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"}";
+  std::string refused;
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+  while (refused.rfind("HTTP/1.0 503 ", 0) != 0 && std::chrono::steady_clock::now() < give_up)
+    refused = curl({"-i", "--max-time", "5", "--data-binary", slow}, "/query");
+  EXPECT_EQ(refused.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with(
+      "{\"error\": \"busy\", \"detail\": \"too many queries are waiting for the grant authority; try again\"}"))
+      << refused;
+  EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  // Not waiting for the checks still held by the slow authority.
+  vault->signal_and_wait(SIGKILL);
+}
+
+// A stop ends the endpoint though a grant check never ends (the authority
+// answers after 10 minutes, and the test build waits for it): past the
+// stop's 10 s grace the endpoint ends with its status and says so. Before,
+// SIGTERM waited for the check.
+TEST_F(VaultEndpoint, AStopEndsTheEndpointThoughAGrantCheckNeverEnds) {
+  const std::string log = dir_.file("authority.log");
+  LineReportingChild authority({"python3", kGrantAuthority, log}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  auto waiting = grantees("slow", 1);
+  ASSERT_EQ(waiting->first_line(), "sent 1");
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+  while (checks_seen(log) < 1 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(checks_seen(log), 1) << vault->account();
+  EXPECT_EQ(vault->signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << vault->account();
+  EXPECT_NE(vault->standard_error().find(
+                "http server: stopped with 1 request(s) still running after 10 s; leaving them unfinished\n"),
+            std::string::npos)
+      << vault->account();
 }
 
 TEST_F(VaultEndpoint, StartRefusesWhatIsNotAQueryableContainer) {
