@@ -107,8 +107,11 @@ class HttpExchange {
   // does not count among the server's `max_active_requests`, so requests
   // that need no such wait are served meanwhile, however slow that peer is.
   // When it goes, the handler waits for its place again (ahead of requests
-  // not started yet). Beyond `max_waiting_requests` such waits at once the
-  // request keeps its place. On the handler's own thread only.
+  // not started yet). Beyond `max_waiting_requests` such waits at once (or
+  // once the server stops) it does not step aside (stepped_aside() is
+  // false): the request keeps its place, and a handler whose wait may be
+  // long should refuse it instead (503 with Retry-After), as qel's servers
+  // do. On the handler's own thread only.
   [[nodiscard]] RequestThreads::OutsideWait wait_outside();
 
   // --- the reply ---

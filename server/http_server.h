@@ -57,7 +57,8 @@ struct ServerOptions {
   std::size_t max_active_requests = 64;
   // Handlers that wait for a peer of their own (HttpExchange::wait_outside)
   // at once without counting among the active ones; beyond this, one that
-  // waits keeps its place.
+  // would wait does not step aside, and should refuse its request (503 with
+  // Retry-After) rather than hold a place the others need.
   std::size_t max_waiting_requests = 1024;
   // Threads serving the sockets' asynchronous reads and writes.
   std::size_t io_threads = 2;
