@@ -14,6 +14,7 @@
 
 #include "common/ascii_text.h"
 #include "common/errors.h"
+#include "common/printed_forms.h"
 #include "server/file_to_socket.h"
 
 namespace qel::http {
@@ -35,6 +36,17 @@ constexpr std::size_t kMaxDrained = 1 << 20;
 constexpr std::size_t kBodyPiece = 65536;
 constexpr int kBodyPiecesPerTurn = 16;
 constexpr std::size_t kMaxSendfile = 1 << 30;
+// A report line quotes at most this many characters of an error's message:
+// one about a request may quote the request's name, up to the whole head.
+constexpr std::size_t kReportedChars = 1000;
+
+// `text` for a report line: cut after kReportedChars characters, saying how
+// long it was.
+std::string reported(std::string_view text) {
+  std::string shown = first_chars(text, kReportedChars);
+  if (shown.size() < text.size()) shown += "[... " + with_commas_u(text.size()) + " bytes in all]";
+  return shown;
+}
 
 bool expects_continue(const RequestHead& head) {
   for (const auto& [name, value] : head.headers)
@@ -265,7 +277,8 @@ bool Connection::keep_body(std::string_view bytes) {
     return true;
   } catch (const std::exception& e) {
     // No room to keep it (a full disk): the request cannot be served.
-    if (core_.options.report_handler_errors) std::cerr << "http server: request body: " << e.what() << std::endl;
+    if (core_.options.report_handler_errors)
+      std::cerr << "http server: request body: " << reported(e.what()) << std::endl;
     body_.clear();
     answer_and_close(error_reply(503, request_.method == "HEAD"));
     return false;
@@ -424,9 +437,9 @@ void Connection::serve_request() {
       lost = true;
     } catch (const Error& e) {
       if (core_.options.report_handler_errors)
-        std::cerr << "http server: " << e.kind() << ": " << e.what() << std::endl;
+        std::cerr << "http server: " << e.kind() << ": " << reported(e.what()) << std::endl;
     } catch (const std::exception& e) {
-      if (core_.options.report_handler_errors) std::cerr << "http server: " << e.what() << std::endl;
+      if (core_.options.report_handler_errors) std::cerr << "http server: " << reported(e.what()) << std::endl;
     }
   } catch (...) {
   }

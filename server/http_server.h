@@ -84,7 +84,8 @@ struct ServerOptions {
   // have not taken them yet (a shared buffer counts once); beyond it they
   // are sent from temporary files as the sockets drain.
   std::size_t max_reply_memory = 16 << 20;
-  // One line on standard error for an error that escapes the handler.
+  // One line on standard error for an error that escapes the handler (its
+  // message cut after 1,000 characters: it may quote the request's name).
   bool report_handler_errors = true;
   // How long the server, once stopped, waits for handlers still running
   // (those waiting for a peer included) when it is destroyed. Past it they

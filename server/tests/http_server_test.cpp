@@ -703,5 +703,22 @@ TEST(HttpServer, ReportLinesOfRequestThreadsStayWhole) {
   EXPECT_EQ(reported.size(), static_cast<std::size_t>(kClients));
 }
 
+// An error escaping a handler is reported in one line that quotes its
+// message, cut after 1,000 characters when it is longer (a message naming a
+// request's 60 KB target took 60 KB of the log).
+TEST(HttpServer, ReportLinesQuoteLongMessagesCutShort) {
+  ProbeServer probe;
+  ASSERT_GT(probe.port, 0) << probe.child.account();
+  const std::string name = "/fail/" + std::string(60000, 'a');
+  EXPECT_EQ(raw_exchange(probe.port, "GET /fail/short HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(raw_exchange(probe.port, "GET " + name + " HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(probe.child.signal_and_wait(SIGTERM), 0);
+  const std::string message = "cannot serve " + name;
+  EXPECT_EQ(probe.child.standard_error(),
+            "http server: ValueError: cannot serve /fail/short\n"
+            "http server: ValueError: " +
+                message.substr(0, 1000) + "[... 60,019 bytes in all]\n");
+}
+
 }  // namespace
 }  // namespace qel::http

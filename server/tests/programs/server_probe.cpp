@@ -7,6 +7,7 @@
 //   /never      prints "entered" on standard output, then never returns
 //   /report?N   one line on standard error, written in many pieces:
 //               "server_probe: report N:" then " N.0" ... " N.39"
+//   /fail...    fails with InvalidValue naming the whole target
 //   otherwise   200 "ok"
 //
 // Usage: server_probe [STOP_GRACE_MS]
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/errors.h"
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
 #include "server/http_server.h"
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
         std::cout << "entered" << std::endl;
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       }
+      if (ex.target().rfind("/fail", 0) == 0) throw qel::InvalidValue("cannot serve " + ex.target());
       if (ex.target().rfind("/report?", 0) == 0) {
         const std::string n = ex.target().substr(8);
         std::cerr << "server_probe: report " << n << ":";
