@@ -7,6 +7,7 @@
 #include "common/same_file.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
+#include "server/server_failure.h"
 #include "services/desktop/upload_name.h"
 
 namespace qel::desktop {
@@ -32,8 +33,10 @@ OperationResult api_compress(const std::string& body, const std::optional<std::s
   CodecChoice choice{"log", ","};
   try {
     choice = auto_select(staged.path(), "query");
-  } catch (const std::exception&) {
-    // An undecided file is still stored, as text lines.
+  } catch (const std::exception& e) {
+    // An undecided file is still stored, as text lines; a failure of the
+    // server's own (no room for the trials, no memory) decides nothing.
+    if (http::is_server_failure(e)) throw;
   }
   const std::string output = config.output_folder() + "/" + name + ".qel";
   // Standard output would lose what it was sent to, or the output its

@@ -390,14 +390,31 @@ TEST(DesktopProgram, QueryBodiesPastTheirCapAreRefusedUnread) {
 }
 
 // A temporary folder or an output folder with no room left is the server's
-// failure, never the request's: 503 with the reason, where it was 400. What
-// needs no room is still answered.
+// failure, never the request's: 503 with the reason, where it was 400 (or,
+// when the room ran out while the upload's codec was tried, a 200 for a
+// codec chosen by that failure). What needs no room is still answered.
 TEST(DesktopProgram, NoRoomLeftIsTheServersFailure) {
-  testing_support::MountedTmpfs full(64 << 10);
+  testing_support::MountedTmpfs full(64 << 10), spare(300 << 10), filled(64 << 10);
   if (!full.mounted()) GTEST_SKIP() << full.why_not();
+  ASSERT_TRUE(spare.mounted() && filled.mounted());
+  {
+    // The output folder full to the last byte.
+    std::ofstream filler(filled.path() + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
   ScratchDir tmp, out, src;
   const std::string container = wide_container(src);
-  const std::string upload = src.write("s.csv", "id,name\n1,a\n2,b\n");
+  std::string csv = "id,name\n";
+  while (csv.size() < (100 << 10)) csv += std::to_string(csv.size()) + ",n\n";
+  const std::string table = src.write("s.csv", csv);
+  // NDJSON, whose codec is chosen by trials on a copy of its start: 200 KiB
+  // stage in 300 KiB, but not twice.
+  std::string ndjson;
+  for (int i = 0; ndjson.size() < (200 << 10); ++i) ndjson += "{\"i\": " + std::to_string(i) + ", \"v\": \"x\"}\n";
+  const std::string lines = src.write("s.ndjson", ndjson);
+  const std::string no_room = "{\"error\": \"OSError: [Errno 28] No space left on device";
   {
     Desktop d({"--no-browser", "--outdir", out.path()}, full.path());
     ASSERT_GT(d.port(), 0) << d.line();
@@ -405,20 +422,25 @@ TEST(DesktopProgram, NoRoomLeftIsTheServersFailure) {
               "{\"error\": \"OSError: [Errno 28] No space left on device\"} 503");
     const std::string few = d.curl({"-w", " %{http_code}", "--data-binary", wide_query(container, 3)}, "/api/query");
     EXPECT_TRUE(few.ends_with("} 200")) << few.substr(0, 200);
+    const std::string staged =
+        d.curl({"-w", " %{http_code}", "--data-binary", "@" + table, "-H", "X-Filename: s.csv"}, "/api/compress");
+    EXPECT_EQ(staged.rfind(no_room, 0), 0u) << staged;
+    EXPECT_TRUE(staged.ends_with(" 503")) << staged;
   }
   {
-    // The output folder full to the last byte.
-    std::ofstream filler(full.path() + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
+    Desktop d({"--no-browser", "--outdir", out.path()}, spare.path());
+    ASSERT_GT(d.port(), 0) << d.line();
+    const std::string tried =
+        d.curl({"-w", " %{http_code}", "--data-binary", "@" + lines, "-H", "X-Filename: s.ndjson"}, "/api/compress");
+    EXPECT_EQ(tried.rfind(no_room, 0), 0u) << tried;
+    EXPECT_TRUE(tried.ends_with(" 503")) << tried;
   }
-  Desktop d({"--no-browser", "--outdir", full.path()}, tmp.path());
+  Desktop d({"--no-browser", "--outdir", filled.path()}, tmp.path());
   ASSERT_GT(d.port(), 0) << d.line();
-  const std::string refused =
-      d.curl({"-w", " %{http_code}", "--data-binary", "@" + upload, "-H", "X-Filename: s.csv"}, "/api/compress");
-  EXPECT_EQ(refused.rfind("{\"error\": \"OSError: [Errno 28] No space left on device", 0), 0u) << refused;
-  EXPECT_TRUE(refused.ends_with(" 503")) << refused;
+  const std::string written =
+      d.curl({"-w", " %{http_code}", "--data-binary", "@" + table, "-H", "X-Filename: s.csv"}, "/api/compress");
+  EXPECT_EQ(written.rfind(no_room, 0), 0u) << written;
+  EXPECT_TRUE(written.ends_with(" 503")) << written;
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
 }
 
