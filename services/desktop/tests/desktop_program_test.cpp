@@ -357,7 +357,7 @@ TEST(DesktopProgram, QueryRepliesPastTheCapAreRefused) {
 TEST(DesktopProgram, QueryBodiesPastTheirCapAreRefusedUnread) {
   constexpr std::size_t kCap = 1 << 20;
   constexpr long kUnreadBoundKib = 256 * 1024;
-  ScratchDir tmp, out, src;
+  ScratchDir tmp, out;
   Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
   ASSERT_GT(d.port(), 0) << d.line();
   // {"path": "/no/such.qel", "pad": [0, ...]} of `size` bytes.
@@ -369,23 +369,24 @@ TEST(DesktopProgram, QueryBodiesPastTheirCapAreRefusedUnread) {
     return body + "]}";
   };
   ASSERT_EQ(padded(kCap).size(), kCap);
+  // curl given the body on its standard input (nothing of it on disk), the
+  // status after the reply.
+  const auto post = [&](const std::string& body, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS",           "--max-time", "60", "-w",
+                                  " %{http_code}", "--data-binary", "@-"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(d.url("/api/query"));
+    return run_program(argv, "", body).out;
+  };
   const auto before = testing_support::resident_kib(d.pid());
   ASSERT_TRUE(before);
-  const std::string huge = src.write("huge.json", padded(64u << 20));
-  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", "@" + huge}, "/api/query"),
-            "{\"error\": \"too large\"} 413");
+  EXPECT_EQ(post(padded(64u << 20)), "{\"error\": \"too large\"} 413");
   const auto peak = testing_support::peak_resident_kib(d.pid());
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak - *before, kUnreadBoundKib) << "KiB before: " << *before << ", peak: " << *peak;
-  const std::string past = src.write("past.json", padded(kCap + 1));
-  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", "@" + past}, "/api/query"),
-            "{\"error\": \"too large\"} 413");
-  EXPECT_EQ(
-      d.curl({"-w", " %{http_code}", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + past}, "/api/query"),
-      "{\"error\": \"too large\"} 413");
-  const std::string at = src.write("at.json", padded(kCap));
-  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", "@" + at}, "/api/query"),
-            "{\"error\": \"/no/such.qel\"} 404");
+  EXPECT_EQ(post(padded(kCap + 1)), "{\"error\": \"too large\"} 413");
+  EXPECT_EQ(post(padded(kCap + 1), {"-H", "Transfer-Encoding: chunked"}), "{\"error\": \"too large\"} 413");
+  EXPECT_EQ(post(padded(kCap)), "{\"error\": \"/no/such.qel\"} 404");
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
 }
 
