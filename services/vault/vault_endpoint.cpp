@@ -164,9 +164,9 @@ class QueryReply {
 // endpoint hold, however many grantees wait for it.
 constexpr std::ptrdiff_t kGrantChecksAtOnce = 16;
 
-// validate_grant, waited for outside the running requests: however slow
-// the authority, /health and queries that need no check are answered
-// meanwhile. The grant deadline covers the whole check, the wait for a turn
+// validate_grant, for a request waiting outside the running ones (the
+// caller has stepped aside): however slow the authority, /health and
+// queries that need no check are answered meanwhile. The grant deadline covers the whole check, the wait for a turn
 // included; a check whose deadline passes before it gets one is denied as
 // by an unreachable authority.
 GrantCheck checked_grant(const VaultConfig& config, const Json& token) {
