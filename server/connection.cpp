@@ -185,15 +185,21 @@ void Connection::take_head() {
   const std::size_t skip = std::min(buffered_.find_first_not_of("\r\n"), buffered_.size());
   buffered_.erase(0, skip);
   const std::size_t max = core_.options.max_header_bytes;
+  // A head past the limit is refused: 414 when its request line alone is,
+  // the target being what is too long, else 431.
+  const auto too_large = [&] {
+    const std::size_t line_end = buffered_.find("\r\n");
+    return answer_and_close(error_reply(line_end == std::string::npos || line_end > max ? 414 : 431, false));
+  };
   const std::size_t end = buffered_.find("\r\n\r\n");
   if (end != std::string::npos) {
-    if (end + 4 > max) return answer_and_close(error_reply(431, false));
+    if (end + 4 > max) return too_large();
     const std::string head = buffered_.substr(0, end + 4);
     buffered_.erase(0, end + 4);
     disarm();
     return on_head(head);
   }
-  if (buffered_.size() > max) return answer_and_close(error_reply(431, false));
+  if (buffered_.size() > max) return too_large();
   receive([](Connection& self, const error_code& ec) {
     if (ec) return self.close_now();  // gone, timed out or stopped: no reply
     self.take_head();

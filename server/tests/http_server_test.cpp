@@ -356,6 +356,12 @@ TEST(HttpServer, IncompleteHeadsTimeOutAndOversizedHeadsAreRefused) {
   Served s(o);
   const std::string big = raw_exchange(s.port(), "GET /x HTTP/1.0\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n");
   EXPECT_EQ(big.rfind("HTTP/1.0 431 Request Header Fields Too Large\r\n", 0), 0u) << big.substr(0, 100);
+  // A target too long for any head is named as what is too long.
+  for (const std::string& head :
+       {"GET /" + std::string(4000, 'a') + " HTTP/1.0\r\n\r\n", "GET /" + std::string(4000, 'a') + " HTTP/1.0\r\n"}) {
+    const std::string long_target = raw_exchange(s.port(), head);
+    EXPECT_EQ(long_target.rfind("HTTP/1.0 414 URI Too Long\r\n", 0), 0u) << long_target.substr(0, 100);
+  }
   EXPECT_EQ(raw_exchange(s.port(), "GET /ok HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
 }
 
