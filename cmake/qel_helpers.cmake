@@ -67,6 +67,54 @@ function(qel_check_test_label label context)
   endif()
 endfunction()
 
+# A test that cannot run where it is (and says why on its output) ends with
+# this status, and CTest counts it as skipped, not passed: a script (the
+# python scripts take it from tests/support/watched_children.py) or a test
+# program (tests/support/test_main.cpp, when none of its cases failed and
+# one was skipped).
+set(QEL_SKIP_STATUS 77)
+
+# The cases of a test program are CTest tests whose verdict is the
+# program's status alone (tests/support/test_main.cpp ends with
+# QEL_SKIP_STATUS when none failed and one was skipped).
+# gtest_discover_tests gives every case a SKIP_REGULAR_EXPRESSION for
+# GoogleTest's "[  SKIPPED ]", which CTest obeys whatever the status: a
+# failing case whose output holds those words (GoogleTest printed them for
+# every case of a suite whose set-up failed; a test may show a child's
+# output) was counted as skipped. That pattern cannot be taken back by a
+# property (CTest adds patterns up), so the cases are read through a file of
+# ours that drops it from what gtest_discover_tests wrote.
+set(QEL_GTEST_CASE_PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE ${QEL_SKIP_STATUS})
+
+# qel_discover_gtest_cases(<target> <label> [<positive gtest filter>])
+# The cases of a test program (linked with qel_test_main) as CTest tests,
+# each run on its own, labelled <label>.
+function(qel_discover_gtest_cases target label)
+  set(filter "")
+  if(ARGC GREATER 2)
+    set(filter TEST_FILTER "${ARGV2}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter}
+                       PROPERTIES ${QEL_GTEST_CASE_PROPERTIES} LABELS ${label})
+  # The file gtest_discover_tests just listed for CTest gives way to ours.
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered)
+  string(REGEX REPLACE "_include\\.cmake$" "_tests.cmake" cases "${discovered}")
+  string(REGEX REPLACE "_include\\.cmake$" "_by_status.cmake" by_status "${discovered}")
+  file(CONFIGURE OUTPUT "${by_status}" @ONLY CONTENT [====[
+# The cases gtest_discover_tests found, without the skip pattern it gives
+# each one: the status of the test program is the verdict.
+if(EXISTS "@cases@")
+  file(READ "@cases@" cases)
+  string(REPLACE [===[SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==]]===] "" cases "${cases}")
+  cmake_language(EVAL CODE "${cases}")
+else()
+  include("@discovered@")
+endif()
+]====])
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} "${by_status}")
+endfunction()
+
 # qel_add_tests(<prefix> [LIBS <libs...>] [TEST <stem> LIBS <libs...>]...
 #               [LABEL <label> CASES <stem> <gtest filter>]...)
 # Every tests/*_test.cpp of the calling folder becomes its own test program,
@@ -136,7 +184,7 @@ function(qel_add_tests prefix)
     list(APPEND found_stems ${stem})
     set(target ${prefix}_${stem})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${common_libs} ${libs_of_${stem}} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${common_libs} ${libs_of_${stem}} GTest::gtest qel_test_main)
     target_compile_definitions(${target} PRIVATE
       QEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       QEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -146,16 +194,19 @@ function(qel_add_tests prefix)
     foreach(override IN LISTS overrides_of_${stem})
       string(REGEX REPLACE "=.*" "" case_label "${override}")
       string(REGEX REPLACE "^[^=]*=" "" filter "${override}")
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-                           PROPERTIES TIMEOUT 600 LABELS ${case_label})
+      qel_discover_gtest_cases(${target} ${case_label} "${filter}")
       list(APPEND overridden "${filter}")
     endforeach()
     set(rest "")
     if(overridden)
       list(JOIN overridden ":" excluded)
-      set(rest TEST_FILTER "*-${excluded}")
+      set(rest "*-${excluded}")
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${rest} PROPERTIES TIMEOUT 600 LABELS ${label})
+    if(rest)
+      qel_discover_gtest_cases(${target} ${label} "${rest}")
+    else()
+      qel_discover_gtest_cases(${target} ${label})
+    endif()
   endforeach()
   foreach(stem IN LISTS stems)
     if(NOT stem IN_LIST found_stems)
@@ -163,11 +214,6 @@ function(qel_add_tests prefix)
     endif()
   endforeach()
 endfunction()
-
-# A script test that cannot run where it is (and says why on its output)
-# ends with this status, and CTest counts it as skipped, not passed. The
-# python scripts take it from tests/support/watched_children.py.
-set(QEL_SKIP_STATUS 77)
 
 # qel_add_script_test(<name> <script> [TIMEOUT <seconds>] [LABEL <label>]
 #                     [RESOURCE_LOCK <lock>] [ENVIRONMENT <NAME=value>...])

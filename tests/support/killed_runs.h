@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/default_signals.h"
+#include "tests/support/watched_child.h"
 
 namespace qel::testing_support {
 
@@ -25,33 +31,54 @@ inline const std::vector<std::chrono::milliseconds> KILL_MOMENTS = {
     std::chrono::milliseconds(700), std::chrono::milliseconds(1200)};
 
 // Runs `argv` with TMPDIR set to `tmpdir`, standard input from `stdin_path`
-// and its output discarded, and kills it with SIGKILL `after` its start
-// unless it has ended by then.
+// and its output discarded, each signal at its default action, and kills it
+// with SIGKILL `after` its start unless it has ended by then. Throws
+// std::runtime_error when it cannot be started or waited for.
 inline void run_killed_after(const std::vector<std::string>& argv, const std::string& tmpdir,
                              std::chrono::milliseconds after, const std::string& cwd = "",
                              const std::string& stdin_path = "/dev/null") {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The environment is made here: the child of a process with threads may
+  // not allocate.
+  std::vector<std::string> environment{"TMPDIR=" + tmpdir};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("TMPDIR=", 0) != 0) environment.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    throw std::runtime_error("cannot start " + argv[0] + ": fork: " + std::strerror(error));
+  }
   if (pid == 0) {
+    end_with_parent(parent);
     const int in = ::open(stdin_path.c_str(), O_RDONLY);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(in, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    restore_default_signals();
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + after;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got == pid) return;
+    if (got < 0 && errno != EINTR) {
+      const int error = errno;
+      throw std::runtime_error("cannot wait for " + argv[0] + ": " + std::strerror(error));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // The names in `dir`, sorted (a folder's entries as "name/entry").

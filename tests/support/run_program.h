@@ -8,24 +8,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/task_pool.h"
+#include "tests/support/default_signals.h"
+#include "tests/support/run_status.h"
 #include "tests/support/watched_child.h"
 
 namespace qel::testing_support {
 
 struct ProgramResult {
-  int status = -1;  // exit status, or 128 + signal
+  RunStatus status;  // exit status, or 128 + signal; printed with the end of `err`
   std::string out;
   std::string err;
   std::uint64_t peak_rss_kb = 0;  // the child's peak resident memory (ru_maxrss)
@@ -40,41 +46,90 @@ inline std::string slurp_file(const std::string& path) {
   return s.str();
 }
 
+// Waits for the child `pid` to end, at most `limit` (it is then killed), and
+// returns its wait status and resource use. Throws std::runtime_error when
+// it cannot be waited for (it is no child of this process, or another wait
+// took it, as when SIGCHLD is ignored) or did not end within `limit`.
+inline int wait_for_run(pid_t pid, const std::string& name, struct rusage* usage,
+                        std::chrono::milliseconds limit = kGenerousWait) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int wstatus = 0;
+    const pid_t got = ::wait4(pid, &wstatus, WNOHANG, usage);
+    if (got == pid) return wstatus;
+    if (got < 0 && errno != EINTR) {
+      const int error = errno;
+      throw std::runtime_error("cannot wait for " + name + ": " + std::strerror(error));
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      while (::wait4(pid, &wstatus, 0, usage) < 0 && errno == EINTR) {
+      }
+      throw std::runtime_error(name + " did not end within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                               " s and was killed");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
 // Runs `argv` (argv[0] is the program path) as a child with its standard
-// output and error captured apart. In the child, `prepare` runs after those
+// output and error captured apart, each signal at its default action and
+// none blocked (default_signals.h). In the child, `prepare` runs after those
 // are in place and before the program starts (system calls only: the child
-// of a process with threads may not allocate); in the parent, `while_running`
-// runs once the child started, before it is waited for.
+// of a process with threads may not allocate); in the parent,
+// `while_running` runs once the child started, before it is waited for.
+// Throws std::runtime_error when the child cannot be started or waited for,
+// or outlasts kGenerousWait (it is killed then): a test never takes another
+// process's status, or none, for its program's.
 inline ProgramResult run_captured(const std::vector<std::string>& argv, const std::function<void()>& prepare,
                                   const std::function<void()>& while_running) {
   // Files in memory: nothing is left in any folder, and a full TMPDIR (a
   // case some tests make) takes nothing from the capture.
   const int out_fd = memory_file("captured-standard-output");
   const int err_fd = memory_file("captured-standard-error");
+  struct Closed {
+    int fds[2];
+    ~Closed() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closed{{out_fd, err_fd}};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ProgramResult result;
+  const std::string name = argv.empty() ? "" : argv[0];
   const pid_t parent = getpid();
-  pid_t pid = fork();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int error = errno;
+    throw std::runtime_error("cannot start " + name + ": fork: " + std::strerror(error));
+  }
   if (pid == 0) {
     end_with_parent(parent);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    restore_default_signals();
     prepare();
     execv(args[0], args.data());
     _exit(127);
   }
-  while_running();
-  int wstatus = 0;
-  struct rusage usage {};
-  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+  try {
+    while_running();
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw;
   }
-  result.status = exit_status_of(wstatus);
+  ProgramResult result;
+  struct rusage usage {};
+  const int wstatus = wait_for_run(pid, name, &usage);
+  result.err = whole_file_at(err_fd);
+  result.status = RunStatus(exit_status_of(wstatus), result.err);
   result.peak_rss_kb = static_cast<std::uint64_t>(usage.ru_maxrss);
   result.out = whole_file_at(out_fd);
-  result.err = whole_file_at(err_fd);
-  for (int fd : {out_fd, err_fd}) ::close(fd);
   return result;
 }
 
@@ -113,6 +168,10 @@ inline bool passes_in_capped_child(const std::function<bool()>& body, std::uint6
   statm >> pages;
   const std::uint64_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + extra;
   const pid_t pid = fork();
+  if (pid < 0) {
+    const int error = errno;
+    throw std::runtime_error(std::string("cannot start a capped child: fork: ") + std::strerror(error));
+  }
   if (pid == 0) {
     const struct rlimit cap {limit, limit};
     if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
@@ -125,8 +184,8 @@ inline bool passes_in_capped_child(const std::function<bool()>& body, std::uint6
     }
     _exit(passed ? 0 : 1);
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  const int wstatus = wait_for_run(pid, "a capped child", &usage);
   return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
@@ -136,19 +195,36 @@ inline bool passes_in_capped_child(const std::function<bool()>& body, std::uint6
 inline ProgramResult run_program_fed(const std::vector<std::string>& argv,
                                      const std::function<bool(std::string&)>& feed) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) std::abort();
-  const auto prepare = [&] {
-    dup2(pipe_fds[0], 0);
-    ::close(pipe_fds[1]);
-  };
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    throw std::runtime_error("cannot make the standard input of " + argv[0] + ": " + std::strerror(error));
+  }
+  // Closed on every way out: a failed start, a feed that throws.
+  struct Ends {
+    int fds[2];
+    void close(int which) {
+      if (fds[which] >= 0) ::close(fds[which]);
+      fds[which] = -1;
+    }
+    ~Ends() {
+      close(0);
+      close(1);
+    }
+  } ends{{pipe_fds[0], pipe_fds[1]}};
+  const auto prepare = [&] { dup2(pipe_fds[0], 0); };
   const auto fill = [&] {
-    ::close(pipe_fds[0]);
-    void (*previous_sigpipe)(int) = ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading ends the feed
+    ends.close(0);
+    // A child that stops reading ends the feed.
+    struct PipeSignalIgnored {
+      void (*previous)(int) = ::signal(SIGPIPE, SIG_IGN);
+      ~PipeSignalIgnored() { ::signal(SIGPIPE, previous); }
+    } ignored;
     std::string piece;
     bool open = true;
     while (open && feed(piece)) {
       for (std::size_t at = 0; at < piece.size();) {
         const ssize_t n = ::write(pipe_fds[1], piece.data() + at, piece.size() - at);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           open = false;  // the child stopped reading
           break;
@@ -157,8 +233,7 @@ inline ProgramResult run_program_fed(const std::vector<std::string>& argv,
       }
       piece.clear();
     }
-    ::close(pipe_fds[1]);
-    ::signal(SIGPIPE, previous_sigpipe);
+    ends.close(1);
   };
   return run_captured(argv, prepare, fill);
 }

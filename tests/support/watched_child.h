@@ -27,6 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/default_signals.h"
+#include "tests/support/run_status.h"
+
 extern char** environ;
 
 namespace qel::testing_support {
@@ -87,9 +90,10 @@ class WatchedChild {
  public:
   using Options = WatchedChildOptions;
 
-  // Runs argv[0] (searched in PATH when it has no "/"). A program that
+  // Runs argv[0] (searched in PATH when it has no "/") with each signal at
+  // its default action and none blocked (default_signals.h). A program that
   // cannot be started ends at once with status 127 and says why on its
-  // standard error.
+  // standard error (a failed fork included).
   explicit WatchedChild(std::vector<std::string> argv, const Options& options = {})
       : name_(argv.empty() ? "" : argv[0]), err_(memory_file("child-standard-error")) {
     std::vector<std::string> environment = environment_with(options.environment);
@@ -103,6 +107,7 @@ class WatchedChild {
     if (pid_ == 0) {
       end_with_parent(parent);
       ::dup2(err_, 2);
+      restore_default_signals();
       if (options.prepare) options.prepare();
       environ = env.data();  // so that the search in PATH follows the child's own PATH
       ::execvp(args[0], args.data());
@@ -113,8 +118,9 @@ class WatchedChild {
       ::_exit(127);
     }
     if (pid_ < 0) {
+      const int error = errno;
       ended_ = 127;
-      failure_ = std::string("fork: ") + std::strerror(errno);
+      failure_ = "cannot run " + name_ + ": fork: " + std::strerror(error) + "\n";
     }
   }
   WatchedChild(const WatchedChild&) = delete;
@@ -122,7 +128,7 @@ class WatchedChild {
   ~WatchedChild() {
     stop();
     const std::string err = standard_error();
-    if (!err.empty()) std::cerr << "[standard error of " << name_ << "]\n" << tail(err) << std::flush;
+    if (!err.empty()) std::cerr << "[standard error of " << name_ << "]\n" << text_tail(err) << std::flush;
     ::close(err_);
   }
 
@@ -165,15 +171,26 @@ class WatchedChild {
   }
 
   // Sends `sig` unless the child has ended, waits for its end and returns
-  // its exit status.
+  // its exit status. A child still running kGenerousWait after `sig` is
+  // killed (SIGKILL), saying so on the test's standard error: the status
+  // is then 128 + SIGKILL.
   int signal_and_wait(int sig) {
     if (pid_ > 0 && !reaped_) {
       signal(sig);
-      int wstatus = 0;
-      while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      if (sig != SIGKILL && !end_within(kGenerousWait)) {
+        std::cerr << name_ << " did not end within " << kGenerousWait.count() << " s of signal " << sig << ": killed"
+                  << std::endl;
+        ::kill(pid_, SIGKILL);
       }
-      reaped_ = true;
-      ended_ = exit_status_of(wstatus);
+      if (!reaped_) {
+        int wstatus = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid_, &wstatus, 0)) < 0 && errno == EINTR) {
+        }
+        // A wait of the test's own may have taken it, and its status with it.
+        ended_ = got == pid_ ? exit_status_of(wstatus) : ended_.value_or(-1);
+        reaped_ = true;
+      }
     }
     waited_ = true;
     return ended_.value_or(127);
@@ -195,16 +212,10 @@ class WatchedChild {
     const std::optional<int> status = exit_status();
     std::string text = name_ + (status ? " ended with status " + std::to_string(*status) : " is still running");
     const std::string err = standard_error();
-    return text + (err.empty() ? "; it wrote nothing to standard error" : "; its standard error:\n" + tail(err));
+    return text + (err.empty() ? "; it wrote nothing to standard error" : "; its standard error:\n" + text_tail(err));
   }
 
  private:
-  // The last few kilobytes of `text`: enough to say why, never a flood.
-  static std::string tail(const std::string& text) {
-    constexpr std::size_t kKept = 8192;
-    return text.size() <= kKept ? text : "[...]" + text.substr(text.size() - kKept);
-  }
-
   static std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& settings) {
     std::vector<std::string> all;
     for (char** e = environ; *e; ++e) {
