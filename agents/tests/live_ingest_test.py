@@ -18,6 +18,12 @@ import sys
 import tempfile
 import unittest
 
+# Imported for the signals it puts back to their defaults: a run from a
+# background job or nohup would otherwise start every qel with SIGINT ignored.
+sys.path.insert(0, os.path.join(os.environ.get("QEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                                "tests", "support"))
+import watched_children  # noqa: E402,F401
+
 BIN = os.environ.get("QEL_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 LIVE = os.path.join(BIN, "qel_live")
 QEL = os.path.join(BIN, "qel")

@@ -18,6 +18,11 @@ import tempfile
 import threading
 import time
 
+# Imported for the signals it puts back to their defaults: a run from a
+# background job or nohup would otherwise start every qel with SIGINT ignored.
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
+import watched_children  # noqa: E402,F401
+
 BIN = os.environ["QEL_BIN_DIR"]
 # A pipe is held to a regular file of its name ("stdin"), a FIFO to one of
 # the source's name: what a program prints and writes may name its input.
@@ -292,15 +297,25 @@ def check_interrupted_copy_leaves_nothing(work, tmp):
         fail("qel did not open the FIFO (status %s): %r" % (p.returncode, err))
         return
     with w:
-        w.write(b"a,b\n" * 10000)
-        w.flush()
-        deadline = time.monotonic() + 60
-        while (not any("qeltmp" in n for n in os.listdir(tmp)) and time.monotonic() < deadline and
-               p.poll() is None):
-            time.sleep(0.02)
-        copying = [n for n in os.listdir(tmp) if "qeltmp" in n]
-        p.send_signal(signal.SIGINT)
-        status = p.wait(timeout=60)
+        # The child is ended before the FIFO is closed on every way out: at
+        # the end of its input it would go on to write the output.
+        try:
+            w.write(b"a,b\n" * 10000)
+            w.flush()
+            deadline = time.monotonic() + 60
+            while (not any("qeltmp" in n for n in os.listdir(tmp)) and time.monotonic() < deadline and
+                   p.poll() is None):
+                time.sleep(0.02)
+            copying = [n for n in os.listdir(tmp) if "qeltmp" in n]
+            p.send_signal(signal.SIGINT)
+            status = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("qel still ran 60 s after SIGINT (it was killed)")
+            return
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     if not copying:
         fail("no copy of the FIFO was seen while it was read (qel status %s: %r)" % (status, p.stderr.read()))
         return

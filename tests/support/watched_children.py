@@ -6,7 +6,8 @@ lines, or for anything else it should bring about, that give up once it has
 ended (or after a generous limit) and say how it ended; and the status that
 makes CTest count a script as skipped (skip, and unittest_main for a unittest
 script with a skipped case). The test scripts import it from
-QEL_SOURCE_DIR/tests/support."""
+QEL_SOURCE_DIR/tests/support; importing it puts the signals the tests send
+back to their defaults (see _signals_at_their_defaults)."""
 import ctypes
 import functools
 import os
@@ -38,6 +39,36 @@ def _end_with_parent(parent):
     _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
     if os.getppid() != parent:  # it went before the call
         os._exit(127)
+
+
+# The signals a test sends its children, or that end a run. A script started
+# from a background job or nohup inherits some of them ignored (python then
+# leaves SIGINT ignored too), or blocked by its launcher, and so would every
+# child it starts: a child the test interrupts would run on. SIGPIPE and
+# SIGXFSZ are left as python sets them (ignored, so a failed write raises);
+# subprocess puts them back to their defaults in each child.
+_SENT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                 signal.SIGALRM, signal.SIGCHLD)
+
+
+def _signals_at_their_defaults():
+    """The script's signals as python gives a script started from a shell:
+    SIGINT raises KeyboardInterrupt, the others at their default action,
+    none blocked."""
+    for sig in _SENT_SIGNALS:
+        if signal.getsignal(sig) == signal.SIG_IGN:
+            signal.signal(sig, signal.default_int_handler if sig == signal.SIGINT else signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+_signals_at_their_defaults()
+
+
+def _child_set_up(parent):
+    """In the child, before its program starts: ended with the script, and
+    no signal blocked, whatever the thread that started it blocked."""
+    _end_with_parent(parent)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
 def skip(reason):
@@ -73,7 +104,7 @@ class Child:
         self._pending = b""
         try:
             self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=self._err, env=env, cwd=cwd,
-                                         preexec_fn=functools.partial(_end_with_parent, os.getpid()))
+                                         preexec_fn=functools.partial(_child_set_up, os.getpid()))
         except BaseException:
             self._err.close()
             raise
