@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -80,16 +83,18 @@ TEST(HostileContainer, RawBombDecodesOrIsRefusedInFlatMemory) {
 TEST(HostileContainer, KilledDecompressLeavesNoPartialFile) {
   ScratchDir dir;
   dir.write("in.qel", raw_bomb(true));
+  const std::string program = qel_program(), in = dir.file("in.qel"), out = dir.file("out");
   pid_t pid = fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
-    execl(qel_program().c_str(), "qel", "decompress", dir.file("in.qel").c_str(), dir.file("out").c_str(),
-          static_cast<char*>(nullptr));
+    execl(program.c_str(), "qel", "decompress", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (bool writing = false; !writing;) {
+  const auto give_up = std::chrono::steady_clock::now() + kGenerousWait;
+  for (bool writing = false; !writing && std::chrono::steady_clock::now() < give_up;) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;  // finished before the output was seen open

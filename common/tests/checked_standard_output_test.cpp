@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -19,8 +20,10 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/program_top_level.h"
+#include "tests/support/memory_file.h"
 #include "tests/support/redirected_descriptor.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_thread.h"
 
 namespace qel {
 namespace {
@@ -39,17 +42,18 @@ std::function<int()> printing(const std::string& text, int status = 0) {
 }
 
 // The status of `body` run on the top level with standard output on
-// `printed_to` (opened with `flags`) and standard error in a file, whose
-// text goes to `err`.
+// `printed_to` (opened with `flags`) and standard error in memory, whose
+// text goes to `err` (kept also when TMPDIR is full: it says why).
 int run_with_output(const std::string& printed_to, int flags, const std::function<int()>& body, std::string& err) {
-  ScratchDir dir;
+  const int kept = testing_support::memory_file("standard-error");
   int status = -1;
   {
     RedirectedDescriptor out(STDOUT_FILENO, printed_to, flags);
-    RedirectedDescriptor errors(STDERR_FILENO, dir.file("err"), O_WRONLY | O_TRUNC);
+    RedirectedDescriptor errors(STDERR_FILENO, kept);
     status = run_top_level(body);
   }
-  err = read_file(dir.file("err"));
+  err = testing_support::whole_file_at(kept);
+  ::close(kept);
   return status;
 }
 
@@ -132,20 +136,27 @@ TEST(CheckedStandardOutput, ANonBlockingPipeGetsEveryByte) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   std::string received;
-  std::thread reader([&] {
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) != 0;) {
-      if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
-      ::poll(nullptr, 0, 1);
-    }
-  });
+  const auto close_write_end = [&] {
+    if (ends[1] >= 0) ::close(ends[1]);
+    ends[1] = -1;
+  };
+  // The reader ends once every write end is closed: joined on every way
+  // out, the test's own end closed first.
+  testing_support::TestThread reader(
+      [&] {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);) {
+          if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+          ::poll(nullptr, 0, 1);
+        }
+      },
+      close_write_end);
   std::string expected;
   for (int i = 0; i < 20000; ++i) expected += "line " + std::to_string(i) + " of a result read slowly\n";
   int status = -1;
   {
-    RedirectedDescriptor out(STDOUT_FILENO, "/dev/null", O_WRONLY);
-    ASSERT_EQ(::dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
-    ::close(ends[1]);
+    RedirectedDescriptor out(STDOUT_FILENO, ends[1]);
+    close_write_end();
     status = run_top_level(printing(expected));
   }
   reader.join();
@@ -173,7 +184,7 @@ TEST(CheckedStandardOutput, ThreadsPrintingAtOnceKeepEveryLine) {
         return 0;
       },
       err);
-  EXPECT_EQ(status, 0);
+  ASSERT_EQ(status, 0) << err;
   EXPECT_EQ(err, "");
   std::vector<int> next(kThreads, 0);
   const std::string text = read_file(dir.file("out"));

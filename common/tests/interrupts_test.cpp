@@ -1,13 +1,21 @@
 #include "common/interrupts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "common/errors.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
@@ -16,18 +24,26 @@ namespace {
 using testing_support::ScratchDir;
 
 // The probe program as a child whose standard output the test reads line by
-// line, so every signal is sent only once the child said it is ready.
+// line, so every signal is sent only once the child said it is ready. A
+// probe that cannot be started fails the test; every read and wait has a
+// limit, and the probe is killed on every way out.
 class Probe {
  public:
   Probe(const std::string& how, const std::string& dir) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the probe's pipe");
+    const std::string program = std::string(QEL_TEST_BINARY_DIR) + "/tests/interrupt_probe";
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
+    if (pid_ < 0) {
+      const int error = errno;
       ::close(fds[0]);
       ::close(fds[1]);
-      const std::string program = std::string(QEL_TEST_BINARY_DIR) + "/tests/interrupt_probe";
+      throw std::runtime_error(std::string("cannot start the probe: fork: ") + std::strerror(error));
+    }
+    if (pid_ == 0) {
+      testing_support::end_with_parent(parent);
+      ::dup2(fds[1], 1);
       ::execl(program.c_str(), program.c_str(), how.c_str(), dir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -36,26 +52,32 @@ class Probe {
   }
   ~Probe() {
     if (out_ >= 0) ::close(out_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!reaped_ && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
   }
-  // The next line of output, "" at its end.
+  // The next line of output, "" at its end or when none came within
+  // kGenerousWait.
   std::string line() {
     std::string text;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') text += c;
+    const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+    for (char c;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd ready{out_, POLLIN, 0};
+      const int n = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || ::read(out_, &c, 1) != 1 || c == '\n') break;
+      text += c;
+    }
     return text;
   }
   void signal(int sig) { ::kill(pid_, sig); }
   // Exit status, or 128 + the signal that ended it (and whether it was one).
   int wait(bool* by_signal) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    struct rusage usage {};
+    const int status = testing_support::wait_for_run(pid_, "interrupt_probe", &usage);
     reaped_ = true;
     *by_signal = WIFSIGNALED(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return testing_support::exit_status_of(status);
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_thread.h"
 
 namespace qel {
 namespace {
@@ -36,6 +37,15 @@ class ReplayableInputTest : public ::testing::Test {
   ScratchDir dir;
 };
 
+// In a thread that writes to a pipe or FIFO: a reader that stops early (or
+// never reads) makes the write fail (EPIPE), not the test.
+void block_pipe_signal() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
 // `bytes` written into a pipe by a thread; the path names its read end.
 class PipeInput {
  public:
@@ -44,11 +54,7 @@ class PipeInput {
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     read_end_ = ends[0];
     writer_ = std::thread([fd = ends[1], bytes = std::move(bytes)] {
-      // A reader that stops early makes the write fail (EPIPE), not the test.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      block_pipe_signal();
       for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n <= 0) break;
@@ -109,10 +115,19 @@ TEST_F(ReplayableInputTest, APipeIsReadOnceIntoAPrivateCopyThatGoesWithIt) {
 TEST_F(ReplayableInputTest, AFifoKeepsItsExtensionAndItsName) {
   const std::string fifo = dir.file("events.ndjson");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    FileWriter(fd, fifo).write("{\"a\":1}\n");
-  });
+  // Joined on every way out: a copy that fails (a full TMPDIR) ends the test
+  // with its reason, the writer let go if it still waits for a reader.
+  testing_support::TestThread writer(
+      [&] {
+        block_pipe_signal();
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string line = "{\"a\":1}\n";
+        if (::write(fd, line.data(), line.size()) < 0) {
+        }
+        ::close(fd);
+      },
+      [&] { ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); });
   const ReplayableInput input(fifo);
   writer.join();
   ASSERT_TRUE(input.copied());

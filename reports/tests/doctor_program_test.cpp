@@ -2,15 +2,18 @@
 // promise that nothing is written in the scanned folder or left in the
 // temporary folder.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,9 +146,11 @@ TEST_F(DoctorProgram, InterruptLeavesNoTemporaryFile) {
            std::to_string(i * 7919 % 100003) + " done\n";
   std::filesystem::create_directories(work_.file("d"));
   work_.write("d/big.log", log);
+  const std::string program = doctor(), folder = work_.file("d");
   pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
   if (pid == 0) {
-    ::execl(doctor().c_str(), doctor().c_str(), "scan", work_.file("d").c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), "scan", folder.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Wait (bounded) until the measurement has made its temporary files.
@@ -159,8 +164,8 @@ TEST_F(DoctorProgram, InterruptLeavesNoTemporaryFile) {
   }
   if (pid > 0) {
     ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    const int status = testing_support::wait_for_run(pid, "qel_doctor", &usage);
     EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << status;
   }
   // TearDown checks that the temporary folder is empty.

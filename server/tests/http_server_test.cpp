@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/interrupts.h"
@@ -26,6 +29,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_thread.h"
 
 namespace qel::http {
 namespace {
@@ -459,10 +463,17 @@ TEST(HttpServer, ALongHandlerDoesNotHoldUpOtherRequests) {
     ex.reply(200, {}, ex.target());
   });
   std::string long_reply;
-  std::thread waiting([&] { long_reply = raw_exchange(s.port(), "GET /long HTTP/1.0\r\n\r\n"); });
-  entered.get_future().wait();
+  bool let_go = false;
+  const auto let_the_long_one_go = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  // Joined on every way out, the long request let go first.
+  testing_support::TestThread waiting([&] { long_reply = raw_exchange(s.port(), "GET /long HTTP/1.0\r\n\r\n"); },
+                                      let_the_long_one_go);
+  ASSERT_EQ(entered.get_future().wait_for(testing_support::kGenerousWait), std::future_status::ready)
+      << "the long request never reached its handler";
   const std::string quick = raw_exchange(s.port(), "GET /quick HTTP/1.0\r\n\r\n");
-  release.set_value();
+  let_the_long_one_go();
   waiting.join();
   EXPECT_NE(quick.find("\r\n\r\n/quick"), std::string::npos) << quick;
   EXPECT_NE(long_reply.find("\r\n\r\n/long"), std::string::npos) << long_reply;
@@ -615,8 +626,11 @@ TEST(HttpServer, StopFromAnotherThreadEndsIdleConnectionsAndClosesTheSocket) {
 TEST(HttpServer, SigintEndsRunInGracefulMode) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
   if (pid == 0) {
+    testing_support::end_with_parent(parent);
     ::close(fds[0]);
     enable_graceful_interrupts();
     HttpServer server(http10(), echo_handler);
@@ -625,6 +639,13 @@ TEST(HttpServer, SigintEndsRunInGracefulMode) {
     const auto ended = server.run();
     ::_exit(ended == HttpServer::Ended::Interrupted ? 0 : 4);
   }
+  // Killed and waited for on every way out that did not wait for it.
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } child{pid};
   ::close(fds[1]);
   std::string port;
   char c;
@@ -633,8 +654,9 @@ TEST(HttpServer, SigintEndsRunInGracefulMode) {
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(raw_exchange(std::stoi(port), "GET /x HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
   ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  const int status = testing_support::wait_for_run(pid, "the serving child", &usage);
+  child.pid = -1;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -24,6 +24,13 @@ class RedirectedDescriptor {
     if (saved_ < 0 || file < 0 || ::dup2(file, fd) < 0) throw std::runtime_error("cannot redirect to " + path);
     ::close(file);
   }
+  // Sends `fd` to the open descriptor `to` (a memory file, so that what is
+  // written there is kept whatever room TMPDIR has), which stays the caller's.
+  RedirectedDescriptor(int fd, int to) : fd_(fd) {
+    flush();
+    saved_ = ::dup(fd);
+    if (saved_ < 0 || ::dup2(to, fd) < 0) throw std::runtime_error("cannot redirect descriptor " + std::to_string(fd));
+  }
   RedirectedDescriptor(const RedirectedDescriptor&) = delete;
   RedirectedDescriptor& operator=(const RedirectedDescriptor&) = delete;
   ~RedirectedDescriptor() {

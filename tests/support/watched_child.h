@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/default_signals.h"
+#include "tests/support/memory_file.h"
 #include "tests/support/run_status.h"
 
 extern char** environ;
@@ -41,31 +42,6 @@ namespace qel::testing_support {
 inline constexpr std::chrono::seconds kGenerousWait{300};
 // How long a child may take to end after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::seconds kStopGrace{60};
-
-// A descriptor of an anonymous file in memory: what a child writes to it
-// lands in no folder, and a full TMPDIR cannot refuse it.
-inline int memory_file(const char* name) {
-  const int fd = ::memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    throw std::runtime_error(std::string("memfd_create: ") + std::strerror(error));
-  }
-  return fd;
-}
-
-// Every byte of a file open at `fd`, read from its start.
-inline std::string whole_file_at(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text;
-}
 
 // In a child just forked from `parent`: SIGTERM for the child when the test
 // process goes, also by a crash or CTest's time limit, so that no server a
