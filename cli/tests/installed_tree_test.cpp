@@ -185,8 +185,8 @@ TEST(InstalledTree, MovedPrefixStillLoadsItsModules) {
 
   // A module placed in the moved lib/ is the one the moved program loads
   // (the build's program, whose folder lacks it, reports it missing).
-  fs::copy_file(fs::path(QEL_TEST_BINARY_DIR) / "test_modules" / "libqel_fake_module.so",
-                moved / "lib" / "libqel_audit.so");
+  copy_file_checked(std::string(QEL_TEST_BINARY_DIR) + "/test_modules/libqel_fake_module.so",
+                    (moved / "lib" / "libqel_audit.so").string(), 0755);
   ProgramResult audit = run_program({moved_qel, "audit", "a.bin"}, work.path());
   EXPECT_EQ(audit.out, "cli 1\n[a.bin]\n");
   EXPECT_EQ(audit.status, 41) << audit.err;

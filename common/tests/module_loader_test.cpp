@@ -40,7 +40,7 @@ TEST(ModuleLoader, FailuresAreModuleLoadFailures) {
   // scratch copy of the library folder: other tests copy every library of the
   // build's folder, and a file appearing and vanishing there would break them.
   testing_support::ScratchDir lib;
-  std::filesystem::copy_file(module_folder() + "/libqel_common.so", lib.file("libqel_common.so"));
+  testing_support::copy_file_checked(module_folder() + "/libqel_common.so", lib.file("libqel_common.so"), 0755);
   lib.write("libqel-broken.so", "not an ELF file");
   const std::string probe = std::string(QEL_TEST_BINARY_DIR) + "/tests/module_load_probe";
   testing_support::ProgramResult r =

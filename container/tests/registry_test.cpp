@@ -5,11 +5,12 @@
 
 #include <filesystem>
 
+#include "codecs/columnar/columnar_delimited.h"
 #include "common/module_loader.h"
 #include "container/constants.h"
 #include "container/registry.h"
 #include "core/codec_module.h"
-#include "codecs/columnar/columnar_delimited.h"
+#include "tests/support/copied_install.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -104,15 +105,12 @@ TEST(Registry, AMissingModuleFailsOnlyItsOwnRequest) {
 }
 
 TEST(Registry, CopiedInstallTreeWithoutTheDicomModule) {
-  testing_support::ScratchDir lib;
-  for (const auto& entry : fs::directory_iterator(module_folder()))
-    if (entry.path().extension() == ".so" && entry.path().filename() != "libdicom_codec.so")
-      fs::copy(entry.path(), lib.file(entry.path().filename()), fs::copy_options::copy_symlinks);
+  const testing_support::CopiedInstall lib({}, {"dicom_codec"});
   // The probe program sits next to this test; it checks the registry from
   // inside the copied folder.
   const std::string probe = (fs::read_symlink("/proc/self/exe").parent_path() / "registry_copy_probe").string();
   testing_support::ProgramResult r =
-      testing_support::run_program({"/usr/bin/env", "LD_LIBRARY_PATH=" + lib.path(), probe, lib.path()});
+      testing_support::run_program({"/usr/bin/env", "LD_LIBRARY_PATH=" + lib.folder(), probe, lib.folder()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "only dicom is missing\n");
   EXPECT_EQ(r.err, "");

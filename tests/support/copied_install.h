@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/scratch_dir.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qel::testing_support {
 
@@ -25,13 +25,17 @@ class CopiedInstall {
       const bool skipped = std::any_of(left_out.begin(), left_out.end(),
                                        [&](const std::string& name) { return file == "lib" + name + ".so"; });
       // Links (the outside libraries of the build) stay links.
-      if (entry.path().extension() == ".so" && !skipped)
-        fs::copy(entry.path(), dir_.file(file), fs::copy_options::copy_symlinks);
+      if (entry.path().extension() == ".so" && !skipped) {
+        if (entry.is_symlink()) fs::copy_symlink(entry.path(), dir_.file(file));
+        else copy_file_checked(entry.path().string(), dir_.file(file), 0755);
+      }
     }
     const fs::path stand_in = fs::path(QEL_TEST_BINARY_DIR) / "test_modules" / "libqel_fake_module.so";
-    for (const auto& name : stand_ins)
-      fs::copy_file(stand_in, dir_.file("lib" + name + ".so"), fs::copy_options::overwrite_existing);
+    for (const auto& name : stand_ins) copy_file_checked(stand_in.string(), dir_.file("lib" + name + ".so"), 0755);
   }
+
+  // The folder of the copied libraries.
+  const std::string& folder() const { return dir_.path(); }
 
   ProgramResult run(const std::vector<std::string>& args, const std::string& cwd = "") const {
     std::vector<std::string> argv{"/usr/bin/env", "LD_LIBRARY_PATH=" + dir_.path(), qel_program()};

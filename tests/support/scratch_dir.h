@@ -2,6 +2,7 @@
 // and small file helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/errors.h"
 #include "common/file_io.h"
 
 namespace qel::testing_support {
@@ -57,6 +59,19 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Copies the file `from` to `to` (made, or replaced, with `mode`), every
+// write checked: a full TMPDIR is an OSError naming errno and `to` ("[Errno
+// 28] No space left on device"), where std::filesystem reports a copy cut
+// short as "Input/output error".
+inline void copy_file_checked(const std::string& from, const std::string& to, mode_t mode = 0644) {
+  const std::string bytes = read_file(from);
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw_os_error(errno, to);
+  FileWriter out(fd, to);
+  out.write(bytes);
+  out.close();
+}
 
 // Permission bits of a file; all bits set when it cannot be examined, so a
 // comparison with an expected mode fails visibly.

@@ -1,0 +1,41 @@
+// The file helpers of the tests' scratch folders: a copy that cannot be
+// written in full says so with its errno, never as an input/output error.
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+
+namespace qel::testing_support {
+namespace {
+
+TEST(CopyFileChecked, CopiesTheBytesWithTheModeAsked) {
+  ScratchDir dir;
+  const std::string from = dir.write("from", noise(300000));
+  copy_file_checked(from, dir.file("to"), 0750);
+  EXPECT_EQ(read_file(dir.file("to")), read_file(from));
+  EXPECT_EQ(file_mode(dir.file("to")), 0750u);
+  copy_file_checked(dir.write("shorter", "x"), dir.file("to"));  // replaced, not overlaid
+  EXPECT_EQ(read_file(dir.file("to")), "x");
+}
+
+// /dev/full stands for a file system that fills: every write fails ENOSPC.
+TEST(CopyFileChecked, ACopyThatCannotBeWrittenSaysWhy) {
+  ScratchDir dir;
+  const std::string from = dir.write("from", noise(300000));
+  try {
+    copy_file_checked(from, "/dev/full");
+    ADD_FAILURE() << "the copy to /dev/full went through";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.errno_value(), ENOSPC);
+    EXPECT_EQ(std::string(e.what()), os_error_text(ENOSPC, "/dev/full"));
+  }
+  EXPECT_THROW(copy_file_checked(dir.file("missing"), dir.file("to")), OSError);
+  EXPECT_THROW(copy_file_checked(from, dir.file("no-such-folder/to")), OSError);
+}
+
+}  // namespace
+}  // namespace qel::testing_support
