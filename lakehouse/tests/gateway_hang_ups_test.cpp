@@ -1,9 +1,10 @@
 // `parquet_gateway serve` against clients that go away: many that hang up in
 // the middle of large replies (a close, a shutdown, a reset) along each way
-// a reply goes out (from a cache file an earlier run left, from memory, and
-// from a temporary file once unsent replies pass the server's memory
-// budget), and many slow ones at once under a low soft limit of open files.
-// No client ends the gateway or another client's reply.
+// a reply goes out: from a cache file an earlier run left, from memory (a
+// conversion the cache folder cannot take), and from a temporary file (such
+// a conversion past the 16 MiB the server keeps in memory for unsent
+// replies); and many slow ones at once under a low soft limit of open
+// files. No client ends the gateway or another client's reply.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,14 +15,21 @@
 #include <string>
 #include <vector>
 
+#include <arrow/api.h>
+
+#include "tests/support/arrow_tables.h"
+#include "tests/support/folder_taken_away.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_limits.h"
+#include "tests/support/quick_container.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {
 
+using testing_support::arrow_ok;
+using testing_support::FolderTakenAway;
 using testing_support::LineReportingChild;
 using testing_support::open_files_limits;
 using testing_support::ProgramResult;
@@ -74,37 +82,95 @@ ProgramResult curl_to(const std::string& url, const std::string& output) {
   return run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", output, url});
 }
 
+// Whether the reply to `url` comes whole, with the bytes of the file `whole`.
+bool comes_whole(const std::string& url, const std::string& whole, const ScratchDir& work) {
+  const std::string got = work.file("got");
+  std::filesystem::remove(got);
+  return curl_to(url, got).status == 0 && slurp_file(got) == slurp_file(whole);
+}
+
+// NAME.parquet.qel and its sidecar in `root`: a table of `rows` rows, each
+// with a text of its own (some 56 bytes of Parquet a row once converted).
+void quick_table(const ScratchDir& root, const std::string& name, int rows) {
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  for (int i = 0; i < rows; ++i) {
+    arrow_ok(ids.Append(i));
+    std::string own = std::to_string(1000000 + i);
+    arrow_ok(names.Append("row" + own + "-row" + own + "-row" + own + "-row" + own + "-"));
+  }
+  std::vector<std::shared_ptr<arrow::Array>> columns(2);
+  arrow_ok(ids.Finish(&columns[0]));
+  arrow_ok(names.Finish(&columns[1]));
+  const auto table = arrow::Table::Make(
+      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())}), columns);
+  testing_support::write_quick_container(*table, root.file(name + ".parquet.qel"));
+}
+
+// The clients of hanging_up_clients.py (`rounds` of them) asking `gateway`
+// for each of `names`, whose whole replies are in `work`: what they report.
+std::string hanging_up(const Gateway& gateway, int rounds, const std::vector<std::string>& names,
+                       const ScratchDir& work) {
+  std::vector<std::string> argv{"/usr/bin/python3", kHangingUpClients, gateway.port(), std::to_string(rounds)};
+  for (const std::string& name : names)
+    argv.push_back(work.write(name + ".request", "GET /" + name + ".parquet HTTP/1.0\r\n\r\n") + "=" +
+                   work.file(name + ".whole"));
+  const ProgramResult r = run_program(argv);
+  return r.out + r.err;
+}
+
 // The reported case: a gateway restarted over the cache of an earlier run
 // died of SIGPIPE on the first or second client that hung up on a reply
 // from a cache file, and within a few dozen on replies from memory (sent
-// from a temporary file once past the budget for unsent replies).
+// from a temporary file once past the budget for unsent replies). Each way
+// is shown to be the one taken: with its temporary folder taken away, the
+// gateway still sends what comes from the cache file or from memory whole,
+// and cannot send what needs a temporary file.
 TEST(GatewayHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   ScratchDir root, cache, tmp, work;
   root.write("cached.parquet", paged_bytes(32 << 20, 'c'));
-  root.write("memory.parquet", paged_bytes(6 << 20, 'm'));    // within the 16 MiB for unsent replies
-  root.write("spooled.parquet", paged_bytes(32 << 20, 's'));  // past them
   {
     const Gateway earlier(root, cache, tmp);
     ASSERT_TRUE(earlier.serving()) << earlier.first_line();
-    ASSERT_EQ(curl_to(earlier.url("/cached.parquet"), work.file("got")).status, 0);
+    ASSERT_EQ(curl_to(earlier.url("/cached.parquet"), work.file("cached.whole")).status, 0);
   }
-  const Gateway gateway(root, cache, tmp);
+  const Gateway restarted(root, cache, tmp);
+  ASSERT_TRUE(restarted.serving()) << restarted.first_line();
+  {
+    const FolderTakenAway no_temporary_files(tmp.path());
+    // 32 MiB: from memory it would pass the budget for unsent replies.
+    EXPECT_TRUE(comes_whole(restarted.url("/cached.parquet"), work.file("cached.whole"), work))
+        << "not sent from its cache file";
+  }
+  EXPECT_EQ(hanging_up(restarted, 18, {"cached"}, work), "hung up 18, steady 2 of 2 whole, later 1 of 1 whole\n");
+  EXPECT_TRUE(restarted.alive());
+
+  // Conversions the cache folder cannot take are served from memory: some
+  // 6 MiB within the budget for unsent replies, some 26 MiB past it.
+  quick_table(root, "memory", 100000);
+  quick_table(root, "spooled", 450000);
+  ScratchDir no_cache;
+  const Gateway gateway(root, no_cache, tmp);
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
-  // Held in memory once fetched, and sent from there once no reply sends
-  // from its cache file any more.
-  for (const char* name : {"memory.parquet", "spooled.parquet"})
-    ASSERT_EQ(curl_to(gateway.url(std::string("/") + name), work.file("got")).status, 0);
-  std::vector<std::string> argv{"/usr/bin/python3", kHangingUpClients, gateway.port(), "54"};
-  for (const char* name : {"cached", "memory", "spooled"}) {
-    const std::string request =
-        work.write(std::string(name) + ".request", "GET /" + std::string(name) + ".parquet HTTP/1.0\r\n\r\n");
-    argv.push_back(request + "=" + root.file(std::string(name) + ".parquet"));
+  std::filesystem::remove_all(no_cache.path());
+  // Converted once, then sent from what memory holds.
+  for (const char* name : {"memory", "spooled"})
+    ASSERT_EQ(
+        curl_to(gateway.url(std::string("/") + name + ".parquet"), work.file(std::string(name) + ".whole")).status, 0);
+  EXPECT_GE(std::filesystem::file_size(work.file("memory.whole")), 4u << 20);
+  EXPECT_LT(std::filesystem::file_size(work.file("memory.whole")), 12u << 20);
+  EXPECT_GT(std::filesystem::file_size(work.file("spooled.whole")), 20u << 20);
+  {
+    const FolderTakenAway no_temporary_files(tmp.path());
+    EXPECT_TRUE(comes_whole(gateway.url("/memory.parquet"), work.file("memory.whole"), work)) << "not sent from memory";
+    EXPECT_FALSE(comes_whole(gateway.url("/spooled.parquet"), work.file("spooled.whole"), work))
+        << "sent without a temporary file";
   }
-  const ProgramResult r = run_program(argv);
-  EXPECT_EQ(r.out, "hung up 54, steady 6 of 6 whole, later 3 of 3 whole\n") << r.err;
+  EXPECT_EQ(hanging_up(gateway, 36, {"memory", "spooled"}, work),
+            "hung up 36, steady 4 of 4 whole, later 2 of 2 whole\n");
   EXPECT_TRUE(gateway.alive());
-  ASSERT_EQ(curl_to(gateway.url("/cached.parquet"), work.file("got")).status, 0);
-  EXPECT_TRUE(slurp_file(work.file("got")) == slurp_file(root.file("cached.parquet")));
+  EXPECT_TRUE(restarted.alive());
+  EXPECT_TRUE(comes_whole(restarted.url("/cached.parquet"), work.file("cached.whole"), work));
 }
 
 // A gateway started under a soft limit of 256 open files (and a higher hard

@@ -1,7 +1,7 @@
 // qel_desktop against clients that go away: many that hang up in the middle
-// of large query results (a close, a shutdown, a reset), a result that
-// stays in memory and one past the 16 MiB the server keeps in memory for
-// unsent replies (sent from a temporary file). No client ends the server or
+// of query results (a close, a shutdown, a reset), a result that stays in
+// memory (within the 1 MiB a result is written in memory) and one written to
+// a temporary file past it and sent from there. No client ends the server or
 // another client's reply. Also what the server changes about its process
 // at start (its soft limit of open files raised to the hard one, SIGPIPE
 // ignored) and what the browser opener it starts gets back.
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/folder_taken_away.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
@@ -27,6 +28,7 @@
 namespace qel::desktop {
 namespace {
 
+using testing_support::FolderTakenAway;
 using testing_support::LineReportingChild;
 using testing_support::open_files_limits;
 using testing_support::ProgramResult;
@@ -82,10 +84,13 @@ std::string status_line(const std::string& text, const std::string& name) {
 // Whether signal `sig` is in the signal set of a status line (hexadecimal).
 bool in_signal_set(const std::string& hex, int sig) { return (std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1; }
 
+// Each way a result goes out is shown to be the one taken: with its
+// temporary folder taken away, the server still sends the small result
+// whole, and cannot send the large one.
 TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   ScratchDir tmp, out, work;
   // 100,000 rows of some 190 bytes each: all of them make a result of about
-  // 19 MB, a fifth of them one of about 4 MB.
+  // 19 MB, the first 4,000 one of about 760 KB.
   std::string csv = "id,name\n";
   for (int i = 0; i < 100000; ++i) {
     std::string name;
@@ -101,31 +106,44 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   const struct {
     std::string name;
     int last_id;
-    std::size_t least_bytes;
+    std::size_t least_bytes, most_bytes;
   } results[] = {
-      {"memory", 19999, 3 << 20},
-      {"spooled", 99999, 17 << 20},
+      {"memory", 3999, 512 << 10, (1 << 20) - 1},
+      {"spooled", 99999, 17 << 20, 64 << 20},
   };
   std::vector<std::string> argv{"/usr/bin/python3", kHangingUpClients, desktop.port(), "36"};
+  const std::string url = "http://127.0.0.1:" + desktop.port() + "/api/query";
+  // The result of `name` as a client gets it, in NAME.body or `to`.
+  const auto fetch = [&](const std::string& name, const std::string& to = "") {
+    return run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", "120", "-o",
+                        to.empty() ? work.file(name + ".body") : to, "--data-binary", "@" + work.file(name + ".json"),
+                        url});
+  };
   for (const auto& result : results) {
     const std::string body = "{\"path\": \"" + work.file("t.qel") + "\", \"where\": {\"id\": [0, " +
                              std::to_string(result.last_id) + "]}, \"limit\": 100000}";
+    work.write(result.name + ".json", body);
     // A whole result as a client gets it, which every later one must equal.
-    const std::string whole = work.file(result.name + ".body");
-    const std::string url = "http://127.0.0.1:" + desktop.port() + "/api/query";
-    const ProgramResult got = run_program({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", whole, "--data-binary",
-                                           "@" + work.write(result.name + ".json", body), url});
+    const ProgramResult got = fetch(result.name);
     ASSERT_EQ(got.status, 0) << got.err;
-    const std::string text = slurp_file(whole);
+    const std::string text = slurp_file(work.file(result.name + ".body"));
     EXPECT_EQ(text.rfind("{\"rows\": [[\"0\", \"row1000000-", 0), 0u) << text.substr(0, 200);
     EXPECT_NE(text.find("\"row_count\": " + std::to_string(result.last_id + 1) + ", \"truncated\": false"),
               std::string::npos);
     EXPECT_GE(text.size(), result.least_bytes);
+    EXPECT_LE(text.size(), result.most_bytes);
     const std::string request =
         "POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
         "Content-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    argv.push_back(work.write(result.name + ".request", request) + "=" + whole);
+    argv.push_back(work.write(result.name + ".request", request) + "=" + work.file(result.name + ".body"));
+  }
+  {
+    const FolderTakenAway no_temporary_files(tmp.path());
+    const std::string again = work.file("again.body");
+    EXPECT_EQ(fetch("memory", again).status, 0) << "not sent from memory";
+    EXPECT_TRUE(slurp_file(again) == slurp_file(work.file("memory.body")));
+    EXPECT_NE(fetch("spooled", again).status, 0) << "sent without a temporary file";
   }
   const ProgramResult r = run_program(argv);
   EXPECT_EQ(r.out, "hung up 36, steady 4 of 4 whole, later 2 of 2 whole\n") << r.err;
