@@ -104,6 +104,17 @@ class Faults:
         return self.app(environ, start_response)
 
     def __call__(self, environ, start_response):
+        try:
+            return self.answer(environ, start_response)
+        except Exception as e:
+            # A request the store cannot carry out (its TMPDIR full, say) is
+            # answered 500 without a word by werkzeug, whose log is off: said
+            # here, it shows in the account a test gives of this server.
+            print("s3_test_server: %s %s: %s: %s" % (environ["REQUEST_METHOD"], environ.get("PATH_INFO", ""),
+                                                     type(e).__name__, e), file=sys.stderr, flush=True)
+            raise
+
+    def answer(self, environ, start_response):
         path = environ.get("PATH_INFO", "")
         if path == "/_faults":
             return self.control(environ, start_response)
