@@ -47,7 +47,12 @@ inline TestCertificates make_test_certificates(const std::string& folder) {
                                          f + "server.ext",
                                          "-out",
                                          f + "server.pem"};
-  std::ofstream(folder + "/server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  {
+    std::ofstream ext(folder + "/server.ext");
+    ext << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    ext.close();
+    if (!ext) throw std::runtime_error("cannot write the test file " + folder + "/server.ext");
+  }
   for (const std::vector<std::string>& words : {authority, request, signing}) {
     std::vector<std::string> argv{"/usr/bin/env", "openssl"};
     argv.insert(argv.end(), words.begin(), words.end());
