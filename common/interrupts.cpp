@@ -30,6 +30,12 @@ std::atomic<bool> g_graceful{false};
 // Self-pipe of the graceful mode: [0] is polled by the program, [1] written by the handler.
 std::array<std::atomic<int>, 2> g_wake{-1, -1};
 std::mutex g_register_mutex;
+// The signals met, and those of them a graceful program stops on cleanly;
+// the others end it at once whatever the mode.
+constexpr std::array<int, 6> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+constexpr std::array<int, 4> kStopRequests = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool asks_for_a_clean_stop(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 std::mutex g_install_mutex;
 bool g_installed = false;
 
@@ -63,6 +69,10 @@ void signal_child_groups(int sig) {
 
 extern "C" void on_interrupt(int sig) {
   const int saved_errno = errno;
+  if (!asks_for_a_clean_stop(sig)) {
+    g_interrupted.store(true);  // strings the handler may still read stay allocated
+    die_by(sig);
+  }
   const bool first = !g_interrupted.exchange(true);
   if (!g_graceful.load() || !first) die_by(sig);
   g_signal.store(sig);
@@ -81,7 +91,7 @@ void install_locked() {
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : kEndingSignals) {
     struct sigaction old {};
     sigaction(sig, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;  // respect an inherited "ignore"
@@ -193,8 +203,7 @@ void throw_if_interrupted() {
 InterruptSignalsBlocked::InterruptSignalsBlocked() {
   sigset_t block;
   sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  for (int sig : kStopRequests) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &previous_);
 }
 

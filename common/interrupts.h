@@ -1,20 +1,30 @@
-// How the program meets SIGINT and SIGTERM, and the temporary files that
-// must not survive it. One process-wide facility with two modes:
+// How the program meets the signals that end it, and the temporary files that
+// must not survive them. One process-wide facility with two modes:
 //
 //  - Default (every program unless it asks otherwise): the handler, installed
-//    by the first registered temporary path, removes every registered path
-//    and re-raises the signal, so the program dies of it as if unhandled.
+//    by the first registered temporary path or child's process group, removes
+//    every registered path, passes the signal to every registered group and
+//    re-raises the signal, so the program dies of it as if unhandled (status
+//    128 + the signal in a shell: `| head` still gives 141). It meets SIGINT,
+//    SIGTERM, SIGHUP (a closed terminal or session), SIGQUIT, and SIGPIPE and
+//    SIGXFSZ (a write to a pipe whose reader left, a write past the file-size
+//    limit), which arrive in the thread that wrote.
 //  - Graceful (servers, long-running ingesters): after
-//    enable_graceful_interrupts() the first SIGINT/SIGTERM only records the
-//    signal, sets interrupt_requested() and makes interrupt_fd() readable;
-//    the program finishes or abandons its work, prints its closing line and
-//    returns normally, and the usual unwinding removes its temporary files.
-//    A second signal while it shuts down removes every registered path and
-//    ends the program by that signal (the impatient "press Ctrl-C twice").
+//    enable_graceful_interrupts() the first SIGINT, SIGTERM or SIGHUP only
+//    records the signal, sets interrupt_requested() and makes interrupt_fd()
+//    readable; the program finishes or abandons its work, prints its closing
+//    line and returns normally, and the usual unwinding removes its temporary
+//    files. A second signal while it shuts down removes every registered path
+//    and ends the program by that signal (the impatient "press Ctrl-C twice").
+//    SIGQUIT, SIGPIPE and SIGXFSZ end it at once in this mode too, as in the
+//    default mode: the first asks for no clean stop, and the others come from
+//    a write that cannot go on.
 //
 // Handlers are installed without SA_RESTART, so a blocking call in the
 // receiving thread returns EINTR instead of waiting on. A signal the program
-// inherited as ignored (for example under nohup) stays ignored.
+// inherited as ignored (for example SIGHUP under nohup), or that it ignores
+// itself before the handlers are installed (a server's SIGPIPE and SIGXFSZ),
+// stays ignored.
 #pragma once
 
 #include <signal.h>
@@ -31,9 +41,9 @@ void unregister_cleanup_path(const std::string& path);
 
 // Process groups of children started in a group of their own (so no
 // terminal's Ctrl-C and no signal sent to this program reaches them) that
-// must not outlive the program: before the program dies of SIGINT or SIGTERM
-// the handler sends that signal to each registered group, so the children
-// end too (and remove their own temporary files). Registering installs the
+// must not outlive the program: before the program dies of one of the
+// signals above the handler sends that signal to each registered group, so
+// the children end too (and remove their own temporary files). Registering installs the
 // handler. Unregister a group once its leader has been waited for.
 void register_child_process_group(pid_t group);
 void unregister_child_process_group(pid_t group);
@@ -53,7 +63,8 @@ bool graceful_interrupts_enabled();
 // A signal received before stays recorded (interrupt_requested()).
 void end_graceful_interrupts();
 
-// True once SIGINT or SIGTERM has been received (for loops that poll).
+// True once SIGINT, SIGTERM or SIGHUP has been received (for loops that
+// poll).
 bool interrupt_requested();
 
 // The signal received first, 0 while none has arrived.
@@ -69,18 +80,19 @@ int interrupt_signal();
 // default mode.
 int interrupt_fd();
 
-// Graceful mode: blocks until SIGINT or SIGTERM arrives (returns at once if
-// one already has) and returns its number. RuntimeFailure in default mode.
+// Graceful mode: blocks until SIGINT, SIGTERM or SIGHUP arrives (returns at
+// once if one already has) and returns its number. RuntimeFailure in default mode.
 int wait_for_interrupt();
 
 // Throws Interrupted{signal} once a signal has arrived; for work that stops
 // by unwinding.
 void throw_if_interrupted();
 
-// While alive, the calling thread blocks SIGINT and SIGTERM; threads started
-// meanwhile inherit that mask. Helper threads (pool workers, tickers) are
-// started under it so the signals keep reaching the program's own threads,
-// where the handlers and the waits above expect them.
+// While alive, the calling thread blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT;
+// threads started meanwhile inherit that mask. Helper threads (pool workers,
+// tickers) are started under it so these signals keep reaching the program's
+// own threads, where the handlers and the waits above expect them. SIGPIPE
+// and SIGXFSZ stay open: they go to the thread whose write raised them.
 class InterruptSignalsBlocked {
  public:
   InterruptSignalsBlocked();
