@@ -42,22 +42,34 @@ struct Pipe {
   }
 };
 
+// In the child after fork(): `fd` as descriptor `target`, kept open across
+// exec (a copy made by dup2 is; `fd` already there has its flag cleared).
+bool put_on(int fd, int target) {
+  if (fd != target) return ::dup2(fd, target) == target;
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
 // In the child after fork(): only async-signal-safe calls. Reports a failed
 // exec through `report` (closed on a successful exec by O_CLOEXEC).
 [[noreturn]] void become_child(const std::vector<char*>& args, const char* folder, Pipe& out, Pipe& err,
                                Pipe& report) {
   ::setpgid(0, 0);
-  // Blocked by the parent around fork(); restore_process_for_child() then
-  // puts back the mask the program started with.
+  // Blocked by the parent around fork(), and let through only once
+  // restore_process_for_child() has put their default action back: the
+  // server's handler would remove the server's temporary files.
+  // restore_process_for_child() puts back the mask the program started
+  // with, and the rest is unblocked here for a program that never noted it.
+  restore_process_for_child();
   sigset_t interrupts;
   sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, sig);
   ::sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
-  restore_process_for_child();
-  int null_in = ::open("/dev/null", O_RDONLY);
+  // Opened after the descriptors were marked: close-on-exec like them, so
+  // only its copy on standard input passes to the program.
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int failure = 0;
-  if (null_in < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out.write_end, 1) < 0 || ::dup2(err.write_end, 2) < 0)
+  if (null_in < 0 || !put_on(null_in, 0) || !put_on(out.write_end, 1) || !put_on(err.write_end, 2))
     failure = errno;
   else if (::chdir(folder) != 0)
     failure = errno;
@@ -82,7 +94,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& w
   pid_t pid;
   {
     // The child's group gets no signal sent to the server: a server ended
-    // by SIGINT or SIGTERM (a client closing the session) passes it on, so
+    // by a signal (SIGTERM from a client closing the session, SIGINT, SIGHUP,
+    // SIGQUIT) passes it on, so
     // no child runs on after the session, up to its time limit. Held back
     // until the group is registered, such a signal cannot fall in between.
     const InterruptSignalsBlocked held;
