@@ -16,6 +16,7 @@
 #include "common/same_file.h"
 #include "common/scratch_files.h"
 #include "common/utf8.h"
+#include "common/working_file.h"
 
 namespace qel::agents {
 namespace {
@@ -61,7 +62,7 @@ class LiveRun {
     if (lines_ == 0) return;
     nlohmann::ordered_json rec;
     {
-      TempFile batch(".batch");  // removed when the scope ends, unless kept below
+      WorkingFile batch;  // no name: gone when the scope ends, unless kept below
       {
         FileWriter w = batch.writer();
         w.write(buf_);
@@ -70,10 +71,16 @@ class LiveRun {
       try {
         rec = t_.append_csv(batch.path());
       } catch (const std::exception&) {
-        // The lines are nowhere else: keep them for the user.
-        const std::string kept = batch.release();
-        err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) is kept in " << kept
-             << std::endl;
+        // The lines were never sealed: keep them for the user. The failure
+        // of the append is what the run ends with, also when they cannot be.
+        try {
+          const std::string kept = batch.keep(batch.folder(), "qel-", ".batch");
+          err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) is kept in " << kept
+               << std::endl;
+        } catch (const Error& e) {
+          err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) could not be kept: "
+               << e.what() << std::endl;
+        }
         throw;
       }
     }

@@ -10,6 +10,7 @@
 #include "common/file_io.h"
 #include "common/http_client.h"
 #include "common/printed_forms.h"
+#include "common/working_file.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/decompress.h"
@@ -71,10 +72,11 @@ std::optional<s3::ObjectInfo> download_if_present(s3::Client& s3, const std::str
   }
 }
 
-// The working files of one step, in a private folder gone on every path.
+// The working files of one step: without a name, so nothing of them stays
+// however the run ends.
 struct WorkFiles {
-  TempDir dir{"qeltier"};
-  std::string in = dir.path() + "/in", out = dir.path() + "/out.qel", chk = dir.path() + "/chk";
+  WorkingFile in_file, out_file, chk_file;
+  std::string in = in_file.path(), out = out_file.path(), chk = chk_file.path();
 };
 
 tiering::Record tiered_record(const std::string& key, std::uint64_t orig_bytes, std::uint64_t compressed_bytes,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "bundle/bundle_format.h"
@@ -13,6 +14,7 @@
 #include "common/printed_forms.h"
 #include "common/py_text.h"
 #include "common/replayable_input.h"
+#include "common/working_file.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
@@ -51,7 +53,7 @@ struct EncodedEntry {
 };
 
 EncodedEntry encode_entry(const std::string& path) {
-  TempFile scratch(".qel");
+  WorkingFile scratch;
   CodecChoice choice = choose_codec(path);
   CompressOptions options;
   options.delimiter = (choice.delimiter && !choice.delimiter->empty()) ? *choice.delimiter : ",";
@@ -71,7 +73,18 @@ std::string entry_name(const std::string& path) {
 
 nlohmann::ordered_json create(const std::string& out_path, const std::vector<std::string>& paths, bool quiet,
                               std::ostream& out, std::uint64_t manifest_ceiling) {
+  std::vector<NamedInput> inputs;
+  inputs.reserve(paths.size());
+  for (const std::string& path : paths) inputs.push_back({entry_name(path), path});
+  return create_named(out_path, inputs, quiet, out, manifest_ceiling);
+}
+
+nlohmann::ordered_json create_named(const std::string& out_path, const std::vector<NamedInput>& inputs, bool quiet,
+                                    std::ostream& out, std::uint64_t manifest_ceiling) {
   check_output_path(out_path);
+  std::vector<std::string> paths;
+  paths.reserve(inputs.size());
+  for (const NamedInput& input : inputs) paths.push_back(input.path);
   refuse_outputs_among_inputs({out_path}, paths);
   std::vector<StreamMap::Entry> streams;
   std::set<std::string> stored;
@@ -80,10 +93,15 @@ nlohmann::ordered_json create(const std::string& out_path, const std::vector<std
   // The manifest's text as it grows: "[", the records joined by ", ", "]".
   std::uint64_t manifest_size = 2;
 
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::optional<WorkingFile> written;
+    if (inputs[i].write) {
+      written.emplace();
+      inputs[i].write(written->path());
+    }
+    const std::string& path = written ? written->path() : inputs[i].path;
     if (is_no_file(path)) throw FileNotFound(path, ENOENT);
-    const std::string name = entry_name(path);
+    const std::string& name = inputs[i].name;
     // The choice, the encode and the digest each read the input: a pipe is
     // read once, here.
     const ReplayableInput input(path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -38,5 +39,22 @@ std::string entry_name(const std::string& path);
 nlohmann::ordered_json create(const std::string& out_path, const std::vector<std::string>& paths,
                               bool quiet = false, std::ostream& out = std::cout,
                               std::uint64_t manifest_ceiling = MANIFEST_CEILING);
+
+// An input stored under a name of the caller's choosing (the name's bytes):
+// the file at `path`, or, when `write` is given, what it writes into a
+// working file made for it when its turn comes (and dropped after), so that
+// no more than one such file is open at a time.
+struct NamedInput {
+  std::string name;
+  std::string path;
+  std::function<void(const std::string& path)> write;
+};
+
+// create() with each input stored under the name given beside it instead of
+// its entry_name(): for entries taken from another bundle, which have no
+// file of their own. What `write` raises passes through.
+nlohmann::ordered_json create_named(const std::string& out_path, const std::vector<NamedInput>& inputs,
+                                    bool quiet = false, std::ostream& out = std::cout,
+                                    std::uint64_t manifest_ceiling = MANIFEST_CEILING);
 
 }  // namespace qel::bundle

@@ -18,6 +18,7 @@
 #include "common/printed_forms.h"
 #include "common/py_text.h"
 #include "common/same_file.h"
+#include "common/working_file.h"
 #include "container/backends.h"
 #include "container/bounded_decode.h"
 #include "container/constants.h"
@@ -126,15 +127,18 @@ json list_entries(const std::string& path) { return _open(path).manifest; }
 
 namespace {
 
-// extract() of a bundle already read: verify and subset take several passes
-// over one bundle, which is read once (it may be a pipe).
-std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::string& source,
-                                        const std::string& outdir, const std::optional<std::string>& entry, bool quiet,
-                                        std::ostream& out) {
-  const json& records = manifest_records(bundle.manifest);
-  create_folder(outdir);
-  const EntryDestinations destinations(outdir);
+// An entry an extraction writes: its record, and the name (its bytes) it is
+// written under.
+struct ChosenEntry {
+  std::size_t index;
+  std::string name;
+};
 
+// The entries an extraction writes, in manifest order: every one, or with
+// `entry` the records of that name. KeyLookup "no entry named '<entry>'"
+// when no record holds it.
+std::vector<ChosenEntry> chosen_entries(const OpenedBundle& bundle, const std::optional<std::string>& entry) {
+  const json& records = manifest_records(bundle.manifest);
   // The names' bytes, as the file system has them: what a path is made
   // from, what an entry on the command line is compared with, what is
   // printed.
@@ -155,46 +159,63 @@ std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::s
       break;
     }
   }
-  std::vector<std::size_t> chosen;
+  std::vector<ChosenEntry> chosen;
   for (std::size_t i = 0; i < records.size(); ++i)
-    if (!selecting || names[i] == selected) chosen.push_back(i);
-  auto name_of = [&](std::size_t i) -> const std::string& { return selecting ? *entry : names[i]; };
+    if (!selecting || names[i] == selected) chosen.push_back({i, selecting ? *entry : names[i]});
+  if (selecting && chosen.empty()) throw KeyLookup("no entry named " + repr_text(*entry));
+  return chosen;
+}
+
+// Decodes the entry into `destination` from its own container, as
+// decompress does (its lines printed on `out`); false when the bytes are not
+// those the manifest's digest names.
+bool decode_entry(const OpenedBundle& bundle, std::size_t index, const std::string& destination, std::ostream& out) {
+  {
+    // Both the entry's copy and its decoding go by pieces, so an entry of
+    // any size extracts in bounded memory.
+    const CodedStream& stream = bundle.entries[index];
+    WorkingFile inner;
+    FileWriter writer = inner.writer();
+    _backend_decompress_to(stream.payload, stream.backend, [&](std::string_view piece) { writer.write(piece); });
+    writer.close();
+    decompress(inner.path(), destination, out);
+  }
+  return to_hex(sha256_of_file(destination)) == text_member(manifest_records(bundle.manifest)[index], "sha256");
+}
+
+[[noreturn]] void failed_digest(const std::string& name) {
+  throw QELError("entry " + repr_text(name) + " failed manifest sha256");
+}
+
+// extract() of a bundle already read.
+std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::string& source,
+                                        const std::string& outdir, const std::optional<std::string>& entry, bool quiet,
+                                        std::ostream& out) {
+  const json& records = manifest_records(bundle.manifest);
+  create_folder(outdir);
+  const EntryDestinations destinations(outdir);
+  const std::vector<ChosenEntry> chosen = chosen_entries(bundle, entry);
   // An entry named as the bundle itself, extracted beside it, would take its
   // place: refused before any entry is written.
   std::vector<std::string> targets;
-  for (std::size_t i : chosen) targets.push_back(path_join(outdir, name_of(i)));
+  for (const ChosenEntry& c : chosen) targets.push_back(path_join(outdir, c.name));
   refuse_outputs_among_inputs(targets, {source});
   // Nor may what is printed land in an entry it writes (`>> outdir/a.csv`):
   // two outputs in one file, the entry followed by the lines about it.
   refuse_outputs_among_outputs({"/dev/stdout"}, targets);
 
   std::vector<std::string> written;
-  for (std::size_t i : chosen) {
-    const json& record = records[i];
-    const std::string& name = name_of(i);
-    const std::string destination = destinations.prepare(name);
-
-    {
-      // Both the entry's copy and its decoding go by pieces, so an entry of
-      // any size extracts in bounded memory.
-      const CodedStream& stream = bundle.entries[i];
-      TempFile inner(".qel");
-      FileWriter writer = inner.writer();
-      _backend_decompress_to(stream.payload, stream.backend, [&](std::string_view piece) { writer.write(piece); });
-      writer.close();
-      decompress(inner.path(), destination, out);
-    }
-
-    if (to_hex(sha256_of_file(destination)) != text_member(record, "sha256")) {
+  for (const ChosenEntry& c : chosen) {
+    const std::string destination = destinations.prepare(c.name);
+    if (!decode_entry(bundle, c.index, destination, out)) {
       remove_quietly(destination);
-      throw QELError("entry " + repr_text(name) + " failed manifest sha256");
+      failed_digest(c.name);
     }
     if (!quiet)
-      out << "  = " << name << " (" << with_commas(integer_member(record, "size")) << " B, sha256 verified)"
-          << std::endl;
+      out << "  = " << c.name << " (" << with_commas(integer_member(records[c.index], "size"))
+          << " B, sha256 verified)" << std::endl;
     written.push_back(destination);
   }
-  if (selecting && written.empty()) throw KeyLookup("no entry named " + repr_text(*entry));
   return written;
 }
 
@@ -226,22 +247,37 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
     }
   }
 
-  TempDir scratch("qelb");
-  std::vector<std::string> paths;
+  // Each selection's names held first to the rules of an extraction into an
+  // empty folder; its entry is then decoded into a working file when the new
+  // bundle takes it in, and stored under the last component of its name, as
+  // when it was extracted apart.
+  EntryPlacesInEmptyFolder places;
+  std::vector<NamedInput> inputs;
   for (const std::string& name : resolved) {
-    const std::string bytes = py::file_name_from_text(name);
-    extract_opened(bundle, in_path, scratch.path(), bytes, true, out);
-    paths.push_back(path_join(scratch.path(), bytes));
+    std::vector<ChosenEntry> chosen = chosen_entries(bundle, py::file_name_from_text(name));
+    std::string place;
+    for (const ChosenEntry& c : chosen) place = places.place(c.name);
+    // Records of one name go to one place: each is checked, the last stays.
+    inputs.push_back({base_name(place), "", [&bundle, &out, chosen = std::move(chosen)](const std::string& into) {
+                        for (const ChosenEntry& c : chosen)
+                          if (!decode_entry(bundle, c.index, into, out)) failed_digest(c.name);
+                      }});
   }
-  create(out_path, paths, quiet, out);
+  create_named(out_path, inputs, quiet, out);
   return resolved;
 }
 
 std::pair<bool, std::string> verify(const std::string& path, std::ostream& out) {
-  TempDir scratch("qelb");
   const OpenedBundle bundle = _open(path);
   const std::size_t count = manifest_records(bundle.manifest).size();
-  extract_opened(bundle, path, scratch.path(), std::nullopt, true, out);
+  // Every entry decoded into a working file, its name held to the rules of
+  // an extraction into an empty folder.
+  EntryPlacesInEmptyFolder places;
+  for (const ChosenEntry& c : chosen_entries(bundle, std::nullopt)) {
+    places.place(c.name);
+    WorkingFile decoded;
+    if (!decode_entry(bundle, c.index, decoded.path(), out)) failed_digest(c.name);
+  }
   return {true, std::to_string(count) + " entries byte-exact"};
 }
 

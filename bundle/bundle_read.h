@@ -1,7 +1,8 @@
 // Reading bundles: open and parse the manifest, list, extract every entry or
 // the entries of one name (each passing its inner container's SHA-256
 // trailer and the manifest's digest), copy a selection into a new bundle,
-// and verify a whole bundle by extracting it into a scratch folder.
+// and verify a whole bundle by decoding every entry as an extraction would,
+// into working files that have no name.
 #pragma once
 
 #include <cstdint>
@@ -72,16 +73,19 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
 using Selection = std::variant<std::string, std::int64_t>;
 
 // Writes a new bundle at `out_path` from the selected entries of `in_path`
-// (each extracted, then compressed again by create) and returns the selected
-// names, positions resolved. Names are the manifest's texts, as
+// (each decoded and checked as an extraction into an empty folder would do
+// it, into a working file, then compressed again by create_named under the
+// last component of its name) and returns the selected names, positions
+// resolved. Names are the manifest's texts, as
 // list_entries gives them. OSError naming `out_path` first when it could
 // never be written; SameFileError when it is `in_path`; IndexLookup for a position outside the manifest.
 std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
                                 const std::vector<Selection>& selection, bool quiet = false,
                                 std::ostream& out = std::cout);
 
-// Extracts the whole bundle into a scratch folder (removed afterwards) and
-// returns (true, "<N> entries byte-exact"); every failure is raised.
+// Decodes and checks every entry as an extraction into an empty folder would
+// (its name held to the same rules), into working files that have no name,
+// and returns (true, "<N> entries byte-exact"); every failure is raised.
 std::pair<bool, std::string> verify(const std::string& path, std::ostream& out = std::cout);
 
 }  // namespace qel::bundle

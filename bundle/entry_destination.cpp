@@ -65,4 +65,23 @@ std::string EntryDestinations::prepare(const std::string& name) const {
   return destination;
 }
 
+
+std::string EntryPlacesInEmptyFolder::place(const std::string& name) {
+  if (name.find('\0') != std::string::npos) refuse(name);
+  // The textual rule of prepare(), below a folder of its own.
+  const std::string root = "/folder";
+  const std::string prefix = root + "/";
+  const std::string absolute = absolute_path(path_join(root, name));
+  if (absolute.size() <= prefix.size() || absolute.rfind(prefix, 0) != 0) refuse(name);
+  const std::string inside = absolute.substr(prefix.size());
+  for (std::size_t slash = inside.find('/'); slash != std::string::npos; slash = inside.find('/', slash + 1)) {
+    const std::string folder = inside.substr(0, slash);
+    if (files_.count(folder)) raise_os_error(ENOTDIR, inside.substr(0, inside.find('/', slash + 1)));
+    folders_.insert(folder);
+  }
+  if (folders_.count(inside)) refuse(name);
+  files_.insert(inside);
+  return inside;
+}
+
 }  // namespace qel::bundle

@@ -4,6 +4,7 @@
 // that already exists inside the folder or at the destination.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace qel::bundle {
@@ -26,6 +27,25 @@ class EntryDestinations {
   std::string outdir_;
   std::string outdir_absolute_;
   std::string outdir_real_;
+};
+
+// The same rules for entries written nowhere by name (a verification, a
+// selection copied into a new bundle: each entry decoded into a working
+// file), so that such a run refuses exactly what an extraction into an empty
+// folder would.
+class EntryPlacesInEmptyFolder {
+ public:
+  // Where the entry `name` would be written below the folder, as text
+  // ("a/x" for "a/./x"), once the entries placed before it were. Raises
+  // QELError "unsafe entry path '<name>'" when the name leads outside the
+  // folder, holds a NUL, or names a folder an earlier entry's path made;
+  // NotADirectory naming the path when a folder on its way is an earlier
+  // entry's file.
+  std::string place(const std::string& name);
+
+ private:
+  std::set<std::string> files_;
+  std::set<std::string> folders_;
 };
 
 }  // namespace qel::bundle

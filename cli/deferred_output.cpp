@@ -1,7 +1,6 @@
 // Bytes kept for later printing: memory first, then a temporary file.
 #include "cli/deferred_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +9,6 @@
 #include "common/errors.h"
 
 namespace qel::cli {
-
-DeferredOutput::~DeferredOutput() {
-  if (read_fd_ >= 0) ::close(read_fd_);
-}
 
 void DeferredOutput::append(std::string_view bytes) {
   size_ += bytes.size();
@@ -31,12 +26,10 @@ void DeferredOutput::append(std::string_view bytes) {
 
 // Everything so far to the file, which takes every later byte too.
 void DeferredOutput::spill() {
-  file_ = std::make_unique<TempFile>(".txt");
+  file_ = std::make_unique<WorkingFile>();
   writer_ = file_->writer();
   writer_.write(kept_);
   std::string().swap(kept_);
-  read_fd_ = ::open(file_->path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (read_fd_ < 0) throw_os_error(errno, file_->path());
 }
 
 std::string DeferredOutput::read(std::uint64_t offset, std::size_t length) const {
@@ -47,12 +40,12 @@ std::string DeferredOutput::read(std::uint64_t offset, std::size_t length) const
   // Bytes still gathered in memory lie after the file's.
   while (done < length && offset + done < in_file) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, in_file - offset - done));
-    const ssize_t n = ::pread(read_fd_, out.data() + done, want, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(file_->fd(), out.data() + done, want, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error(errno, file_->path());
+      throw_os_error(errno, file_->folder());
     }
-    if (n == 0) throw EndOfData("the deferred output's file ended early: " + file_->path());
+    if (n == 0) throw EndOfData("the deferred output's file in " + file_->folder() + " ended early");
     done += static_cast<std::size_t>(n);
   }
   if (done < length) {

@@ -1,9 +1,10 @@
 // What a command prints only once its work has succeeded (the rows of a
 // query, shown after the scan ended without an error): the bytes are kept
 // as they are made, in memory while they are few and past that in a private
-// temporary file in $TMPDIR (TempFile: mode 0600, removed when the run ends,
-// also on Ctrl-C), so however large the answer the run holds no more of it
-// in memory than that first part.
+// working file in $TMPDIR (WorkingFile: mode 0600 and no name, so nothing of
+// it stays however the run ends, `| head` and SIGKILL included), so however
+// large the answer the run holds no more of it in memory than that first
+// part.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "common/file_io.h"
+#include "common/working_file.h"
 
 namespace qel::cli {
 
@@ -26,10 +28,9 @@ class DeferredOutput {
   explicit DeferredOutput(std::size_t in_memory = kInMemory) : in_memory_(in_memory) {}
   DeferredOutput(const DeferredOutput&) = delete;
   DeferredOutput& operator=(const DeferredOutput&) = delete;
-  ~DeferredOutput();
 
-  // Adds `bytes` at the end; OSError when the temporary file cannot take
-  // them (a full $TMPDIR).
+  // Adds `bytes` at the end; OSError naming $TMPDIR when the working file
+  // cannot take them (a full $TMPDIR).
   void append(std::string_view bytes);
   std::uint64_t size() const { return size_; }
   // `length` bytes from `offset`, both within size().
@@ -47,9 +48,8 @@ class DeferredOutput {
   // to the file instead, `pending_` gathering what is written next.
   std::string kept_;
   std::string pending_;
-  std::unique_ptr<TempFile> file_;
+  std::unique_ptr<WorkingFile> file_;
   FileWriter writer_;
-  int read_fd_ = -1;
 };
 
 }  // namespace qel::cli

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/file_io.h"
+#include "common/working_file.h"
 #include "container/compress.h"
 
 namespace qel {
@@ -52,7 +53,7 @@ void _extract_rows(const std::string& out_path, const std::vector<std::string>& 
 
 void _extract_rows(const std::string& out_path, const HeaderFor& header_for, const RowProducer& produce, int backend,
                    int preset, std::ostream& out) {
-  TempFile csv(".csv");
+  WorkingFile csv;
   {
     FileWriter writer = csv.writer();
     std::string buffer;
@@ -91,6 +92,7 @@ void _extract_rows(const std::string& out_path, const HeaderFor& header_for, con
   options.header = TableHeader::FirstRecord;
   options.backend = backend;
   options.keep_queryable = true;
+  options.label = "extracted rows";
   compress("qcolumnar", csv.path(), out_path, options, out);
 }
 

@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "common/printed_forms.h"
 #include "common/url_text.h"
+#include "common/working_file.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
@@ -59,19 +60,19 @@ void stream_body(HttpResponse& response, const std::string& shown_url, const std
 }
 
 void download_then_compress(HttpResponse& response, const std::string& output, std::optional<std::string> domain,
-                            int preset, std::string delim, int backend, std::ostream& out) {
+                            int preset, std::string delim, int backend, const std::string& label, std::ostream& out) {
   out << "[fetch] codec '" << domain.value_or("auto")
       << "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is on "
          "disk only transiently).\n";
-  // A private file (0600, made exclusively under a fresh name) beside the
-  // output: never an existing file or a planted link. It goes away when this
-  // scope ends, whatever happens. An output written in place (standard
-  // output, a FIFO, a device) may lie where no file is to be made (/dev):
-  // the file is then made in the system's temporary folder.
+  // A private working file (0600, with no name) on the output's file system:
+  // never an existing file or a planted link, and nothing of it stays
+  // however the run ends. An output written in place (standard output, a
+  // FIFO, a device) may lie where no file is to be made (/dev): the file is
+  // then made in the system's temporary folder.
   const std::filesystem::path out_path(output);
   std::string folder = out_path.has_parent_path() ? out_path.parent_path().string() : std::string(".");
   if (!written_through_temporary(output)) folder.clear();
-  TempFile raw("", folder, out_path.filename().string() + ".rawtmp");
+  WorkingFile raw(folder);
 
   std::uint64_t downloaded = 0;
   {
@@ -96,6 +97,7 @@ void download_then_compress(HttpResponse& response, const std::string& output, s
   options.preset = preset;
   options.delimiter = delim;
   options.backend = backend;
+  options.label = label;
   compress(*domain, raw.path(), output, options, out);
 }
 
@@ -138,7 +140,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
     response->close();
     return 0;
   }
-  download_then_compress(*response, output, codec, preset, delim, backend, out);
+  download_then_compress(*response, output, codec, preset, delim, backend, fetch_label(url), out);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/replayable_input.h"
+#include "common/working_file.h"
 #include "container/decompress.h"
 #include "container/integrity.h"
 #include "container/sha256.h"
@@ -33,7 +34,7 @@ void _cli_integrity(const std::string& path, std::ostream& out, std::ostream& er
   }
   std::string got;
   {
-    TempFile tmp;  // removed on every way out, interruptions included
+    WorkingFile tmp;  // no name: nothing of it stays however the run ends
     try {
       decompress(input.path(), tmp.path(), out);
       got = sha256_of_file(tmp.path());

@@ -12,6 +12,7 @@
 #include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/working_file.h"
 #include "container/compress.h"
 #include "container/decompress.h"
 
@@ -111,8 +112,8 @@ VcfRegion parse_vcf_region(const std::string& region) {
 std::uint64_t extract_vcf_region(const std::string& input_qel, const std::string& region, const std::string& out_qel,
                                  int backend, int preset, std::ostream& out) {
   const VcfRegion wanted = parse_vcf_region(region);
-  TempFile reconstruction(".vcf");
-  TempFile filtered(".vcf");
+  WorkingFile reconstruction;
+  WorkingFile filtered;
   decompress(input_qel, reconstruction.path(), out);
 
   std::uint64_t kept = 0;

@@ -219,6 +219,9 @@ std::string partial_prefix(const std::string& final_path) {
 }  // namespace
 
 std::string link_destination(const std::string& path) {
+  // A working file reached through its descriptor's link is written where
+  // it is: the link names no file a write could make.
+  if (is_scratch_file(path)) return path;
   std::string at = path;
   for (int links = 0; links <= 40; ++links) {
     struct stat st {};
@@ -272,10 +275,13 @@ void remove_abandoned_partial_output(const std::string& final_path) {
 AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_path) {
   if (is_scratch_file(final_path)) {
     int fd = ::open(final_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, final_path);
+    if (fd < 0) {
+      const int e = errno;
+      throw_os_error(e, scratch_file_shown_as(final_path));
+    }
     in_place_ = true;
     temp_path_ = final_path;
-    writer_ = FileWriter(fd, final_path_);
+    writer_ = FileWriter(fd, scratch_file_shown_as(final_path));
     return;
   }
   install_interrupt_handlers();

@@ -1,7 +1,9 @@
 // Checked file I/O: whole-file reads, outputs written through a temporary file
 // in the destination folder and renamed into place, and temporary files that
-// remove themselves (also when SIGINT or SIGTERM ends the program) and that a
-// later run removes when a killed one left them (see scratch_files.h).
+// remove themselves (also when a signal the program can catch ends it, see
+// interrupts.h) and that a later run removes when a killed one left them (see
+// scratch_files.h). A temporary file that holds no output is a WorkingFile
+// (working_file.h), which has no name at all.
 //
 // Every write and close is checked: a full disk is an OSError, never a
 // truncated success, and a failed operation never leaves a partial file under
@@ -37,7 +39,9 @@ void write_file_atomic(const std::string& path, std::string_view data);
 // symbolic link, what the link names, followed through further links (a
 // relative target read from the link's own folder) until a name that is no
 // link or does not exist yet. A dangling link gives the file it would make,
-// as a shell redirection makes it. OSError ELOOP past 40 links.
+// as a shell redirection makes it. A temporary file of this process
+// (scratch_files.h), also one reached by "/proc/self/fd/N", is its own
+// destination. OSError ELOOP past 40 links.
 std::string link_destination(const std::string& path);
 
 // Refuses, before any work, an output file that could never be written:
@@ -87,7 +91,10 @@ class FileWriter {
 
 // A temporary file in `dir` (the system's temporary folder when empty), made
 // exclusively with mode 0600 and named "<prefix><ten letters>~qeltmp<suffix>";
-// removed when the object goes away unless release() was called. Its process
+// removed when the object goes away unless release() was called, and when a
+// signal the program can catch ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGPIPE, SIGXFSZ: interrupts.h). For a file that needs a name of its own
+// (tests, benchmarks); the work of a run uses WorkingFile. Its process
 // holds it by a lock while it lives, so a run that makes one first removes
 // the temporaries that runs killed earlier left in that folder. A
 // writer asked to replace it (compress, decompress, write_file_atomic) fills
@@ -138,10 +145,11 @@ class TempDir {
 // file system allows it the temporary file has no name at all (O_TMPFILE) and
 // is linked in at commit, so even a process killed outright (SIGKILL) leaves
 // nothing behind; elsewhere it is a hidden ".NAME.<ten letters>~qeltmp" file
-// beside the target, removed on failure and on SIGINT/SIGTERM, held by a lock
-// while it is written, and removed by a later write into that folder when a
-// killed run left it. A temporary file of this process (TempFile) given as
-// `final_path` is written in place: it is scratch, and keeps its lock.
+// beside the target, removed on failure and on every signal the program can
+// catch (interrupts.h), held by a lock while it is written, and removed by a
+// later write into that folder when a killed run left it. A temporary file of
+// this process (TempFile, WorkingFile) given as `final_path` is written in
+// place: it is scratch, and keeps its lock (or stays that unnamed file).
 class AtomicOutput {
  public:
   explicit AtomicOutput(const std::string& final_path);

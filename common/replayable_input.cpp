@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/interrupts.h"
 #include "common/printed_forms.h"
@@ -18,8 +19,6 @@ namespace qel {
 namespace {
 
 constexpr std::size_t kCopyBlock = 1 << 20;
-// A longer extension is left off the copy's name: names have a length limit.
-constexpr std::size_t kLongestKeptExtension = 32;
 
 // Whether opening `path` again gives the bytes it gave before. What cannot
 // be examined is left to the open that follows, to fail as it always did.
@@ -29,19 +28,21 @@ bool reads_alike(const std::string& path) {
   return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
 }
 
-// ".csv" of "in/t.csv"; empty for "stdin", ".profile" or an overly long one.
-std::string extension_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || dot <= base || path.size() - dot > kLongestKeptExtension) return "";
-  return path.substr(dot);
-}
-
+// `text` with every `from` replaced by `to`, but for one that a digit
+// follows when `from` ends in a digit: "/proc/self/fd/5" is no part of
+// "/proc/self/fd/57".
 std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty() || from == to) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  const bool ends_in_digit = is_ascii_digit(from.back());
+  for (std::size_t at = text.find(from); at != std::string::npos;) {
+    const std::size_t after = at + from.size();
+    if (ends_in_digit && after < text.size() && is_ascii_digit(text[after])) {
+      at = text.find(from, at + 1);
+      continue;
+    }
     text.replace(at, from.size(), to);
+    at = text.find(from, at + to.size());
+  }
   return text;
 }
 
@@ -60,7 +61,7 @@ ReplayableInput::ReplayableInput(std::string given) : given_(std::move(given)) {
   OpenInput input;
   input.fd = ::open(given_.c_str(), O_RDONLY | O_CLOEXEC);
   if (input.fd < 0) throw_os_error(errno, given_);
-  copy_ = std::make_unique<TempFile>(extension_of(given_), "", "qel-input-");
+  copy_ = std::make_unique<WorkingFile>();
   // A failed write names the folder that filled up, never the scratch file.
   auto copy_failed = [&](const OSError& e) {
     return OSError(os_error_text(e.errno_value(), temporary_folder()) + " (keeping a copy of " + repr_text(given_) +

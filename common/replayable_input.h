@@ -1,14 +1,15 @@
 // An input path that a run may open more than once. A regular file gives the
 // same bytes at every open; a pipe, a FIFO, /dev/stdin on a pipe or a device
 // gives them only once, so such an input is read to its end once into a
-// scratch file that every later open reads instead.
+// working file without a name (WorkingFile) that every later open reads
+// instead.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "common/file_io.h"
+#include "common/working_file.h"
 
 namespace qel {
 
@@ -17,12 +18,11 @@ class ReplayableInput {
   // `given` is the path as the user named it. A regular file, a folder, or a
   // path that cannot be examined (missing, not permitted) is used as it is,
   // so the later open reports its own error as it always did. Anything else
-  // is read to its end now into a TempFile in the temporary folder (mode
-  // 0600, named with the input's extension so that whatever judges a file by
-  // its name judges the copy alike; removed by the destructor and on
-  // SIGINT/SIGTERM). The bytes taken in are reported as progress
-  // (progress_advance). A copy is a regular file: wrapping it again copies
-  // nothing.
+  // is read to its end now into a WorkingFile in the temporary folder (mode
+  // 0600, with no name, so nothing of it stays however the run ends; what
+  // judges a file by its name judges given()). The bytes taken in are
+  // reported as progress (progress_advance). A copy is a regular file:
+  // wrapping it again copies nothing.
   // Errors: OSError naming `given` when it cannot be opened or read; OSError
   // naming the temporary folder (and `given`) when the copy cannot be written
   // in full, a full disk for one; nothing is left behind then.
@@ -31,9 +31,11 @@ class ReplayableInput {
   ReplayableInput& operator=(const ReplayableInput&) = delete;
   ~ReplayableInput();
 
-  // What to open, as often as needed: `given`, or the copy.
+  // What to open, as often as needed: `given`, or the copy (reached through
+  // its descriptor, "/proc/self/fd/N": judge the kind of file by given()).
   const std::string& path() const { return copy_ ? copy_->path() : given_; }
-  // The path as the user named it, for every name a user sees.
+  // The path as the user named it, for every name a user sees, and for
+  // whatever judges a file by its name (its extension).
   const std::string& given() const { return given_; }
   // The last component of `given` ("stdin" for /dev/stdin), as summaries
   // name their input.
@@ -45,7 +47,7 @@ class ReplayableInput {
 
  private:
   std::string given_;
-  std::unique_ptr<TempFile> copy_;
+  std::unique_ptr<WorkingFile> copy_;
 };
 
 // `text` naming `to` wherever it named `from`, quoted (repr_text) or bare:

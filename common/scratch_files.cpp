@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 
 #include "common/ascii_text.h"
 #include "common/errors.h"
@@ -124,7 +123,7 @@ std::string settle(const std::string& dir, const std::string& prefix, const std:
 }
 
 std::mutex g_scratch_mutex;
-std::set<std::string> g_scratch_files;
+std::map<std::string, std::string> g_scratch_files;  // path -> what messages name
 std::map<std::string, std::chrono::steady_clock::time_point> g_last_sweep;
 
 }  // namespace
@@ -275,9 +274,9 @@ std::string without_scratch_marker(const std::string& path) {
   return path.substr(0, at) + path.substr(at + MARKER.size());
 }
 
-void register_scratch_file(const std::string& path) {
+void register_scratch_file(const std::string& path, const std::string& shown_as) {
   std::lock_guard<std::mutex> lock(g_scratch_mutex);
-  g_scratch_files.insert(path);
+  g_scratch_files[path] = shown_as.empty() ? path : shown_as;
 }
 
 void unregister_scratch_file(const std::string& path) {
@@ -288,6 +287,12 @@ void unregister_scratch_file(const std::string& path) {
 bool is_scratch_file(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_scratch_mutex);
   return g_scratch_files.count(path) != 0;
+}
+
+std::string scratch_file_shown_as(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_scratch_mutex);
+  const auto it = g_scratch_files.find(path);
+  return it == g_scratch_files.end() ? path : it->second;
 }
 
 }  // namespace qel

@@ -81,9 +81,13 @@ std::string without_scratch_marker(const std::string& path);
 
 // The live scratch files of this process. A writer asked to replace one of
 // them fills it in place instead, so the file keeps the lock that marks it
-// as owned.
-void register_scratch_file(const std::string& path);
+// as owned (or, for a file without a name, reached by "/proc/self/fd/N",
+// keeps being that file). `shown_as` is what messages about writing it
+// name (the path itself when empty).
+void register_scratch_file(const std::string& path, const std::string& shown_as = "");
 void unregister_scratch_file(const std::string& path);
 bool is_scratch_file(const std::string& path);
+// What messages about writing `path` name: its `shown_as`, else `path`.
+std::string scratch_file_shown_as(const std::string& path);
 
 }  // namespace qel

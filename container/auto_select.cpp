@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/working_file.h"
 #include "common/py_text.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
@@ -40,7 +41,7 @@ std::vector<CodecChoice> candidates_of(const FamilyGuess& guess, const std::stri
 
 // The choice, with the trial sizing made once the slice exists.
 CodecChoice choose(const std::string& path, const std::string& optimize,
-                   const std::function<TrialSizeFn(const TempFile& slice)>& trials_for) {
+                   const std::function<TrialSizeFn(const WorkingFile& slice)>& trials_for) {
   const FamilyGuess guess = detect_family(path);
   if (std::find(kSingleCodecFamilies.begin(), kSingleCodecFamilies.end(), guess.family) !=
       kSingleCodecFamilies.end())
@@ -56,7 +57,7 @@ CodecChoice choose(const std::string& path, const std::string& optimize,
 
   // The slice is removed when `slice` goes out of scope, whichever way this
   // function is left.
-  const std::unique_ptr<TempFile> slice = _newline_slice_to_tmp(path, AUTO_SLICE);
+  const std::unique_ptr<WorkingFile> slice = _newline_slice_to_tmp(path, AUTO_SLICE);
   const TrialSizeFn trial_size = trials_for(*slice);
   struct Trial {
     std::uint64_t size;
@@ -91,7 +92,7 @@ CodecChoice auto_select(const std::string& path, const std::string& optimize) {
   // Every candidate's raw alternative is the same coding of the slice: it is
   // coded once, beside the candidates' encodes.
   std::shared_ptr<SliceRawTrial> shared_raw;
-  return choose(path, optimize, [&](const TempFile& slice) -> TrialSizeFn {
+  return choose(path, optimize, [&](const WorkingFile& slice) -> TrialSizeFn {
     shared_raw = std::make_shared<SliceRawTrial>(slice.path());
     return [raw = shared_raw](const std::string& domain, const std::string& p,
                               const std::optional<std::string>& delimiter) {
@@ -101,7 +102,7 @@ CodecChoice auto_select(const std::string& path, const std::string& optimize) {
 }
 
 CodecChoice auto_select(const std::string& path, const std::string& optimize, const TrialSizeFn& trial_size) {
-  return choose(path, optimize, [&](const TempFile&) { return trial_size; });
+  return choose(path, optimize, [&](const WorkingFile&) { return trial_size; });
 }
 
 SliceRawTrial::SliceRawTrial(const std::string& slice_path) : bytes_(read_file(slice_path)) {
@@ -130,13 +131,13 @@ std::uint64_t SliceRawTrial::raw_size_for(std::string_view original) {
   return code(original);
 }
 
-std::unique_ptr<TempFile> _newline_slice_to_tmp(const std::string& path, std::size_t cap) {
+std::unique_ptr<WorkingFile> _newline_slice_to_tmp(const std::string& path, std::size_t cap) {
   std::string kept = _read_head(path, cap + AUTO_SLICE_READ_AHEAD);
   if (kept.size() > cap) {
     const std::size_t last_nl = std::string_view(kept).substr(0, cap).rfind('\n');
     kept.resize(last_nl != std::string_view::npos && last_nl > 0 ? last_nl : cap);
   }
-  auto slice = std::make_unique<TempFile>(std::string(AUTO_SLICE_SUFFIX));
+  auto slice = std::make_unique<WorkingFile>();
   FileWriter out = slice->writer();
   out.write(kept);
   out.close();

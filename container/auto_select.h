@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/file_io.h"
+#include "common/working_file.h"
 #include "common/task_pool.h"
 
 namespace qel {
@@ -25,7 +25,6 @@ struct CodecChoice {
 
 // Extra bytes read beyond the slice cap, to learn whether the file is longer.
 inline constexpr std::size_t AUTO_SLICE_READ_AHEAD = 1048576;
-inline constexpr std::string_view AUTO_SLICE_SUFFIX = ".qelautosel";
 // Xz preset of the trial packing and of the trial raw container.
 inline constexpr int AUTO_TRIAL_PRESET = 6;
 // A queryable candidate wins when its size is at most this times the smallest.
@@ -45,12 +44,12 @@ CodecChoice auto_select(const std::string& path, const std::string& optimize = "
 CodecChoice auto_select(const std::string& path, const std::string& optimize,
                         const TrialSizeFn& trial_size);
 
-// A new temporary file (mode 0600, name ending ".qelautosel", in the system's
-// temporary folder) holding the file's head: the whole file when it is at
-// most `cap` bytes, else its first `cap` bytes cut before the last newline
-// among them (exactly `cap` bytes when there is none past position 0). The
-// file goes away with the returned object, also on SIGINT/SIGTERM.
-std::unique_ptr<TempFile> _newline_slice_to_tmp(const std::string& path, std::size_t cap);
+// A new working file (mode 0600, with no name, in the system's temporary
+// folder) holding the file's head: the whole file when it is at most `cap`
+// bytes, else its first `cap` bytes cut before the last newline among them
+// (exactly `cap` bytes when there is none past position 0). It goes away with
+// the returned object, and nothing of it stays however the run ends.
+std::unique_ptr<WorkingFile> _newline_slice_to_tmp(const std::string& path, std::size_t cap);
 
 // The smaller of the structured container (magic, codec id, stream table at
 // xz preset 6) and the raw container (magic, codec id, back-end byte, xz of

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/working_file.h"
 #include "container/decompress.h"
 #include "lakehouse/arrow_compute.h"
 #include "lakehouse/parquet_bridge.h"
@@ -92,8 +93,8 @@ std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path, const 
   // The sidecar is judged first: without one that vouches for the
   // container, nothing is decoded.
   const SidecarSchema schema = vouched_schema(qel_path);
-  std::optional<TempFile> temporary;
-  if (!out) temporary.emplace(".qelcsv");
+  std::optional<WorkingFile> temporary;
+  if (!out) temporary.emplace();
   const std::string path = out ? *out : temporary->path();
   decompress(qel_path, path);
   return read_typed_csv(path, schema, qel_path, pool);

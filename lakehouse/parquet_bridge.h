@@ -34,10 +34,12 @@
 
 namespace qel {
 
-// The whole table of a Parquet file, or of an ORC file when the path's
-// extension, lower-cased, is ".orc". Arrow's errors as qel error kinds
-// (an unreadable file is an OSError, a malformed one an InvalidValue).
-std::shared_ptr<arrow::Table> read_table(const std::string& path);
+// The whole table of a Parquet file, or of an ORC file when the extension of
+// `named` (the path itself when empty), lower-cased, is ".orc": a copy of a
+// pipe read at `path` is judged by the name the user gave. Arrow's errors as
+// qel error kinds (an unreadable file is an OSError, a malformed one an
+// InvalidValue).
+std::shared_ptr<arrow::Table> read_table(const std::string& path, const std::string& named = "");
 
 // Writes `table` as Parquet to `out` with Arrow's default writer settings
 // and the table's Arrow schema stored in the file, so that readers get back

@@ -65,9 +65,10 @@ std::string default_container_path(const std::string& path) {
   return (dot == std::string::npos ? path : path.substr(0, dot)) + ".qel";
 }
 
-std::shared_ptr<arrow::Table> read_table(const std::string& path) {
-  const std::size_t dot = extension_start(path);
-  const std::string extension = ascii_lower(dot == std::string::npos ? "" : path.substr(dot));
+std::shared_ptr<arrow::Table> read_table(const std::string& path, const std::string& named) {
+  const std::string& name = named.empty() ? path : named;
+  const std::size_t dot = extension_start(name);
+  const std::string extension = ascii_lower(dot == std::string::npos ? "" : name.substr(dot));
   std::shared_ptr<arrow::io::RandomAccessFile> file = arrow_value(arrow::io::ReadableFile::Open(path));
   return extension == ".orc" ? read_orc(file) : read_parquet(file);
 }

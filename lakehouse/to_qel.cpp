@@ -10,6 +10,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/replayable_input.h"
+#include "common/working_file.h"
 #include "container/compress.h"
 #include "container/output_target.h"
 #include "container/sha256.h"
@@ -76,7 +77,7 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
   // under its own name right after it, so neither stays without the other.
   std::optional<OutputTarget> sidecar;
   {
-    TempFile csv(".parqcsv");
+    WorkingFile csv;
     write_table_csv(*table, csv.path());
     if (with_sidecar) {
       // The container's trailer holds the digest of exactly this CSV.
@@ -114,7 +115,7 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
 bool container_holds_table_csv(const std::string& qel_path, const arrow::Table& table) {
   const std::optional<std::string> digest = container_digest(qel_path);
   if (!digest) return false;
-  TempFile csv(".parqcsv");
+  WorkingFile csv;
   write_table_csv(table, csv.path());
   return to_hex(sha256_of_file(csv.path())) == *digest;
 }
@@ -126,9 +127,9 @@ ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out
   result.out = out ? *out : default_container_path(src);
   if (existing == ExistingContainer::Refuse) refuse_existing(result.out);
   // A table file is read by seeks (its footer first): a pipe is read once,
-  // here, into a scratch file of the same extension.
+  // here, into a working file, judged by the name given.
   const ReplayableInput source(src);
-  std::shared_ptr<arrow::Table> table = read_table(source.path());
+  std::shared_ptr<arrow::Table> table = read_table(source.path(), source.given());
   const TableContainer made = write_table_container(table, result.out, row_group, cluster_by, existing);
   result.schema_path = made.sidecar;
   result.rows = table->num_rows();

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/working_file.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
@@ -45,8 +46,8 @@ MeasurementRow measure(const std::string& path, std::int64_t sample_mb, const Co
   Sample s = _sample(path, sample_bytes_of(sample_mb));
   row.size = s.size;
 
-  TempFile sample_file("");
-  TempFile output_file(".qel");
+  WorkingFile sample_file;
+  WorkingFile output_file;
   {
     FileWriter w = sample_file.writer();
     w.write(s.data);

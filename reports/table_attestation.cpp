@@ -10,6 +10,7 @@
 #include "common/file_io.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
+#include "common/working_file.h"
 #include "container/decompress.h"
 #include "container/sha256.h"
 #include "table/appendable_table.h"
@@ -63,7 +64,7 @@ bool segment_matches(const std::string& path, const json& record) {
 // and counts its rows against the record; any failure of the decoder, an
 // exit request included, is a finding.
 bool segment_decodes(const std::string& path, std::uint64_t rows, std::ostream& out) {
-  TempFile decoded;
+  WorkingFile decoded;
   try {
     decompress(path, decoded.path(), out);
     return table::count_rows(decoded.path()) == rows;

@@ -1,12 +1,13 @@
 // The deferred output behind printed query rows: whatever share of its
-// bytes went to its temporary file, it gives back exactly what was
-// appended, whole or cut at any length, and leaves no file behind.
+// bytes went to its working file, it gives back exactly what was appended,
+// whole or cut at any length, and that file never has a name.
 #include "cli/deferred_output.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "tests/support/open_files.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
 
@@ -41,8 +42,13 @@ TEST(DeferredOutput, GivesBackWhatWasAppendedWhereverItIsKept) {
       EXPECT_EQ(whole.str(), all) << in_memory;
       for (std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{75}, all.size() - 8})
         EXPECT_EQ(output.read(at, 8), all.substr(at, 8)) << in_memory << " at " << at;
-      EXPECT_EQ(tmp.entry_count(), in_memory < all.size() ? 1u : 0u) << in_memory;
+      // Past the memory it keeps, a file in TMPDIR that nothing names.
+      const std::vector<std::string> held = testing_support::open_files_in(tmp.path());
+      EXPECT_EQ(held.size(), in_memory < all.size() ? 1u : 0u) << in_memory;
+      for (const std::string& file : held) EXPECT_TRUE(testing_support::has_no_name(file)) << file;
+      EXPECT_EQ(tmp.entry_count(), 0u) << in_memory;
     }
+    EXPECT_EQ(testing_support::open_files_in(tmp.path()), std::vector<std::string>{}) << in_memory;
     EXPECT_EQ(tmp.entry_count(), 0u) << in_memory;
   }
 }

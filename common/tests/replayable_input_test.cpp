@@ -1,6 +1,6 @@
 // Inputs opened more than once: what is used where it stands, what is copied
-// once into a private scratch file, and that the copy goes with its owner,
-// also when it could not be written in full.
+// once into a private working file without a name, and that the copy goes
+// with its owner, also when it could not be written in full.
 #include "common/replayable_input.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "tests/support/open_files.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_thread.h"
 
@@ -26,6 +27,8 @@ namespace qel {
 namespace {
 
 using testing_support::file_mode;
+using testing_support::has_no_name;
+using testing_support::open_files_in;
 using testing_support::ScratchDir;
 
 // The copies go to a folder of their own, so leftovers show.
@@ -94,7 +97,10 @@ TEST_F(ReplayableInputTest, APipeIsReadOnceIntoAPrivateCopyThatGoesWithIt) {
     const ReplayableInput input(pipe.path());
     ASSERT_TRUE(input.copied());
     copy = input.path();
-    EXPECT_EQ(std::filesystem::path(copy).parent_path(), std::filesystem::path(tmp.path()));
+    // In TMPDIR, where nothing names it: no ending of the run can leave it.
+    const std::vector<std::string> held = open_files_in(tmp.path());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(has_no_name(held[0])) << held[0];
     EXPECT_EQ(file_mode(copy), 0600u);
     EXPECT_EQ(read_file(copy), bytes);
     EXPECT_EQ(read_file(copy), bytes);  // as often as needed
@@ -106,9 +112,9 @@ TEST_F(ReplayableInputTest, APipeIsReadOnceIntoAPrivateCopyThatGoesWithIt) {
     const ReplayableInput nested(copy);
     EXPECT_FALSE(nested.copied());
     EXPECT_EQ(nested.path(), copy);
-    EXPECT_EQ(tmp.entry_count(), 1u);
+    EXPECT_EQ(tmp.entry_count(), 0u);
   }
-  EXPECT_FALSE(path_exists(copy));
+  EXPECT_EQ(open_files_in(tmp.path()), std::vector<std::string>{});
   EXPECT_EQ(tmp.entry_count(), 0u);
 }
 
@@ -131,9 +137,30 @@ TEST_F(ReplayableInputTest, AFifoKeepsItsExtensionAndItsName) {
   const ReplayableInput input(fifo);
   writer.join();
   ASSERT_TRUE(input.copied());
-  EXPECT_EQ(std::filesystem::path(input.path()).extension(), ".ndjson");
+  // The copy has no name: what judges a file by its name (its extension)
+  // judges given(), and a message about the copy names the FIFO.
+  EXPECT_EQ(input.given(), fifo);
   EXPECT_EQ(input.file_name(), "events.ndjson");
+  EXPECT_EQ(input.name_as_given("cannot decode '" + input.path() + "'"), "cannot decode '" + fifo + "'");
   EXPECT_EQ(read_file(input.path()), "{\"a\":1}\n");
+  EXPECT_EQ(tmp.entry_count(), 0u);
+}
+
+// A copy is reached as "/proc/self/fd/N": the name of another descriptor
+// that begins alike is no mention of it.
+TEST(PathRenamed, NamesTheInputWhereverTheTextNamedTheCopy) {
+  const std::string copy = "/proc/self/fd/5", given = "in put.csv";
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"'/proc/self/fd/5' is not a container", "'in put.csv' is not a container"},
+      {"cannot read /proc/self/fd/5: gone", "cannot read in put.csv: gone"},
+      {"/proc/self/fd/5 and '/proc/self/fd/5'", "in put.csv and 'in put.csv'"},
+      {"'/proc/self/fd/57' is another file", "'/proc/self/fd/57' is another file"},
+      {"/proc/self/fd/57, /proc/self/fd/5.", "/proc/self/fd/57, in put.csv."},
+      {"nothing of it", "nothing of it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_path_renamed(c.text, copy, given), c.want) << c.text;
 }
 
 TEST_F(ReplayableInputTest, AnEmptyPipeGivesAnEmptyCopy) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,9 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/scratch_files.h"
 #include "container/backends.h"
+#include "tests/support/open_files.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
@@ -69,8 +72,10 @@ TrialSizeFn sizes_from(std::map<std::string, std::optional<std::uint64_t>> sizes
       std::lock_guard<std::mutex> lock(*guard);
       calls->push_back({domain, delimiter});
     }
-    EXPECT_TRUE(path.ends_with(".qelautosel")) << path;
+    // The slice is in the temporary folder, where nothing names it.
     EXPECT_TRUE(path_exists(path)) << path;
+    EXPECT_EQ(testing_support::open_files_in(temporary_folder()).size(), 1u) << path;
+    EXPECT_TRUE(std::filesystem::is_empty(temporary_folder())) << path;
     auto it = sizes.find(domain);
     return it == sizes.end() ? std::nullopt : it->second;
   };
@@ -150,13 +155,16 @@ TEST_F(AutoSelect, HeadSlice) {
       auto slice = _newline_slice_to_tmp(write("f", c.bytes), c.cap);
       path = slice->path();
       EXPECT_EQ(read_file(path), c.want) << c.name;
-      EXPECT_TRUE(path.starts_with(tmpdir_.path() + "/")) << c.name;
-      EXPECT_TRUE(path.ends_with(".qelautosel")) << c.name;
+      // In TMPDIR, without a name there.
+      const std::vector<std::string> held = testing_support::open_files_in(tmpdir_.path());
+      ASSERT_EQ(held.size(), 1u) << c.name;
+      EXPECT_TRUE(testing_support::has_no_name(held[0])) << held[0];
+      EXPECT_TRUE(no_leftovers()) << c.name;
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
     }
-    EXPECT_FALSE(path_exists(path)) << c.name;
+    EXPECT_EQ(testing_support::open_files_in(tmpdir_.path()), std::vector<std::string>{}) << c.name;
   }
 
   // 5 MiB whose only newline in the first 4 MiB is at position 0.

@@ -10,6 +10,7 @@
 #include "common/printed_forms.h"
 #include "common/replayable_input.h"
 #include "common/utf8.h"
+#include "common/working_file.h"
 #include "container/backends.h"
 #include "container/compress.h"
 #include "container/constants.h"
@@ -116,7 +117,7 @@ PageTable read_bundle(const std::string& input, const std::string& path) {
     {
       // The entry's own container decoded (and checked) as decompress does.
       const CodedStream& inner = opened.entries[i];
-      TempFile packed(".qel"), plain(".out");
+      WorkingFile packed, plain;
       {
         FileWriter w = packed.writer();
         _backend_decompress_to(inner.payload, inner.backend, [&](std::string_view piece) { w.write(piece); });
@@ -161,7 +162,7 @@ PageTable from_source(const std::string& input, const std::string& path) {
                        "): a page searches the rows of a table, an NDJSON file or a queryable container");
   }
   if (file_size(path) > PAGE_DATA_LIMIT) too_large(input);
-  TempFile container(".qel");
+  WorkingFile container;
   std::ostringstream quiet;
   try {
     compress(domain, path, container.path(), o, quiet);

@@ -5,6 +5,7 @@
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/same_file.h"
+#include "common/working_file.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "server/server_failure.h"
@@ -24,7 +25,7 @@ OperationResult api_compress(const std::string& body, const std::optional<std::s
                              const DesktopConfig& config) {
   const std::string name = upload_name(x_filename);
   if (body.size() > MAX_UPLOAD) return {413, {{"error", "file too large for the desktop uploader"}}};
-  TempFile staged("_" + name);
+  WorkingFile staged;
   {
     FileWriter writer = staged.writer();
     writer.write(body);

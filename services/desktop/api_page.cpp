@@ -4,6 +4,7 @@
 #include "common/file_io.h"
 #include "common/module_loader.h"
 #include "common/same_file.h"
+#include "common/working_file.h"
 #include "container/module_entries.h"
 #include "services/desktop/upload_name.h"
 
@@ -25,16 +26,20 @@ OperationResult api_page(const std::string& body, const std::optional<std::strin
   auto* build = load_module_function<PageBuildFn>(PAGE_MODULE, PAGE_BUILD_SYMBOL);
   const std::string name = upload_name(x_filename);
   if (body.size() > MAX_UPLOAD) return {413, {{"error", "file too large for the desktop uploader"}}};
-  const TempDir work("qel-page-");
-  const std::string staged = work.path() + "/" + staged_upload_name(name);
-  write_file_atomic(staged, body);
+  // The upload with no name of its own: the page is told the upload's.
+  WorkingFile staged;
+  {
+    FileWriter writer = staged.writer();
+    writer.write(body);
+    writer.close();
+  }
   const std::string output = config.output_folder() + "/" + page_output_name(name);
   // Standard output would lose what it was sent to, or the output its
   // first bytes (the start-up line), were they one file.
   refuse_outputs_among_outputs({output, "/dev/stdout"});
   nlohmann::ordered_json built;
   try {
-    build(staged, output, std::nullopt, std::nullopt, std::nullopt, built);
+    build(staged.path(), output, std::nullopt, std::nullopt, staged_upload_name(name), built);
   } catch (const QELError& e) {
     return {402, {{"error", e.what()}}};
   }
