@@ -62,9 +62,11 @@ struct TableContainer {
 // The container and sidecar of a table already in memory: to_qel's work
 // after reading the source (see parquet_bridge.h). A container written in
 // place (standard output, a pipe, a FIFO, a device; see OutputTarget) gets no
-// sidecar.
+// sidecar. The compress summary names the table `shown_name` (the source's
+// file name), or "table CSV" when it is empty.
 TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
                                      std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
-                                     ExistingContainer existing = ExistingContainer::Replace);
+                                     ExistingContainer existing = ExistingContainer::Replace,
+                                     const std::string& shown_name = "");
 
 }  // namespace qel

@@ -63,7 +63,7 @@ void refuse_existing(const std::string& out) {
 
 TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
                                     std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
-                                    ExistingContainer existing) {
+                                    ExistingContainer existing, const std::string& shown_name) {
   const bool refuse = existing == ExistingContainer::Refuse;
   if (refuse) refuse_existing(out);
   // A container written in place (standard output, a pipe, a device) has no
@@ -95,6 +95,7 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
     options.header = TableHeader::None;
     options.keep_queryable = true;
     options.new_output_only = refuse;
+    options.label = shown_name.empty() ? "table CSV" : shown_name;
     try {
       made_here.bytes = compress("qcolumnar", csv.path(), out, options);
     } catch (const FileExists&) {
@@ -130,7 +131,8 @@ ToQelResult to_qel(const std::string& src, const std::optional<std::string>& out
   // here, into a working file, judged by the name given.
   const ReplayableInput source(src);
   std::shared_ptr<arrow::Table> table = read_table(source.path(), source.given());
-  const TableContainer made = write_table_container(table, result.out, row_group, cluster_by, existing);
+  const TableContainer made =
+      write_table_container(table, result.out, row_group, cluster_by, existing, source.file_name());
   result.schema_path = made.sidecar;
   result.rows = table->num_rows();
   result.cols = table->num_columns();

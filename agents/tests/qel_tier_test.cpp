@@ -22,6 +22,7 @@
 #include "container/sha256.h"
 #include "tests/support/killed_runs.h"
 #include "tests/support/loopback_proxy.h"
+#include "tests/support/open_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
@@ -389,9 +390,10 @@ TEST_F(TierAfterFailures, AKillAtAnyRequestLeavesNoDeletedOriginalUnrecorded) {
 }
 
 TEST_F(TierAfterFailures, WhatAKilledRunLeftInTheTemporaryFolderIsGoneAfterTheNextRun) {
-  // Killed while it downloads and while it uploads the container (its work
-  // folder then holds the original's bytes), and while it deletes an
-  // original, when the work folder is gone already.
+  // Killed while it downloads and while it uploads the container (its
+  // working files then hold the original's bytes, with no name in the
+  // temporary folder), and while it deletes an original, when they are gone
+  // already: nothing stays, and the next run leaves nothing either.
   const std::vector<std::pair<std::string, std::string>> pauses = {
       {"GET", "/in/a\\.csv$"}, {"PUT", "/in/b\\.csv\\.qel$"}, {"DELETE", "/in/b\\.csv$"}};
   for (std::size_t i = 0; i < pauses.size(); ++i) {
@@ -404,10 +406,13 @@ TEST_F(TierAfterFailures, WhatAKilledRunLeftInTheTemporaryFolderIsGoneAfterTheNe
     {
       TierChild child(run_args(bucket), tmp.path());
       store.wait_until_held(child.watched());
+      const std::vector<std::string> held = testing_support::open_files_in(tmp.path(), child.watched().pid());
+      EXPECT_EQ(held.empty(), pauses[i].first == "DELETE") << pauses[i].first;
+      for (const std::string& file : held) EXPECT_TRUE(testing_support::has_no_name(file)) << file;
       child.kill();
     }
     store.set_faults(nlohmann::json::array());
-    EXPECT_EQ(testing_support::entries_in(tmp.path()).empty(), pauses[i].first == "DELETE") << pauses[i].first;
+    EXPECT_EQ(testing_support::entries_in(tmp.path()), std::vector<std::string>{}) << pauses[i].first;
     std::vector<std::string> in_tmp{"/usr/bin/env", "TMPDIR=" + tmp.path()};
     for (const std::string& a : run_args(bucket)) in_tmp.push_back(a);
     const auto next = run_program(in_tmp);

@@ -196,7 +196,7 @@ TEST_F(Fetch, BufferedDownloadsCompressAndLeaveNoTemporaryFile) {
   ASSERT_EQ(forced.status, 0) << forced.err;
   const std::string size = with_commas_u(served("ev.ndjson").size());
   EXPECT_EQ(forced.out.rfind("[fetch] codec 'json" + kBufferedLine + "[fetch] downloaded " + size +
-                                 " bytes; compressing\xE2\x80\xA6\n[json] b.qel.rawtmp",
+                                 " bytes; compressing\xE2\x80\xA6\n[json] ev.ndjson\n",
                              0),
             0u)
       << forced.out;

@@ -5,7 +5,7 @@ regular file, as /dev/stdin on a pipe and as a named FIFO. Each must read it
 once and do what the regular file gives: the same status and printed lines
 (the input named as given), a container that decompresses to every byte of
 the input, the same output; and no scratch copy may stay in $TMPDIR, after
-success, after a failure or after Ctrl-C."""
+success, after a failure or after Ctrl-C (the copy never has a name there)."""
 import errno
 import json
 import os
@@ -22,6 +22,7 @@ import time
 # background job or nohup would otherwise start every qel with SIGINT ignored.
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
 import watched_children  # noqa: E402,F401
+from open_files import has_no_name, open_files_in  # noqa: E402
 
 BIN = os.environ["QEL_BIN_DIR"]
 # A pipe is held to a regular file of its name ("stdin"), a FIFO to one of
@@ -302,11 +303,13 @@ def check_interrupted_copy_leaves_nothing(work, tmp):
         try:
             w.write(b"a,b\n" * 10000)
             w.flush()
+            # The copy lies in TMPDIR without a name there: seen among the
+            # files the run holds open.
             deadline = time.monotonic() + 60
-            while (not any("qeltmp" in n for n in os.listdir(tmp)) and time.monotonic() < deadline and
-                   p.poll() is None):
+            while not open_files_in(tmp, p.pid) and time.monotonic() < deadline and p.poll() is None:
                 time.sleep(0.02)
-            copying = [n for n in os.listdir(tmp) if "qeltmp" in n]
+            copying = open_files_in(tmp, p.pid)
+            named = [n for n in os.listdir(tmp) if "qeltmp" in n]
             p.send_signal(signal.SIGINT)
             status = p.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -319,6 +322,8 @@ def check_interrupted_copy_leaves_nothing(work, tmp):
     if not copying:
         fail("no copy of the FIFO was seen while it was read (qel status %s: %r)" % (status, p.stderr.read()))
         return
+    if named or not all(has_no_name(f) for f in copying):
+        fail("the copy of the FIFO had a name while it was read: %s" % (named or copying))
     if status != -signal.SIGINT:
         fail("interrupted copy: status %s, %r" % (status, p.stderr.read()))
     if os.listdir(tmp) or os.path.exists(output):

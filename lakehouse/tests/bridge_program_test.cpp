@@ -77,9 +77,8 @@ TEST_F(BridgeProgram, UsageForTooFewWordsOrAnUnknownCommand) {
 TEST_F(BridgeProgram, ToThenFromGivesTheCsvThatDecompressGives) {
   ProgramResult to = bridge({"to", "t.parquet"});
   ASSERT_EQ(to.status, 0) << to.err;
-  // The pipeline's summary first, naming the temporary CSV, then the result.
-  EXPECT_EQ(to.out.rfind("[qcolumnar] qel-", 0), 0u) << to.out;
-  EXPECT_NE(to.out.substr(0, to.out.find('\n')).find(".parqcsv"), std::string::npos) << to.out;
+  // The pipeline's summary first, naming the table, then the result.
+  EXPECT_EQ(to.out.rfind("[qcolumnar] t.parquet\n", 0), 0u) << to.out;
   const std::string result = last_line(to.out);
   EXPECT_EQ(result.rfind("t.parquet -> t.qel: 5 rows x 3 cols  parquet ", 0), 0u) << result;
   EXPECT_NE(result.find(" -> qel " + std::to_string(file_size(dir.file("t.qel"))) + "  ("), std::string::npos)
