@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "tests/support/run_program.h"
@@ -29,7 +32,8 @@ using testing_support::ScratchDir;
 // limit, and the probe is killed on every way out.
 class Probe {
  public:
-  Probe(const std::string& how, const std::string& dir) {
+  // `ignored`: a signal the probe starts with ignored, as under nohup.
+  Probe(const std::string& how, const std::string& dir, int ignored = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the probe's pipe");
     const std::string program = std::string(QEL_TEST_BINARY_DIR) + "/tests/interrupt_probe";
@@ -44,6 +48,17 @@ class Probe {
     if (pid_ == 0) {
       testing_support::end_with_parent(parent);
       ::dup2(fds[1], 1);
+      // The signals met here at their default and let through whatever
+      // the test process does with them (a test run from a background job
+      // or under nohup), but for the one asked to be ignored.
+      sigset_t signals;
+      sigemptyset(&signals);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGUSR1}) {
+        ::signal(sig, SIG_DFL);
+        sigaddset(&signals, sig);
+      }
+      ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+      if (ignored != 0) ::signal(ignored, SIG_IGN);
       ::execl(program.c_str(), program.c_str(), how.c_str(), dir.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -86,6 +101,15 @@ class Probe {
   bool reaped_ = false;
 };
 
+// The state letter of a process in /proc/PID/stat ('Z' once it has ended
+// and awaits its reaping), 0 when it is not there.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
 // Graceful programs see the signal, print their closing line and end with
 // status 0; their temporary file is removed by the normal unwinding.
 TEST(Interrupts, GracefulModeEndsNormallyWithoutLeftovers) {
@@ -98,7 +122,10 @@ TEST(Interrupts, GracefulModeEndsNormallyWithoutLeftovers) {
   const Case cases[] = {
       {"graceful-wait", SIGINT, "closing after signal 2", 0},
       {"graceful-wait", SIGTERM, "closing after signal 15", 0},
+      // A closed terminal or session asks for the same clean stop.
+      {"graceful-wait", SIGHUP, "closing after signal 1", 0},
       {"graceful-poll", SIGINT, "closing after signal 2", 0},
+      {"graceful-poll", SIGHUP, "closing after signal 1", 0},
       // Work that stops by unwinding ends as the top level says: 128 + signal.
       {"graceful-throw", SIGTERM, "", 128 + SIGTERM},
   };
@@ -118,20 +145,104 @@ TEST(Interrupts, GracefulModeEndsNormallyWithoutLeftovers) {
 }
 
 // The default mode is unchanged: the program dies of the signal, and the
-// handler has removed the registered file first.
-// So does a program that left the graceful mode again.
+// handler has removed the registered file first; so for every signal that
+// ends a program (a closed terminal, Ctrl-\\). So does a program that left
+// the graceful mode again, and a graceful one told to quit at once.
 TEST(Interrupts, DefaultModeDiesOfTheSignalWithoutLeftovers) {
+  struct Case {
+    const char* how;
+    int sig;
+  };
+  std::vector<Case> cases;
   for (const char* how : {"default", "graceful-ended"})
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(std::string(how) + " " + std::to_string(sig));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) cases.push_back({how, sig});
+  cases.push_back({"graceful-wait", SIGQUIT});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.sig));
     ScratchDir dir;
-    Probe probe(how, dir.path());
+    Probe probe(c.how, dir.path());
     ASSERT_EQ(probe.line(), "ready");
     EXPECT_EQ(dir.entry_count(), 1u);
+    probe.signal(c.sig);
+    bool by_signal = false;
+    EXPECT_EQ(probe.wait(&by_signal), 128 + c.sig);
+    EXPECT_TRUE(by_signal);
+    EXPECT_EQ(dir.entry_count(), 0u);
+  }
+}
+
+// A write that raises its signal in a helper thread (a pipe whose reader
+// left, as under `| head`; a file past the size limit) ends the program by
+// that signal, graceful or not, and the handler, run in that thread, has
+// removed every registered file first.
+TEST(Interrupts, AWriteThatRaisesItsSignalEndsTheProgramWithoutLeftovers) {
+  const struct {
+    const char* how;
+    int sig;
+    std::size_t files;  // registered when the write fails
+  } cases[] = {
+      {"pipe-write", SIGPIPE, 1},
+      {"graceful-pipe-write", SIGPIPE, 1},
+      {"fsize-write", SIGXFSZ, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ScratchDir dir;
+    Probe probe(c.how, dir.path());
+    ASSERT_EQ(probe.line(), "ready");
+    EXPECT_EQ(dir.entry_count(), 1u);
+    probe.signal(SIGUSR1);
+    EXPECT_EQ(probe.line(), "");  // no word: the write ended it
+    bool by_signal = false;
+    EXPECT_EQ(probe.wait(&by_signal), 128 + c.sig);
+    EXPECT_TRUE(by_signal);
+    EXPECT_EQ(dir.entry_count(), 0u) << c.files;
+  }
+}
+
+// A signal the program inherited as ignored (nohup) stays ignored: the
+// program goes on, and ends by the next signal that is not.
+TEST(Interrupts, ASignalInheritedAsIgnoredStaysIgnored) {
+  for (int sig : {SIGHUP, SIGQUIT, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    Probe probe("default", dir.path(), sig);
+    ASSERT_EQ(probe.line(), "ready");
+    probe.signal(sig);
+    probe.signal(SIGTERM);
+    bool by_signal = false;
+    EXPECT_EQ(probe.wait(&by_signal), 128 + SIGTERM);
+    EXPECT_TRUE(by_signal);
+    EXPECT_EQ(dir.entry_count(), 0u);
+  }
+}
+
+// The registered process groups get the signal that ends the program, so a
+// child started in a group of its own (no terminal's signal reaches it)
+// ends with it.
+TEST(Interrupts, TheSignalThatEndsTheProgramEndsItsRegisteredChildren) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    Probe probe("child-group", dir.path());
+    ASSERT_EQ(probe.line(), "ready");
+    const std::string child_line = probe.line();
+    ASSERT_EQ(child_line.rfind("child ", 0), 0u) << child_line;
+    const pid_t child = static_cast<pid_t>(std::stol(child_line.substr(6)));
+    ASSERT_GT(child, 0);
     probe.signal(sig);
     bool by_signal = false;
     EXPECT_EQ(probe.wait(&by_signal), 128 + sig);
-    EXPECT_TRUE(by_signal);
+    // The child, now the init process's, is gone once it has been reaped
+    // there; a child still running after the limit is a failure, and is
+    // stopped here.
+    bool gone = false;
+    for (int i = 0; i < 30000 && !gone; ++i) {
+      gone = ::kill(child, 0) != 0 || process_state(child) == 'Z';
+      if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the child " << child << " runs on after its parent ended";
+    if (!gone) ::kill(-child, SIGKILL);
     EXPECT_EQ(dir.entry_count(), 0u);
   }
 }

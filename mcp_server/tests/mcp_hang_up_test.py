@@ -7,11 +7,12 @@ with status 1.
 Also what the server changes about its process at start (SIGPIPE ignored,
 its soft limit of open files raised to the hard one) and what its qel
 children get back: they run as from a shell, even when the server itself
-was started with SIGPIPE ignored and a low soft limit.
+was started with SIGPIPE ignored and a low soft limit: SIGPIPE and SIGXFSZ
+at their default action, descriptors 0-2 only.
 
 The server is a copy in ROOT/mcp_server/ beside a fake ROOT/qel (a shell
 script): qel_info of big.qel answers 16 MiB of text, of state.qel the
-child's signal sets and soft limit of open files; each run writes the
+child's signal sets, soft limit of open files and descriptors; each run writes the
 child's process id to ROOT/child.pid."""
 import json
 import os
@@ -41,7 +42,10 @@ case "${last##*/}" in
     # Read by the shell itself: a child reading it could catch the shell
     # with every signal blocked while it waits for that child.
     while read -r line; do case "$line" in SigIgn:*|SigBlk:*) echo "$line" ;; esac; done < /proc/$$/status
-    echo "Files: $(ulimit -S -n)" ;;
+    echo "Files: $(ulimit -S -n)"
+    # What the child was given, as the program it becomes holds it: ls
+    # lists its own descriptors (and the one it reads them through).
+    exec ls -l /proc/self/fd ;;
   slow.qel) exec sleep 600 ;;
 esac
 '''
@@ -158,7 +162,15 @@ class HangUpTest(unittest.TestCase):
         proc.stdin.flush()
         reply = json.loads(proc.stdout.readline())
         text = reply["result"]["content"][0]["text"]
-        lines = dict(line.split(":", 1) for line in text.splitlines())
+        lines = dict(line.split(":", 1) for line in text.splitlines()
+                     if line.startswith(("SigIgn:", "SigBlk:", "Files:")))
+        # Descriptor number -> what it is, but for the listing's own.
+        descriptors = {}
+        for line in text.splitlines():
+            if " -> " in line:
+                head, target = line.split(" -> ", 1)
+                if not (target.startswith("/proc/") and target.endswith("/fd")):
+                    descriptors[int(head.split()[-1])] = target
         with open("/proc/%d/limits" % proc.pid) as f:
             limits = [line.split()[3:5] for line in f if line.startswith("Max open files")][0]
         proc.stdin.close()
@@ -170,6 +182,9 @@ class HangUpTest(unittest.TestCase):
         expected = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
         self.assertEqual(limits, [expected, expected])
         self.assertFalse(in_signal_set(lines["SigIgn"], signal.SIGPIPE), text)
+        self.assertFalse(in_signal_set(lines["SigIgn"], signal.SIGXFSZ), text)
+        # Standard input, output and error, and nothing of the server's.
+        self.assertEqual(sorted(descriptors), [0, 1, 2], descriptors)
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGPIPE):
             self.assertFalse(in_signal_set(lines["SigBlk"], sig), (sig, text))
         self.assertEqual(lines["Files"].strip(), "256")

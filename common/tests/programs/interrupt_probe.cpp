@@ -7,30 +7,85 @@
 //   graceful-twice graceful mode; after the first signal it makes a second
 //                  temporary file and waits again, for a second signal
 //   graceful-ended graceful mode left again at once: waits like "default"
+//   pipe-write     default mode; on SIGUSR1 a helper thread writes to a pipe
+//                  whose reader left (SIGPIPE, raised in that thread)
+//   fsize-write    the same, writing past the file-size limit (SIGXFSZ)
+//   graceful-pipe-write  pipe-write in graceful mode
+//   child-group    default mode with a child in a process group of its own,
+//                  registered; prints "child PID" after "ready"
 // Prints "ready" once the file exists (and "shutting down" in graceful-twice
 // after the first signal), and "closing after signal N" when it ends by
-// itself, on standard output.
+// itself, on standard output. It dumps no core, whatever ends it.
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
+#include "common/server_process.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string how = argv[1];
   const std::string dir = argv[2];
+  ::prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT and SIGXFSZ dump a core by default
   return qel::run_top_level([&] {
-    if (how != "default") qel::enable_graceful_interrupts();
+    const bool writes = how == "pipe-write" || how == "fsize-write" || how == "graceful-pipe-write";
+    if (how.rfind("graceful", 0) == 0) qel::enable_graceful_interrupts();
     if (how == "graceful-ended") qel::end_graceful_interrupts();
     qel::TempFile held(".tmp", dir);
     held.writer().write("partial");
+    if (how == "child-group") {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setpgid(0, 0);
+        qel::restore_process_for_child();  // a plain process: the signals at their default
+        for (;;) ::pause();
+      }
+      ::setpgid(child, child);
+      qel::register_child_process_group(child);
+      std::cout << "ready\nchild " << child << std::endl;
+      for (;;) ::pause();
+    }
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    if (writes) ::pthread_sigmask(SIG_BLOCK, &go, nullptr);
     std::cout << "ready" << std::endl;
     int sig = 0;
+    if (writes) {
+      int received = 0;
+      ::sigwait(&go, &received);
+      // Started as the program's helper threads are: the signals that ask
+      // it to stop stay with the main thread, a write's own go to the writer.
+      std::thread writer;
+      {
+        const qel::InterruptSignalsBlocked blocked;
+        writer = std::thread([&] {
+          if (how == "fsize-write") {
+            const rlimit small{4096, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            qel::TempFile grown(".tmp", dir);
+            grown.writer().write(std::string(8192, 'x'));
+          } else {
+            int ends[2];
+            if (::pipe(ends) != 0) return;
+            ::close(ends[0]);
+            [[maybe_unused]] const ssize_t n = ::write(ends[1], "x", 1);
+          }
+        });
+      }
+      writer.join();
+      std::cout << "the write did not end the program" << std::endl;
+      return 1;
+    }
     if (how == "default" || how == "graceful-ended") {
       for (;;) ::pause();
     } else if (how == "graceful-wait") {
