@@ -78,8 +78,8 @@ class LiveRun {
           err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) is kept in " << kept
                << std::endl;
         } catch (const Error& e) {
-          err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) could not be kept: "
-               << e.what() << std::endl;
+          err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) could not be kept: " << e.what()
+               << std::endl;
         }
         throw;
       }

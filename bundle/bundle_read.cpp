@@ -212,8 +212,8 @@ std::vector<std::string> extract_opened(const OpenedBundle& bundle, const std::s
       failed_digest(c.name);
     }
     if (!quiet)
-      out << "  = " << c.name << " (" << with_commas(integer_member(records[c.index], "size"))
-          << " B, sha256 verified)" << std::endl;
+      out << "  = " << c.name << " (" << with_commas(integer_member(records[c.index], "size")) << " B, sha256 verified)"
+          << std::endl;
     written.push_back(destination);
   }
   return written;

@@ -65,7 +65,6 @@ std::string EntryDestinations::prepare(const std::string& name) const {
   return destination;
 }
 
-
 std::string EntryPlacesInEmptyFolder::place(const std::string& name) {
   if (name.find('\0') != std::string::npos) refuse(name);
   // The textual rule of prepare(), below a folder of its own.

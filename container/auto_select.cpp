@@ -9,9 +9,9 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
-#include "common/working_file.h"
 #include "common/py_text.h"
 #include "common/task_pool.h"
+#include "common/working_file.h"
 #include "container/backends.h"
 #include "container/coding_memory.h"
 #include "container/constants.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/working_file.h"
 #include "common/task_pool.h"
+#include "common/working_file.h"
 
 namespace qel {
 

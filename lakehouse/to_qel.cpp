@@ -62,8 +62,8 @@ void refuse_existing(const std::string& out) {
 }  // namespace
 
 TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
-                                    std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
-                                    ExistingContainer existing, const std::string& shown_name) {
+                                     std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
+                                     ExistingContainer existing, const std::string& shown_name) {
   const bool refuse = existing == ExistingContainer::Refuse;
   if (refuse) refuse_existing(out);
   // A container written in place (standard output, a pipe, a device) has no

@@ -69,8 +69,7 @@ bool put_on(int fd, int target) {
   // only its copy on standard input passes to the program.
   int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int failure = 0;
-  if (null_in < 0 || !put_on(null_in, 0) || !put_on(out.write_end, 1) || !put_on(err.write_end, 2))
-    failure = errno;
+  if (null_in < 0 || !put_on(null_in, 0) || !put_on(out.write_end, 1) || !put_on(err.write_end, 2)) failure = errno;
   else if (::chdir(folder) != 0)
     failure = errno;
   else {

@@ -13,9 +13,9 @@
 #include "common/working_file.h"
 #include "container/decompress.h"
 #include "container/sha256.h"
+#include "reports/report_paths.h"
 #include "table/appendable_table.h"
 #include "table/event_chain.h"
-#include "reports/report_paths.h"
 
 namespace qel::reports {
 namespace {

@@ -32,34 +32,34 @@ static mode_t mode_of(int flags, va_list args) {
   return (flags & O_CREAT) || asks_for_unnamed(flags) ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define OPEN_WRAPPER(name)                                        \
-  int name(const char* path, int flags, ...) {                    \
-    static open_fn next = 0;                                      \
-    va_list args;                                                 \
-    va_start(args, flags);                                        \
-    const mode_t mode = mode_of(flags, args);                     \
-    va_end(args);                                                 \
-    if (asks_for_unnamed(flags) || proc_fd_hidden(path)) {        \
-      errno = asks_for_unnamed(flags) ? EOPNOTSUPP : ENOENT;      \
-      return -1;                                                  \
-    }                                                             \
-    if (!next) next = (open_fn)dlsym(RTLD_NEXT, #name);           \
-    return next(path, flags, mode);                               \
+#define OPEN_WRAPPER(name)                                   \
+  int name(const char* path, int flags, ...) {               \
+    static open_fn next = 0;                                 \
+    va_list args;                                            \
+    va_start(args, flags);                                   \
+    const mode_t mode = mode_of(flags, args);                \
+    va_end(args);                                            \
+    if (asks_for_unnamed(flags) || proc_fd_hidden(path)) {   \
+      errno = asks_for_unnamed(flags) ? EOPNOTSUPP : ENOENT; \
+      return -1;                                             \
+    }                                                        \
+    if (!next) next = (open_fn)dlsym(RTLD_NEXT, #name);      \
+    return next(path, flags, mode);                          \
   }
 
-#define OPENAT_WRAPPER(name)                                      \
-  int name(int dir, const char* path, int flags, ...) {           \
-    static openat_fn next = 0;                                    \
-    va_list args;                                                 \
-    va_start(args, flags);                                        \
-    const mode_t mode = mode_of(flags, args);                     \
-    va_end(args);                                                 \
-    if (asks_for_unnamed(flags) || proc_fd_hidden(path)) {        \
-      errno = asks_for_unnamed(flags) ? EOPNOTSUPP : ENOENT;      \
-      return -1;                                                  \
-    }                                                             \
-    if (!next) next = (openat_fn)dlsym(RTLD_NEXT, #name);         \
-    return next(dir, path, flags, mode);                          \
+#define OPENAT_WRAPPER(name)                                 \
+  int name(int dir, const char* path, int flags, ...) {      \
+    static openat_fn next = 0;                               \
+    va_list args;                                            \
+    va_start(args, flags);                                   \
+    const mode_t mode = mode_of(flags, args);                \
+    va_end(args);                                            \
+    if (asks_for_unnamed(flags) || proc_fd_hidden(path)) {   \
+      errno = asks_for_unnamed(flags) ? EOPNOTSUPP : ENOENT; \
+      return -1;                                             \
+    }                                                        \
+    if (!next) next = (openat_fn)dlsym(RTLD_NEXT, #name);    \
+    return next(dir, path, flags, mode);                     \
   }
 
 OPEN_WRAPPER(open)

@@ -31,8 +31,7 @@ inline std::vector<std::string> open_files_in(const std::string& folder, pid_t p
     const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string text(target, static_cast<std::size_t>(n));
-    if (text.rfind(where + "/", 0) == 0 && text.find('/', where.size() + 1) == std::string::npos)
-      found.push_back(text);
+    if (text.rfind(where + "/", 0) == 0 && text.find('/', where.size() + 1) == std::string::npos) found.push_back(text);
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
