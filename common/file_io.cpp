@@ -152,6 +152,9 @@ TempFile::TempFile(const std::string& suffix, const std::string& dir, const std:
   const std::string base = dir.empty() ? temporary_folder() : dir;
   install_interrupt_handlers();
   sweep_stale_temporaries(base);
+  // A signal that ends the program waits until the file is registered for
+  // its clean-up: it then finds it there.
+  const InterruptSignalsBlocked until_registered;
   ScratchEntry made = create_scratch_file(base, prefix, suffix, 0600, true);
   path_ = std::move(made.path);
   lock_fd_ = made.fd;
@@ -302,6 +305,7 @@ AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_pa
     return;
   }
   ScratchEntry made;
+  const InterruptSignalsBlocked until_registered;  // as for a TempFile
   try {
     made = create_scratch_file(dir, partial_prefix(final_path), "", 0666, false);
   } catch (const OSError& e) {
@@ -340,6 +344,7 @@ void AtomicOutput::link_unnamed() {
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   if (errno != EEXIST) throw_os_error(errno, final_path_);
   const std::string dir = dir_of(final_path_), prefix = partial_prefix(final_path_);
+  const InterruptSignalsBlocked until_registered;  // as for a TempFile
   for (int attempt = 0;; ++attempt) {
     std::string name = fresh_scratch_name(dir, prefix, "");
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {

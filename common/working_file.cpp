@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
+#include "common/interrupts.h"
 #include "common/scratch_files.h"
 
 namespace qel {
@@ -28,6 +29,8 @@ int unnamed_file_in(const std::string& folder) {
     return fd;
   }
   ScratchEntry made;
+  // A signal that ends the program waits until the name is gone again.
+  const InterruptSignalsBlocked until_unnamed;
   try {
     made = create_scratch_file(folder, "qel-", "", 0600, true);
   } catch (const OSError& e) {
