@@ -197,14 +197,17 @@ std::string TempFile::release() {
 TempDir::TempDir(const std::string& prefix) {
   const std::string base = temporary_folder();
   sweep_stale_temporaries(base);
+  const InterruptSignalsBlocked until_registered;  // as for a TempFile
   ScratchEntry made = create_scratch_folder(base, prefix);
   path_ = std::move(made.path);
   lock_fd_ = made.fd;
+  register_cleanup_folder(path_);
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  unregister_cleanup_folder(path_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 

@@ -123,8 +123,11 @@ class TempFile {
 
 // A new folder in the system's temporary folder, made exclusively with mode
 // 0700 and named "<prefix><ten letters>~qeltmp"; removed with everything in
-// it when the object goes away (a failure to remove is ignored). Held by a
-// lock like TempFile, and removed by a later run when a killed one left it.
+// it when the object goes away (a failure to remove is ignored), and with
+// the files directly in it when a signal the program can catch ends it
+// (interrupts.h). Held by a lock like TempFile, and removed by a later run
+// when a killed one left it. For what must lie in a folder of its own
+// (DuckDB's spill files); a file of a run's own is a WorkingFile.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "qel-");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +23,7 @@ namespace {
 // handler with atomic loads only.
 constexpr std::size_t kSlots = 256;
 std::array<std::atomic<char*>, kSlots> g_cleanup{};
+std::array<std::atomic<char*>, kSlots> g_cleanup_folders{};
 // Process groups signalled before the program dies; 0 marks a free slot.
 std::array<std::atomic<pid_t>, kSlots> g_child_groups{};
 std::atomic<bool> g_interrupted{false};
@@ -39,10 +41,37 @@ bool asks_for_a_clean_stop(int sig) { return sig == SIGINT || sig == SIGTERM || 
 std::mutex g_install_mutex;
 bool g_installed = false;
 
+// Every file directly in the folder, then the folder: system calls only,
+// the entries read into a buffer on the stack.
+void remove_folder(const char* path) {
+  const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder >= 0) {
+    alignas(8) char buffer[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0) {
+      for (long at = 0; at < got;) {
+        // struct linux_dirent64: inode (8 bytes), offset (8), record length
+        // (2), type (1), then the name.
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + at + 16, sizeof length);
+        const char* name = buffer + at + 19;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(folder, name, 0);
+        at += length;
+      }
+    }
+    ::close(folder);
+  }
+  ::rmdir(path);
+}
+
 void remove_registered_paths() {
   for (auto& slot : g_cleanup) {
     char* p = slot.load();
     if (p) ::unlink(p);
+  }
+  for (auto& slot : g_cleanup_folders) {
+    char* p = slot.load();
+    if (p) remove_folder(p);
   }
 }
 
@@ -133,20 +162,24 @@ void end_graceful_interrupts() {
   g_graceful.store(false);
 }
 
-void register_cleanup_path(const std::string& path) {
+namespace {
+
+using Registry = std::array<std::atomic<char*>, kSlots>;
+
+void register_in(Registry& registry, const std::string& path) {
   install_interrupt_handlers();
   char* copy = ::strdup(path.c_str());
   std::lock_guard<std::mutex> lock(g_register_mutex);
-  for (auto& slot : g_cleanup) {
+  for (auto& slot : registry) {
     char* expected = nullptr;
     if (slot.compare_exchange_strong(expected, copy)) return;
   }
   std::free(copy);  // registry full: the RAII owner still removes it normally
 }
 
-void unregister_cleanup_path(const std::string& path) {
+void unregister_in(Registry& registry, const std::string& path) {
   std::lock_guard<std::mutex> lock(g_register_mutex);
-  for (auto& slot : g_cleanup) {
+  for (auto& slot : registry) {
     char* p = slot.load();
     if (p && path == p) {
       slot.store(nullptr);
@@ -158,6 +191,16 @@ void unregister_cleanup_path(const std::string& path) {
     }
   }
 }
+
+}  // namespace
+
+void register_cleanup_path(const std::string& path) { register_in(g_cleanup, path); }
+
+void unregister_cleanup_path(const std::string& path) { unregister_in(g_cleanup, path); }
+
+void register_cleanup_folder(const std::string& path) { register_in(g_cleanup_folders, path); }
+
+void unregister_cleanup_folder(const std::string& path) { unregister_in(g_cleanup_folders, path); }
 
 void register_child_process_group(pid_t group) {
   if (group <= 0) return;

@@ -3,7 +3,7 @@
 //
 //  - Default (every program unless it asks otherwise): the handler, installed
 //    by the first registered temporary path or child's process group, removes
-//    every registered path, passes the signal to every registered group and
+//    every registered path (and folder), passes the signal to every registered group and
 //    re-raises the signal, so the program dies of it as if unhandled (status
 //    128 + the signal in a shell: `| head` still gives 141). It meets SIGINT,
 //    SIGTERM, SIGHUP (a closed terminal or session), SIGQUIT, and SIGPIPE and
@@ -38,6 +38,12 @@ namespace qel {
 // register paths it creates by other means. Registering installs the handler.
 void register_cleanup_path(const std::string& path);
 void unregister_cleanup_path(const std::string& path);
+
+// Temporary folders the handler empties and removes before the program dies
+// of a signal: the files directly inside (a deeper entry keeps its folder,
+// for a later run's sweep, scratch_files.h). TempDir registers itself.
+void register_cleanup_folder(const std::string& path);
+void unregister_cleanup_folder(const std::string& path);
 
 // Process groups of children started in a group of their own (so no
 // terminal's Ctrl-C and no signal sent to this program reaches them) that

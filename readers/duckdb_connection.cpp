@@ -59,6 +59,13 @@ DuckDBConnection::DuckDBConnection() {
   DuckDBConfig config;
   config.set("autoinstall_known_extensions", "false");
   config.set("autoload_known_extensions", "false");
+  try {
+    spill_ = std::make_unique<TempDir>("qel-duckdb-");
+  } catch (const OSError&) {
+    // No folder for it in $TMPDIR: no spilling, rather than files in the
+    // working folder.
+  }
+  config.set("temp_directory", spill_ ? spill_->path().c_str() : "");
   char* error = nullptr;
   if (duckdb_open_ext(":memory:", &database_, config.get(), &error) != DuckDBSuccess) {
     std::string message = error ? error : "cannot open an in-memory database";

@@ -1,12 +1,21 @@
 // An in-memory DuckDB database with one connection, opened so that no query
 // can make DuckDB download or load an extension by itself (the built-in
-// ones, parquet and json among them, stay usable). Failures of DuckDB are
-// RuntimeFailure errors carrying DuckDB's own message.
+// ones, parquet and json among them, stay usable), and so that what DuckDB
+// spills to disk when a query passes its memory limit (a large sort) goes
+// to a private folder in $TMPDIR (a TempDir: removed with the connection,
+// on every signal the program can catch, and by a later run after a kill),
+// never to ".tmp" in the working folder. Where no such folder can be made
+// ($TMPDIR missing, full or not writable), DuckDB spills nowhere: a query
+// past its memory limit fails. Failures of DuckDB are RuntimeFailure errors
+// carrying DuckDB's own message.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <duckdb.h>
+
+#include "common/file_io.h"
 
 namespace qel {
 
@@ -34,12 +43,15 @@ class DuckDBConnection {
   ~DuckDBConnection();
 
   duckdb_connection get() const { return connection_; }
+  // The folder DuckDB spills to; empty when it spills nowhere.
+  std::string spill_folder() const { return spill_ ? spill_->path() : std::string(); }
 
   // Runs one SQL text; a DuckDB error raises RuntimeFailure with its message.
   void query(const std::string& sql, DuckDBResult& result) const;
   void execute(const std::string& sql) const;
 
  private:
+  std::unique_ptr<TempDir> spill_;  // goes after the database has closed
   duckdb_database database_ = nullptr;
   duckdb_connection connection_ = nullptr;
 };

@@ -1,14 +1,17 @@
 """However a run ends, nothing it made stays. Each program that keeps
 working files (the rows qel sql and qel query print at the end, the copy of
-an input read once, decodings, samples) or writes an output through a
-temporary file is ended by a pipe whose reader left (`| head`), by SIGHUP
-(a closed terminal), SIGQUIT, SIGKILL, and by a write past its file-size
-limit (SIGXFSZ at its default action). It must die by that signal (status
-128 + n in a shell), its $TMPDIR (a fresh folder per run) must be empty
-after, and its output folder must hold nothing but its output, as it was
-before or complete. The run is ended in the middle of its work: while it
-waits to print rows it kept, while it waits for the rest of an input it
-copies, or once it holds a working file.
+an input read once, decodings, samples, what DuckDB spills of a large sort)
+or writes an output through a temporary file is ended by a pipe whose
+reader left (`| head`), by SIGHUP (a closed terminal), SIGQUIT, SIGKILL,
+and by a write past its file-size limit (SIGXFSZ at its default action). It
+must die by that signal (status 128 + n in a shell), its $TMPDIR (a fresh
+folder per run) must be empty after, and its output folder must hold
+nothing but its output, as it was before or complete. The run is ended in
+the middle of its work: while it waits to print rows it kept, while it
+waits for the rest of an input it copies, or once it holds a working file.
+What must have a name (DuckDB's spill files, in a private folder) and is
+left by SIGKILL is removed by the next run that makes a temporary file in
+that $TMPDIR.
 
 QEL_ENDINGS_VARIANT says how the system makes files: "as made" (files
 without a name, O_TMPFILE), "no unnamed files" (a file system that cannot
@@ -45,8 +48,14 @@ VARIANT_ENVIRONMENT = {
 # CSV of an extract, a page's or a report's sample, a decoding.
 FILE_SIZE_LIMIT = 1 << 20
 ROWS = 60000
+# A sort of this table passes DuckDB's memory limit below, and spills.
+BIG_ROWS = 300000
+SPILLING_SORT = ("SET memory_limit='20MB'; SET threads=1; "
+                 "SELECT count(*) FROM (SELECT * FROM t ORDER BY c1 DESC, c3, c0)")
 PREVIOUS = b"what the output held before\n"
 FAILURES = []
+# A container whose check makes a working file, and so sweeps $TMPDIR.
+SWEEPING = {}
 
 
 def fail(message):
@@ -87,18 +96,20 @@ def cases(fx):
         Case("qel integrity", ["qel", "integrity", "IN"], fx["rows.qel"], "reading"),
         Case("qel_doctor scan --report", ["qel_doctor", "scan", "DATA", "--report", "OUT"], None, "working",
              whole_page),
+        Case("qel_duckdb, a sort spilled", ["qel_duckdb", "IN", SPILLING_SORT], fx["big.qel"], "working"),
     ]
 
 
 def fixtures(folder):
-    fx = {"rows.csv": os.path.join(folder, "rows.csv"), "rows.qel": os.path.join(folder, "rows.qel"),
-          "data": os.path.join(folder, "data")}
-    with open(fx["rows.csv"], "w") as f:
-        f.write("id,name,score,city\n")
-        for i in range(ROWS):
-            f.write("%d,name%d,%d.%d,city%d\n" % (i, i * 7919 % 100000, i % 1000, i % 7, i % 97))
-    subprocess.run([os.path.join(BIN, "qel"), "compress", "qcolumnar", fx["rows.csv"], fx["rows.qel"],
-                    "--keep-queryable"], check=True, stdout=subprocess.DEVNULL)
+    fx = {"data": os.path.join(folder, "data")}
+    for name, rows in (("rows", ROWS), ("big", BIG_ROWS)):
+        fx[name + ".csv"], fx[name + ".qel"] = os.path.join(folder, name + ".csv"), os.path.join(folder, name + ".qel")
+        with open(fx[name + ".csv"], "w") as f:
+            f.write("id,name,score,city\n")
+            for i in range(rows):
+                f.write("%d,name%d,%d.%d,city%d\n" % (i, i * 7919 % 100000, i % 1000, i % 7, i % 97))
+        subprocess.run([os.path.join(BIN, "qel"), "compress", "qcolumnar", fx[name + ".csv"], fx[name + ".qel"],
+                        "--keep-queryable"], check=True, stdout=subprocess.DEVNULL)
     os.mkdir(fx["data"])
     shutil.copy(fx["rows.csv"], os.path.join(fx["data"], "rows.csv"))
     return fx
@@ -130,6 +141,24 @@ def feed(pipe, path, close):
     writer = threading.Thread(target=run, daemon=True)
     writer.start()
     return writer
+
+
+def held_under(folder, pid):
+    """What `pid` holds open anywhere below `folder`."""
+    where = os.path.realpath(folder) + "/"
+    try:
+        links = [os.path.join("/proc/%d/fd" % pid, n) for n in os.listdir("/proc/%d/fd" % pid)]
+    except OSError:
+        return []
+    held = []
+    for link in links:
+        try:
+            target = os.readlink(link)
+        except OSError:
+            continue
+        if target.startswith(where):
+            held.append(target)
+    return held
 
 
 def held_kind_is_right(held):
@@ -177,13 +206,14 @@ def check_run(case, ending, label, words, expected, signalled, from_stdin, env, 
             threading.Thread(target=lambda: p.stdout.read(), daemon=True).start()
         else:
             give_up = time.monotonic() + LIMIT
-            while not open_files_in(tmp, p.pid) and p.poll() is None and time.monotonic() < give_up:
+            while not held_under(tmp, p.pid) and p.poll() is None and time.monotonic() < give_up:
                 time.sleep(0.01)
-            held = open_files_in(tmp, p.pid)
-            if not held:
+            if not held_under(tmp, p.pid):
                 fail("%s: the run held no working file in $TMPDIR (status %r): %r" %
                      (label, p.poll(), standard_error(err)))
                 return
+            # The run's own working files: not a folder (DuckDB's), nor what lies in it.
+            held = [f for f in open_files_in(tmp, p.pid) if not os.path.isdir(f)]
             if not held_kind_is_right(held):
                 fail("%s: the working files held are not of this variant's kind: %s" % (label, held))
             p.send_signal(expected)
@@ -205,7 +235,13 @@ def check_run(case, ending, label, words, expected, signalled, from_stdin, env, 
     if status != -expected:
         fail("%s: status %r, not the signal %d: %r" % (label, status, expected, standard_error(err)))
     left = sorted(os.listdir(tmp))
-    if left:
+    if left and ending == "SIGKILL" and all("~qeltmp" in name for name in left):
+        # A folder of files that must have names: the next run removes it.
+        subprocess.run([os.path.join(BIN, "qel"), "integrity", SWEEPING["container"]],
+                       env=dict(os.environ, TMPDIR=tmp), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if os.listdir(tmp):
+            fail("%s: $TMPDIR holds %s, also after the next run" % (label, sorted(os.listdir(tmp))))
+    elif left:
         fail("%s: $TMPDIR holds %s" % (label, left))
     beside = sorted(os.listdir(out_dir))
     if beside != (["out.qel" if "--extract" in case.words else "out.html"] if "OUT" in case.words else []):
@@ -234,6 +270,7 @@ def main():
     work = tempfile.mkdtemp(prefix="qel endings é ")
     try:
         fx = fixtures(work)
+        SWEEPING["container"] = fx["rows.qel"]
         for case in cases(fx):
             for ending in ("| head", "SIGHUP", "SIGQUIT", "SIGKILL", "SIGXFSZ"):
                 # Without /proc a working file keeps its name: SIGKILL leaves

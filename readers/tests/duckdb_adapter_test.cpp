@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/errors.h"
 #include "container/compress.h"
 #include "readers/duckdb_connection.h"
@@ -175,6 +177,40 @@ TEST_F(DuckDBAdapter, ProgramRefusalsAndUsage) {
   r = program({"empty.qel"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "schema: []\n");
+}
+
+// What DuckDB spills of a sort past its memory limit goes to a private
+// folder in $TMPDIR, removed with the run, never to ".tmp" in the working
+// folder; where no such folder can be made ($TMPDIR missing) it spills
+// nowhere: such a sort fails, any other query works.
+TEST_F(DuckDBAdapter, WhatASortSpillsGoesToAPrivateFolderOrNowhere) {
+  sample();
+  ScratchDir tmp;
+  const std::string spilling =
+      "SET memory_limit='20MB'; SET threads=1; SELECT count(*) FROM (SELECT * FROM range(3000000) r(i) ORDER BY "
+      "hash(i))";
+  const std::string program_path = std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_duckdb";
+  const auto in_tmp = [&](const std::string& tmpdir, const std::string& sql) {
+    return run_program({"/usr/bin/env", "TMPDIR=" + tmpdir, program_path, "s.qel", sql}, dir.path());
+  };
+  const struct {
+    std::string tmpdir, sql, last_line;
+    int status;
+  } cases[] = {
+      {tmp.path(), spilling, "[(3000000,)]", 0},
+      {dir.file("no such folder"), "SELECT count(*) FROM t", "[(4,)]", 0},
+      {dir.file("no such folder"), spilling, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir + ": " + c.sql);
+    const ProgramResult r = in_tmp(c.tmpdir, c.sql);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) EXPECT_NE(r.out.find("\n" + c.last_line + "\n"), std::string::npos) << r.out;
+    if (c.status != 0) EXPECT_NE(r.err.find("Out of Memory"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.entry_count(), 2u) << "s.csv and s.qel, and nothing DuckDB spilled";
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".tmp")));
+    EXPECT_EQ(tmp.entry_count(), 0u);
+  }
 }
 
 // DuckDB gets its table from read_qel, so text that is not UTF-8 is refused
