@@ -71,8 +71,9 @@ class Case:
     /dev/stdin, never ends) or "working" (once it holds a working file).
     `complete` tells a complete output."""
 
-    def __init__(self, name, words, source, waits, complete=None):
+    def __init__(self, name, words, source, waits, complete=None, file_size_limit=None):
         self.name, self.words, self.source, self.waits, self.complete = name, words, source, waits, complete
+        self.file_size_limit = file_size_limit or FILE_SIZE_LIMIT
 
 
 def whole_container(path):
@@ -96,7 +97,9 @@ def cases(fx):
         Case("qel integrity", ["qel", "integrity", "IN"], fx["rows.qel"], "reading"),
         Case("qel_doctor scan --report", ["qel_doctor", "scan", "DATA", "--report", "OUT"], None, "working",
              whole_page),
-        Case("qel_duckdb, a sort spilled", ["qel_duckdb", "IN", SPILLING_SORT], fx["big.qel"], "working"),
+        # A spill file grows by blocks of 32 KiB and more: the first passes.
+        Case("qel_duckdb, a sort spilled", ["qel_duckdb", "IN", SPILLING_SORT], fx["big.qel"], "working",
+             file_size_limit=16 * 1024),
     ]
 
 
@@ -163,16 +166,30 @@ def held_under(folder, pid):
 
 def held_kind_is_right(held):
     """Whether the working files a run holds in $TMPDIR are of the variant's
-    kind: made without a name, named for an instant only, or named."""
+    kind: made without a name; never so (named for an instant only, which
+    the run may be caught in); or named."""
     if VARIANT == "as made":
         return all(made_without_name(f) for f in held)
     if VARIANT == "no unnamed files":
-        return all(has_no_name(f) and not made_without_name(f) for f in held)
+        return not any(made_without_name(f) for f in held)
     return not any(has_no_name(f) for f in held)
+
+
+# A run caught once it holds a working file may still end by itself before
+# the signal reaches it (a busy machine): it is run again, up to this often.
+ATTEMPTS = 5
 
 
 def run(case, ending, fx, work):
     label = "%s, %s [%s]" % (case.name, ending, VARIANT)
+    for _ in range(ATTEMPTS):
+        if not run_once(case, ending, fx, work, label):
+            return
+    fail("%s: ended by itself before the signal reached it, %d times" % (label, ATTEMPTS))
+
+
+def run_once(case, ending, fx, work, label):
+    """One run; True when it ended by itself before the signal reached it."""
     tmp = tempfile.mkdtemp(dir=work, prefix="tmp ")
     out_dir = tempfile.mkdtemp(dir=work, prefix="out é ")
     output = os.path.join(out_dir, "out" + (".qel" if "--extract" in case.words else ".html"))
@@ -186,14 +203,15 @@ def run(case, ending, fx, work):
     expected = {"| head": signal.SIGPIPE, "SIGXFSZ": signal.SIGXFSZ}.get(ending) or getattr(signal, ending)
     env = dict(os.environ, TMPDIR=tmp, **VARIANT_ENVIRONMENT[VARIANT])
     with os.fdopen(os.memfd_create("child-standard-error"), "w+b") as err:
-        check_run(case, ending, label, words, expected, signalled, from_stdin, env, err, tmp, out_dir, output)
+        return check_run(case, ending, label, words, expected, signalled, from_stdin, env, err, tmp, out_dir,
+                         output)
 
 
 def check_run(case, ending, label, words, expected, signalled, from_stdin, env, err, tmp, out_dir, output):
     p = subprocess.Popen([os.path.join(BIN, words[0])] + words[1:], env=env, cwd=out_dir,
                          stdin=subprocess.PIPE if from_stdin else subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=err, preexec_fn=functools.partial(prepare_child, os.getpid(),
-                                                                  FILE_SIZE_LIMIT if ending == "SIGXFSZ" else 0))
+                                                                  case.file_size_limit if ending == "SIGXFSZ" else 0))
     try:
         if from_stdin:
             # Caught while reading: the input never ends.
@@ -232,7 +250,8 @@ def check_run(case, ending, label, words, expected, signalled, from_stdin, env, 
                     stream.close()
             except OSError:
                 pass
-    if status != -expected:
+    ended_first = status == 0 and signalled and case.waits == "working"
+    if status != -expected and not ended_first:
         fail("%s: status %r, not the signal %d: %r" % (label, status, expected, standard_error(err)))
     left = sorted(os.listdir(tmp))
     if left and ending == "SIGKILL" and all("~qeltmp" in name for name in left):
@@ -251,6 +270,7 @@ def check_run(case, ending, label, words, expected, signalled, from_stdin, env, 
             now = f.read()
         if now != PREVIOUS and not case.complete(output):
             fail("%s: the output is neither what it was nor complete (%d bytes)" % (label, len(now)))
+    return ended_first
 
 
 def standard_error(err):
