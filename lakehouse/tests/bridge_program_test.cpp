@@ -1,11 +1,16 @@
 // The parquet_bridge program end to end: word positions, printed lines,
 // files made and not made, and statuses.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +211,33 @@ TEST_F(BridgeProgram, OrcIsChosenByTheExtensionInAnyCase) {
   std::filesystem::copy_file(dir.file("t.parquet"), dir.file("t.pq"));
   EXPECT_EQ(bridge({"to", "t.pq"}).status, 0);
   EXPECT_TRUE(path_exists(dir.file("t.qel")));
+
+  // A FIFO is read once into a working file without a name: it is judged by
+  // the name it was given all the same.
+  ASSERT_EQ(::mkfifo(dir.file("f.orc").c_str(), 0600), 0);
+  const std::string orc = slurp_file(dir.file("T.ORC"));
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    // Opened once the bridge reads it, or given up once the bridge ended.
+    int fd = -1;
+    while (fd < 0 && !ended.load()) {
+      fd = ::open(dir.file("f.orc").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    for (std::size_t at = 0; at < orc.size();) {
+      const ssize_t n = ::write(fd, orc.data() + at, orc.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  r = bridge({"to", "f.orc", "f.qel"});
+  ended.store(true);
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(last_line(r.out).rfind("f.orc -> f.qel: 2 rows x 2 cols  parquet ", 0), 0u) << r.out;
 }
 
 TEST_F(BridgeProgram, ZeroRowsAndBigCounts) {
