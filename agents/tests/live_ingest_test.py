@@ -9,6 +9,7 @@ import hashlib
 import io
 import json
 import os
+import resource
 import re
 import select
 import shutil
@@ -35,6 +36,15 @@ def end_child(p):
     if p.poll() is None:
         p.kill()
     p.wait()
+
+
+def signals_at_default():
+    """In the child: the signals that stop qel_live at their default action,
+    also when this script was started with one ignored (nohup), and no core
+    dump for SIGQUIT."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class LiveIngest(unittest.TestCase):
@@ -169,11 +179,12 @@ class LiveIngest(unittest.TestCase):
             self.assertEqual(r.returncode, 2, (args, r.stderr))
         self.assertFalse(os.path.exists(self.table()))
 
-    def start(self, *args):
-        """qel_live on the table, its input a pipe; ended (if it still runs)
-        on every way out of the test."""
-        p = subprocess.Popen([LIVE, self.table(), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=self.env)
+    def start(self, *args, name="t"):
+        """qel_live on the table, its input a pipe, the signals that stop it
+        at their default action whatever this script inherited; ended (if it
+        still runs) on every way out of the test."""
+        p = subprocess.Popen([LIVE, self.table(name), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env, preexec_fn=signals_at_default)
         self.addCleanup(end_child, p)
         return p
 
@@ -192,15 +203,33 @@ class LiveIngest(unittest.TestCase):
                   ("still running after %d s" % LIMIT if status is None else "ended with status %d" % status, err))
 
     def test_interrupt_while_blocked_on_input_ends_like_end_of_input(self):
+        # Ctrl-C, a stop asked for, a closed terminal: the same clean stop,
+        # the lines read so far sealed.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                name = "t%d" % sig
+                p = self.start("--batch-lines", "2", name=name)
+                p.stdin.write(b"a\nb\nc\n")
+                p.stdin.flush()
+                first = self.first_line(p)  # the first seal: the reading loop is running
+                self.assertTrue(first.startswith(b"\r  sealed seg 1: 2 rows total"), first)
+                p.send_signal(sig)
+                out, err = p.communicate(timeout=LIMIT)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertTrue(out.endswith(b"\nstream ended: 3 rows in 2 segment(s); chain verified: True\n"),
+                                out)
+                self.assertEqual(self.decoded(name), b"a\nb\nc\n")
+
+    def test_quit_ends_the_run_at_once_without_leftovers(self):
+        # SIGQUIT asks for no clean stop: the run dies of it, its temporary
+        # files gone (tearDown), the segments sealed before it whole.
         p = self.start("--batch-lines", "2")
-        p.stdin.write(b"a\nb\n")
+        p.stdin.write(b"a\nb\nc\n")
         p.stdin.flush()
-        first = self.first_line(p)  # the first seal: the reading loop is running
-        self.assertTrue(first.startswith(b"\r  sealed seg 1: 2 rows total"), first)
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=LIMIT)
-        self.assertEqual(p.returncode, 0, err)
-        self.assertTrue(out.endswith(b"\nstream ended: 2 rows in 1 segment(s); chain verified: True\n"), out)
+        self.first_line(p)
+        p.send_signal(signal.SIGQUIT)
+        p.communicate(timeout=LIMIT)
+        self.assertEqual(p.returncode, -signal.SIGQUIT)
         self.assertEqual(self.decoded(), b"a\nb\n")
 
     def test_interrupt_around_a_large_seal_keeps_the_table_whole(self):
