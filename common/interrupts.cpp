@@ -32,14 +32,17 @@ std::atomic<bool> g_graceful{false};
 // Self-pipe of the graceful mode: [0] is polled by the program, [1] written by the handler.
 std::array<std::atomic<int>, 2> g_wake{-1, -1};
 std::mutex g_register_mutex;
-// The signals met, and those of them a graceful program stops on cleanly;
-// the others end it at once whatever the mode.
-constexpr std::array<int, 6> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
-constexpr std::array<int, 4> kStopRequests = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-bool asks_for_a_clean_stop(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 std::mutex g_install_mutex;
 bool g_installed = false;
+
+// The signals met: those a program is sent to stop it (held back from
+// helper threads), then those a write raises in its own thread.
+constexpr std::array<int, 4> kStopRequests = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::array<int, 6> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+// The signals a graceful program stops on cleanly; the others end it at
+// once whatever the mode.
+bool asks_for_a_clean_stop(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
 // Every file directly in the folder, then the folder: system calls only,
 // the entries read into a buffer on the stack.
@@ -55,7 +58,8 @@ void remove_folder(const char* path) {
         unsigned short length = 0;
         std::memcpy(&length, buffer + at + 16, sizeof length);
         const char* name = buffer + at + 19;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(folder, name, 0);
+        const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+        if (!dots) ::unlinkat(folder, name, 0);
         at += length;
       }
     }
