@@ -230,19 +230,25 @@ TEST(Interrupts, TheSignalThatEndsTheProgramEndsItsRegisteredChildren) {
     ASSERT_EQ(child_line.rfind("child ", 0), 0u) << child_line;
     const pid_t child = static_cast<pid_t>(std::stol(child_line.substr(6)));
     ASSERT_GT(child, 0);
+    // A child still running when the case ends, whichever way, is stopped.
+    struct StopGroup {
+      pid_t group;
+      ~StopGroup() {
+        if (::kill(group, 0) == 0 && process_state(group) != 'Z') ::kill(-group, SIGKILL);
+      }
+    } stop_group{child};
     probe.signal(sig);
     bool by_signal = false;
     EXPECT_EQ(probe.wait(&by_signal), 128 + sig);
     // The child, now the init process's, is gone once it has been reaped
-    // there; a child still running after the limit is a failure, and is
-    // stopped here.
+    // there: a signal ends it at once, a minute is far beyond what a busy
+    // machine needs, and well within the case's time limit.
     bool gone = false;
-    for (int i = 0; i < 30000 && !gone; ++i) {
+    for (int i = 0; i < 6000 && !gone; ++i) {
       gone = ::kill(child, 0) != 0 || process_state(child) == 'Z';
       if (!gone) ::usleep(10000);
     }
     EXPECT_TRUE(gone) << "the child " << child << " runs on after its parent ended";
-    if (!gone) ::kill(-child, SIGKILL);
     EXPECT_EQ(dir.entry_count(), 0u);
   }
 }
