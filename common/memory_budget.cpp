@@ -24,13 +24,27 @@ void forget_one(const MemoryBudget* budget) {
 MemoryBudget::Grant MemoryBudget::acquire(std::uint64_t bytes) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!holds(this))
-      freed_.wait(lock, [&] { return in_use_ == 0 || (in_use_ <= limit_ && bytes <= limit_ - in_use_); });
+    if (!holds(this)) freed_.wait(lock, [&] { return admits(bytes); });
     in_use_ += bytes;
     peak_ = std::max(peak_, in_use_);
   }
   held_by_this_thread.push_back(this);
   return Grant(this, bytes);
+}
+
+std::optional<MemoryBudget::Grant> MemoryBudget::try_acquire(std::uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!holds(this) && !admits(bytes)) return std::nullopt;
+    in_use_ += bytes;
+    peak_ = std::max(peak_, in_use_);
+  }
+  held_by_this_thread.push_back(this);
+  return Grant(this, bytes);
+}
+
+bool MemoryBudget::admits(std::uint64_t bytes) const {
+  return in_use_ == 0 || (in_use_ <= limit_ && bytes <= limit_ - in_use_);
 }
 
 void MemoryBudget::release(std::uint64_t bytes) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qel {
 
@@ -43,6 +44,8 @@ class MemoryBudget {
 
   // Blocks until `bytes` are admitted (rule above).
   Grant acquire(std::uint64_t bytes);
+  // `bytes` admitted now by the same rule, or nothing, without waiting.
+  std::optional<Grant> try_acquire(std::uint64_t bytes);
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t in_use() const;
@@ -50,6 +53,8 @@ class MemoryBudget {
   std::uint64_t peak() const;
 
  private:
+  // With mutex_ held: whether `bytes` more may be in use now.
+  bool admits(std::uint64_t bytes) const;
   void release(std::uint64_t bytes);
 
   const std::uint64_t limit_;

@@ -15,17 +15,20 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/crypto_library.h"
 #include "common/file_io.h"
 #include "common/memory_budget.h"
 #include "common/printed_forms.h"
+#include "common/replayable_input.h"
 #include "container/sha256.h"
 #include "lakehouse/arrow_output_sink.h"
 #include "lakehouse/byte_range.h"
 #include "lakehouse/conversion_memory.h"
 #include "lakehouse/parquet_bridge.h"
+#include "lakehouse/settled_state.h"
 #include "readers/arrow_status.h"
 #include "server/http_exchange.h"
 #include "server/http_server.h"
@@ -61,6 +64,23 @@ void ensure_private_dir(const std::string& path) {
   if ((st.st_mode & 077) != 0) throw OSError("cache folder is open to other users: " + repr_text(path));
 }
 
+// A folder the user named for the cache: made with its parents when
+// missing; refused when it is no folder, not ours, or others may write in
+// it (they could plant files and records it would serve). It may be a link
+// to such a folder: the user named it.
+void ensure_own_dir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) raise_os_error(ec.value(), path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) raise_os_error(errno, path);
+  if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, path);
+  if (st.st_uid != ::geteuid())
+    throw OSError("cache folder belongs to another user (another user could plant what it serves): " + repr_text(path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw OSError("cache folder is writable by other users (they could plant what it serves): " + repr_text(path));
+}
+
 std::string default_cache_dir(const std::string& root) {
   const std::string base =
       (fs::temp_directory_path() / ("qel_coldtier_cache-" + std::to_string(::geteuid()))).string();
@@ -71,19 +91,23 @@ std::string default_cache_dir(const std::string& root) {
   return dir;
 }
 
-// A disk hit moves its file's modification time to now (eviction removes
-// the oldest first) once it is older than this. Moving it changes the
-// file's state, whose bytes are then checked again: so not on every hit.
+// A disk hit moves its file's modification time towards now (eviction
+// removes the oldest first) once it is older than this; the state it leaves
+// is checked once.
 constexpr std::int64_t kRefreshAfterNs = 60ll * 1000000000;
-// The pieces a plain file is read in to be copied.
+// The pieces a plain file is read in to be copied or compared.
 constexpr std::size_t kPieceBytes = 1 << 20;
-
-// The clock file times are stamped from, in nanoseconds.
-std::int64_t file_clock_now_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+// Copies of a plain file begun again when it changed during one; then its
+// own open file is served.
+constexpr int kCopyAttempts = 2;
+// What a memory entry takes besides its bytes, about, for its budget.
+constexpr std::int64_t kMemEntryBytes = 512;
+// Plain files the memory cache holds open at most (each a descriptor).
+constexpr std::size_t kMemFiles = 256;
+// How soon a client is asked to try again after a 503 for a wait.
+constexpr int kRetryWaitSeconds = 5;
+// ... and after a 503 for a conversion that no cache can take.
+constexpr int kRetryCacheSeconds = 60;
 
 // The regular file at `path`, open for replies and reads, and its stat; or
 // nullptr with the errno of why not (EINVAL for something that is no
@@ -105,8 +129,54 @@ std::shared_ptr<const http::ReplyFile> open_regular_file(const std::string& path
   return nullptr;
 }
 
+// Whether an errno of an open says there is nothing of that name.
+bool names_nothing(int error) { return error == ENOENT || error == ENAMETOOLONG; }
+
+// The path that opens the very file `file` holds open.
+std::string descriptor_path(const http::ReplyFile& file) { return "/proc/self/fd/" + std::to_string(file.fd()); }
+
+// Whether the open file `file` holds exactly `bytes`, read in pieces.
+bool holds_bytes(const http::ReplyFile& file, const std::string& bytes) {
+  if (file.size() != bytes.size()) return false;
+  try {
+    for (std::uint64_t at = 0; at < file.size(); at += kPieceBytes) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.size() - at));
+      if (file.read(at, n) != std::string_view(bytes).substr(static_cast<std::size_t>(at), n)) return false;
+    }
+  } catch (const Error&) {
+    return false;
+  }
+  return true;
+}
+
+// A sidecar read through its own descriptor, once: its first bytes as the
+// bridge parses them, and the SHA-256 of all of it (what its source
+// records).
+struct SidecarRead {
+  std::string head;
+  std::string digest;
+};
+
+std::optional<SidecarRead> read_sidecar(const http::ReplyFile& file) {
+  SidecarRead read;
+  Sha256 digest;
+  try {
+    for (std::uint64_t at = 0; at < file.size(); at += kPieceBytes) {
+      const std::string piece =
+          file.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.size() - at)));
+      digest.update(piece);
+      if (read.head.size() < MAX_SIDECAR_BYTES)
+        read.head.append(piece, 0, std::min(piece.size(), MAX_SIDECAR_BYTES - read.head.size()));
+    }
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  read.digest = digest.digest();
+  return read;
+}
+
 // The cache folder could not take a file: what a publication raises so its
-// caller serves the bytes from memory instead.
+// caller serves the bytes otherwise.
 class CacheRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -121,9 +191,19 @@ void on_cache_side(const Step& step) {
   }
 }
 
+// An argument in MiB as bytes; InvalidValue when it is negative or past
+// what a byte count holds.
+std::int64_t mebibytes(std::int64_t mb, const char* what) {
+  if (mb < 0 || mb > (INT64_MAX >> 20))
+    throw InvalidValue(std::string(what) + " out of range: " + std::to_string(mb) + " (0 to " +
+                       std::to_string(INT64_MAX >> 20) + " MiB)");
+  return mb << 20;
+}
+
 }  // namespace
 
 const char* UnservableContainer::kind() const noexcept { return "UnservableContainer"; }
+const char* GatewayUnavailable::kind() const noexcept { return "GatewayUnavailable"; }
 
 std::string gateway_key(const std::string& target) {
   std::size_t first = 0;
@@ -139,26 +219,31 @@ bool gateway_key_refused(const std::string& key) {
          key.find(':') != std::string::npos || key.find('\\') != std::string::npos;
 }
 
+std::string logged_key(const std::string& key) {
+  constexpr std::size_t kShownChars = 100;
+  const std::string shown = first_chars(key, kShownChars);
+  if (shown.size() == key.size()) return repr_text(key);
+  return repr_text(shown) + "... (" + std::to_string(key.size()) + " bytes)";
+}
+
 ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, int port,
                                  const std::optional<std::string>& cache_dir, std::int64_t max_cache_mb,
                                  std::int64_t conversion_memory_mb)
     : root_(absolute_normalised(root)), host_(std::move(host)), port_(port) {
+  // Refused before anything is made.
+  max_cache_ = mebibytes(max_cache_mb, "cache bound");
+  max_mem_ = max_cache_;
+  conversion_memory_ =
+      std::make_shared<MemoryBudget>(static_cast<std::uint64_t>(mebibytes(conversion_memory_mb, "conversion memory")));
   // A trailing separator would make the root's text, and so the default
   // cache sub-folder, differ for one folder.
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   if (cache_dir && !cache_dir->empty()) {
     cache_dir_ = *cache_dir;
-    std::error_code ec;
-    fs::create_directories(cache_dir_, ec);
-    if (ec) raise_os_error(ec.value(), cache_dir_);
-    if (!fs::is_directory(cache_dir_)) raise_os_error(ENOTDIR, cache_dir_);
+    ensure_own_dir(cache_dir_);
   } else {
     cache_dir_ = default_cache_dir(root_);
   }
-  max_cache_ = max_cache_mb * 1048576;
-  max_mem_ = max_cache_;
-  const auto allowance_mb = static_cast<std::uint64_t>(std::max<std::int64_t>(conversion_memory_mb, 0));
-  conversion_memory_ = std::make_shared<MemoryBudget>(std::min<std::uint64_t>(allowance_mb, UINT64_MAX >> 20) << 20);
 }
 
 ColdTierGateway::~ColdTierGateway() { stop(); }
@@ -167,35 +252,62 @@ std::string ColdTierGateway::cache_path(const std::string& key) const {
   return (fs::path(cache_dir_) / (sha1_hex(key) + ".parquet")).string();
 }
 
-void ColdTierGateway::mem_put(const std::string& key, const Bytes& data, const ServedSource& source) {
+void ColdTierGateway::wait_for_others(const StepAside& step_aside, const std::function<void()>& wait) {
+  if (!step_aside) return wait();
+  const http::RequestThreads::OutsideWait outside = step_aside();
+  if (!outside.stepped_aside())
+    throw GatewayUnavailable("too many requests wait for other requests' work at once; try again", kRetryWaitSeconds);
+  wait();
+}
+
+void ColdTierGateway::mem_erase(std::unordered_map<std::string, MemEntry>::iterator entry) {
+  if (entry->second.data) mem_bytes_ -= static_cast<std::int64_t>(entry->second.data->size());
+  if (entry->second.file) --mem_files_;
+  mem_overhead_ -= kMemEntryBytes + 2 * static_cast<std::int64_t>(entry->first.size());
+  mem_order_.erase(entry->second.order);
+  mem_.erase(entry);
+}
+
+void ColdTierGateway::mem_put(const std::string& key, const Bytes& data,
+                              const std::shared_ptr<const http::ReplyFile>& file, const ServedSource& source,
+                              bool source_settled) {
   auto found = mem_.find(key);
-  if (found != mem_.end()) {
-    mem_bytes_ -= static_cast<std::int64_t>(found->second.data->size());
-    mem_order_.erase(found->second.order);
-    mem_.erase(found);
-  }
+  if (found != mem_.end()) mem_erase(found);
   mem_order_.push_back(key);
-  mem_[key] = MemEntry{data, source, std::prev(mem_order_.end())};
-  mem_bytes_ += static_cast<std::int64_t>(data->size());
+  mem_[key] = MemEntry{data, file, source, std::prev(mem_order_.end()), source_settled};
+  if (data) mem_bytes_ += static_cast<std::int64_t>(data->size());
+  if (file) ++mem_files_;
+  mem_overhead_ += kMemEntryBytes + 2 * static_cast<std::int64_t>(key.size());
   // The newest entry stays even when it alone exceeds the budget.
-  while (mem_bytes_ > max_mem_ && mem_order_.size() > 1) {
-    const std::string oldest = mem_order_.front();
-    mem_order_.pop_front();
-    auto entry = mem_.find(oldest);
-    mem_bytes_ -= static_cast<std::int64_t>(entry->second.data->size());
-    mem_.erase(entry);
-  }
+  while (mem_bytes_ + mem_overhead_ > max_mem_ && mem_order_.size() > 1) mem_erase(mem_.find(mem_order_.front()));
+  if (mem_files_ <= kMemFiles) return;
+  for (const std::string& oldest : mem_order_)
+    if (auto entry = mem_.find(oldest); entry->second.file) return mem_erase(entry);
 }
 
 Bytes ColdTierGateway::materialize(const std::string& key) { return fetch(key).data; }
 
 void ColdTierGateway::remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file,
-                                    const CachePublication& publication, const std::optional<FileStamp>& checked) {
-  open_files_[key] = OpenFile{file, publication, checked};
+                                    const CachePublication& publication, const std::optional<FileStamp>& checked,
+                                    bool source_settled) {
+  open_files_[key] = OpenFile{file, publication, checked, source_settled};
   if (open_files_.size() <= 2 * open_files_after_sweep_ + 16) return;
   for (auto it = open_files_.begin(); it != open_files_.end();)
     it = it->second.file.expired() ? open_files_.erase(it) : std::next(it);
   open_files_after_sweep_ = open_files_.size();
+}
+
+ColdTierGateway::PlainCheck ColdTierGateway::check_plain(
+    const std::string& key, const ServedSource& source, const std::function<bool(const http::ReplyFile&)>& same) const {
+  PlainCheck check;
+  check.began = file_clock_now_ns();
+  struct stat st {};
+  int error = 0;
+  const auto file = open_regular_file((fs::path(root_) / key).string(), true, st, error);
+  if (!file || file_stamp(st, time_step_ns_) != source.stamp || !same(*file)) return check;
+  // Changed while it was read: this check says nothing of it.
+  check.holds = ::fstat(file->fd(), &st) == 0 && file_stamp(st, time_step_ns_) == source.stamp;
+  return check;
 }
 
 std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::string& key,
@@ -213,48 +325,100 @@ std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::
     }
     entry = found->second;
   }
+  const auto still_listed = [&](std::unordered_map<std::string, OpenFile>::iterator found) {
+    return found != open_files_.end() && found->second.file.lock() == file;
+  };
+  const auto drop = [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto found = open_files_.find(key); still_listed(found)) open_files_.erase(found);
+    return nullptr;
+  };
   // Its bytes may have been changed in place since: it answers only while
   // they are what was published, checked as a cache file is.
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return nullptr;
-  const FileStamp stamp = file_stamp(st);
-  if (entry.checked == stamp) return file;
-  const std::int64_t began = file_clock_now_ns();
-  const bool intact = stamp.size == file->size() && stamp.size == entry.publication.size &&
-                      sha256_of_file(*file) == entry.publication.digest;
-  std::lock_guard<std::mutex> guard(lock_);
-  auto found = open_files_.find(key);
-  const bool still_listed = found != open_files_.end() && found->second.file.lock() == file;
-  if (!intact) {
-    if (still_listed) open_files_.erase(found);
-    return nullptr;
+  const FileStamp stamp = file_stamp(st, time_step_ns_);
+  if (entry.checked != stamp) {
+    const std::int64_t began = file_clock_now_ns();
+    const bool intact = stamp.size == file->size() && stamp.size == entry.publication.size &&
+                        sha256_of_file(*file) == entry.publication.digest && ::fstat(file->fd(), &st) == 0 &&
+                        file_stamp(st, time_step_ns_) == stamp;
+    if (!intact) return drop();
+    if (settled_state(stamp, began)) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (auto found = open_files_.find(key); still_listed(found)) found->second.checked = stamp;
+    }
   }
-  if (still_listed && stamp.changed_ns < began) found->second.checked = stamp;
+  // A copy of a plain file answers for it once a settled check found the
+  // plain file holding these bytes.
+  if (source.kind == ServedSource::Kind::plain && !entry.source_settled) {
+    const PlainCheck plain = check_plain(
+        key, source, [&](const http::ReplyFile& f) { return sha256_of_file(f) == entry.publication.digest; });
+    if (!plain.holds) return drop();
+    if (settled_state(source.stamp, plain.began)) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (auto found = open_files_.find(key); still_listed(found)) found->second.source_settled = true;
+    }
+  }
   return file;
 }
 
-GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed) {
-  const ServedSource source = served_source(root_, key);
-  Bytes in_memory;
+std::size_t ColdTierGateway::open_file_entries() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return open_files_.size();
+}
+
+std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key, const ServedSource& source,
+                                                         const StepAside&) {
+  Bytes data;
+  std::shared_ptr<const http::ReplyFile> own_file;
+  bool settled = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = mem_.find(key);
-    if (found != mem_.end()) {
-      if (source.cacheable() && found->second.source == source) {
-        mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
-        ++hits_;
-        in_memory = found->second.data;
-      } else {
-        // Made from what the folder no longer holds.
-        mem_bytes_ -= static_cast<std::int64_t>(found->second.data->size());
-        mem_order_.erase(found->second.order);
-        mem_.erase(found);
-      }
+    if (found == mem_.end()) return std::nullopt;
+    if (!source.cacheable() || found->second.source != source) {
+      mem_erase(found);  // made from what the folder no longer holds
+      return std::nullopt;
+    }
+    mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
+    data = found->second.data;
+    own_file = found->second.file;
+    settled = found->second.source_settled;
+    // A plain file held open is read as it is sent: its bytes are the
+    // file's own, whatever its stamp shows.
+    if (own_file) {
+      ++hits_;
+      return GatewayEntity{nullptr, own_file, source};
     }
   }
-  if (in_memory) return {in_memory, open_file_of(key, source), source};
+  if (source.kind == ServedSource::Kind::plain && !settled) {
+    const PlainCheck plain = check_plain(key, source, [&](const http::ReplyFile& f) { return holds_bytes(f, *data); });
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = mem_.find(key);
+    const bool same_entry = found != mem_.end() && found->second.data == data;
+    if (!plain.holds) {
+      if (same_entry) mem_erase(found);
+      return std::nullopt;
+    }
+    if (same_entry && settled_state(source.stamp, plain.began)) found->second.source_settled = true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++hits_;
+  }
+  return GatewayEntity{data, open_file_of(key, source), source};
+}
+
+GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed, const StepAside& step_aside) {
+  const ServedSource source = served_source(root_, key, time_step_ns_);
+  if (auto hit = memory_hit(key, source, step_aside)) {
+    if (bytes_needed && !hit->data)
+      hit->data = std::make_shared<const std::string>(hit->file->read(0, static_cast<std::size_t>(hit->file->size())));
+    return *hit;
+  }
   if (source.cacheable()) {
-    if (auto hit = disk_hit(key, source, bytes_needed)) return *hit;
+    if (auto hit = disk_hit(key, source, bytes_needed, step_aside)) return *hit;
     if (!bytes_needed) {
       // Evicted from the folder, but still there for the replies that send
       // from it: a request meanwhile costs neither memory nor a conversion.
@@ -265,84 +429,86 @@ GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed) 
       }
     }
   }
-  GatewayEntity made = materialize_once(key, source);
-  if (bytes_needed && !made.data && made.file) {
-    made.data = std::make_shared<const std::string>(made.file->read(0, static_cast<std::size_t>(made.file->size())));
-    std::lock_guard<std::mutex> guard(lock_);
-    mem_put(key, made.data, made.source);
+  Made made = materialize_once(key, source, step_aside);
+  if (bytes_needed && !made.entity.data && made.entity.file) {
+    made.entity.data = std::make_shared<const std::string>(
+        made.entity.file->read(0, static_cast<std::size_t>(made.entity.file->size())));
+    // A plain file's own file is kept open, never its bytes.
+    if (made.published) {
+      std::lock_guard<std::mutex> guard(lock_);
+      mem_put(key, made.entity.data, nullptr, made.entity.source, made.source_settled);
+    }
   }
-  return made;
+  return made.entity;
+}
+
+CheckedStates::Finding ColdTierGateway::check_cache_file(const std::string& key, const http::ReplyFile& file,
+                                                         const FileStamp& stamp) const {
+  CheckedStates::Finding finding;
+  finding.began = file_clock_now_ns();
+  std::optional<CachePublication> publication = read_publication(cache_path(key));
+  if (!publication || publication->key != key || publication->size != stamp.size || publication->size != file.size())
+    return finding;
+  if (sha256_of_file(file) != publication->digest) return finding;
+  // A file whose state moved while it was hashed is not served from this
+  // check (on a file system of coarse times a change may also leave it).
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || file_stamp(st, time_step_ns_) != stamp) return finding;
+  finding.publication = std::move(publication);
+  return finding;
 }
 
 std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, const ServedSource& source,
-                                                       bool bytes_needed) {
+                                                       bool bytes_needed, const StepAside& step_aside) {
   // Never through a link, never waiting on a FIFO: only a regular file
   // whose bytes are what was published for this source answers.
+  const std::string path = cache_path(key);
+  const std::string name = fs::path(path).filename().string();
   struct stat st {};
   int error = 0;
-  auto file = open_regular_file(cache_path(key), false, st, error);
+  auto file = open_regular_file(path, false, st, error);
   if (!file) return std::nullopt;
-  // Refreshed before the check, which then covers the state it leaves. Only
-  // the eviction order depends on it: a failure is ignored.
-  if (file_clock_now_ns() - file_stamp(st).modified_ns > kRefreshAfterNs && ::futimens(file->fd(), nullptr) == 0 &&
+  // Refreshed before the check, which then covers the state it leaves (a
+  // settled one: see backdate_modification). Only the eviction order
+  // depends on it: a failure is ignored.
+  if (file_clock_now_ns() - file_stamp(st).modified_ns > kRefreshAfterNs && backdate_modification(file->fd()) &&
       ::fstat(file->fd(), &st) != 0)
     return std::nullopt;
-  const FileStamp stamp = file_stamp(st);
+  const FileStamp stamp = file_stamp(st, time_step_ns_);
   if (stamp.size != file->size()) return std::nullopt;  // changed as it was opened
-  const std::optional<CachePublication> publication = verified_publication(key, *file, stamp);
+  const auto wait = [&](const std::function<void()>& waiting) { wait_for_others(step_aside, waiting); };
+  const std::optional<CachePublication> publication = checked_.check(
+      CheckedStates::Of::cache_file, name, stamp, nullptr, wait, [&] { return check_cache_file(key, *file, stamp); });
   if (!publication || publication->source != source) return std::nullopt;
+  // A copy of a plain file answers for it once a settled check found the
+  // plain file holding these bytes.
+  if (source.kind == ServedSource::Kind::plain &&
+      !checked_.check(CheckedStates::Of::plain_source, name, source.stamp, &*publication, wait, [&] {
+        const PlainCheck plain = check_plain(
+            key, source, [&](const http::ReplyFile& f) { return sha256_of_file(f) == publication->digest; });
+        return CheckedStates::Finding{plain.holds ? publication : std::nullopt, plain.began};
+      }))
+    return std::nullopt;
+  const bool source_settled = source.kind != ServedSource::Kind::plain ||
+                              checked_.remembers(CheckedStates::Of::plain_source, name, source.stamp, &*publication);
   // A reply sends from the open file alone: reading the file into memory
   // for each request would make requests that overlap hold a copy each.
   // Bytes asked for are read through the same descriptor, so both are the
   // same file, whatever replaces or evicts it meanwhile.
   Bytes data;
   if (bytes_needed) data = std::make_shared<const std::string>(file->read(0, static_cast<std::size_t>(file->size())));
+  const bool file_settled = checked_.remembers(CheckedStates::Of::cache_file, name, stamp, nullptr);
   std::lock_guard<std::mutex> guard(lock_);
   ++hits_;
-  if (data) mem_put(key, data, source);
-  const auto checked = verified_.find(key);
-  remember_open(key, file, *publication,
-                checked != verified_.end() && checked->second.stamp == stamp ? std::optional(stamp) : std::nullopt);
+  if (data) mem_put(key, data, nullptr, source, source_settled);
+  remember_open(key, file, *publication, file_settled ? std::optional(stamp) : std::nullopt, source_settled);
   return GatewayEntity{data, std::move(file), source};
 }
 
-std::optional<CachePublication> ColdTierGateway::verified_publication(const std::string& key,
-                                                                      const http::ReplyFile& file,
-                                                                      const FileStamp& stamp) {
-  std::shared_ptr<std::mutex> verifying;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = verified_.find(key);
-    if (found != verified_.end() && found->second.stamp == stamp) return found->second.publication;
-    auto& slot = verifying_[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    verifying = slot;
-  }
-  // Requests that find the file in one state check it once between them.
-  std::lock_guard<std::mutex> one_check(*verifying);
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto found = verified_.find(key);
-    if (found != verified_.end() && found->second.stamp == stamp) return found->second.publication;
-  }
-  const std::int64_t began = file_clock_now_ns();
-  std::optional<CachePublication> publication = read_publication(cache_path(key));
-  if (!publication || publication->key != key || publication->size != stamp.size || publication->size != file.size())
-    return std::nullopt;
-  if (sha256_of_file(file) != publication->digest) return std::nullopt;
-  // A write within the clock tick of the file's last change leaves its
-  // stamp as it was: the state stands for these bytes only when that change
-  // came before the check began. (Else the next request checks again.)
-  if (stamp.changed_ns < began) {
-    std::lock_guard<std::mutex> guard(lock_);
-    verified_[key] = VerifiedFile{stamp, *publication};
-  }
-  return publication;
-}
-
-GatewayEntity ColdTierGateway::materialize_once(const std::string& key, const ServedSource& source) {
+ColdTierGateway::Made ColdTierGateway::materialize_once(const std::string& key, const ServedSource& source,
+                                                        const StepAside& step_aside) {
   while (true) {
-    std::promise<GatewayEntity> promise;
+    std::promise<Made> promise;
     Producing pending;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -352,13 +518,12 @@ GatewayEntity ColdTierGateway::materialize_once(const std::string& key, const Se
     if (pending.result.valid()) {
       // Another request is materialising this key. Made from what the
       // folder holds now, its answer is this one's; else, once it is done,
-      // this one makes its own.
-      if (pending.source != source) {
-        pending.result.wait();
-        continue;
-      }
-      GatewayEntity shared = pending.result.get();  // its error, when it failed
-      if (shared.data || shared.file) {
+      // this one makes its own. Either way this one waits aside.
+      if (pending.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        wait_for_others(step_aside, [&] { pending.result.wait(); });
+      if (pending.source != source) continue;
+      Made shared = pending.result.get();  // its error, when it failed
+      if (shared.entity.data || shared.entity.file) {
         std::lock_guard<std::mutex> guard(lock_);
         ++misses_;
       }
@@ -370,19 +535,17 @@ GatewayEntity ColdTierGateway::materialize_once(const std::string& key, const Se
       std::lock_guard<std::mutex> guard(lock_);
       producing_.erase(key);
     };
-    GatewayEntity entity;
+    Made made;
     try {
-      entity = produce(key, source);
-      if (entity.data || entity.file) {
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          ++misses_;
-          if (entity.data) mem_put(key, entity.data, entity.source);
-          // An older file of the key no longer stands for what memory
-          // holds (a file published in its place is listed already).
-          if (!entity.file) open_files_.erase(key);
-        }
-        if (entity.file) evict_if_needed();
+      made = produce(key, source, step_aside);
+      if (made.entity.data || made.entity.file) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++misses_;
+        if (made.entity.data) mem_put(key, made.entity.data, nullptr, made.entity.source, made.source_settled);
+        if (made.keep_open) mem_put(key, nullptr, made.entity.file, made.entity.source, true);
+        // An older file of the key no longer stands for what is served now
+        // (a file published in its place is listed already).
+        if (!made.published) open_files_.erase(key);
       }
     } catch (...) {
       finished();
@@ -390,64 +553,115 @@ GatewayEntity ColdTierGateway::materialize_once(const std::string& key, const Se
       throw;
     }
     finished();
-    promise.set_value(entity);
-    return entity;
+    promise.set_value(made);
+    return made;
   }
 }
 
-GatewayEntity ColdTierGateway::produce(const std::string& key, const ServedSource& source) {
+ColdTierGateway::Made ColdTierGateway::produce(const std::string& key, const ServedSource& source,
+                                               const StepAside& step_aside) {
   const std::string plain = (fs::path(root_) / key).string();
   const std::string container = plain + QEL_SUFFIX;
   if (source.kind == ServedSource::Kind::nothing) return {};
   struct stat st {};
   if (source.kind == ServedSource::Kind::container ||
-      (source.kind == ServedSource::Kind::other && (::stat(container.c_str(), &st) == 0 || errno != ENOENT))) {
-    if (source.kind != ServedSource::Kind::container)
-      throw UnservableContainer("not a regular file that can be read: " + repr_text(container));
-    const std::string sidecar = container + ".schema.json";
-    // Never waiting on a sidecar that is a FIFO.
-    if (::stat(sidecar.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      throw UnservableContainer("schema sidecar is not a regular file: " + repr_text(sidecar));
-    return convert(key, source, container);
-  }
-  int error = 0;
-  auto file = open_regular_file(plain, true, st, error);
-  if (!file) {
-    if (error == ENOENT) return {};  // removed meanwhile
-    if (error == EINVAL) throw OSError("not a regular file: " + repr_text(plain), EINVAL);
-    raise_os_error(error, plain);
-  }
-  // The file as it was opened is what the copy is made from.
-  ServedSource opened = source;
-  opened.kind = ServedSource::Kind::plain;
-  opened.stamp = file_stamp(st);
-  const auto size = file->size();
-  return publish(
-      key, opened,
-      [&](const std::function<void(std::string_view)>& put) {
-        for (std::uint64_t at = 0; at < size; at += kPieceBytes)
-          put(file->read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, size - at))));
-      },
-      [&] { return file->read(0, static_cast<std::size_t>(size)); });
+      (source.kind == ServedSource::Kind::other &&
+       (::stat(container.c_str(), &st) == 0 || (errno != ENOENT && errno != ENAMETOOLONG))))
+    return convert(key, container, step_aside);
+  return copy_plain(key);
 }
 
-GatewayEntity ColdTierGateway::convert(const std::string& key, const ServedSource& source,
-                                       const std::string& container) {
+ColdTierGateway::Made ColdTierGateway::copy_plain(const std::string& key) {
+  const std::string plain = (fs::path(root_) / key).string();
+  for (int attempt = 0;; ++attempt) {
+    struct stat st {};
+    int error = 0;
+    auto file = open_regular_file(plain, true, st, error);
+    if (!file) {
+      if (names_nothing(error)) return {};  // removed meanwhile
+      if (error == EINVAL) throw OSError("not a regular file: " + repr_text(plain), EINVAL);
+      raise_os_error(error, plain);
+    }
+    // The file as it was opened is what is served: its own descriptor when
+    // it will not stay as it is for a copy, or the cache cannot take one.
+    ServedSource opened;
+    opened.kind = ServedSource::Kind::plain;
+    opened.stamp = file_stamp(st, time_step_ns_);
+    Made own;
+    own.entity = {nullptr, file, opened};
+    if (attempt == kCopyAttempts) return own;
+    // A copy stands for the file for good only when the file's state was
+    // settled as the copy began; until then each use checks it again.
+    const bool settled = settled_state(opened.stamp, file_clock_now_ns());
+    const auto size = file->size();
+    std::optional<Made> copied = publish(
+        key, opened, settled,
+        [&](const std::function<void(std::string_view)>& put) {
+          for (std::uint64_t at = 0; at < size; at += kPieceBytes)
+            put(file->read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, size - at))));
+        },
+        [&] {
+          // A copy of a file that changed while it was read is of neither
+          // version: never served.
+          struct stat after {};
+          return ::fstat(file->fd(), &after) == 0 && file_stamp(after, time_step_ns_) == opened.stamp
+                     ? AfterWrite::publish
+                     : AfterWrite::discard;
+        },
+        [&] {
+          own.keep_open = true;
+          return own;
+        });
+    if (copied) return *copied;
+  }
+}
+
+ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std::string& container_path,
+                                               const StepAside& step_aside) {
+  // The container and its sidecar are opened once, without waiting, and
+  // everything the conversion reads of them goes through these descriptors.
+  struct stat st {};
+  int error = 0;
+  const auto container = open_regular_file(container_path, true, st, error);
+  if (!container) {
+    if (names_nothing(error)) return {};  // removed meanwhile
+    if (error == EINVAL || error == EISDIR)
+      throw UnservableContainer("not a regular file that can be read: " + repr_text(container_path));
+    throw UnservableContainer(os_error(error, container_path).what());
+  }
+  const std::string sidecar_path = container_path + ".schema.json";
+  std::optional<SidecarRead> sidecar;
+  if (const auto file = open_regular_file(sidecar_path, true, st, error)) {
+    sidecar = read_sidecar(*file);
+    if (!sidecar) throw UnservableContainer("schema sidecar cannot be read: " + repr_text(sidecar_path));
+  } else if (error == EINVAL || error == EISDIR) {
+    throw UnservableContainer("schema sidecar is not a regular file: " + repr_text(sidecar_path));
+  } else if (!names_nothing(error)) {
+    throw UnservableContainer(os_error(error, sidecar_path).what());
+  }
+  const ServedSource opened = container_source(*container, sidecar ? sidecar->digest : "", time_step_ns_);
+  if (opened.kind != ServedSource::Kind::container)
+    throw UnservableContainer("the container cannot be read: " + repr_text(container_path));
+  // Its sidecar, judged by the conversion, says how much it holds.
   std::uint64_t rows = 0;
   std::uint64_t columns = 0;
+  std::optional<std::uint64_t> text_bytes;
   try {
-    // Its sidecar, judged by the conversion, says how many cells it holds.
-    if (const auto sidecar = load_schema(container)) {
-      if (sidecar->is_object() && sidecar->contains("rows") && (*sidecar)["rows"].is_number_unsigned())
-        rows = (*sidecar)["rows"].get<std::uint64_t>();
-      if (sidecar->is_object() && sidecar->contains("columns") && (*sidecar)["columns"].is_array())
-        columns = (*sidecar)["columns"].size();
+    if (sidecar) {
+      const nlohmann::ordered_json parsed = parse_schema(sidecar->head, sidecar_path);
+      if (parsed.is_object() && parsed.contains("rows") && parsed["rows"].is_number_unsigned())
+        rows = parsed["rows"].get<std::uint64_t>();
+      if (parsed.is_object() && parsed.contains("columns") && parsed["columns"].is_array())
+        columns = parsed["columns"].size();
+      if (parsed.is_object() && parsed.contains("text_bytes") && parsed["text_bytes"].is_number_unsigned())
+        text_bytes = parsed["text_bytes"].get<std::uint64_t>();
     }
   } catch (const Error&) {
   }
-  // Conversions beyond the allowance wait here for their turn.
-  const MemoryBudget::Grant admitted =
-      conversion_memory_->acquire(estimated_conversion_bytes(source.stamp.size, rows, columns));
+  // Conversions beyond the allowance wait here for their turn, aside.
+  const std::uint64_t estimate = estimated_conversion_bytes(opened.stamp.size, rows, columns, text_bytes);
+  std::optional<MemoryBudget::Grant> admitted = conversion_memory_->try_acquire(estimate);
+  if (!admitted) wait_for_others(step_aside, [&] { admitted.emplace(conversion_memory_->acquire(estimate)); });
   // Ends after the table and before the grant: once the last conversion
   // running has freed its table, what the heaps keep of it goes back to the
   // system, before the next one is admitted.
@@ -469,9 +683,11 @@ GatewayEntity ColdTierGateway::convert(const std::string& key, const ServedSourc
   arrow::MemoryPool* pool = conversion_memory_pool();
   std::shared_ptr<arrow::Table> table;
   try {
-    table = from_qel_table(container, std::nullopt, pool);
+    table = from_qel_table(OpenedContainer{container_path, descriptor_path(*container),
+                                           sidecar ? std::optional<std::string>(sidecar->head) : std::nullopt},
+                           pool);
   } catch (const Error& e) {
-    throw UnservableContainer(e.what());
+    throw UnservableContainer(with_path_renamed(e.what(), descriptor_path(*container), container_path));
   }
   const auto write = [&](const std::function<void(std::string_view)>& put) {
     auto sink = std::make_shared<ArrowOutputSink>(put);
@@ -483,17 +699,43 @@ GatewayEntity ColdTierGateway::convert(const std::string& key, const ServedSourc
       throw;
     }
   };
-  return publish(key, source, write, [&] {
-    std::string bytes;
-    write([&](std::string_view piece) { bytes.append(piece); });
-    return bytes;
-  });
+  const std::optional<Made> made = publish(
+      key, opened, false, write,
+      [&] {
+        // The table read is one the container's trailer vouched for; when
+        // the container moved meanwhile, the source recorded may not be the
+        // one it was read from: served to these requests, never cached.
+        struct stat after {};
+        return ::fstat(container->fd(), &after) == 0 && file_stamp(after, time_step_ns_) == opened.stamp
+                   ? AfterWrite::publish
+                   : AfterWrite::serve_only;
+      },
+      [&] {
+        // Held in memory only within the conversion allowance.
+        const std::uint64_t limit = conversion_memory_->limit();
+        std::string bytes;
+        write([&](std::string_view piece) {
+          if (bytes.size() + piece.size() > limit)
+            throw GatewayUnavailable("the cache folder cannot take " + logged_key(key) +
+                                         " and its Parquet is larger than the conversion memory allowance (" +
+                                         std::to_string(limit >> 20) + " MiB)",
+                                     kRetryCacheSeconds);
+          bytes.append(piece);
+        });
+        Made in_memory;
+        in_memory.entity = {std::make_shared<const std::string>(std::move(bytes)), nullptr, opened};
+        return in_memory;
+      });
+  return *made;
 }
 
-template <class Write, class InMemory>
-GatewayEntity ColdTierGateway::publish(const std::string& key, const ServedSource& source, const Write& write,
-                                       const InMemory& in_memory) {
+template <class Write, class AfterWriteCheck, class Refused>
+std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string& key, const ServedSource& source,
+                                                              bool source_settled, const Write& write,
+                                                              const AfterWriteCheck& after_write,
+                                                              const Refused& refused) {
   const std::string path = cache_path(key);
+  const std::string name = fs::path(path).filename().string();
   try {
     // Written unique per writer beside the cache file (unnamed where the
     // file system allows, else a hidden name that never ends in ".parquet",
@@ -510,22 +752,43 @@ GatewayEntity ColdTierGateway::publish(const std::string& key, const ServedSourc
       digest.update(piece);
     });
     std::shared_ptr<const http::ReplyFile> file;
+    // Replies send from the bytes written here, whatever takes the name.
+    on_cache_side([&] { file = http::ReplyFile::open(out->temp_path()); });
+    Made made;
+    made.entity = {nullptr, file, source};
+    const AfterWrite after = after_write();
+    if (after == AfterWrite::discard) return std::nullopt;
+    if (after == AfterWrite::serve_only) return made;
     const CachePublication publication{key, out->bytes_written(), digest.digest(), source};
+    // Its bytes are known (their digest was computed as they were written):
+    // a state settled at once saves the next request a check.
+    backdate_modification(file->fd());
     on_cache_side([&] {
-      // Replies send from the bytes written here, whatever takes the name.
-      file = http::ReplyFile::open(out->temp_path());
       write_publication(path, publication);
       out->commit();
     });
-    std::lock_guard<std::mutex> guard(lock_);
-    cache_failure_noted_ = false;
-    verified_.erase(key);
-    remember_open(key, file, publication, std::nullopt);
-    return {nullptr, std::move(file), source};
-  } catch (const CacheRefused& refused) {
-    note_cache_failure(key, refused.what());
+    made.published = true;
+    made.source_settled = source.kind == ServedSource::Kind::plain && source_settled;
+    struct stat st {};
+    const bool settled =
+        ::fstat(file->fd(), &st) == 0 && settled_state(file_stamp(st, time_step_ns_), file_clock_now_ns());
+    const FileStamp stamp = file_stamp(st, time_step_ns_);
+    if (settled) {
+      checked_.remember(name, stamp, publication, made.source_settled);
+    } else {
+      checked_.forget(name);
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      cache_failure_noted_ = false;
+      remember_open(key, file, publication, settled ? std::optional(stamp) : std::nullopt, made.source_settled);
+    }
+    evict_if_needed();
+    return made;
+  } catch (const CacheRefused& why) {
+    note_cache_failure(key, why.what());
   }
-  return {std::make_shared<const std::string>(in_memory()), nullptr, source};
+  return refused();
 }
 
 void ColdTierGateway::note_cache_failure(const std::string& key, const std::string& why) {
@@ -534,8 +797,8 @@ void ColdTierGateway::note_cache_failure(const std::string& key, const std::stri
     if (cache_failure_noted_) return;
     cache_failure_noted_ = true;
   }
-  std::cerr << "parquet_gateway: the cache folder cannot take " << key << " (" << why
-            << "); served from memory (noted once until it takes a file again)" << std::endl;
+  std::cerr << "parquet_gateway: the cache folder cannot take " << logged_key(key) << " (" << why
+            << "); served without it (noted once until it takes a file again)" << std::endl;
 }
 
 void ColdTierGateway::evict_if_needed() {
@@ -545,17 +808,22 @@ void ColdTierGateway::evict_if_needed() {
     struct timespec mtime;
   };
   std::vector<CacheFile> files;
+  std::unordered_set<std::string> names;
   std::int64_t total = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(cache_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(cache_dir_, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() < 8 || name.compare(name.size() - 8, 8, ".parquet") != 0) continue;
+    names.insert(name);
     struct stat st {};
     // What takes room: the files themselves, never what a link points to.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({it->path().string(), static_cast<std::int64_t>(st.st_size), st.st_mtim});
     total += static_cast<std::int64_t>(st.st_size);
   }
+  // What is known of files no longer there (removed by anyone) goes too.
+  if (!ec) checked_.keep_only(names);
   if (total <= max_cache_) return;
   std::stable_sort(files.begin(), files.end(), [](const CacheFile& a, const CacheFile& b) {
     return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
@@ -565,6 +833,7 @@ void ColdTierGateway::evict_if_needed() {
     if (::unlink(file.path.c_str()) == 0) {
       total -= file.size;
       ::unlink(publication_path(file.path).c_str());
+      checked_.forget(fs::path(file.path).filename().string());
     }
   }
 }
@@ -597,20 +866,37 @@ std::size_t ColdTierGateway::mem_entries() const {
 
 void ColdTierGateway::serve(http::HttpExchange& exchange) {
   const bool body = exchange.method() == "GET";
+  if (exchange.target().size() > MAX_GATEWAY_TARGET_BYTES) {
+    exchange.send_error(414);
+    return;
+  }
   const std::string key = gateway_key(exchange.target());
   if (gateway_key_refused(key)) {
     exchange.send_error(403);
     return;
   }
+  // A name no file can have (a NUL byte in it) is none.
+  if (key.find('\0') != std::string::npos) {
+    exchange.send_error(404);
+    return;
+  }
   // A container it cannot vouch for is refused with a status (and its
-  // reason on standard error); any other failure here propagates: the server
-  // closes the connection without a reply and goes on serving.
+  // reason on standard error), as is a request that cannot wait now; any
+  // other failure here propagates: the server closes the connection without
+  // a reply and goes on serving.
   GatewayEntity entity;
   try {
-    entity = fetch(key, false);
+    entity = fetch(key, false, [&] { return exchange.wait_outside(); });
   } catch (const UnservableContainer& refused) {
-    std::cerr << "parquet_gateway: not serving " << key << ": " << refused.what() << std::endl;
+    std::cerr << "parquet_gateway: not serving " << logged_key(key) << ": " << refused.what() << std::endl;
     exchange.send_error(500, "Container Cannot Be Served");
+    return;
+  } catch (const GatewayUnavailable& unavailable) {
+    exchange.close_after_reply();
+    exchange.reply(503,
+                   {{"Retry-After", std::to_string(unavailable.retry_after_seconds())},
+                    {"Content-Type", "text/plain;charset=utf-8"}},
+                   std::string(unavailable.what()) + "\n");
     return;
   }
   if (!entity.data && !entity.file) {

@@ -31,19 +31,35 @@
 // without following a link or waiting, and its bytes are what its
 // publication record (cache_publication.h) says: their SHA-256 is checked
 // once per state of the file (device, inode, size, modification and change
-// times), and remembered for that state only once the file's change time
-// lies before the check began, so a write in the same clock tick as the
-// check is still seen. A cache folder that cannot take a file (a full disk,
-// a folder removed) costs the cache, never the reply: the bytes are served
-// and kept in memory, the failure noted once on standard error.
+// times), and remembered for that state only once it is settled
+// (settled_state.h): a state younger than any file system's timestamp step
+// is checked again at its next use, and a file whose state moved while it
+// was hashed or copied is not served from that check. The gateway's own
+// changes (a publication, whose digest it computed as it wrote; the refresh
+// of the eviction order) leave a state that is settled at once. A plain
+// file's copy answers for it only once a settled check found the plain file
+// holding the copy's bytes; until then each use checks it again. Every file
+// of the served folder is opened once without waiting and read through that
+// descriptor (a container's conversion included), so a FIFO put in its
+// place never holds a request.
+//
+// A cache folder that cannot take a file (a full disk, a folder removed)
+// costs the cache, never the reply: a plain file is sent from its own
+// descriptor, a conversion from memory when its Parquet fits the conversion
+// allowance (else 503); the failure is noted once on standard error.
 //
 // Conversions are admitted by their estimated memory against an allowance
 // (conversions beyond it wait their turn), write their Parquet straight into
 // the cache file, and once none runs the memory they used goes back to the
-// system.
+// system. A request that waits for the work of others (a conversion's turn,
+// another request's materialisation or check) steps aside from the server's
+// running requests meanwhile, so requests that need no such work are never
+// held up; where no more requests may step aside, it is answered 503 with
+// Retry-After.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -54,7 +70,9 @@
 
 #include "common/errors.h"
 #include "lakehouse/cache_publication.h"
+#include "lakehouse/checked_states.h"
 #include "lakehouse/served_source.h"
+#include "server/request_threads.h"
 
 namespace qel {
 namespace http {
@@ -77,7 +95,27 @@ class UnservableContainer : public Error {
   const char* kind() const noexcept override;
 };
 
+// A request the gateway cannot answer now: its wait for the work of others
+// would hold a place other requests need (too many wait already), or a
+// conversion the cache folder cannot take is larger than what may be held
+// in memory. Answered 503 with Retry-After.
+class GatewayUnavailable : public Error {
+ public:
+  GatewayUnavailable(const std::string& message, int retry_after_seconds)
+      : Error(message), retry_after_seconds_(retry_after_seconds) {}
+  const char* kind() const noexcept override;
+  int retry_after_seconds() const { return retry_after_seconds_; }
+
+ private:
+  int retry_after_seconds_;
+};
+
 using Bytes = std::shared_ptr<const std::string>;
+
+// How a request waits for the work of other requests: the server's
+// HttpExchange::wait_outside, so the wait holds no place among its running
+// requests. Empty (a library call): the wait is made in place.
+using StepAside = std::function<http::RequestThreads::OutsideWait()>;
 
 // What the gateway serves for a key: its bytes and, when it has it open,
 // the cache file that holds exactly those bytes (for a reply, the file
@@ -98,9 +136,13 @@ class ColdTierGateway {
   // folder ("qel_coldtier_cache-UID", made 0700 and refused when it is a
   // symbolic link, not a folder, not ours or open to others) with a
   // sub-folder per served folder. An explicit folder is used as given,
-  // created with its parents when missing. `conversion_memory_mb` is the
-  // memory that the conversions running at once may be estimated to take
-  // (one larger than it runs alone).
+  // created with its parents when missing, and refused (OSError) when it is
+  // not ours or others may write in it (a folder of mode 777 or 1777, say):
+  // another user could plant files it serves. `max_cache_mb` bounds each
+  // cache; `conversion_memory_mb` is the memory that the conversions running
+  // at once may be estimated to take (one larger than it runs alone). Either
+  // out of range (negative, or past what bytes can count) is an
+  // InvalidValue.
   explicit ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", int port = 0,
                            const std::optional<std::string>& cache_dir = std::nullopt, std::int64_t max_cache_mb = 2048,
                            std::int64_t conversion_memory_mb = DEFAULT_CONVERSION_MEMORY_MB);
@@ -129,8 +171,11 @@ class ColdTierGateway {
   // bytes are neither read nor put in the memory cache.
   // Then too, with neither cache holding the key, a cache file that eviction
   // removed while replies still send from it answers (a hit), without its
-  // bytes in memory.
-  GatewayEntity fetch(const std::string& key, bool bytes_needed = true);
+  // bytes in memory. A plain file the cache folder cannot take, or one
+  // changed too recently to be copied, is its own open file (and only with
+  // `bytes_needed` read into memory). Waits for the work of other requests
+  // go through `step_aside`; GatewayUnavailable when it cannot step aside.
+  GatewayEntity fetch(const std::string& key, bool bytes_needed = true, const StepAside& step_aside = {});
   // Trims the disk cache to max_cache() bytes, oldest first.
   void evict_if_needed();
 
@@ -149,52 +194,98 @@ class ColdTierGateway {
   // Whether the memory cache holds `key`, and its value (for tests).
   Bytes mem_value(const std::string& key) const;
   std::size_t mem_entries() const;
+  // The allowance conversions are admitted against (for tests, which hold it
+  // to keep conversions waiting).
+  const std::shared_ptr<MemoryBudget>& conversion_memory() const { return conversion_memory_; }
+  // What is remembered of checked files, and the cache files replies hold
+  // open (for tests).
+  const CheckedStates& checked_states() const { return checked_; }
+  std::size_t open_file_entries() const;
+  // File times are read rounded down to a multiple of `step_ns` (1, the
+  // default: as the file system keeps them). A test reads them as a file
+  // system with whole-second timestamps would stamp them.
+  void read_file_times_in_steps_of(std::int64_t step_ns) { time_step_ns_ = step_ns; }
 
  private:
+  // An entry of the memory cache: bytes, or a plain file the disk cache
+  // could not take, held open (its bytes are read as they are sent).
   struct MemEntry {
     Bytes data;
+    std::shared_ptr<const http::ReplyFile> file;
     ServedSource source;
     std::list<std::string>::iterator order;
+    bool source_settled;  // a plain source found to hold `data` by a settled check
   };
   struct OpenFile {
     std::weak_ptr<const http::ReplyFile> file;
     CachePublication publication;      // what its bytes must be
-    std::optional<FileStamp> checked;  // the state in which they were found so
+    std::optional<FileStamp> checked;  // the settled state in which they were found so
+    bool source_settled;               // a plain source found to hold them by a settled check
   };
-  // A cache file whose bytes were found to be what its record says, in the
-  // state it had then.
-  struct VerifiedFile {
-    FileStamp stamp;
-    CachePublication publication;
+  // What one materialisation made, and what became of it.
+  struct Made {
+    GatewayEntity entity;
+    bool published = false;       // its file is the key's cache file
+    bool source_settled = false;  // a plain source found to hold its bytes by a settled check
+    bool keep_open = false;       // its file, a plain file's own, goes to the memory cache
+  };
+  // What a publication does once the bytes are written.
+  enum class AfterWrite {
+    publish,     // put the file in place
+    serve_only,  // serve it to the requests that made it, cache nothing
+    discard,     // nothing: the bytes do not stand for their source
+  };
+  // A check of the plain source of a key against bytes.
+  struct PlainCheck {
+    bool holds = false;
+    std::int64_t began = 0;
   };
 
   // The caller holds lock_.
-  void mem_put(const std::string& key, const Bytes& data, const ServedSource& source);
+  void mem_put(const std::string& key, const Bytes& data, const std::shared_ptr<const http::ReplyFile>& file,
+               const ServedSource& source, bool source_settled);
+  void mem_erase(std::unordered_map<std::string, MemEntry>::iterator entry);
+  std::optional<GatewayEntity> memory_hit(const std::string& key, const ServedSource& source,
+                                          const StepAside& step_aside);
   // The key's cache file when it answers for `source` (see above).
-  std::optional<GatewayEntity> disk_hit(const std::string& key, const ServedSource& source, bool bytes_needed);
-  // The record of the open cache file in the state `stamp`, when its bytes
-  // are what the record says.
-  std::optional<CachePublication> verified_publication(const std::string& key, const http::ReplyFile& file,
-                                                       const FileStamp& stamp);
-  GatewayEntity produce(const std::string& key, const ServedSource& source);
-  // A container's table as Parquet, admitted by its estimated memory.
-  GatewayEntity convert(const std::string& key, const ServedSource& source, const std::string& container);
+  std::optional<GatewayEntity> disk_hit(const std::string& key, const ServedSource& source, bool bytes_needed,
+                                        const StepAside& step_aside);
+  // The check of an open cache file in state `stamp` against its record.
+  CheckedStates::Finding check_cache_file(const std::string& key, const http::ReplyFile& file,
+                                          const FileStamp& stamp) const;
+  // Whether the plain file of `source` (in that state) holds what `same`
+  // finds in it, checked through a descriptor of its own.
+  PlainCheck check_plain(const std::string& key, const ServedSource& source,
+                         const std::function<bool(const http::ReplyFile&)>& same) const;
+  Made produce(const std::string& key, const ServedSource& source, const StepAside& step_aside);
+  // A plain file's bytes copied into the cache (when its state stays as it
+  // was through the copy); its own open file when the copy keeps failing
+  // that, or the cache folder cannot take it.
+  Made copy_plain(const std::string& key);
+  // A container's table as Parquet, its files opened once, admitted by its
+  // estimated memory.
+  Made convert(const std::string& key, const std::string& container, const StepAside& step_aside);
   // produce(), publish and cache: the one materialisation of a key that
   // requests missing it at the same time share.
-  GatewayEntity materialize_once(const std::string& key, const ServedSource& source);
+  Made materialize_once(const std::string& key, const ServedSource& source, const StepAside& step_aside);
   // The registry of cache files held open by replies (with lock_ held).
   void remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file,
-                     const CachePublication& publication, const std::optional<FileStamp>& checked);
+                     const CachePublication& publication, const std::optional<FileStamp>& checked, bool source_settled);
   // The key's file in the registry while it answers for `source` and its
   // bytes are still what was published (without lock_ held).
   std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key, const ServedSource& source);
   // Publishing a conversion's table, or a plain file's bytes, to the disk
-  // cache: the entity with the published file open; or, when the cache
-  // folder cannot take it, the bytes in memory (noted once).
-  template <class Write, class InMemory>
-  GatewayEntity publish(const std::string& key, const ServedSource& source, const Write& write,
-                        const InMemory& in_memory);
+  // cache: the published file open; or, as `after_write` says, the written
+  // file served alone or nothing; or, when the cache folder cannot take it,
+  // what `refused` makes instead (noted once).
+  // `source_settled`: a plain file copied was in a settled state before the
+  // copy began.
+  template <class Write, class AfterWriteCheck, class Refused>
+  std::optional<Made> publish(const std::string& key, const ServedSource& source, bool source_settled,
+                              const Write& write, const AfterWriteCheck& after_write, const Refused& refused);
   void note_cache_failure(const std::string& key, const std::string& why);
+  // `wait` made through `step_aside` (see StepAside).
+  static void wait_for_others(const StepAside& step_aside, const std::function<void()>& wait);
 
   std::string root_;
   std::string host_;
@@ -204,8 +295,13 @@ class ColdTierGateway {
   std::list<std::string> mem_order_;  // least recently used first
   std::unordered_map<std::string, MemEntry> mem_;
   std::int64_t mem_bytes_ = 0;
+  // What the entries themselves take besides their bytes, counted against
+  // the budget too, so that entries of empty files cannot grow without end.
+  std::int64_t mem_overhead_ = 0;
+  std::size_t mem_files_ = 0;  // entries that hold a file open
   std::int64_t max_mem_;
   std::shared_ptr<MemoryBudget> conversion_memory_;
+  std::int64_t time_step_ns_ = 1;
   mutable std::mutex lock_;
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
@@ -214,17 +310,15 @@ class ColdTierGateway {
   // Keys being materialised, with the result their later askers wait for
   // and the source it is made from.
   struct Producing {
-    std::shared_future<GatewayEntity> result;
+    std::shared_future<Made> result;
     ServedSource source;
   };
   std::unordered_map<std::string, Producing> producing_;
   // Cache files that replies hold open, by key.
   std::unordered_map<std::string, OpenFile> open_files_;
   std::size_t open_files_after_sweep_ = 0;
-  // Cache files checked against their records, by key, and the locks that
-  // make requests for one key check its file once.
-  std::unordered_map<std::string, VerifiedFile> verified_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> verifying_;
+  // Cache files (and their plain sources) checked, by cache file name.
+  CheckedStates checked_;
   std::unique_ptr<http::HttpServer> httpd_;
 };
 
@@ -232,5 +326,11 @@ class ColdTierGateway {
 std::string gateway_key(const std::string& target);
 // Whether a key is refused (403): it holds "/", "..", ":" or "\".
 bool gateway_key_refused(const std::string& key);
+// The longest request target answered (8 KiB, as common servers take):
+// a longer one is 414.
+inline constexpr std::size_t MAX_GATEWAY_TARGET_BYTES = 8192;
+// A key as a report line quotes it: printed (repr_text), and cut after its
+// first 100 characters, saying how long it was.
+std::string logged_key(const std::string& key);
 
 }  // namespace qel

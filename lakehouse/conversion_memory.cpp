@@ -1,5 +1,6 @@
 // The conversion estimate's figures, measured on tables of numbers and short
-// texts, and the release of the heaps once conversions end.
+// texts (the fallback for a text of unknown size), and the release of the
+// heaps once conversions end.
 #include "lakehouse/conversion_memory.h"
 
 #include <algorithm>
@@ -29,9 +30,11 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::uint64_t estimated_conversion_bytes(std::uint64_t container_bytes, std::uint64_t rows, std::uint64_t columns) {
-  const std::uint64_t text = std::max(saturating_product(container_bytes, kTextPerContainerByte),
-                                      saturating_product(saturating_product(rows, columns), kTextPerCell));
+std::uint64_t estimated_conversion_bytes(std::uint64_t container_bytes, std::uint64_t rows, std::uint64_t columns,
+                                         std::optional<std::uint64_t> text_bytes) {
+  const std::uint64_t text = text_bytes ? *text_bytes
+                                        : std::max(saturating_product(container_bytes, kTextPerContainerByte),
+                                                   saturating_product(saturating_product(rows, columns), kTextPerCell));
   const std::uint64_t peak = saturating_product(text, kPeakPerTextByte);
   return peak > UINT64_MAX - kFixedPeak ? UINT64_MAX : peak + kFixedPeak;
 }

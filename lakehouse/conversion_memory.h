@@ -5,18 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <arrow/memory_pool.h>
 
 namespace qel {
 
-// The peak a conversion is estimated to hold, from its container's size and
-// the rows and columns its sidecar names (0 when unknown): a fixed part
-// (decoders, Arrow's readers and writer) and about three times the table's
-// text, which decoding holds and then the Arrow table with the Parquet
-// writer's pages; the text is taken as the larger of the container's size
-// times a ratio typical of tables and a few bytes a cell.
-std::uint64_t estimated_conversion_bytes(std::uint64_t container_bytes, std::uint64_t rows, std::uint64_t columns);
+// The peak a conversion is estimated to hold: a fixed part (decoders,
+// Arrow's readers and writer) and about three times the table's text, which
+// decoding holds and then the Arrow table with the Parquet writer's pages.
+// The text's size is the one the sidecar gives (`text_bytes`, written since
+// tiering records it); for an older sidecar, the larger of the container's
+// size times a ratio typical of tables and a few bytes a cell of the rows
+// and columns it names (0 when unknown).
+std::uint64_t estimated_conversion_bytes(std::uint64_t container_bytes, std::uint64_t rows, std::uint64_t columns,
+                                         std::optional<std::uint64_t> text_bytes = std::nullopt);
 
 // The pool conversions take their Arrow buffers from: the C library's heap,
 // which return_free_memory() empties (Arrow's default pool keeps freed

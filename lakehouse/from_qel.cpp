@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/replayable_input.h"
 #include "common/working_file.h"
 #include "container/decompress.h"
 #include "lakehouse/arrow_compute.h"
@@ -19,10 +20,14 @@ namespace qel {
 namespace {
 
 // The CSV read with the sidecar's names and types, then held to what the
-// sidecar says: a column of another name or type, or another row count, is
-// a container the sidecar does not describe.
+// sidecar says: another size of text, a column of another name or type, or
+// another row count, is a container the sidecar does not describe.
 std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const SidecarSchema& schema,
                                              const std::string& qel_path, arrow::MemoryPool* pool) {
+  const std::string sidecar = qel_path + ".schema.json";
+  if (const std::uint64_t text = file_size(csv_path); schema.text_bytes && text != *schema.text_bytes)
+    throw QELError("schema sidecar " + sidecar + " does not fit its container: it says " +
+                   std::to_string(*schema.text_bytes) + " bytes of text, the container holds " + std::to_string(text));
   auto read_options = arrow::csv::ReadOptions::Defaults();
   auto parse_options = arrow::csv::ParseOptions::Defaults();
   // Arrow skips empty lines by default, but in the CSV of a one-column table
@@ -51,7 +56,6 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const 
                                                  arrow::compute::CastOptions::Safe(), &context));
     table = arrow_value(table->SetColumn(i, arrow::field(table->field(i)->name(), arrow::float16()), cast.chunked_array()));
   }
-  const std::string sidecar = qel_path + ".schema.json";
   if (static_cast<std::size_t>(table->num_columns()) != schema.names.size())
     throw QELError("schema sidecar " + sidecar + " does not fit its container: it names " +
                    std::to_string(schema.names.size()) + " columns, the container holds " +
@@ -98,6 +102,18 @@ std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path, const 
   const std::string path = out ? *out : temporary->path();
   decompress(qel_path, path);
   return read_typed_csv(path, schema, qel_path, pool);
+}
+
+std::shared_ptr<arrow::Table> from_qel_table(const OpenedContainer& container, arrow::MemoryPool* pool) {
+  const SidecarSchema schema = vouched_schema(container);
+  WorkingFile csv;
+  try {
+    decompress(container.read_path, csv.path());
+  } catch (const QELError& e) {
+    // The descriptor's link means nothing to whoever reads the message.
+    throw QELError(with_path_renamed(e.what(), container.read_path, container.path));
+  }
+  return read_typed_csv(csv.path(), schema, container.path, pool);
 }
 
 }  // namespace qel

@@ -7,10 +7,12 @@
 // it reproduces the table's values, not the bytes of the Parquet or ORC file.
 // The sidecar, "<container>.schema.json", is one ASCII line:
 //   {"columns": [{"name": "a", "type": "int64"}, ...], "rows": 3,
-//    "header": false, "cluster_by": null, "check": "<64 hex digits>"}
-// with each column's Arrow type as Arrow writes it, and "check" the SHA-256
-// of the line without it followed by the container's embedded SHA-256 in
-// hex (sidecars written before it had "check" are read on their members).
+//    "text_bytes": 42, "header": false, "cluster_by": null,
+//    "check": "<64 hex digits>"}
+// with each column's Arrow type as Arrow writes it, "text_bytes" the size of
+// the CSV the container holds, and "check" the SHA-256 of the line without
+// it followed by the container's embedded SHA-256 in hex (sidecars written
+// before they had "check" or "text_bytes" are read on their members).
 //
 // The typed form returns only the table the sidecar vouches for: a
 // container without a sidecar, or with one that does not fit it, is refused
@@ -106,6 +108,26 @@ bool container_holds_table_csv(const std::string& qel_path, const arrow::Table& 
 // is a TextDecodingError, invalid JSON an InvalidValue.
 std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path);
 
+// The most bytes of a sidecar that are read: 1,048,576 characters of at most
+// four bytes each.
+inline constexpr std::size_t MAX_SIDECAR_BYTES = std::size_t{4} << 20;
+
+// A sidecar's bytes (its first MAX_SIDECAR_BYTES or fewer) as load_schema
+// parses them; `path` is the sidecar's name in messages.
+nlohmann::ordered_json parse_schema(const std::string& bytes, const std::string& path);
+
+// A container and its sidecar opened once, as a server reads them. Every
+// read of the container goes through `read_path`, a path that opens that
+// very file (the /proc/self/fd link of an open descriptor), so nothing put
+// in its place meanwhile (a FIFO, say) is read or waited on; `sidecar` is
+// the sidecar's first MAX_SIDECAR_BYTES read through its own descriptor
+// (absent: there was none). Messages name `path` and its sidecar.
+struct OpenedContainer {
+  std::string path;
+  std::string read_path;
+  std::optional<std::string> sidecar;
+};
+
 // The Arrow type of a sidecar type text (int8 ... uint64, float, double,
 // halffloat, string, large_string, bool, date32[day], date64[ms], and
 // timestamp[UNIT] or timestamp[UNIT, tz=ZONE] with UNIT s, ms, us or ns,
@@ -128,6 +150,10 @@ std::string from_qel_csv(const std::string& qel_path, const std::optional<std::s
 // The table's buffers come from `pool`.
 std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path,
                                              const std::optional<std::string>& out = std::nullopt,
+                                             arrow::MemoryPool* pool = arrow::default_memory_pool());
+// The same of a container opened once (OpenedContainer), its CSV in a
+// temporary file.
+std::shared_ptr<arrow::Table> from_qel_table(const OpenedContainer& container,
                                              arrow::MemoryPool* pool = arrow::default_memory_pool());
 
 // Whether two tables hold the same values: same row count, same column

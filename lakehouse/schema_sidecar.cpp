@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include <arrow/array/util.h>
@@ -53,7 +54,7 @@ std::string sidecar_check(const nlohmann::ordered_json& sidecar, const std::stri
 }
 
 std::string sidecar_text(const arrow::Table& table, const std::vector<std::string>& cluster_by,
-                         const std::string& digest_hex) {
+                         const std::string& digest_hex, std::optional<std::uint64_t> text_bytes) {
   nlohmann::ordered_json columns = nlohmann::ordered_json::array();
   for (const auto& field : table.schema()->fields()) {
     nlohmann::ordered_json column;
@@ -64,6 +65,7 @@ std::string sidecar_text(const arrow::Table& table, const std::vector<std::strin
   nlohmann::ordered_json sidecar;
   sidecar["columns"] = std::move(columns);
   sidecar["rows"] = table.num_rows();
+  if (text_bytes) sidecar["text_bytes"] = *text_bytes;
   sidecar["header"] = false;
   sidecar["cluster_by"] = cluster_by.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(cluster_by);
   sidecar["check"] = sidecar_check(sidecar, digest_hex);
@@ -73,11 +75,14 @@ std::string sidecar_text(const arrow::Table& table, const std::vector<std::strin
 std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path) {
   const std::string path = sidecar_path(qel_path);
   if (!path_exists(path)) return std::nullopt;
+  return parse_schema(read_file_head(path, MAX_SIDECAR_BYTES), path);
+}
+
+nlohmann::ordered_json parse_schema(const std::string& bytes, const std::string& path) {
   // At most the first 1,048,576 characters: a longer sidecar is cut and so
   // fails to parse. They take at most four bytes each, so no more is read,
   // however large the file.
-  constexpr std::size_t MAX_CHARS = 1u << 20;
-  const std::string bytes = read_file_head(path, 4 * MAX_CHARS);
+  constexpr std::size_t MAX_CHARS = MAX_SIDECAR_BYTES / 4;
   std::size_t end = 0, chars = 0;
   while (end < bytes.size() && chars < MAX_CHARS) {
     const auto c = static_cast<unsigned char>(bytes[end]);
@@ -147,11 +152,10 @@ bool zone_known(const std::shared_ptr<arrow::DataType>& type) {
   return value.ok() && arrow::compute::Cast(**value, arrow::utf8()).ok();
 }
 
-}  // namespace
-
-SidecarSchema vouched_schema(const std::string& qel_path) {
-  const std::string path = sidecar_path(qel_path);
-  const std::optional<nlohmann::ordered_json> loaded = load_schema(qel_path);
+// The judgement of vouched_schema: `loaded` the sidecar at `path` (absent:
+// none), `digest` the embedded SHA-256 of its container.
+SidecarSchema judged_sidecar(const std::string& path, const std::optional<nlohmann::ordered_json>& loaded,
+                             const std::function<std::optional<std::string>()>& digest) {
   if (!loaded)
     throw QELError("no schema sidecar beside the container (its column names and types are unknown): " + path);
   const nlohmann::ordered_json& sidecar = *loaded;
@@ -162,7 +166,8 @@ SidecarSchema vouched_schema(const std::string& qel_path) {
   // Only the members a sidecar is written with: another one is a damaged
   // name (a "check" under another name would pass the sidecar unchecked).
   for (const auto& [name, value] : sidecar.items())
-    if (name != "columns" && name != "rows" && name != "header" && name != "cluster_by" && name != "check")
+    if (name != "columns" && name != "rows" && name != "text_bytes" && name != "header" && name != "cluster_by" &&
+        name != "check")
       refuse("an unknown member " + repr_text(name));
   if (!columns.is_array()) throw WrongType("schema sidecar: 'columns' is not a list");
   SidecarSchema schema;
@@ -185,6 +190,10 @@ SidecarSchema vouched_schema(const std::string& qel_path) {
   const auto rows = sidecar.find("rows");
   if (rows == sidecar.end() || !rows->is_number_unsigned()) refuse("no row count");
   schema.rows = rows->get<std::uint64_t>();
+  if (const auto text_bytes = sidecar.find("text_bytes"); text_bytes != sidecar.end()) {
+    if (!text_bytes->is_number_unsigned()) refuse("\"text_bytes\" is no byte count");
+    schema.text_bytes = text_bytes->get<std::uint64_t>();
+  }
   if (const auto cluster_by = sidecar.find("cluster_by"); cluster_by != sidecar.end() && !cluster_by->is_null()) {
     bool named = cluster_by->is_array();
     for (const auto& name : named ? *cluster_by : nlohmann::ordered_json::array())
@@ -194,12 +203,25 @@ SidecarSchema vouched_schema(const std::string& qel_path) {
   }
   // Written by every sidecar since it had one; older sidecars have none.
   if (const auto check = sidecar.find("check"); check != sidecar.end()) {
-    const std::optional<std::string> digest = container_digest(qel_path);
-    if (!digest) refuse("the container has no integrity trailer to check it against");
-    if (!check->is_string() || check->get<std::string>() != sidecar_check(sidecar, *digest))
+    const std::optional<std::string> embedded = digest();
+    if (!embedded) refuse("the container has no integrity trailer to check it against");
+    if (!check->is_string() || check->get<std::string>() != sidecar_check(sidecar, *embedded))
       refuse("its check does not match (a changed sidecar, or another container's)");
   }
   return schema;
+}
+
+}  // namespace
+
+SidecarSchema vouched_schema(const std::string& qel_path) {
+  return judged_sidecar(sidecar_path(qel_path), load_schema(qel_path), [&] { return container_digest(qel_path); });
+}
+
+SidecarSchema vouched_schema(const OpenedContainer& container) {
+  const std::string path = sidecar_path(container.path);
+  std::optional<nlohmann::ordered_json> loaded;
+  if (container.sidecar) loaded = parse_schema(*container.sidecar, path);
+  return judged_sidecar(path, loaded, [&] { return container_digest(container.read_path); });
 }
 
 }  // namespace qel

@@ -28,9 +28,10 @@ std::optional<std::string> container_digest(const std::string& qel_path);
 std::string sidecar_check(const nlohmann::ordered_json& sidecar, const std::string& digest_hex);
 
 // The sidecar's one ASCII line for `table` beside the container whose
-// embedded SHA-256 is `digest_hex` (see parquet_bridge.h).
+// embedded SHA-256 is `digest_hex` and whose CSV is `text_bytes` long (see
+// parquet_bridge.h; absent: the line has no "text_bytes", as older ones).
 std::string sidecar_text(const arrow::Table& table, const std::vector<std::string>& cluster_by,
-                         const std::string& digest_hex);
+                         const std::string& digest_hex, std::optional<std::uint64_t> text_bytes = std::nullopt);
 
 // What a sidecar vouches for: the columns' names and types, in order,
 // whether the CSV's first line names them, and the row count.
@@ -39,18 +40,21 @@ struct SidecarSchema {
   std::vector<std::shared_ptr<arrow::DataType>> types;
   bool header = false;
   std::uint64_t rows = 0;
+  std::optional<std::uint64_t> text_bytes;  // the CSV's size, when the sidecar says it
 };
 
 // The sidecar of the container at `qel_path`, refused (QELError naming the
 // fault) when there is none or it cannot vouch for its container: a member
 // it is not written with, no columns, a type text the typed read does not restore or a time zone Arrow
 // does not know, a "header" that is not true or false, no row count, a
-// "cluster_by" naming no columns, or a "check" that does not match the
-// sidecar and its container's embedded SHA-256 (a sidecar without "check",
-// written before it had one, is taken on its members alone). A sidecar that
-// is not JSON is an InvalidValue, one without "columns" or a column without
-// "name" or "type" a KeyLookup.
+// "cluster_by" naming no columns, a "text_bytes" that is no byte count, or a
+// "check" that does not match the sidecar and its container's embedded
+// SHA-256 (a sidecar without "check", written before it had one, is taken
+// on its members alone). A sidecar that is not JSON is an InvalidValue, one
+// without "columns" or a column without "name" or "type" a KeyLookup.
 SidecarSchema vouched_schema(const std::string& qel_path);
+// The same of a container opened once, read as OpenedContainer says.
+SidecarSchema vouched_schema(const OpenedContainer& container);
 
 // What write_table_container wrote: the container's size, and its sidecar's
 // path (empty when none was written).

@@ -38,13 +38,18 @@ std::string sidecar_digest(const std::string& path) {
 
 }  // namespace
 
-FileStamp file_stamp(const struct stat& st) {
+FileStamp file_stamp(const struct stat& st, std::int64_t time_step_ns) {
+  const auto rounded = [&](const struct timespec& time) {
+    const std::int64_t ns = static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    const std::int64_t step = std::max<std::int64_t>(time_step_ns, 1);
+    return ns - ((ns % step) + step) % step;
+  };
   FileStamp stamp;
   stamp.device = static_cast<std::uint64_t>(st.st_dev);
   stamp.inode = static_cast<std::uint64_t>(st.st_ino);
   stamp.size = static_cast<std::uint64_t>(st.st_size);
-  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.modified_ns = rounded(st.st_mtim);
+  stamp.changed_ns = rounded(st.st_ctim);
   return stamp;
 }
 
@@ -60,34 +65,46 @@ std::optional<std::string> sha256_of_file(const http::ReplyFile& file) {
   return digest.digest();
 }
 
-ServedSource served_source(const std::string& root, const std::string& key) {
-  const std::string plain = root + "/" + key;
-  const std::string container = plain + QEL_SUFFIX;
+ServedSource container_source(const http::ReplyFile& container, const std::string& sidecar_digest,
+                              std::int64_t time_step_ns) {
   ServedSource source;
-  struct stat named {};
-  if (::stat(container.c_str(), &named) == 0 || errno != ENOENT) {
-    source.kind = ServedSource::Kind::other;
-    const auto file = open_regular(container);
-    struct stat st {};
-    if (!file || ::fstat(file->fd(), &st) != 0) return source;
-    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), INTEG_LEN));
-    std::string trailer;
-    try {
-      trailer = file->read(file->size() - tail, tail);
-    } catch (const Error&) {
-      return source;
-    }
-    source.kind = ServedSource::Kind::container;
-    source.stamp = file_stamp(st);
-    source.trailer = std::move(trailer);
-    source.sidecar_digest = sidecar_digest(container + ".schema.json");
+  source.kind = ServedSource::Kind::other;
+  struct stat st {};
+  if (::fstat(container.fd(), &st) != 0) return source;
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(container.size(), INTEG_LEN));
+  std::string trailer;
+  try {
+    trailer = container.read(container.size() - tail, tail);
+  } catch (const Error&) {
     return source;
   }
-  if (::stat(plain.c_str(), &named) != 0 && errno == ENOENT) return source;
+  source.kind = ServedSource::Kind::container;
+  source.stamp = file_stamp(st, time_step_ns);
+  source.trailer = std::move(trailer);
+  source.sidecar_digest = sidecar_digest;
+  return source;
+}
+
+ServedSource served_source(const std::string& root, const std::string& key, std::int64_t time_step_ns) {
+  const std::string plain = root + "/" + key;
+  const std::string container = plain + QEL_SUFFIX;
+  // A name too long for the file system is one no file has.
+  const auto absent = [] { return errno == ENOENT || errno == ENAMETOOLONG; };
+  ServedSource source;
+  struct stat named {};
+  if (::stat(container.c_str(), &named) == 0 || !absent()) {
+    const auto file = open_regular(container);
+    if (!file) {
+      source.kind = ServedSource::Kind::other;
+      return source;
+    }
+    return container_source(*file, sidecar_digest(container + ".schema.json"), time_step_ns);
+  }
+  if (::stat(plain.c_str(), &named) != 0 && absent()) return source;
   source.kind = ServedSource::Kind::other;
   if (!S_ISREG(named.st_mode)) return source;
   source.kind = ServedSource::Kind::plain;
-  source.stamp = file_stamp(named);
+  source.stamp = file_stamp(named, time_step_ns);
   return source;
 }
 

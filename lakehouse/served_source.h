@@ -29,7 +29,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp file_stamp(const struct stat& st);
+// The stamp of a file's stat, its times rounded down to a multiple of
+// `time_step_ns` (1: as the file system keeps them; a coarser step reads
+// them as a file system of coarser timestamps would stamp them).
+FileStamp file_stamp(const struct stat& st, std::int64_t time_step_ns = 1);
 
 struct ServedSource {
   enum class Kind {
@@ -54,8 +57,15 @@ struct ServedSource {
 // The source of `key` in the served folder `root`, the container taking
 // precedence as the gateway serves it. Opens nothing that could wait (a
 // FIFO) and follows links as the gateway's reads do. A file that is there
-// but cannot be examined is Kind::other (the conversion then says why).
-ServedSource served_source(const std::string& root, const std::string& key);
+// but cannot be examined is Kind::other (the conversion then says why); a
+// name too long for the file system names nothing. Stamps are read with
+// file_stamp's `time_step_ns`.
+ServedSource served_source(const std::string& root, const std::string& key, std::int64_t time_step_ns = 1);
+
+// The source a container already open is: its stamp and trailer read
+// through `container`, beside the SHA-256 of its sidecar (empty: none).
+ServedSource container_source(const http::ReplyFile& container, const std::string& sidecar_digest,
+                              std::int64_t time_step_ns = 1);
 
 // The SHA-256 of an open file's bytes (32 bytes), read in pieces; nothing
 // when they cannot all be read.

@@ -83,7 +83,7 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
       // The container's trailer holds the digest of exactly this CSV.
       made_here.sidecar = sidecar_path(out);
       sidecar.emplace(made_here.sidecar);
-      sidecar->write(sidecar_text(*table, cluster_by, to_hex(sha256_of_file(csv.path()))));
+      sidecar->write(sidecar_text(*table, cluster_by, to_hex(sha256_of_file(csv.path())), file_size(csv.path())));
     }
     CompressOptions options;
     options.preset = 9;

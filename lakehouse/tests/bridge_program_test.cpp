@@ -92,7 +92,8 @@ TEST_F(BridgeProgram, ToThenFromGivesTheCsvThatDecompressGives) {
 
   EXPECT_EQ(slurp_file(dir.file("t.qel.schema.json")),
             sidecar_line(R"({"columns": [{"name": "a", "type": "int64"}, {"name": "b", "type": "string"}, )"
-                         R"({"name": "n\u00e4me", "type": "double"}], "rows": 5, "header": false, "cluster_by": null})",
+                         R"({"name": "n\u00e4me", "type": "double"}], "rows": 5, "text_bytes": 49, "header": false, )"
+                         R"("cluster_by": null})",
                          "3,\"x\",0.5\n1,\"y\",1.5\n2,\"x\",2.5\n1,\"x\",3.5\n,\"z\",4.5\n"));
 
   ProgramResult from = bridge({"from", "t.qel"});
@@ -245,9 +246,11 @@ TEST_F(BridgeProgram, ZeroRowsAndBigCounts) {
   ProgramResult r = bridge({"to", "empty.parquet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(last_line(r.out).rfind("empty.parquet -> empty.qel: 0 rows x 1 cols  parquet ", 0), 0u) << r.out;
-  EXPECT_EQ(slurp_file(dir.file("empty.qel.schema.json")),
-            sidecar_line(R"({"columns": [{"name": "a", "type": "int64"}], "rows": 0, "header": false, "cluster_by": null})",
-                         ""));
+  EXPECT_EQ(
+      slurp_file(dir.file("empty.qel.schema.json")),
+      sidecar_line(R"({"columns": [{"name": "a", "type": "int64"}], "rows": 0, "text_bytes": 0, "header": false, )"
+                   R"("cluster_by": null})",
+                   ""));
 
   std::string ids = "[";
   for (int i = 0; i < 1234567; ++i) ids += (i ? "," : "") + std::to_string(i % 1000);
