@@ -97,9 +97,9 @@ std::string default_cache_dir(const std::string& root) {
 constexpr std::int64_t kRefreshAfterNs = 60ll * 1000000000;
 // The pieces a plain file is read in to be copied or compared.
 constexpr std::size_t kPieceBytes = 1 << 20;
-// Copies of a plain file begun again when it changed during one; then its
-// own open file is served.
-constexpr int kCopyAttempts = 2;
+// Copies of a plain file made before it is answered 503 for changing as
+// it is read.
+constexpr int kCopyAttempts = 3;
 // What a memory entry takes besides its bytes, about, for its budget.
 constexpr std::int64_t kMemEntryBytes = 512;
 // Plain files the memory cache holds open at most (each a descriptor).
@@ -368,8 +368,7 @@ std::size_t ColdTierGateway::open_file_entries() const {
   return open_files_.size();
 }
 
-std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key, const ServedSource& source,
-                                                         const StepAside&) {
+std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key, const ServedSource& source) {
   Bytes data;
   std::shared_ptr<const http::ReplyFile> own_file;
   bool settled = false;
@@ -412,7 +411,7 @@ std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key,
 
 GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed, const StepAside& step_aside) {
   const ServedSource source = served_source(root_, key, time_step_ns_);
-  if (auto hit = memory_hit(key, source, step_aside)) {
+  if (auto hit = memory_hit(key, source)) {
     if (bytes_needed && !hit->data)
       hit->data = std::make_shared<const std::string>(hit->file->read(0, static_cast<std::size_t>(hit->file->size())));
     return *hit;
@@ -589,7 +588,8 @@ ColdTierGateway::Made ColdTierGateway::copy_plain(const std::string& key) {
     opened.stamp = file_stamp(st, time_step_ns_);
     Made own;
     own.entity = {nullptr, file, opened};
-    if (attempt == kCopyAttempts) return own;
+    if (attempt == kCopyAttempts)
+      throw GatewayUnavailable("the file " + logged_key(key) + " changes as it is read; try again", 1);
     // A copy stands for the file for good only when the file's state was
     // settled as the copy began; until then each use checks it again.
     const bool settled = settled_state(opened.stamp, file_clock_now_ns());
@@ -600,13 +600,14 @@ ColdTierGateway::Made ColdTierGateway::copy_plain(const std::string& key) {
           for (std::uint64_t at = 0; at < size; at += kPieceBytes)
             put(file->read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, size - at))));
         },
-        [&] {
+        [&](const std::string& digest) {
           // A copy of a file that changed while it was read is of neither
-          // version: never served.
+          // version: never served. A change in the tick of the file's last
+          // one leaves its stamp, so a file that young is read again.
           struct stat after {};
-          return ::fstat(file->fd(), &after) == 0 && file_stamp(after, time_step_ns_) == opened.stamp
-                     ? AfterWrite::publish
-                     : AfterWrite::discard;
+          const bool same = ::fstat(file->fd(), &after) == 0 && file_stamp(after, time_step_ns_) == opened.stamp &&
+                            (settled || sha256_of_file(*file) == digest);
+          return same ? AfterWrite::publish : AfterWrite::discard;
         },
         [&] {
           own.keep_open = true;
@@ -701,7 +702,7 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
   };
   const std::optional<Made> made = publish(
       key, opened, false, write,
-      [&] {
+      [&](const std::string&) {
         // The table read is one the container's trailer vouched for; when
         // the container moved meanwhile, the source recorded may not be the
         // one it was read from: served to these requests, never cached.
@@ -756,10 +757,11 @@ std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string&
     on_cache_side([&] { file = http::ReplyFile::open(out->temp_path()); });
     Made made;
     made.entity = {nullptr, file, source};
-    const AfterWrite after = after_write();
+    const std::string written = digest.digest();
+    const AfterWrite after = after_write(written);
     if (after == AfterWrite::discard) return std::nullopt;
     if (after == AfterWrite::serve_only) return made;
-    const CachePublication publication{key, out->bytes_written(), digest.digest(), source};
+    const CachePublication publication{key, out->bytes_written(), written, source};
     // Its bytes are known (their digest was computed as they were written):
     // a state settled at once saves the next request a check.
     backdate_modification(file->fd());
@@ -873,11 +875,6 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
   const std::string key = gateway_key(exchange.target());
   if (gateway_key_refused(key)) {
     exchange.send_error(403);
-    return;
-  }
-  // A name no file can have (a NUL byte in it) is none.
-  if (key.find('\0') != std::string::npos) {
-    exchange.send_error(404);
     return;
   }
   // A container it cannot vouch for is refused with a status (and its

@@ -245,8 +245,7 @@ class ColdTierGateway {
   void mem_put(const std::string& key, const Bytes& data, const std::shared_ptr<const http::ReplyFile>& file,
                const ServedSource& source, bool source_settled);
   void mem_erase(std::unordered_map<std::string, MemEntry>::iterator entry);
-  std::optional<GatewayEntity> memory_hit(const std::string& key, const ServedSource& source,
-                                          const StepAside& step_aside);
+  std::optional<GatewayEntity> memory_hit(const std::string& key, const ServedSource& source);
   // The key's cache file when it answers for `source` (see above).
   std::optional<GatewayEntity> disk_hit(const std::string& key, const ServedSource& source, bool bytes_needed,
                                         const StepAside& step_aside);
@@ -259,8 +258,9 @@ class ColdTierGateway {
                          const std::function<bool(const http::ReplyFile&)>& same) const;
   Made produce(const std::string& key, const ServedSource& source, const StepAside& step_aside);
   // A plain file's bytes copied into the cache (when its state stays as it
-  // was through the copy); its own open file when the copy keeps failing
-  // that, or the cache folder cannot take it.
+  // was through the copy, and a young one reads the same again); its own
+  // open file when the cache folder cannot take it; GatewayUnavailable when
+  // every copy found it changing.
   Made copy_plain(const std::string& key);
   // A container's table as Parquet, its files opened once, admitted by its
   // estimated memory.
@@ -275,9 +275,10 @@ class ColdTierGateway {
   // bytes are still what was published (without lock_ held).
   std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key, const ServedSource& source);
   // Publishing a conversion's table, or a plain file's bytes, to the disk
-  // cache: the published file open; or, as `after_write` says, the written
-  // file served alone or nothing; or, when the cache folder cannot take it,
-  // what `refused` makes instead (noted once).
+  // cache: the published file open; or, as `after_write` (given the digest
+  // of what was written) says, the written file served alone or nothing;
+  // or, when the cache folder cannot take it, what `refused` makes instead
+  // (noted once).
   // `source_settled`: a plain file copied was in a settled state before the
   // copy began.
   template <class Write, class AfterWriteCheck, class Refused>

@@ -1,13 +1,20 @@
 // The cold-tier gateway: the Range grammar, materialisation and both caches,
 // the HTTP replies as real clients see them (curl, a raw socket), directory
 // tiering with its read-back check, and the program's serve and tier.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,17 +28,20 @@
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
+#include "common/memory_budget.h"
 #include "common/printed_forms.h"
 #include "container/compress.h"
 #include "container/constants.h"
 #include "container/sha256.h"
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cold_tier_gateway.h"
+#include "lakehouse/conversion_memory.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "lakehouse/tier_directory.h"
 #include "readers/arrow_status.h"
 #include "readers/duckdb_connection.h"
+#include "server/http_server.h"
 #include "server/reply_file.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/line_reporting_child.h"
@@ -81,6 +91,148 @@ std::size_t parquet_files_in(const std::string& dir, bool non_empty_only) {
   }
   return n;
 }
+
+constexpr std::int64_t kWholeSecond = 1000000000;
+
+// The first of `paths` that is there, or "".
+std::string first_existing(std::initializer_list<const char*> paths) {
+  for (const char* path : paths)
+    if (::access(path, X_OK) == 0) return path;
+  return "";
+}
+
+// A file system whose timestamps are whole seconds, as ext4 with 128-byte
+// inodes keeps them: an image made with mkfs.ext4 -I 128, mounted on a loop
+// device where the test may mount (as root, with the tools at hand), and
+// unmounted on every way out. `why_not()` says why there is none.
+class WholeSecondFileSystem {
+ public:
+  WholeSecondFileSystem() {
+    const std::string mkfs = first_existing({"/sbin/mkfs.ext4", "/usr/sbin/mkfs.ext4"});
+    const std::string mount = first_existing({"/bin/mount", "/usr/bin/mount"});
+    umount_ = first_existing({"/bin/umount", "/usr/bin/umount"});
+    if (::geteuid() != 0) {
+      why_not_ = "mounting a file system needs root";
+      return;
+    }
+    if (mkfs.empty() || mount.empty() || umount_.empty()) {
+      why_not_ = "no mkfs.ext4, mount or umount";
+      return;
+    }
+    const std::string image = scratch_.write("whole-seconds.img", "");
+    fs::resize_file(image, 64 << 20);
+    path_ = scratch_.file("mounted");
+    fs::create_directory(path_);
+    const ProgramResult made = run_program({mkfs, "-q", "-F", "-I", "128", image});
+    if (made.status != 0) {
+      why_not_ = "mkfs.ext4 failed: " + made.err;
+      return;
+    }
+    const ProgramResult mounted = run_program({mount, "-o", "loop", image, path_});
+    if (mounted.status != 0) {
+      why_not_ = "cannot mount a loop device here: " + mounted.err;
+      return;
+    }
+    mounted_ = true;
+  }
+  WholeSecondFileSystem(const WholeSecondFileSystem&) = delete;
+  WholeSecondFileSystem& operator=(const WholeSecondFileSystem&) = delete;
+  ~WholeSecondFileSystem() {
+    if (mounted_ && run_program({umount_, path_}).status != 0) run_program({umount_, "-l", path_});
+  }
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  // A new folder on it, 0700.
+  std::string folder(const std::string& name) const {
+    const std::string made = path_ + "/" + name;
+    fs::create_directory(made);
+    fs::permissions(made, fs::perms::owner_all);
+    return made;
+  }
+
+ private:
+  ScratchDir scratch_;  // outlives the mount
+  std::string umount_;
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Requests sent at once on connections of their own, their replies read
+// later (each whole: the server closes after it), for tests that keep some
+// requests waiting and look at others meanwhile. Closed with the object.
+class OpenRequests {
+ public:
+  OpenRequests(int port, const std::vector<std::string>& targets) {
+    for (const std::string& target : targets) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+      if (fd >= 0 && (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())))
+        ADD_FAILURE() << "cannot send " << target.substr(0, 80) << ": " << std::strerror(errno);
+      fds_.push_back(fd);
+    }
+  }
+  OpenRequests(const OpenRequests&) = delete;
+  OpenRequests& operator=(const OpenRequests&) = delete;
+  ~OpenRequests() {
+    for (const int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::size_t size() const { return fds_.size(); }
+  // The requests whose replies have begun to come, once at least
+  // `at_least` of them have (or `limit` passed).
+  std::vector<std::size_t> answered(std::size_t at_least, std::chrono::seconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<pollfd> polled;
+      for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 100);
+      std::vector<std::size_t> ready;
+      for (std::size_t i = 0; i < polled.size(); ++i)
+        if (polled[i].revents != 0) ready.push_back(i);
+      if (ready.size() >= at_least || std::chrono::steady_clock::now() > give_up) return ready;
+    }
+  }
+  // The whole reply to request `i`, read until the server closes; what came
+  // within `limit`.
+  std::string reply(std::size_t i, std::chrono::seconds limit = std::chrono::seconds(300)) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+      pollfd polled{fds_[i], POLLIN, 0};
+      if (::poll(&polled, 1, 100) > 0) {
+        const ssize_t n = ::recv(fds_[i], buffer, sizeof buffer, 0);
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<std::size_t>(n));
+      } else if (std::chrono::steady_clock::now() > give_up) {
+        return got;
+      }
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The soft limit of open files raised to the hard one; false when even that
+// is below `needed`.
+bool open_files_allowed(rlim_t needed) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < needed) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The status line of a raw reply.
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 TEST(ByteRange, EveryFormOfTheGrammar) {
   using R = std::optional<std::pair<std::int64_t, std::int64_t>>;
@@ -271,13 +423,16 @@ TEST_F(GatewayCaches, MemoryCacheTrimsLeastRecentlyUsed) {
 // never served: neither from the cache folder nor as the open file that
 // earlier replies still hold (which answers its key while they send). The
 // change may fall in the same tick of the file clock as the check, so the
-// file's stamp may read as before where timestamps are coarse.
-TEST_F(GatewayCaches, AChangeRightAfterACheckIsSeen) {
+// file's stamp may read as before where timestamps are coarse. The cache is
+// in `cache_dir`, file times read in steps of `time_step_ns`.
+void expect_a_change_right_after_a_check_seen(const std::string& root, const std::string& cache_dir,
+                                              std::int64_t time_step_ns) {
   const std::vector<std::pair<const char*, std::function<void(std::string&)>>> edits = {
       {"a byte flipped", [](std::string& b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1); }},
       {"the last byte changed", [](std::string& b) { b.back() = static_cast<char>(b.back() ^ 0x40); }},
   };
-  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  ColdTierGateway gateway(root, "127.0.0.1", 0, cache_dir);
+  gateway.read_file_times_in_steps_of(time_step_ns);
   // As a reply fetches it: from the cache file, never into the memory cache.
   const GatewayEntity made = gateway.fetch("sales.parquet", false);
   ASSERT_TRUE(made.file && !made.data);
@@ -303,6 +458,125 @@ TEST_F(GatewayCaches, AChangeRightAfterACheckIsSeen) {
   }
 }
 
+TEST_F(GatewayCaches, AChangeRightAfterACheckIsSeen) {
+  expect_a_change_right_after_a_check_seen(root.path(), cache.path(), 1);
+}
+
+// The same where the file system stamps whole seconds (a change in the
+// second of the last one leaves the stamp as it was): read so here, and on
+// such a file system where the test can mount one.
+TEST_F(GatewayCaches, AChangeRightAfterACheckIsSeenInWholeSecondTimes) {
+  expect_a_change_right_after_a_check_seen(root.path(), cache.path(), kWholeSecond);
+}
+
+TEST_F(GatewayCaches, AChangeRightAfterACheckIsSeenOnAFileSystemOfWholeSeconds) {
+  const WholeSecondFileSystem coarse;
+  if (!coarse.mounted()) GTEST_SKIP() << coarse.why_not();
+  expect_a_change_right_after_a_check_seen(root.path(), coarse.folder("cache"), 1);
+}
+
+// What a reply would send of an entity: its file's bytes, or its own.
+std::string served_bytes(const GatewayEntity& entity) {
+  if (entity.file) return entity.file->read(0, static_cast<std::size_t>(entity.file->size()));
+  return entity.data ? *entity.data : "(nothing)";
+}
+
+// A plain file rewritten in place with bytes of the same size right after it
+// was served (in the same second, where file times are whole seconds) is
+// served as it is now, to the library and to a reply, three times in turn.
+// The served folder is `root_dir`, file times read in steps of
+// `time_step_ns`.
+void expect_a_plain_rewrite_seen(const std::string& root_dir, std::int64_t time_step_ns) {
+  ScratchDir cache;
+  ColdTierGateway gateway(root_dir, "127.0.0.1", 0, cache.path());
+  gateway.read_file_times_in_steps_of(time_step_ns);
+  const std::string plain = root_dir + "/plain.bin";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string before = "version " + std::to_string(round) + " before";
+    const std::string after = "version " + std::to_string(round) + " after!";
+    ASSERT_EQ(before.size(), after.size());
+    write_file_atomic(plain, before);
+    ASSERT_EQ(*gateway.materialize("plain.bin"), before);
+    ASSERT_EQ(served_bytes(gateway.fetch("plain.bin", false)), before);
+    const int fd = ::open(plain.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+    ::close(fd);
+    EXPECT_EQ(*gateway.materialize("plain.bin"), after) << "for the library";
+    EXPECT_EQ(served_bytes(gateway.fetch("plain.bin", false)), after) << "for a reply";
+  }
+}
+
+TEST_F(GatewayCaches, APlainFileRewrittenRightAfterItWasServedIsServedAsItIsNow) {
+  for (const std::int64_t step : {std::int64_t{1}, kWholeSecond}) {
+    SCOPED_TRACE("file times in steps of " + std::to_string(step) + " ns");
+    expect_a_plain_rewrite_seen(root.path(), step);
+  }
+  const WholeSecondFileSystem coarse;
+  if (!coarse.mounted()) GTEST_SKIP() << coarse.why_not();
+  SCOPED_TRACE("on a file system of whole seconds");
+  expect_a_plain_rewrite_seen(coarse.folder("root"), 1);
+}
+
+// A publication computes the digest of what it writes, and a refresh of an
+// old file's time for the eviction order leaves a state the gateway knows:
+// the hits after either read no record (it is removed here, so that a check
+// would fail and the name be made again), but for the one check after a
+// refresh.
+TEST_F(GatewayCaches, APublicationOrARefreshCostsAtMostOneCheck) {
+  for (const std::int64_t step : {std::int64_t{1}, kWholeSecond}) {
+    SCOPED_TRACE("file times in steps of " + std::to_string(step) + " ns");
+    ScratchDir own_cache;
+    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, own_cache.path());
+    gateway.read_file_times_in_steps_of(step);
+    ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
+    const std::string entry = gateway.cache_path("sales.parquet");
+    const std::string record = slurp_file(publication_path(entry));
+    fs::remove(publication_path(entry));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
+    EXPECT_EQ(gateway.misses(), 1u) << "right after the publication";
+    EXPECT_EQ(gateway.hits(), 3u);
+    write_file_atomic(publication_path(entry), record);
+    fs::last_write_time(entry, fs::file_time_type::clock::now() - std::chrono::hours(5));
+    ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
+    EXPECT_GT(fs::last_write_time(entry), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::remove(publication_path(entry));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
+    EXPECT_EQ(gateway.misses(), 1u) << "after the refresh";
+    EXPECT_EQ(gateway.hits(), 7u);
+  }
+}
+
+// What is known of checked cache files goes with them: after many names
+// evicted in turn it covers no more files than the folder holds, and no
+// check leaves a record behind.
+TEST_F(GatewayCaches, WhatIsKnownOfCacheFilesGoesWithThem) {
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), 1);
+  for (int k = 0; k < 12; ++k) {
+    const std::string name = "p" + std::to_string(k) + ".bin";
+    root.write(name, std::string(400 * 1024, static_cast<char>('a' + k)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(gateway.fetch(name, false).file) << name;
+  }
+  EXPECT_LE(gateway.checked_states().remembered(), parquet_files_in(cache.path(), false));
+  EXPECT_EQ(gateway.checked_states().under_way(), 0u);
+}
+
+// Entries of empty files take no bytes, but each takes memory: the memory
+// cache holds no more of them than its budget has room for.
+TEST_F(GatewayCaches, EntriesOfEmptyFilesAreHeldToTheBudget) {
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), 1);
+  constexpr int kFiles = 1200;
+  for (int k = 0; k < kFiles; ++k) {
+    std::string name = std::to_string(k);
+    name.resize(250, 'e');
+    root.write(name, "");
+    ASSERT_TRUE(gateway.materialize(name)) << k;
+  }
+  EXPECT_EQ(gateway.mem_bytes(), 0);
+  EXPECT_LT(gateway.mem_entries(), static_cast<std::size_t>(kFiles));
+}
+
 TEST(GatewayCacheFolder, DefaultIsPrivatePerUserAndPerRoot) {
   ScratchDir tmp;
   ScratchDir a;
@@ -326,6 +600,90 @@ TEST(GatewayCacheFolder, DefaultIsPrivatePerUserAndPerRoot) {
   fs::permissions(base, fs::perms::all);
   EXPECT_THROW(ColdTierGateway(a.path()), OSError);
   ::unsetenv("TMPDIR");
+}
+
+// An explicit cache folder another user could plant files in is refused, as
+// the default one is: one not ours, or one others may write in. One of ours
+// that only we may write, or a link to it, is used.
+TEST(GatewayCacheFolder, AnExplicitFolderOthersCouldPlantInIsRefused) {
+  ScratchDir root, base;
+  struct Case {
+    const char* what;
+    fs::perms mode;
+    bool another_owner;
+    const char* refusal;  // nullptr: used
+  };
+  const Case cases[] = {
+      {"ours, 0700", fs::perms::owner_all, false, nullptr},
+      {"ours, 0755", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                         fs::perms::others_exec,
+       false, nullptr},
+      {"ours, 0777", fs::perms::all, false, "writable by other users"},
+      {"ours, 1777", fs::perms::all | fs::perms::sticky_bit, false, "writable by other users"},
+      {"ours, 0770", fs::perms::owner_all | fs::perms::group_all, false, "writable by other users"},
+      {"another user's, 0755", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec,
+       true, "belongs to another user"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder = base.file("cache" + std::to_string(++n));
+    fs::create_directory(folder);
+    fs::permissions(folder, c.mode);
+    if (c.another_owner) {
+      // Root hands a folder to another user; anyone else finds one in "/".
+      if (::geteuid() != 0) {
+        folder = "/";
+      } else {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+      }
+    }
+    if (!c.refusal) {
+      EXPECT_EQ(ColdTierGateway(root.path(), "127.0.0.1", 0, folder).cache_dir(), folder);
+      const std::string link = base.file("link" + std::to_string(n));
+      fs::create_directory_symlink(folder, link);
+      EXPECT_EQ(ColdTierGateway(root.path(), "127.0.0.1", 0, link).cache_dir(), link);
+      continue;
+    }
+    try {
+      ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder);
+      ADD_FAILURE() << "used " << folder;
+    } catch (const OSError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+    const ProgramResult r = run_program({kGateway, "serve", root.path(), "--port", "0", "--cache", folder});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: OSError: cache folder ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+  }
+}
+
+// The library refuses cache and allowance sizes that bytes cannot count
+// (the command line bounds its options itself).
+TEST(GatewayLimits, SizesOutOfRangeAreRefused) {
+  ScratchDir root, cache;
+  constexpr std::int64_t kMost = INT64_MAX >> 20;
+  const struct {
+    std::int64_t cache_mb;
+    std::int64_t conversion_mb;
+    bool refused;
+  } cases[] = {
+      {0, 0, false},  {kMost, kMost, false},   {-1, 1024, true},       {2048, -1, true},
+      {kMost + 1, 1024, true}, {2048, kMost + 1, true}, {INT64_MAX, 1024, true}, {INT64_MIN, 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cache_mb) + " MiB, " + std::to_string(c.conversion_mb) + " MiB");
+    if (c.refused) {
+      EXPECT_THROW(ColdTierGateway(root.path(), "127.0.0.1", 0, cache.path(), c.cache_mb, c.conversion_mb),
+                   InvalidValue);
+    } else {
+      const ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), c.cache_mb, c.conversion_mb);
+      EXPECT_EQ(gateway.max_cache(), c.cache_mb << 20);
+      EXPECT_EQ(gateway.conversion_memory()->limit(), static_cast<std::uint64_t>(c.conversion_mb) << 20);
+    }
+  }
 }
 
 // --- HTTP, seen by real clients ---
@@ -530,6 +888,49 @@ TEST_F(GatewayHttp, AFifoInTheFolderIsAnsweredAtOnce) {
     const Reply reply = curl(url + refused);
     EXPECT_EQ(reply.head.rfind("HTTP/1.0 500 Container Cannot Be Served", 0), 0u) << refused << "\n" << reply.head;
   }
+  EXPECT_EQ(curl(url + "/x.parquet").body, entity);
+}
+
+// A name no file can have (longer than a file name may be, or than a path)
+// is 404, a target past the limit 414; and a report line quotes a long name
+// cut short, once.
+TEST_F(GatewayHttp, NamesNoFileCanHave) {
+  const struct {
+    std::string target;
+    const char* method;
+    std::string status_line;
+  } cases[] = {
+      {"/" + std::string(251, 'a'), "GET", "HTTP/1.0 404 Not Found"},
+      {"/" + std::string(252, 'a'), "GET", "HTTP/1.0 404 Not Found"},
+      {"/" + std::string(300, 'a') + ".parquet", "GET", "HTTP/1.0 404 Not Found"},
+      {"/" + std::string(300, 'a') + ".parquet", "HEAD", "HTTP/1.0 404 Not Found"},
+      {"/" + std::string(5000, 'a') + ".parquet", "GET", "HTTP/1.0 404 Not Found"},
+      {"/" + std::string(MAX_GATEWAY_TARGET_BYTES - 1, 'a'), "GET", "HTTP/1.0 404 Not Found"},
+      {"/" + std::string(MAX_GATEWAY_TARGET_BYTES, 'a'), "GET", "HTTP/1.0 414 URI Too Long"},
+      {"/" + std::string(60000, 'a') + ".parquet", "GET", "HTTP/1.0 414 URI Too Long"},
+      {"/x.parquet?" + std::string(MAX_GATEWAY_TARGET_BYTES, 'q'), "HEAD", "HTTP/1.0 414 URI Too Long"},
+  };
+  ScratchDir scratch;
+  const std::string errors = scratch.file("errors.txt");
+  {
+    const testing_support::RedirectedDescriptor to_file(2, errors, O_WRONLY | O_TRUNC);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " of " + std::to_string(c.target.size()) + " bytes");
+      const std::string reply = raw_request(gateway->port(), std::string(c.method) + " " + c.target + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(status_line(reply), c.status_line);
+    }
+    // A container of a long name that cannot be served: one short line.
+    const std::string name = std::string(240, 'n') + ".parquet";
+    ASSERT_EQ(::mkfifo(root.file(name + ".qel").c_str(), 0600), 0);
+    EXPECT_EQ(status_line(raw_request(gateway->port(), "GET /" + name + " HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 500 Container Cannot Be Served");
+  }
+  const std::string noted = slurp_file(errors);
+  EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 1) << noted;
+  EXPECT_NE(noted.find("parquet_gateway: not serving '" + std::string(100, 'n') + "'... (248 bytes): "),
+            std::string::npos)
+      << noted;
+  EXPECT_LT(noted.size(), 1000u) << noted;
   EXPECT_EQ(curl(url + "/x.parquet").body, entity);
 }
 
@@ -1323,6 +1724,275 @@ TEST(GatewayProgram, SimultaneousConversionsWaitTheirTurnAndGiveTheirMemoryBack)
     ASSERT_EQ(statuses[k], 0);
     EXPECT_TRUE(same_table_values(*read_table(downloads.file("t" + std::to_string(k) + ".parquet")), *table));
   }
+}
+
+// `count` names more for the table at `name` in `root` (hard links of its
+// container and sidecar): keys that each need a conversion of their own.
+std::vector<std::string> more_names_of(const ScratchDir& root, const std::string& name, const std::string& prefix,
+                                       std::size_t count) {
+  std::vector<std::string> targets;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string other = prefix + std::to_string(k) + ".parquet";
+    for (const char* suffix : {".qel", ".qel.schema.json"})
+      fs::create_hard_link(root.file(name + suffix), root.file(other + suffix));
+    targets.push_back("/" + other);
+  }
+  return targets;
+}
+
+// A conversion the cache folder cannot take is served from memory only
+// within the conversion allowance: a table whose Parquet is larger is
+// answered 503 with a body saying why, and kept nowhere; a smaller one is
+// served, and the noted failure says what was done.
+TEST(GatewayCacheFolderTrouble, AConversionPastTheAllowanceIsRefusedWhenNoCacheCanTakeIt) {
+  ScratchDir root, base, reference, scratch;
+  quick_container(root.file("big.parquet.qel"), 200000);
+  write_parquet(*sample_table(), root.file("sales.parquet"));
+  to_qel(root.file("sales.parquet"), root.file("sales.parquet.qel"));
+  fs::remove(root.file("sales.parquet"));
+  const Bytes big = ColdTierGateway(root.path(), "127.0.0.1", 0, reference.path()).materialize("big.parquet");
+  ASSERT_GT(big->size(), std::size_t{1} << 20) << "the table must be larger than the allowance";
+  const std::string folder = base.file("cache");
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder, 2048, 1);
+  const std::string url = gateway.start();
+  fs::remove_all(folder);
+  const std::string errors = scratch.file("errors.txt");
+  {
+    const testing_support::RedirectedDescriptor to_file(2, errors, O_WRONLY | O_TRUNC);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const Reply refused = curl(url + "/big.parquet");
+      EXPECT_EQ(refused.head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << refused.head;
+      EXPECT_NE(refused.head.find("\r\nRetry-After: 60\r\n"), std::string::npos) << refused.head;
+      EXPECT_EQ(refused.body,
+                "the cache folder cannot take 'big.parquet' and its Parquet is larger than the conversion memory "
+                "allowance (1 MiB)\n");
+      EXPECT_TRUE(same_table_values(*table_of_bytes(scratch, body_of_ok_reply(url + "/sales.parquet")),
+                                    *sample_table()));
+    }
+  }
+  EXPECT_LT(gateway.mem_bytes(), std::int64_t{1} << 20);
+  const std::string noted = slurp_file(errors);
+  EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 1) << noted;
+  EXPECT_NE(noted.find("; served without it (noted once"), std::string::npos) << noted;
+}
+
+// A plain file the cache folder cannot take is sent from its own file, read
+// as it is sent: a file four times larger than the address space the
+// gateway may still take is served whole, twice.
+TEST(GatewayCacheFolderTrouble, APlainFileNoCacheCanTakeIsSentFromItsOwnFile) {
+  ScratchDir root, cache, tmp;
+  constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kRoomBytes = std::uint64_t{256} << 20;
+  fs::resize_file(root.write("big.bin", ""), kFileBytes);  // sparse: reads as zeros
+  GatewayChild gateway(root, cache, tmp, 64);
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  EXPECT_EQ(curl(gateway.url("/absent.parquet")).head.rfind("HTTP/1.0 404", 0), 0u);
+  fs::remove_all(cache.path());
+  const std::optional<long> mapped = testing_support::process_status_kib(gateway.pid(), "VmSize");
+  ASSERT_TRUE(mapped);
+  const rlim_t cap = static_cast<rlim_t>(*mapped) * 1024 + kRoomBytes;
+  const struct rlimit limit {cap, cap};
+  ASSERT_EQ(::prlimit(gateway.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  for (int round = 0; round < 2; ++round) {
+    const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "600", "-o", "/dev/null", "-w",
+                                         "%{http_code} %{size_download}", gateway.url("/big.bin")});
+    EXPECT_EQ(r.out, "200 " + std::to_string(kFileBytes)) << "round " << round << ": " << r.err;
+  }
+  EXPECT_EQ(gateway.terminate(), 0);
+}
+
+// The sidecar records the size of its table's text, and conversions are
+// admitted by it: eight tables of long texts in tiny containers, asked for
+// at once under an allowance that admits one at a time by their text, grow
+// the gateway by less than the allowance (about 210 MiB here; admitted by
+// their cells, all ran at once and grew it by about 1.2 GiB).
+TEST(GatewayProgram, ConversionsOfLongTextsAreAdmittedByTheirText) {
+  ScratchDir root, cache, tmp, downloads;
+  constexpr int kKeys = 8;
+  constexpr int kRows = 100000;
+  constexpr long kAllowanceMiB = 512;
+  arrow::StringBuilder texts;
+  for (int i = 0; i < kRows; ++i) testing_support::arrow_ok(texts.Append(std::string(1001, 'x')));
+  std::shared_ptr<arrow::Array> column;
+  testing_support::arrow_ok(texts.Finish(&column));
+  const auto table = arrow::Table::Make(arrow::schema({arrow::field("s", arrow::utf8())}), {column});
+  write_table_container(table, root.file("t0.parquet.qel"), std::nullopt, {});
+  ASSERT_EQ(vouched_schema(root.file("t0.parquet.qel")).text_bytes, std::uint64_t{kRows} * 1004);
+  std::vector<std::string> targets = more_names_of(root, "t0.parquet", "u", kKeys - 1);
+  targets.push_back("/t0.parquet");
+  GatewayChild gateway(root, cache, tmp, 2048, {"--conversion-memory-mb", std::to_string(kAllowanceMiB)});
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", gateway.url("/absent.parquet")});
+  const auto before = testing_support::resident_kib(gateway.pid());
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(targets.size(), -1);
+  for (std::size_t k = 0; k < targets.size(); ++k)
+    clients.emplace_back([&, k] {
+      statuses[k] = run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", "600", "-o",
+                                 downloads.file(std::to_string(k)), gateway.url(targets[k])})
+                        .status;
+    });
+  for (std::thread& client : clients) client.join();
+  const auto peak = testing_support::peak_resident_kib(gateway.pid());
+  ASSERT_TRUE(before && peak);
+  EXPECT_LT(*peak - *before, kAllowanceMiB * 1024);
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    SCOPED_TRACE(targets[k]);
+    ASSERT_EQ(statuses[k], 0);
+    EXPECT_EQ(read_table(downloads.file(std::to_string(k)))->num_rows(), kRows);
+  }
+}
+
+// --- requests that wait, and what they wait for ---
+
+// Whether this process holds `path` open.
+bool holds_open(const std::string& path) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(it->path(), unreadable).string() == path) return true;
+  }
+  return false;
+}
+
+// A hundred requests that each need a conversion wait for their turn (here
+// behind the whole allowance, which the test holds): requests that need none
+// are answered meanwhile. Past the server's places for waiting requests a
+// request that would wait is answered 503 with Retry-After, never held; once
+// the conversions may run, every waiting request gets its table.
+TEST(GatewayWaits, RequestsThatNeedNoConversionAreNotHeldUp) {
+  const std::size_t waiting_places = http::ServerOptions{}.max_waiting_requests;
+  constexpr std::size_t kMisses = 100;
+  if (!open_files_allowed(2 * (kMisses + waiting_places) + 512)) GTEST_SKIP() << "too few open files allowed here";
+  const ServedTables served;
+  const std::vector<std::string> misses = more_names_of(served.root, "sales.parquet", "m", kMisses);
+  ScratchDir cache, reference;
+  const std::string table = *ColdTierGateway(served.root.path(), "127.0.0.1", 0, reference.path())
+                                 .materialize("sales.parquet");
+  ColdTierGateway gateway(served.root.path(), "127.0.0.1", 0, cache.path());
+  const std::string url = gateway.start();
+  ASSERT_FALSE(body_of_ok_reply(url + "/other.parquet").empty());  // converted before
+  std::optional<MemoryBudget::Grant> held(gateway.conversion_memory()->acquire(gateway.conversion_memory()->limit()));
+  const OpenRequests waiting(gateway.port(), misses);
+  const auto answered_meanwhile = [&] {
+    EXPECT_EQ(curl(url + "/nothere.parquet").head.rfind("HTTP/1.0 404", 0), 0u);
+    EXPECT_EQ(curl(url + "/sub/x.parquet").head.rfind("HTTP/1.0 403", 0), 0u);
+    EXPECT_EQ(curl(url + "/other.parquet", {"-I"}).head.rfind("HTTP/1.0 200", 0), 0u) << "a conversion done";
+  };
+  answered_meanwhile();
+  // As many more as the server lets wait at once, all for one name.
+  const OpenRequests crowd(gateway.port(), std::vector<std::string>(waiting_places, misses.front()));
+  const std::vector<std::size_t> refused = crowd.answered(1, std::chrono::seconds(300));
+  ASSERT_FALSE(refused.empty()) << "no request was refused its wait";
+  const Reply unavailable = split_reply(crowd.reply(refused.front()));
+  EXPECT_EQ(unavailable.head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << unavailable.head;
+  EXPECT_NE(unavailable.head.find("\r\nRetry-After: 5\r\n"), std::string::npos) << unavailable.head;
+  EXPECT_NE(unavailable.body.find("wait for other requests' work"), std::string::npos) << unavailable.body;
+  answered_meanwhile();
+  held.reset();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const Reply reply = split_reply(waiting.reply(i));
+    ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << misses[i] << "\n" << reply.head;
+    EXPECT_TRUE(reply.body == table) << misses[i];
+  }
+  std::size_t unavailable_count = 1;
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    if (i == refused.front()) continue;  // read above
+    const Reply reply = split_reply(crowd.reply(i));
+    if (reply.head.rfind("HTTP/1.0 503 ", 0) == 0) {
+      ++unavailable_count;
+      continue;
+    }
+    ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << i << "\n" << reply.head;
+    EXPECT_TRUE(reply.body == table) << i;
+  }
+  EXPECT_GE(unavailable_count, 1u);
+  EXPECT_LT(unavailable_count, crowd.size());
+}
+
+// The files a conversion reads are opened once, without waiting: a FIFO
+// renamed over the container and one over its sidecar while the conversion
+// waits for its turn are never opened, the request gets the table it
+// opened, requests that need no conversion are answered meanwhile, and the
+// next request for the name is refused at once.
+TEST(GatewayWaits, FifosRenamedOverAWaitingConversionsFilesAreNeverOpened) {
+  const ServedTables served;
+  ScratchDir cache, aside;
+  ColdTierGateway gateway(served.root.path(), "127.0.0.1", 0, cache.path());
+  const std::string url = gateway.start();
+  const std::string container = served.root.file("sales.parquet.qel");
+  const std::string sidecar = sidecar_path(container);
+  std::optional<MemoryBudget::Grant> held(gateway.conversion_memory()->acquire(gateway.conversion_memory()->limit()));
+  const OpenRequests waiting(gateway.port(), {"/sales.parquet"});
+  // Whatever this test leaves waiting on a FIFO gets its end of file.
+  struct OpenedForWriting {
+    std::vector<std::string> fifos;
+    ~OpenedForWriting() {
+      for (const std::string& fifo : fifos)
+        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    }
+  } released{{container, sidecar}};
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+  while (!holds_open(container) && waiting.answered(1, std::chrono::seconds(0)).empty() &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(holds_open(container)) << "the conversion never opened its container";
+  for (const std::string& path : {container, sidecar}) {
+    const std::string fifo = aside.file(fs::path(path).filename().string());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::rename(fifo, path);
+  }
+  EXPECT_EQ(curl(url + "/nothere.parquet").head.rfind("HTTP/1.0 404", 0), 0u);
+  held.reset();
+  const Reply reply = split_reply(waiting.reply(0, std::chrono::seconds(120)));
+  ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head;
+  EXPECT_TRUE(same_table_values(*table_of_bytes(aside, reply.body), *sample_table()));
+  EXPECT_EQ(curl(url + "/sales.parquet").head.rfind("HTTP/1.0 500 Container Cannot Be Served", 0), 0u);
+  EXPECT_TRUE(same_table_values(*table_of_bytes(aside, curl(url + "/other.parquet").body),
+                                *make_table({{"n", arrow::int64(), "[7, 8, 9]"}})));
+}
+
+// A plain file rewritten again and again while it is copied is never
+// served as bytes of neither version: each answer is one whole version, or
+// the request is refused for a file that changes as it is read.
+TEST(GatewayCopies, AFileChangingAsItIsCopiedIsNeverServedMixed) {
+  ScratchDir root, cache;
+  constexpr std::size_t kBytes = 8 << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  const std::string versions[] = {std::string(kBytes, 'A'), std::string(kBytes, 'B')};
+  root.write("f.bin", versions[0]);
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  // Rewrites the file in place, a piece at a time, until stopped (on every
+  // way out of the test).
+  struct Rewriting {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    void stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Rewriting() { stop(); }
+  } rewriting;
+  rewriting.thread = std::thread([&] {
+    const int fd = ::open(root.file("f.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    for (int version = 1; rewriting.on && fd >= 0; version ^= 1)
+      for (std::size_t at = 0; at < kBytes; at += kPiece)
+        if (::pwrite(fd, versions[version].data() + at, kPiece, static_cast<off_t>(at)) < 0) break;
+    if (fd >= 0) ::close(fd);
+  });
+  const auto whole_version = [&](const std::string& bytes) { return bytes == versions[0] || bytes == versions[1]; };
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    try {
+      EXPECT_TRUE(whole_version(*gateway.materialize("f.bin"))) << "for the library";
+      EXPECT_TRUE(whole_version(served_bytes(gateway.fetch("f.bin", false)))) << "for a reply";
+    } catch (const GatewayUnavailable& e) {
+      EXPECT_NE(std::string(e.what()).find("changes as it is read"), std::string::npos) << e.what();
+    }
+  }
+  rewriting.stop();
+  EXPECT_TRUE(*gateway.materialize("f.bin") == slurp_file(root.file("f.bin")));
 }
 
 TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {
