@@ -6,6 +6,7 @@
 #include <memory>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -193,6 +194,25 @@ TEST(MemoryBudget, OversizedAndRepeatedRequestsNeverWaitOnThemselves) {
   EXPECT_EQ(budget.in_use(), 0u);
   MemoryBudget::Grant small = budget.acquire(10);
   EXPECT_EQ(budget.in_use(), 10u);
+}
+
+// A try admits by the same rule as a wait, and never waits: another
+// thread's grant that leaves no room refuses it, the thread's own does not.
+TEST(MemoryBudget, ATryIsAdmittedByTheSameRuleWithoutWaiting) {
+  MemoryBudget budget(100);
+  std::optional<MemoryBudget::Grant> held;
+  std::thread([&] { held.emplace(budget.acquire(70)); }).join();
+  EXPECT_FALSE(budget.try_acquire(40).has_value());
+  {
+    const std::optional<MemoryBudget::Grant> fits = budget.try_acquire(30);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(budget.in_use(), 100u);
+    EXPECT_TRUE(budget.try_acquire(500).has_value()) << "this thread holds a grant already";
+  }
+  held.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_TRUE(budget.try_acquire(500).has_value()) << "larger than the limit, with nothing in use";
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // The first run to set an ambient budget keeps it until it ends; a run that

@@ -307,6 +307,18 @@ TEST(ByteRange, NumbersBeyondSixtyFourBits) {
   EXPECT_THROW(parse_byte_range("bytes=0-" + huge + "x", 100), InvalidValue);
 }
 
+// A conversion is estimated by the text its sidecar says its table holds,
+// whatever its container's size or its cells suggest; without that size,
+// by the larger of those.
+TEST(ConversionEstimate, TheTextASidecarGivesCounts) {
+  constexpr std::uint64_t kLongTexts = 100000 * 1004;  // a hundred thousand texts of 1,001 characters
+  const std::uint64_t by_cells = estimated_conversion_bytes(390, 100000, 1);
+  EXPECT_GT(estimated_conversion_bytes(390, 100000, 1, kLongTexts), by_cells + 2 * kLongTexts);
+  // A container of text that hardly compresses: its text is no larger for it.
+  EXPECT_LT(estimated_conversion_bytes(10 << 20, 1000, 2, 12 << 20), estimated_conversion_bytes(10 << 20, 1000, 2));
+  EXPECT_EQ(estimated_conversion_bytes(0, 0, 0, UINT64_MAX), UINT64_MAX);
+}
+
 TEST(GatewayKey, LeadingSlashesAndQueryGoRefusalsHold) {
   EXPECT_EQ(gateway_key("//x.parquet?v=2"), "x.parquet");
   EXPECT_EQ(gateway_key("/a%2Fb?x?y"), "a%2Fb");
@@ -652,11 +664,13 @@ TEST(GatewayCacheFolder, AnExplicitFolderOthersCouldPlantInIsRefused) {
     } catch (const OSError& e) {
       EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
     }
-    const ProgramResult r = run_program({kGateway, "serve", root.path(), "--port", "0", "--cache", folder});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: OSError: cache folder ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    // The program ends at once, serving nothing (stopped should it serve).
+    LineReportingChild program({kGateway, "serve", root.path(), "--port", "0", "--cache", folder});
+    EXPECT_EQ(program.first_line(), "");
+    const std::string account = program.account();
+    EXPECT_EQ(program.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 1) << account;
+    EXPECT_NE(account.find("error: OSError: cache folder "), std::string::npos) << account;
+    EXPECT_NE(account.find(c.refusal), std::string::npos) << account;
   }
 }
 
@@ -1764,9 +1778,10 @@ TEST(GatewayCacheFolderTrouble, AConversionPastTheAllowanceIsRefusedWhenNoCacheC
       const Reply refused = curl(url + "/big.parquet");
       EXPECT_EQ(refused.head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << refused.head;
       EXPECT_NE(refused.head.find("\r\nRetry-After: 60\r\n"), std::string::npos) << refused.head;
-      EXPECT_EQ(refused.body,
-                "the cache folder cannot take 'big.parquet' and its Parquet is larger than the conversion memory "
-                "allowance (1 MiB)\n");
+      EXPECT_TRUE(refused.body ==
+                  "the cache folder cannot take 'big.parquet' and its Parquet is larger than the conversion memory "
+                  "allowance (1 MiB)\n")
+          << refused.body.substr(0, 200);
       EXPECT_TRUE(same_table_values(*table_of_bytes(scratch, body_of_ok_reply(url + "/sales.parquet")),
                                     *sample_table()));
     }

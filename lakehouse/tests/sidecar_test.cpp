@@ -1,11 +1,18 @@
 // The schema sidecar as from_qel_table reads it: type texts, header rules,
 // sidecars that cannot vouch for their container (missing, damaged, another
 // container's), and the temporary CSV gone on every path.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -115,6 +122,10 @@ TEST_F(Sidecar, ASidecarThatCannotVouchForItsContainerIsRefused) {
            "{" + columns + R"(, "header": false})",                                   // no row count
            "{" + columns + R"(, "rows": 3, "header": false})",                        // a row more than held
            "{" + columns + R"(, "rows": "2", "header": false})",
+           "{" + columns + R"(, "rows": 2, "text_bytes": 11, "header": false})",    // a byte less than held
+           "{" + columns + R"(, "rows": 2, "text_bytes": 13, "header": false})",
+           "{" + columns + R"(, "rows": 2, "text_bytes": "12", "header": false})",  // no byte count
+           "{" + columns + R"(, "rows": 2, "text_bytes": -12, "header": false})",
            "{" + columns + R"(, "rows": 2, "header": false, "cluster_by": ["x"]})",  // no such column
            "{" + columns + R"(, "rows": 2, "header": false, "cluster_by": "n"})",
            R"({"columns": [{"name": "n", "type": "int64"}], "rows": 2, "header": false})",  // a column short
@@ -129,6 +140,9 @@ TEST_F(Sidecar, ASidecarThatCannotVouchForItsContainerIsRefused) {
     sidecar(text);
     EXPECT_THROW(from_qel_table(qel), InvalidValue) << text;  // QELError, or Arrow's refusal of the CSV
   }
+  // The size of the text, when a sidecar gives it, is the container's.
+  sidecar("{" + columns + R"(, "rows": 2, "text_bytes": 12, "header": false})");
+  EXPECT_EQ(from_qel_table(qel)->num_rows(), 2);
   // "header": true is taken when the first line does name the columns.
   sidecar(R"({"columns": [{"name": "7", "type": "double"}, {"name": "a", "type": "string"}], "rows": 1, "header": true})");
   EXPECT_EQ(from_qel_table(qel)->ToString(),
@@ -161,6 +175,60 @@ TEST(SidecarCheck, TiesEveryMemberToItsContainer) {
   write_file_atomic(dir.file("t.qel.schema.json"),
                     sidecar.substr(0, sidecar.find(R"(, "check": ")")) + "}");
   EXPECT_TRUE(same_table_values(*from_qel_table(dir.file("t.qel")), *table));
+}
+
+// A container opened once is read through its descriptors alone: FIFOs
+// renamed over the container and its sidecar afterwards are never opened,
+// and messages name the container, not the descriptor.
+TEST_F(Sidecar, AnOpenedContainerIsReadThroughItsDescriptors) {
+  const std::string text = R"({"columns": [{"name": "n", "type": "int64"}, {"name": "s", "type": "string"}], )"
+                           R"("rows": 2, "text_bytes": 12, "header": false})";
+  sidecar(text);
+  const int fd = ::open(qel.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{fd};
+  const OpenedContainer opened{qel, "/proc/self/fd/" + std::to_string(fd), text};
+  for (const std::string& path : {qel, sidecar_path(qel)}) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  // A read that waits on a FIFO after all gets its end of file after a
+  // generous time: the test then fails instead of waiting for good.
+  struct Watchdog {
+    std::vector<std::string> fifos;
+    std::mutex mutex;
+    std::condition_variable over;
+    bool done = false;
+    std::thread thread{[this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (over.wait_for(lock, std::chrono::seconds(300), [this] { return done; })) return;
+      for (const std::string& fifo : fifos)
+        if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
+    }};
+    ~Watchdog() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+      }
+      over.notify_all();
+      thread.join();
+    }
+  } watchdog{{qel, sidecar_path(qel)}};
+  EXPECT_EQ(from_qel_table(opened)->ToString(),
+            make_table({{"n", arrow::int64(), "[7, 8]"}, {"s", arrow::utf8(), R"(["a", "b"])"}})->ToString());
+  EXPECT_EQ(vouched_schema(opened).text_bytes, 12u);
+  // No sidecar read: the names are unknown.
+  try {
+    from_qel_table(OpenedContainer{qel, opened.read_path, std::nullopt});
+    FAIL() << "read without a sidecar";
+  } catch (const QELError& e) {
+    EXPECT_NE(std::string(e.what()).find("no schema sidecar beside the container"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(sidecar_path(qel)), std::string::npos) << e.what();
+  }
+  for (const std::string& path : {qel, sidecar_path(qel)}) std::filesystem::remove(path);
 }
 
 TEST_F(Sidecar, DamagedSidecarsFailCleanly) {
