@@ -4,7 +4,8 @@
 // alone, with no sidecar). Reading the sidecar and the table through it
 // must give a table or a qel error, never a crash; a container without a
 // sidecar is refused; and a table read back has exactly the sidecar's
-// column names, in order, and its row count.
+// column names, in order, its row count and, when it gives one, its size of
+// text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int i = 0; i < table->num_columns(); ++i)
         if (table->field(i)->name() != promised->names[static_cast<std::size_t>(i)]) std::abort();
     }
+    // A size of text the sidecar gives is the container's.
+    if (sidecar->is_object() && sidecar->contains("text_bytes") &&
+        (!(*sidecar)["text_bytes"].is_number_unsigned() || (*sidecar)["text_bytes"].get<std::uint64_t>() != csv.size()))
+      std::abort();
   } catch (const qel::Error&) {
   }
   return 0;

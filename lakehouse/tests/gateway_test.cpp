@@ -1820,13 +1820,13 @@ TEST(GatewayCacheFolderTrouble, APlainFileNoCacheCanTakeIsSentFromItsOwnFile) {
 // The sidecar records the size of its table's text, and conversions are
 // admitted by it: eight tables of long texts in tiny containers, asked for
 // at once under an allowance that admits one at a time by their text, grow
-// the gateway by less than the allowance (about 210 MiB here; admitted by
-// their cells, all ran at once and grew it by about 1.2 GiB).
+// the gateway by less than the allowance (about 130 MiB here; admitted by
+// their cells, five ran at once and grew it by about 680 MiB).
 TEST(GatewayProgram, ConversionsOfLongTextsAreAdmittedByTheirText) {
   ScratchDir root, cache, tmp, downloads;
   constexpr int kKeys = 8;
-  constexpr int kRows = 100000;
-  constexpr long kAllowanceMiB = 512;
+  constexpr int kRows = 50000;
+  constexpr long kAllowanceMiB = 256;
   arrow::StringBuilder texts;
   for (int i = 0; i < kRows; ++i) testing_support::arrow_ok(texts.Append(std::string(1001, 'x')));
   std::shared_ptr<arrow::Array> column;
