@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -1968,18 +1969,25 @@ TEST(GatewayWaits, FifosRenamedOverAWaitingConversionsFilesAreNeverOpened) {
                                 *make_table({{"n", arrow::int64(), "[7, 8, 9]"}})));
 }
 
-// A plain file rewritten again and again while it is copied is never
-// served as bytes of neither version: each answer is one whole version, or
-// the request is refused for a file that changes as it is read.
-TEST(GatewayCopies, AFileChangingAsItIsCopiedIsNeverServedMixed) {
+// A plain file written again and again while it is copied is never served
+// as bytes it never held. Each round writes a counter at the file's head,
+// then the same at its tail, so every state the file passes through holds
+// a tail counter equal to the head's or one less; a copy that read the head
+// before a round and the tail after it would show a larger tail. Each
+// answer is a state the file held, or a refusal of a file that changes as
+// it is read.
+TEST(GatewayCopies, AFileChangingAsItIsCopiedIsServedOnlyAsItWas) {
   ScratchDir root, cache;
-  constexpr std::size_t kBytes = 8 << 20;
-  constexpr std::size_t kPiece = 64 << 10;
-  const std::string versions[] = {std::string(kBytes, 'A'), std::string(kBytes, 'B')};
-  root.write("f.bin", versions[0]);
+  constexpr std::size_t kBytes = 4 << 20;
+  const auto counter_at = [](const std::string& bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+  };
+  root.write("f.bin", std::string(kBytes, '\0'));
   ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
-  // Rewrites the file in place, a piece at a time, until stopped (on every
-  // way out of the test).
+  // Writes the counters, round after round, until stopped (on every way out
+  // of the test).
   struct Rewriting {
     std::atomic<bool> on{true};
     std::thread thread;
@@ -1991,17 +1999,28 @@ TEST(GatewayCopies, AFileChangingAsItIsCopiedIsNeverServedMixed) {
   } rewriting;
   rewriting.thread = std::thread([&] {
     const int fd = ::open(root.file("f.bin").c_str(), O_WRONLY | O_CLOEXEC);
-    for (int version = 1; rewriting.on && fd >= 0; version ^= 1)
-      for (std::size_t at = 0; at < kBytes; at += kPiece)
-        if (::pwrite(fd, versions[version].data() + at, kPiece, static_cast<off_t>(at)) < 0) break;
+    for (std::uint64_t round = 1; rewriting.on && fd >= 0; ++round)
+      if (::pwrite(fd, &round, sizeof round, 0) < 0 ||
+          ::pwrite(fd, &round, sizeof round, static_cast<off_t>(kBytes - sizeof round)) < 0)
+        break;
     if (fd >= 0) ::close(fd);
   });
-  const auto whole_version = [&](const std::string& bytes) { return bytes == versions[0] || bytes == versions[1]; };
+  const auto held_once = [&](const std::string& bytes) {
+    if (bytes.size() != kBytes) return false;
+    const std::uint64_t head = counter_at(bytes, 0);
+    const std::uint64_t tail = counter_at(bytes, kBytes - 8);
+    return (head == tail || head == tail + 1) &&
+           std::all_of(bytes.begin() + 8, bytes.end() - 8, [](char c) { return c == '\0'; });
+  };
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
     try {
-      EXPECT_TRUE(whole_version(*gateway.materialize("f.bin"))) << "for the library";
-      EXPECT_TRUE(whole_version(served_bytes(gateway.fetch("f.bin", false)))) << "for a reply";
+      const Bytes made = gateway.materialize("f.bin");
+      EXPECT_TRUE(held_once(*made)) << "for the library: head " << counter_at(*made, 0) << ", tail "
+                                    << counter_at(*made, kBytes - 8);
+      const std::string sent = served_bytes(gateway.fetch("f.bin", false));
+      EXPECT_TRUE(held_once(sent)) << "for a reply: head " << counter_at(sent, 0) << ", tail "
+                                   << counter_at(sent, kBytes - 8);
     } catch (const GatewayUnavailable& e) {
       EXPECT_NE(std::string(e.what()).find("changes as it is read"), std::string::npos) << e.what();
     }
