@@ -1818,6 +1818,38 @@ TEST(GatewayCacheFolderTrouble, APlainFileNoCacheCanTakeIsSentFromItsOwnFile) {
   EXPECT_EQ(gateway.terminate(), 0);
 }
 
+// Plain files the cache folder cannot take are kept open in the memory
+// cache, so a name is not opened and copied again, but a few hundred at
+// most: descriptors are a limit of their own.
+TEST(GatewayCacheFolderTrouble, PlainFilesKeptOpenAreBounded) {
+  ScratchDir root, base;
+  constexpr int kFiles = 400;
+  const std::string folder = base.file("cache");
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder);
+  fs::remove_all(folder);
+  const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+  for (int k = 0; k < kFiles; ++k) {
+    const std::string name = "p" + std::to_string(k) + ".bin";
+    root.write(name, name);
+    ASSERT_EQ(served_bytes(gateway.fetch(name, false)), name);
+  }
+  const auto held_in_root = [&] {
+    std::size_t held = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(it->path(), unreadable).string().rfind(root.path() + "/", 0) == 0) ++held;
+    }
+    return held;
+  };
+  EXPECT_GT(held_in_root(), 0u);
+  EXPECT_LT(held_in_root(), static_cast<std::size_t>(kFiles) / 2 + 100);
+  const std::string last = "p" + std::to_string(kFiles - 1) + ".bin";
+  const std::uint64_t hits = gateway.hits();
+  EXPECT_EQ(served_bytes(gateway.fetch(last, false)), last);
+  EXPECT_EQ(gateway.hits(), hits + 1) << "the newest is kept open";
+}
+
 // The sidecar records the size of its table's text, and conversions are
 // admitted by it: eight tables of long texts in tiny containers, asked for
 // at once under an allowance that admits one at a time by their text, grow
