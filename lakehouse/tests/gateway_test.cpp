@@ -628,14 +628,16 @@ TEST(GatewayCacheFolder, AnExplicitFolderOthersCouldPlantInIsRefused) {
   };
   const Case cases[] = {
       {"ours, 0700", fs::perms::owner_all, false, nullptr},
-      {"ours, 0755", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                         fs::perms::others_exec,
+      {"ours, 0755",
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
        false, nullptr},
       {"ours, 0777", fs::perms::all, false, "writable by other users"},
       {"ours, 1777", fs::perms::all | fs::perms::sticky_bit, false, "writable by other users"},
       {"ours, 0770", fs::perms::owner_all | fs::perms::group_all, false, "writable by other users"},
-      {"another user's, 0755", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec,
+      {"another user's, 0755",
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
        true, "belongs to another user"},
   };
   int n = 0;
@@ -685,7 +687,7 @@ TEST(GatewayLimits, SizesOutOfRangeAreRefused) {
     std::int64_t conversion_mb;
     bool refused;
   } cases[] = {
-      {0, 0, false},  {kMost, kMost, false},   {-1, 1024, true},       {2048, -1, true},
+      {0, 0, false},           {kMost, kMost, false},   {-1, 1024, true},        {2048, -1, true},
       {kMost + 1, 1024, true}, {2048, kMost + 1, true}, {INT64_MAX, 1024, true}, {INT64_MIN, 1024, true},
   };
   for (const auto& c : cases) {
@@ -931,7 +933,8 @@ TEST_F(GatewayHttp, NamesNoFileCanHave) {
     const testing_support::RedirectedDescriptor to_file(2, errors, O_WRONLY | O_TRUNC);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.method) + " of " + std::to_string(c.target.size()) + " bytes");
-      const std::string reply = raw_request(gateway->port(), std::string(c.method) + " " + c.target + " HTTP/1.0\r\n\r\n");
+      const std::string reply =
+          raw_request(gateway->port(), std::string(c.method) + " " + c.target + " HTTP/1.0\r\n\r\n");
       EXPECT_EQ(status_line(reply), c.status_line);
     }
     // A container of a long name that cannot be served: one short line.
@@ -1783,8 +1786,8 @@ TEST(GatewayCacheFolderTrouble, AConversionPastTheAllowanceIsRefusedWhenNoCacheC
                   "the cache folder cannot take 'big.parquet' and its Parquet is larger than the conversion memory "
                   "allowance (1 MiB)\n")
           << refused.body.substr(0, 200);
-      EXPECT_TRUE(same_table_values(*table_of_bytes(scratch, body_of_ok_reply(url + "/sales.parquet")),
-                                    *sample_table()));
+      EXPECT_TRUE(
+          same_table_values(*table_of_bytes(scratch, body_of_ok_reply(url + "/sales.parquet")), *sample_table()));
     }
   }
   EXPECT_LT(gateway.mem_bytes(), std::int64_t{1} << 20);
@@ -1808,7 +1811,7 @@ TEST(GatewayCacheFolderTrouble, APlainFileNoCacheCanTakeIsSentFromItsOwnFile) {
   const std::optional<long> mapped = testing_support::process_status_kib(gateway.pid(), "VmSize");
   ASSERT_TRUE(mapped);
   const rlim_t cap = static_cast<rlim_t>(*mapped) * 1024 + kRoomBytes;
-  const struct rlimit limit {cap, cap};
+  const struct rlimit limit { cap, cap };
   ASSERT_EQ(::prlimit(gateway.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
   for (int round = 0; round < 2; ++round) {
     const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "600", "-o", "/dev/null", "-w",
@@ -1916,8 +1919,8 @@ TEST(GatewayWaits, RequestsThatNeedNoConversionAreNotHeldUp) {
   const ServedTables served;
   const std::vector<std::string> misses = more_names_of(served.root, "sales.parquet", "m", kMisses);
   ScratchDir cache, reference;
-  const std::string table = *ColdTierGateway(served.root.path(), "127.0.0.1", 0, reference.path())
-                                 .materialize("sales.parquet");
+  const std::string table =
+      *ColdTierGateway(served.root.path(), "127.0.0.1", 0, reference.path()).materialize("sales.parquet");
   ColdTierGateway gateway(served.root.path(), "127.0.0.1", 0, cache.path());
   const std::string url = gateway.start();
   ASSERT_FALSE(body_of_ok_reply(url + "/other.parquet").empty());  // converted before
