@@ -105,7 +105,8 @@ bool container_holds_table_csv(const std::string& qel_path, const arrow::Table& 
 
 // The sidecar as JSON, or absent when "<qel_path>.schema.json" does not
 // exist. At most its first 1,048,576 characters are parsed. Invalid UTF-8
-// is a TextDecodingError, invalid JSON an InvalidValue.
+// is a TextDecodingError, invalid JSON an InvalidValue; a sidecar that is no
+// regular file (a FIFO) is a QELError at once, never waited on.
 std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path);
 
 // The most bytes of a sidecar that are read: 1,048,576 characters of at most

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <arrow/array/util.h>
 #include <arrow/compute/cast.h>
@@ -30,18 +31,54 @@ namespace qel {
 
 std::string sidecar_path(const std::string& qel_path) { return qel_path + ".schema.json"; }
 
+namespace {
+
+// The regular file at `path`, open for reading, and its size. Opening never
+// waits: anything but a regular file (a FIFO) is refused at once, as
+// raise_os_error names EINVAL (a folder EISDIR).
+struct RegularFile {
+  explicit RegularFile(const std::string& path) : path(path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) raise_os_error(errno, path);
+    struct stat st {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error != 0) {
+      ::close(fd);
+      raise_os_error(error, path);
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile() { ::close(fd); }
+
+  // Up to `length` bytes from `offset` (fewer at the file's end).
+  std::string read(std::uint64_t offset, std::size_t length) const {
+    std::string bytes(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) raise_os_error(errno, path);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  std::string path;
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+}  // namespace
+
 std::optional<std::string> container_digest(const std::string& qel_path) {
-  const int fd = ::open(qel_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, qel_path);
-  struct stat st {};
-  std::string tail(INTEG_LEN, '\0');
-  ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(INTEG_LEN))
-    got = ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(INTEG_LEN));
-  const int read_errno = errno;
-  ::close(fd);
-  if (got < 0 && st.st_size >= static_cast<off_t>(INTEG_LEN)) raise_os_error(read_errno, qel_path);
-  if (got != static_cast<ssize_t>(INTEG_LEN)) return std::nullopt;
+  const RegularFile file(qel_path);
+  if (file.size < INTEG_LEN) return std::nullopt;
+  const std::string tail = file.read(file.size - INTEG_LEN, INTEG_LEN);
+  if (tail.size() != INTEG_LEN) return std::nullopt;
   const IntegritySplit split = _split_integrity(tail);
   if (!split.expected) return std::nullopt;
   return to_hex(*split.expected);
@@ -75,7 +112,15 @@ std::string sidecar_text(const arrow::Table& table, const std::vector<std::strin
 std::optional<nlohmann::ordered_json> load_schema(const std::string& qel_path) {
   const std::string path = sidecar_path(qel_path);
   if (!path_exists(path)) return std::nullopt;
-  return parse_schema(read_file_head(path, MAX_SIDECAR_BYTES), path);
+  // Opened without waiting: a FIFO at the sidecar's name is no sidecar.
+  std::optional<RegularFile> file;
+  try {
+    file.emplace(path);
+  } catch (const OSError& e) {
+    if (e.errno_value() == EINVAL) throw QELError("schema sidecar is not a regular file: " + repr_text(path));
+    throw;
+  }
+  return parse_schema(file->read(0, MAX_SIDECAR_BYTES), path);
 }
 
 nlohmann::ordered_json parse_schema(const std::string& bytes, const std::string& path) {

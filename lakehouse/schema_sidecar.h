@@ -20,6 +20,8 @@ std::string sidecar_path(const std::string& qel_path);
 
 // The container's embedded SHA-256 (of the bytes it decodes to) as 64 hex
 // digits, read from its integrity trailer alone; absent without a trailer.
+// A container that is no regular file (a FIFO) is an OSError at once, never
+// waited on.
 std::optional<std::string> container_digest(const std::string& qel_path);
 
 // The sidecar's "check": the SHA-256 (hex) of the sidecar's line without

@@ -1216,6 +1216,30 @@ TEST(TierDirectory, AContainerThatAppearsWhileConvertingIsKept) {
   EXPECT_FALSE(path_exists(root.file("x.parquet.qel.schema.json")));
 }
 
+// A FIFO at a container's or a sidecar's name is never waited on: tier
+// keeps the Parquet file beside a FIFO container, writes again a container
+// whose sidecar is a FIFO, and ends with the other files tiered.
+TEST(TierDirectory, AFifoAtAContainerOrSidecarNameIsNeverWaitedOn) {
+  ScratchDir root;
+  for (const char* name : {"c.parquet", "s.parquet", "plain.parquet"})
+    write_parquet(*sample_table(), root.file(name));
+  ASSERT_EQ(::mkfifo(root.file("c.parquet.qel").c_str(), 0600), 0);
+  to_qel(root.file("s.parquet"), root.file("s.parquet.qel"));
+  fs::remove(root.file("s.parquet.qel.schema.json"));
+  ASSERT_EQ(::mkfifo(root.file("s.parquet.qel.schema.json").c_str(), 0600), 0);
+  testing_support::WatchedChild tier({kGateway, "tier", root.path()}, {{}, [] {
+                                        const int null = ::open("/dev/null", O_WRONLY);
+                                        ::dup2(null, 1);
+                                      }});
+  const std::optional<int> status = tier.end_within(testing_support::kGenerousWait);
+  ASSERT_TRUE(status) << "tier waits: " << tier.account();
+  EXPECT_EQ(*status, 1) << tier.account();  // it kept c.parquet beside the FIFO
+  EXPECT_TRUE(path_exists(root.file("c.parquet")));
+  EXPECT_FALSE(path_exists(root.file("s.parquet")));
+  EXPECT_FALSE(path_exists(root.file("plain.parquet")));
+  EXPECT_TRUE(same_table_values(*from_qel_table(root.file("s.parquet.qel")), *sample_table()));
+}
+
 TEST(TierDirectory, ASidecarThatCannotBeWrittenTakesItsNewContainerWithIt) {
   // A container made new that cannot get its sidecar is removed again, so a
   // later tier is not refused by a container no one can serve.
