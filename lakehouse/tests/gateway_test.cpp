@@ -526,9 +526,11 @@ TEST_F(GatewayCaches, APlainFileRewrittenRightAfterItWasServedIsServedAsItIsNow)
     SCOPED_TRACE("file times in steps of " + std::to_string(step) + " ns");
     expect_a_plain_rewrite_seen(root.path(), step);
   }
+}
+
+TEST_F(GatewayCaches, APlainFileRewrittenRightAfterItWasServedIsServedAsItIsNowOnAFileSystemOfWholeSeconds) {
   const WholeSecondFileSystem coarse;
   if (!coarse.mounted()) GTEST_SKIP() << coarse.why_not();
-  SCOPED_TRACE("on a file system of whole seconds");
   expect_a_plain_rewrite_seen(coarse.folder("root"), 1);
 }
 
@@ -1860,12 +1862,13 @@ TEST(GatewayCacheFolderTrouble, PlainFilesKeptOpenAreBounded) {
     root.write(name, name);
     ASSERT_EQ(served_bytes(gateway.fetch(name, false)), name);
   }
+  const std::string folder_named = fs::canonical(root.path()).string() + "/";  // as descriptors' links name it
   const auto held_in_root = [&] {
     std::size_t held = 0;
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code unreadable;
-      if (fs::read_symlink(it->path(), unreadable).string().rfind(root.path() + "/", 0) == 0) ++held;
+      if (fs::read_symlink(it->path(), unreadable).string().rfind(folder_named, 0) == 0) ++held;
     }
     return held;
   };
@@ -2009,10 +2012,11 @@ TEST(GatewayWaits, FifosRenamedOverAWaitingConversionsFilesAreNeverOpened) {
     }
   } released{{container, sidecar}};
   const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
-  while (!holds_open(container) && waiting.answered(1, std::chrono::seconds(0)).empty() &&
+  const std::string opened = fs::canonical(container).string();  // as the descriptor's link names it
+  while (!holds_open(opened) && waiting.answered(1, std::chrono::seconds(0)).empty() &&
          std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(holds_open(container)) << "the conversion never opened its container";
+  ASSERT_TRUE(holds_open(opened)) << "the conversion never opened its container";
   for (const std::string& path : {container, sidecar}) {
     const std::string fifo = aside.file(fs::path(path).filename().string());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
