@@ -73,4 +73,6 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
 
 void note_threads_left_running() noexcept { g_threads_left_running.store(true); }
 
+bool threads_left_running() noexcept { return g_threads_left_running.load(); }
+
 }  // namespace qel

@@ -52,4 +52,8 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
 // them has said so on standard error. Thread-safe.
 void note_threads_left_running() noexcept;
 
+// Whether note_threads_left_running() was called: what those threads use
+// must then never be destroyed.
+bool threads_left_running() noexcept;
+
 }  // namespace qel

@@ -941,7 +941,9 @@ std::string ColdTierGateway::start() {
 }
 
 void ColdTierGateway::stop() {
-  if (httpd_) httpd_->stop();
+  if (!httpd_) return;
+  httpd_->stop();
+  httpd_.reset();
 }
 
 }  // namespace qel

@@ -182,7 +182,10 @@ class ColdTierGateway {
   // Starts serving on a thread of its own; returns "http://HOST:PORT" with
   // the bound port. Socket errors propagate.
   std::string start();
-  // Stops serving (idempotent; nothing when never started).
+  // Stops serving and ends the server, which waits for the requests still
+  // running within its stop's grace (idempotent; nothing when never
+  // started). A request still running after it goes on using this gateway:
+  // a program must then not destroy it (threads_left_running()).
   void stop();
 
   // Answers one request (GET or HEAD) of the HTTP server.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include <CLI/CLI.hpp>
@@ -23,13 +24,17 @@ int serve(const std::string& root, const std::string& host, std::int64_t port, c
   // A Ctrl-C stops the server and ends normally, so the unwinding removes
   // any temporary file of a materialisation under way.
   enable_graceful_interrupts();
-  ColdTierGateway gateway(root, host, static_cast<int>(port), cache, max_cache_mb, conversion_memory_mb);
-  const std::string url = gateway.start();
+  auto gateway =
+      std::make_unique<ColdTierGateway>(root, host, static_cast<int>(port), cache, max_cache_mb, conversion_memory_mb);
+  const std::string url = gateway->start();
   std::cout << "QEL cold-tier gateway serving " << root << " at " << url << "\n"
-            << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gateway.cache_dir()
+            << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gateway->cache_dir()
             << ")" << std::endl;
   wait_for_interrupt();
-  gateway.stop();
+  gateway->stop();
+  // A request still running past the stop's grace goes on using the gateway
+  // until the program ends, which it does at once (run_top_level).
+  if (threads_left_running()) static_cast<void>(gateway.release());
   std::cout << "\nstopped" << std::endl;
   return 0;
 }
