@@ -98,7 +98,8 @@ void decompress_raw(std::string_view payload, int backend, const std::optional<s
   progress_clear();
   SummaryLines summary(out);
   summary.after([&] {
-    summary.lines() << "[raw] decompressed -> " << output_path << " (" << with_commas_u(size) << " bytes)\n";
+    summary.lines() << "[raw] decompressed -> " << shown_output_name(output_path) << " (" << with_commas_u(size)
+                    << " bytes)\n";
     _verify_digest(digest, expected, std::string(), summary.lines());
     summary.checked();
     if (target.is_direct())
@@ -152,7 +153,8 @@ void decompress(const std::string& input_path, const std::string& output_path, s
   StreamMap streams = unpack(body, 5, codec->stream_limits());
   std::string data = codec->decode(streams);
   write_checked(data, split.expected, output_path,
-                "[" + *domain + "] decompressed -> " + output_path + " (" + with_commas_u(data.size()) + " bytes)",
+                "[" + *domain + "] decompressed -> " + shown_output_name(output_path) + " (" +
+                    with_commas_u(data.size()) + " bytes)",
                 out, file.size());
 }
 

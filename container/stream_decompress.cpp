@@ -69,7 +69,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   progress_clear();
   SummaryLines summary(out);
   summary.after([&] {
-    summary.lines() << "[" << *domain << "/stream] decompressed -> " << output_path << "\n";
+    summary.lines() << "[" << *domain << "/stream] decompressed -> " << shown_output_name(output_path) << "\n";
     if (digest != *expected) {
       // Not committed: the temporary file goes away and the user's file stays.
       throw QELError("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");

@@ -8,6 +8,11 @@
 
 namespace qel {
 
+// How "decompressed -> OUT" names its output: as given, but for a working
+// file of the run (common/working_file.h), whose path (/proc/self/fd/N)
+// means nothing to whoever reads the line: "a working file in 'FOLDER'".
+std::string shown_output_name(const std::string& output_path);
+
 // What a writer prints into lines() reaches `out` once the work given to
 // after() has ended with the output in place. When the work fails before
 // checked() (a decode that does not match its digest), the lines come before

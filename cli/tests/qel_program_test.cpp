@@ -110,6 +110,10 @@ TEST_F(QelProgram, TabDelimitedRoundTripInfoAndIntegrity) {
   std::size_t at = ok.out.find(ok_head);
   ASSERT_NE(at, std::string::npos) << ok.out;
   EXPECT_EQ(ok.out.substr(at + ok_head.size() + 16), "\xE2\x80\xA6, byte-for-byte)\n");
+  // The decoding goes to a working file, which the summary names for the
+  // folder it takes room in, never by the descriptor's link that reaches it.
+  EXPECT_NE(ok.out.find("] decompressed -> a working file in "), std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.find("/proc/self/fd"), std::string::npos) << ok.out;
 
   std::string blob = slurp_file(dir.file("t.qel"));
   dir.write("cut.qel", blob.substr(0, blob.size() - 36));
