@@ -20,7 +20,7 @@ int delta_command(const std::vector<std::string>& words) {
   tier->add_option("table", table)->required();
   add_plain_flag(*tier, "--delete-original");
   add_plain_flag(*tier, "--dry-run");
-  add_strict_integer_option(*tier, "--row-group", row_group_text);
+  add_strict_integer_option(*tier, "--row-group", row_group_text, at_least(1));
   CLI::App* rehydrate_cmd = app.add_subcommand("rehydrate");
   rehydrate_cmd->add_option("table", table)->required();
   CLI::App* list = app.add_subcommand("list");

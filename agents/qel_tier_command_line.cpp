@@ -48,6 +48,22 @@ std::optional<std::string> expand_abbreviations(std::vector<std::string>& words,
   return std::nullopt;
 }
 
+// The CLI11 check of --older-than: a duration (plain seconds or a number
+// with s, m, h, d or w) that is not negative, so a threshold no scan could
+// use is refused before the first one rather than by every scan.
+CLI::Validator duration_validator() {
+  return CLI::Validator(
+      [](std::string& word) -> std::string {
+        try {
+          const long long seconds = duration_seconds(word);
+          return seconds < 0 ? "'" + word + "' is out of range (at least 0)" : "";
+        } catch (const InvalidValue&) {
+          return "invalid duration: '" + word + "' (seconds, or a number followed by s, m, h, d or w)";
+        }
+      },
+      "", "duration");
+}
+
 // Pauses `seconds`; a negative pause is an InvalidValue.
 void pause_seconds(long long seconds) {
   if (seconds < 0) throw InvalidValue("sleep length must be non-negative");
@@ -69,14 +85,18 @@ int tier_command(const std::vector<std::string>& words, const std::function<void
                       "prefer the environment: QEL_TIER_SECRET_KEY or AWS_SECRET_ACCESS_KEY")
            ->type_name("SECRET"));
   last(app.add_option("--prefix", s.prefix));
-  last(app.add_option("--older-than", s.older_than, "age threshold, e.g. 7d / 12h / 30m / 0")->default_str("7d"));
+  last(app.add_option("--older-than", s.older_than, "age threshold, e.g. 7d / 12h / 30m / 0")
+           ->check(duration_validator())
+           ->default_str("7d"));
   last(app.add_option("--include", s.include)->default_str(DEFAULT_INCLUDE));
   add_plain_flag(app, "--delete-original");
-  add_strict_integer_option(app, "--interval", interval_text, "seconds between scans (loop mode)")
+  add_strict_integer_option(app, "--interval", interval_text, at_least(0), "seconds between scans (loop mode)")
       ->default_str("300");
   add_plain_flag(app, "--once");
   add_plain_flag(app, "--dry-run");
-  add_strict_real_option(app, "--now", now_text)->group("");
+  // Hidden from the help, so checked after the parse: CLI11 names no hidden
+  // option in its errors.
+  app.add_option("--now", now_text)->group("")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   const std::vector<std::string> names = {"--bucket",     "--endpoint", "--region",   "--access-key",
@@ -90,6 +110,12 @@ int tier_command(const std::vector<std::string>& words, const std::function<void
   }
   std::reverse(args.begin(), args.end());
   if (const auto status = parse_or_exit_status(app, args)) return *status;
+  if (app.get_option("--now")->count() > 0) {
+    if (const std::string problem = strict_real_problem(now_text, finite_real()); !problem.empty()) {
+      std::cerr << usage_error_text(app, "--now: " + problem);
+      return 2;
+    }
+  }
   s.delete_original = app.get_option("--delete-original")->count() > 0;
   s.once = app.get_option("--once")->count() > 0;
   s.dry_run = app.get_option("--dry-run")->count() > 0;

@@ -1,9 +1,11 @@
 // The qel_tier program: the S3 cold-tiering agent. Exit status: 0 after a
-// single scan (--once) or help; 1 when a scan in single-scan mode, the client
-// or a negative --interval fails, or standard output is sent to the shared
-// config or credentials file (message on standard error), or standard output
-// refused what was printed; 2 for a usage error or an encoding refused by the
-// verification gate; in loop mode it runs until stopped.
+// single scan (--once) or help; 1 when a scan in single-scan mode or the
+// client fails, or standard output is sent to the shared config or
+// credentials file (message on standard error), or standard output refused
+// what was printed; 2 for a usage error (among them a negative --interval,
+// an --older-than that is no duration of 0 or more, a --now that is no
+// finite number) or an encoding refused by the verification gate; in loop
+// mode it runs until stopped.
 #pragma once
 
 #include <functional>

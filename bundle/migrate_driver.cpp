@@ -51,7 +51,7 @@ std::optional<int> parse_options(const std::vector<std::string>& argv, Options& 
   auto take_last = [](CLI::Option* opt) { return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
   app.add_option("src", o.src, "source folder")->required();
   app.add_option("dst", o.dst, "destination folder")->required();
-  add_strict_integer_option(app, "--workers", workers_text, "pool size")->default_str(workers_text);
+  add_strict_integer_option(app, "--workers", workers_text, at_least(1), "pool size")->default_str(workers_text);
   take_last(app.add_option("--mode", o.mode, "kind of pool")
                 ->check(CLI::IsMember({"thread", "process"}))
                 ->default_str("thread"));
@@ -60,9 +60,11 @@ std::optional<int> parse_options(const std::vector<std::string>& argv, Options& 
                            "auto policy: 'query' keeps files searchable (default), 'size' smallest")
                 ->check(CLI::IsMember({"query", "size"}))
                 ->default_str("query"));
-  add_strict_real_option(app, "--project-tb", tb_text, "target volume in TB for the projection")->default_str("600.0");
+  add_strict_real_option(app, "--project-tb", tb_text, real_at_least(0), "target volume in TB for the projection")
+      ->default_str("600.0");
   take_last(app.add_option("--ext", o.ext, "comma list of extensions (default: common data types)"));
-  add_strict_real_option(app, "--timeout", timeout_text, "per-file timeout (s)")->default_str("600.0");
+  add_strict_real_option(app, "--timeout", timeout_text, real_more_than(0), "per-file timeout (s)")
+      ->default_str("600.0");
   take_last(app.add_option("--manifest", o.manifest, "path of the migration manifest (default: none)"));
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());

@@ -16,8 +16,9 @@ namespace qel::migrate {
 // folder is missing (both before any work, OSError naming the path given), a
 // manifest or standard output that is the source, a file under it other
 // than the run's own earlier manifest or log, or a container the run writes
-// (SameFileError, before any work), a worker count below 1, a manifest that
-// cannot be written. A job
+// (SameFileError, before any work), a manifest that cannot be written. A
+// worker count below 1, a negative --project-tb or a --timeout of 0 or less
+// is a usage error. A job
 // still running after --timeout seconds is stopped and recorded as
 // "timeout >Ns" (see run_pool and _encode_one).
 int run_migration(const std::vector<std::string>& argv);

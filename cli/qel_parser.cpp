@@ -2,14 +2,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include <iostream>
 #include <memory>
 
 #include "cli/subcommand_builder.h"
 #include "common/cli_converters.h"
+#include "container/backends.h"
 #include "container/constants.h"
 
 namespace qel::cli {
 namespace {
+
+// The presets any back-end takes; past parsing, a preset beyond xz's is
+// refused where xz is the back-end (preset_problem).
+IntegerRange any_backend_preset() { return from_to(0, MOST_ZSTD_PRESET); }
+
+// Empty, or why the preset cannot be coded at by the back-end chosen.
+std::string preset_problem(const ParsedArgs& args) {
+  if (args.is_absent("preset") || args.is_absent("backend") || args.text("backend") != "xz") return "";
+  const IntegerRange xz = from_to(0, MOST_XZ_PRESET);
+  const std::int64_t preset = args.integer("preset");
+  if (out_of_range_text(preset, xz).empty()) return "";
+  return std::to_string(preset) + " is out of range for --backend xz (" + range_text(xz) + ")";
+}
 
 // The subcommands in the order the help lists them, and the builders that
 // fill a run's fields from the one a parse chose.
@@ -41,6 +56,10 @@ class QelParser {
         break;
       }
     }
+    if (const std::string problem = preset_problem(parsed); !problem.empty()) {
+      std::cerr << usage_error_text(app_, "--preset: " + problem);
+      throw ParserExit{2};
+    }
     return parsed;
   }
 
@@ -49,13 +68,13 @@ class QelParser {
   std::vector<std::unique_ptr<SubcommandBuilder>> builders_;
 };
 
-// The options every codec-driven subcommand (compress, verify, bench) takes.
-SubcommandBuilder& compression_options(SubcommandBuilder& b) {
+// The options every codec-driven subcommand (compress, verify, bench) takes;
+// `presets` are those its back-ends can code at.
+SubcommandBuilder& compression_options(SubcommandBuilder& b, IntegerRange presets) {
   return b.text("--templates")
-      .integer("--preset", integer_spec().defaults_to(9))
-      .integer("--max-lines")
-      .text("--delim",
-            text_spec().defaults_to(",").help("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')"))
+      .integer("--preset", integer_spec().defaults_to(9).within(presets))
+      .integer("--max-lines", integer_spec().within(at_least(0)))
+      .text("--delim", text_spec().defaults_to(",").help("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')"))
       .flag("--quoted", "RFC-4180 quote-aware parsing for 'columnar' CSV")
       .text("--backend", text_spec()
                              .defaults_to("xz")
@@ -72,17 +91,19 @@ void add_compress(QelParser& parser) {
                                                  "verified bake-off"))
                        .input()
                        .output();
-  compression_options(compress)
+  compression_options(compress, any_backend_preset())
       .text("--optimize", text_spec()
                               .defaults_to("size")
                               .one_of({"size", "query"})
                               .help("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
                                     "block-addressable (queryable) codec"))
       .flag("--stream", "chunked streaming (bounded memory; log/columnar only)")
-      .integer("--chunk-lines", integer_spec().defaults_to(500000))
+      .integer("--chunk-lines", integer_spec().defaults_to(500000).within(at_least(1)))
       .flag("--bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)")
-      .integer("--row-group", integer_spec().help("rows per row-group for the queryable codec (qcolumnar); smaller "
-                                                  "= finer query skipping, larger = better ratio"))
+      .integer("--row-group", integer_spec()
+                                  .within(at_least(1))
+                                  .help("rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
+                                        "skipping, larger = better ratio"))
       .flag("--keep-queryable",
             "queryable codecs: keep the queryable encoding even when the RAW fallback would be smaller (a RAW flip "
             "silently loses query-in-place)")
@@ -100,9 +121,11 @@ void add_compress(QelParser& parser) {
 void add_codec_subcommands(QelParser& parser) {
   add_compress(parser);
   parser.add_subcommand("decompress").input().output();
+  // verify and bench code with xz whatever --backend says.
   for (const char* name : {"verify", "bench"}) {
     compression_options(
-        parser.add_subcommand(name).text("domain", text_spec().required().one_of(codec_choices(false))).input());
+        parser.add_subcommand(name).text("domain", text_spec().required().one_of(codec_choices(false))).input(),
+        from_to(0, MOST_XZ_PRESET));
   }
 }
 
@@ -114,7 +137,7 @@ void add_read_subcommands(QelParser& parser) {
       .repeatable("--eq", "COL:VALUE", "equality filter on COL (index OR field name; int/decimal/text; repeatable)")
       .text("--select",
             text_spec().metavar("C0,C1,...").help("comma-separated columns to return (indices OR field names)"))
-      .integer("--limit", integer_spec().defaults_to(50).help("max rows to print (default 50)"))
+      .integer("--limit", integer_spec().defaults_to(50).within(at_least(0)).help("max rows to print (default 50)"))
       .text("--extract", text_spec().metavar("OUT.qel").help("write the matching rows to a NEW verified, queryable "
                                                              ".qel (the \"then what\") instead of printing — source "
                                                              "is never rehydrated"))
@@ -147,7 +170,7 @@ void add_many_file_subcommands(QelParser& parser) {
   parser.add_subcommand("migrate", "bulk-compress a folder of files to QEL, verified")
       .text("src", text_spec().required())
       .text("dst", text_spec().required())
-      .integer("--workers");
+      .integer("--workers", integer_spec().within(at_least(0)));
 }
 
 void add_fetch(QelParser& parser) {
@@ -161,9 +184,9 @@ void add_fetch(QelParser& parser) {
                           .defaults_to("auto")
                           .one_of(codec_choices(true))
                           .help("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)"))
-      .integer("--preset", integer_spec().defaults_to(9))
+      .integer("--preset", integer_spec().defaults_to(9).within(any_backend_preset()))
       .text("--delim", text_spec().defaults_to(","))
-      .integer("--chunk-lines", integer_spec().defaults_to(500000))
+      .integer("--chunk-lines", integer_spec().defaults_to(500000).within(at_least(1)))
       .text("--backend", text_spec().defaults_to("xz").one_of({"xz", "zstd"}))
       .flag("--buffer", "force buffered mode (download then compress) even for streamable codecs");
 }

@@ -42,7 +42,7 @@ SubcommandBuilder& SubcommandBuilder::integer(const std::string& name, const Int
   const std::string field = field_of(name);
   const std::optional<std::int64_t> def = spec.default_value;
   auto storage = std::make_shared<std::string>();
-  CLI::Option* opt = add_strict_integer_option(*app_, name, *storage, spec.help_text);
+  CLI::Option* opt = add_strict_integer_option(*app_, name, *storage, spec.range, spec.help_text);
   if (def) opt->default_str(std::to_string(*def));
   keep(storage);
   finishers_.push_back([=](json& fields) {

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cli_converters.h"
+
 namespace qel::cli {
 
 // A text positional or option. Absent and without a default it is null.
@@ -49,10 +51,12 @@ struct TextSpec {
   }
 };
 
-// A strict decimal integer option. Absent and without a default it is null.
+// A strict decimal integer option within a range (any 64-bit value unless
+// given). Absent and without a default it is null.
 struct IntegerSpec {
   std::optional<std::int64_t> default_value;
   std::string help_text;
+  IntegerRange range;
 
   IntegerSpec& defaults_to(std::int64_t value) {
     default_value = value;
@@ -60,6 +64,10 @@ struct IntegerSpec {
   }
   IntegerSpec& help(std::string text) {
     help_text = std::move(text);
+    return *this;
+  }
+  IntegerSpec& within(IntegerRange values) {
+    range = values;
     return *this;
   }
 };

@@ -6,8 +6,10 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <iostream>
+#include <cmath>
 #include <cstdint>
+#include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,23 +30,49 @@ inline std::optional<std::int64_t> strict_integer(const std::string& word) {
   return value;
 }
 
+// The values a numeric option may take, both ends included. Every numeric
+// option states its range where it is declared, so a value its meaning has
+// no place for (a negative count, a port past 65535, mebibytes whose bytes
+// overflow) is a usage error of the parse, never a run that goes on with it.
+struct IntegerRange {
+  std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  std::int64_t most = std::numeric_limits<std::int64_t>::max();
+};
+inline IntegerRange at_least(std::int64_t least) { return {least, std::numeric_limits<std::int64_t>::max()}; }
+inline IntegerRange from_to(std::int64_t least, std::int64_t most) { return {least, most}; }
+
+// The range as the usage error names it: "at least 0", "0 to 65535".
+inline std::string range_text(const IntegerRange& range) {
+  if (range.most == std::numeric_limits<std::int64_t>::max()) return "at least " + std::to_string(range.least);
+  return std::to_string(range.least) + " to " + std::to_string(range.most);
+}
+
+// Empty when `value` lies in `range`; else the usage error's text for it,
+// "-2 is out of range (at least 0)".
+inline std::string out_of_range_text(std::int64_t value, const IntegerRange& range) {
+  if (value >= range.least && value <= range.most) return "";
+  return std::to_string(value) + " is out of range (" + range_text(range) + ")";
+}
+
 // CLI11 check refusing what strict_integer refuses, with the usage message
-// "invalid int value: 'WORD'".
-inline CLI::Validator strict_integer_validator() {
+// "invalid int value: 'WORD'", and a value outside `range`.
+inline CLI::Validator strict_integer_validator(IntegerRange range) {
   return CLI::Validator(
-      [](std::string& word) -> std::string {
-        return strict_integer(word) ? std::string() : "invalid int value: '" + word + "'";
+      [range](std::string& word) -> std::string {
+        const std::optional<std::int64_t> value = strict_integer(word);
+        if (!value) return "invalid int value: '" + word + "'";
+        return out_of_range_text(*value, range);
       },
       "", "strict decimal integer");
 }
 
 // An integer option kept as its text in `storage` (convert with
 // strict_integer after parsing); given twice, the last value counts, and every
-// value is checked.
+// value is checked, against `range` too.
 inline CLI::Option* add_strict_integer_option(CLI::App& app, const std::string& name, std::string& storage,
-                                              const std::string& help = "") {
+                                              IntegerRange range, const std::string& help = "") {
   return app.add_option(name, storage, help)
-      ->check(strict_integer_validator())
+      ->check(strict_integer_validator(range))
       ->type_name("INT")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
@@ -61,16 +89,54 @@ inline std::optional<double> strict_real(const std::string& word) {
   return value;
 }
 
+// The values a real-number option may take: from `least` (itself excluded
+// when `least_excluded`) to `most`, always finite (an infinity or NaN is
+// never in range).
+struct RealRange {
+  double least = std::numeric_limits<double>::lowest();
+  double most = std::numeric_limits<double>::max();
+  bool least_excluded = false;
+};
+inline RealRange real_at_least(double least) { return {least, std::numeric_limits<double>::max(), false}; }
+inline RealRange real_more_than(double least) { return {least, std::numeric_limits<double>::max(), true}; }
+inline RealRange real_from_to(double least, double most) { return {least, most, false}; }
+// Any finite number.
+inline RealRange finite_real() { return {}; }
+
+// Empty when `value` lies in `range`; else "-1 is out of range (at least 0)"
+// with the value as it was written.
+inline std::string out_of_range_text(const std::string& word, double value, const RealRange& range) {
+  const bool above_least = range.least_excluded ? value > range.least : value >= range.least;
+  if (std::isfinite(value) && above_least && value <= range.most) return "";
+  auto shown = [](double bound) {
+    if (bound == std::trunc(bound) && std::fabs(bound) < 1e15) return std::to_string(static_cast<long long>(bound));
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, bound).ptr;
+    return std::string(text, end);
+  };
+  std::string wanted;
+  const bool bounded_above = range.most != std::numeric_limits<double>::max();
+  if (range.least == std::numeric_limits<double>::lowest() && !bounded_above) wanted = "a finite number";
+  else if (!bounded_above) wanted = (range.least_excluded ? "more than " : "at least ") + shown(range.least);
+  else wanted = shown(range.least) + " to " + shown(range.most);
+  return word + " is out of range (" + wanted + ")";
+}
+
+// Empty when `word` is a strict_real in `range`; else the usage error's
+// text, "invalid float value: 'WORD'" or out_of_range_text's.
+inline std::string strict_real_problem(const std::string& word, const RealRange& range) {
+  const std::optional<double> value = strict_real(word);
+  if (!value) return "invalid float value: '" + word + "'";
+  return out_of_range_text(word, *value, range);
+}
+
 // A real-number option kept as its text (convert with strict_real after
-// parsing); the usage message is "invalid float value: 'WORD'".
+// parsing); the usage message is strict_real_problem's.
 inline CLI::Option* add_strict_real_option(CLI::App& app, const std::string& name, std::string& storage,
-                                           const std::string& help = "") {
+                                           RealRange range, const std::string& help = "") {
   return app.add_option(name, storage, help)
-      ->check(CLI::Validator(
-          [](std::string& word) -> std::string {
-            return strict_real(word) ? std::string() : "invalid float value: '" + word + "'";
-          },
-          "", "decimal number"))
+      ->check(
+          CLI::Validator([range](std::string& word) { return strict_real_problem(word, range); }, "", "decimal number"))
       ->type_name("FLOAT")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }

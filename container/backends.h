@@ -13,6 +13,11 @@
 
 namespace qel {
 
+// The presets a user may give each back-end: xz's own 0 to 9; zstd's
+// levels 10 to 22, any lower preset meaning level 3.
+constexpr int MOST_XZ_PRESET = 9;
+constexpr int MOST_ZSTD_PRESET = 22;
+
 // Codes `data` with back-end `backend` (B_STORED, B_ZSTD; every other id is
 // xz) at the user's `preset`: xz presets as they stand, zstd level 3 for
 // presets below 10 and the preset itself from 10 on. Library refusals (an xz

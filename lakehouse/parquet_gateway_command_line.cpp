@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,9 @@ int serve(const std::string& root, const std::string& host, std::int64_t port, c
 
 namespace {
 
+// The most mebibytes whose bytes a 64-bit count holds.
+const IntegerRange kMebibytes = from_to(0, std::numeric_limits<std::int64_t>::max() >> 20);
+
 int gateway_command(const std::vector<std::string>& argv) {
   CLI::App app{"QEL cold-tier gateway: store Parquet 2-7x smaller as QEL, serve it on read.", "parquet_gateway"};
   app.require_subcommand(1);
@@ -55,12 +59,14 @@ int gateway_command(const std::vector<std::string>& argv) {
   std::string max_cache_text = "2048";
   serve_cmd->add_option("root", serve_root, "the folder served")->required();
   serve_cmd->add_option("--host", host, "address to listen on")->default_str("127.0.0.1");
-  add_strict_integer_option(*serve_cmd, "--port", port_text, "port to listen on (0: the operating system chooses)")
+  add_strict_integer_option(*serve_cmd, "--port", port_text, from_to(0, 65535),
+                            "port to listen on (0: the operating system chooses)")
       ->default_str("8088");
   serve_cmd->add_option("--cache", cache, "disk cache folder (default: a private per-user folder)");
-  add_strict_integer_option(*serve_cmd, "--max-cache-mb", max_cache_text, "cache bound in MiB")->default_str("2048");
+  add_strict_integer_option(*serve_cmd, "--max-cache-mb", max_cache_text, kMebibytes, "cache bound in MiB")
+      ->default_str("2048");
   std::string conversion_memory_text = std::to_string(DEFAULT_CONVERSION_MEMORY_MB);
-  add_strict_integer_option(*serve_cmd, "--conversion-memory-mb", conversion_memory_text,
+  add_strict_integer_option(*serve_cmd, "--conversion-memory-mb", conversion_memory_text, kMebibytes,
                             "memory the conversions running at once may be estimated to take, in MiB (more wait)")
       ->default_str(conversion_memory_text);
 
@@ -68,7 +74,7 @@ int gateway_command(const std::vector<std::string>& argv) {
   std::string tier_root;
   std::string row_group_text;
   tier_cmd->add_option("root", tier_root, "the folder tiered")->required();
-  add_strict_integer_option(*tier_cmd, "--row-group", row_group_text, "row-group size for the containers");
+  add_strict_integer_option(*tier_cmd, "--row-group", row_group_text, at_least(1), "row-group size for the containers");
   tier_cmd->footer(
       "Each container is read back and compared with its Parquet file before the file is\n"
       "removed; a file whose table does not come back equal stays as Parquet (printed as\n"

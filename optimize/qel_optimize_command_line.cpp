@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "common/cli_converters.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
@@ -52,6 +53,10 @@ double bound_of(const std::vector<std::string>& words) {
   if (at + 1 == words.end()) throw IndexLookup("--bound needs a value after it");
   const std::optional<double> v = parse_real(*(at + 1));
   if (!v) throw InvalidValue("could not convert string to float: " + repr_text(*(at + 1)));
+  // A fraction of the column's range: 0 is lossless, and no negative, NaN
+  // or infinite bound has a meaning.
+  if (const std::string problem = out_of_range_text(*(at + 1), *v, real_at_least(0)); !problem.empty())
+    throw InvalidValue("--bound: " + problem);
   return *v;
 }
 
@@ -64,8 +69,8 @@ void refuse_unwritable_output(const std::vector<std::string>& words) {
 int compress(const std::vector<std::string>& words, std::ostream& out) {
   refuse_unwritable_output(words);
   const std::string& input = word(words, 1, "input path");
-  const Column column = _load(input);
   const double bound = bound_of(words);
+  const Column column = _load(input);
   const std::string container = compress_column(column, bound);
   // Decode what is about to be written before anything is written: a
   // container that does not verify never reaches the output.

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <limits>
 
 #include "common/cli_converters.h"
 #include "common/file_io.h"
@@ -19,9 +20,14 @@ int run_qel_doctor(const std::vector<std::string>& words) {
     CLI::App* scan_cmd = app.add_subcommand("scan", "measure every file of a folder on a head sample");
     std::string path, sample_mb = "8", max_files = "200", rate = "0.023", report;
     scan_cmd->add_option("path", path, "the folder to scan, or one file to measure")->required();
-    add_strict_integer_option(*scan_cmd, "--sample-mb", sample_mb, "MB measured per file")->default_str("8");
-    add_strict_integer_option(*scan_cmd, "--max-files", max_files, "the most files to measure")->default_str("200");
-    add_strict_real_option(*scan_cmd, "--rate-storage", rate,
+    add_strict_integer_option(*scan_cmd, "--sample-mb", sample_mb,
+                              from_to(1, std::numeric_limits<std::int64_t>::max() >> 20), "MB measured per file")
+        ->default_str("8");
+    add_strict_integer_option(*scan_cmd, "--max-files", max_files, at_least(1), "the most files to measure")
+        ->default_str("200");
+    // Far above any storage price, and low enough that the yearly saving of
+    // the largest scan is still a printable whole number of dollars.
+    add_strict_real_option(*scan_cmd, "--rate-storage", rate, real_from_to(0, 1e6),
                            "$/GB-month (default 0.023 = S3 standard, docs/PRICING.md)")
         ->default_str("0.023");
     CLI::Option* report_opt = scan_cmd->add_option("--report", report, "write a self-contained HTML report here");

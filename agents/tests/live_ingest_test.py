@@ -161,7 +161,7 @@ class LiveIngest(unittest.TestCase):
         self.assertEqual(r.stdout, b"\nstream ended: 0 rows in 0 segment(s); chain verified: True\n")
         self.assertFalse(os.path.exists(self.table("t4")))  # nothing sealed, nothing written
 
-        for args in (["--batch-lines", "1"], ["--batch-lines", "-3"], ["--batch-secs", "0"], ["--batch-secs", "-1"]):
+        for args in (["--batch-lines", "1"], ["--batch-secs", "0"]):
             name = "each" + "".join(args)
             r = self.live(b"a\nb\nc", *args, name=name)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -173,7 +173,10 @@ class LiveIngest(unittest.TestCase):
         self.assertEqual(r.stdout.count(b"sealed seg"), 1)
 
     def test_usage_errors(self):
-        for args in (["--batch-lines", "x"], ["--batch-secs", "soon"], ["--row-group", "1e3"], [], ["--nope"]):
+        # A count, age or row-group size outside its range is a usage error too.
+        for args in (["--batch-lines", "x"], ["--batch-secs", "soon"], ["--row-group", "1e3"], [], ["--nope"],
+                     ["--batch-lines", "-3"], ["--batch-lines", "0"], ["--batch-secs", "-1"],
+                     ["--batch-secs", "inf"], ["--row-group", "0"]):
             r = subprocess.run([LIVE, *([self.table()] if args else []), *args], capture_output=True,
                                env=self.env, timeout=LIMIT)
             self.assertEqual(r.returncode, 2, (args, r.stderr))

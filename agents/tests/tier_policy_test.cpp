@@ -202,16 +202,29 @@ TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
   // Nothing listens on the endpoint: a listing request would fail differently.
   const testing_support::ClosedLoopbackPort nobody;
   auto once = run_program({program(), "--buck=b", "--endpoint", nobody.url(""), "--once", "--older", "5 days"});
-  EXPECT_EQ(once.status, 1);
-  EXPECT_NE(once.err.find("5 day"), std::string::npos) << once.err;
+  EXPECT_EQ(once.status, 2);
+  EXPECT_EQ(once.out, "");
+  EXPECT_EQ(once.err,
+            "Usage: qel-tier [OPTIONS]\nqel-tier: error: --older-than: invalid duration: '5 days' (seconds, "
+            "or a number followed by s, m, h, d or w)\n");
 
-  // Loop mode reports the failed scan and goes on to the pause, which a
-  // negative interval makes fail.
-  auto loop =
-      run_program({program(), "--bucket", "b", "--endpoint", nobody.url(""), "--older-than", "x", "--interval", "-1"});
-  EXPECT_EQ(loop.status, 1);
-  EXPECT_EQ(loop.err.rfind("scan error: could not convert string to float: 'x'\n", 0), 0u) << loop.err;
-  EXPECT_NE(loop.err.find("non-negative"), std::string::npos) << loop.err;
+  // In loop mode too: a threshold no scan could use, or a negative pause,
+  // is refused before the first scan instead of failing every one.
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--older-than", "x"}, std::vector<std::string>{"--interval", "-1"},
+        std::vector<std::string>{"--older-than", "-2h"}}) {
+    std::vector<std::string> argv{program(), "--bucket", "b", "--endpoint", nobody.url("")};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    // A loop that took the threshold would scan on without end: watched,
+    // and given up on after a generous wait.
+    testing_support::WatchedChild loop(argv);
+    const std::optional<int> status = loop.end_within(testing_support::kGenerousWait);
+    ASSERT_TRUE(status) << bad[0] << ": " << loop.account();
+    EXPECT_EQ(*status, 2) << loop.account();
+    const std::string err = loop.standard_error();
+    EXPECT_EQ(err.rfind("Usage: qel-tier [OPTIONS]\nqel-tier: error: " + bad[0] + ": ", 0), 0u) << err;
+    EXPECT_EQ(err.find("scan error"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -468,12 +468,11 @@ TEST(MigrateProgram, StatusesAloneAndThroughQel) {
       {{"empty", "d"}, 1, no_match, ""},
       {{"empty", "d", "--ext", "csv,.LOG"}, 1, "no matching files under empty (extensions: .csv, .LOG)\n", ""},
       {{"empty", "d", "--ext", "csv,"}, 1, "no matching files under empty (extensions: .csv, .)\n", ""},
-      {{"src", "d", "--workers", "0"}, 1,
-       "migrating 2 files  src=src -> dst=d  mode=thread workers=0 codec=auto optimize=query\n",
-       "error: ValueError: max_workers must be greater than 0\n"},
-      {{"src", "d", "--workers", "-3", "--mode", "process"}, 1,
-       "migrating 2 files  src=src -> dst=d  mode=process workers=-3 codec=auto optimize=query\n",
-       "error: ValueError: max_workers must be greater than 0\n"},
+      // A pool needs a worker: refused by the parse, before the header line.
+      {{"src", "d", "--workers", "0"}, 2, "",
+       "Usage: qel_migrate [OPTIONS] src dst\nqel_migrate: error: --workers: 0 is out of range (at least 1)\n"},
+      {{"src", "d", "--workers", "-3", "--mode", "process"}, 2, "",
+       "Usage: qel_migrate [OPTIONS] src dst\nqel_migrate: error: --workers: -3 is out of range (at least 1)\n"},
   };
   for (const auto& c : cases) {
     ProgramResult r = migrate_program(c.args, dir.path());

@@ -43,10 +43,10 @@ TEST(CommandLine, RecordsHoldOnlyTheirSubcommandsFields) {
 }
 
 TEST(CommandLine, RepeatablesWordListsAndRest) {
-  auto q = parse({"query", "f.qel", "--where", "0:1:5", "--where", "price:10:20", "--limit", "-5"});
+  auto q = parse({"query", "f.qel", "--where", "0:1:5", "--where", "price:10:20", "--limit", "5"});
   EXPECT_EQ(q.words("where"), (std::vector<std::string>{"0:1:5", "price:10:20"}));
   EXPECT_TRUE(q.fields["eq"].is_null());
-  EXPECT_EQ(q.integer("limit"), -5);
+  EXPECT_EQ(q.integer("limit"), 5);
   EXPECT_EQ(parse({"query", "f", "--limit", "0"}).integer("limit"), 0);
 
   auto o = parse({"optimize", "compress", "a.npy", "a.qelo", "--bound", "0.5"});
@@ -58,7 +58,11 @@ TEST(CommandLine, RepeatablesWordListsAndRest) {
 
   EXPECT_EQ(parse({"fetch", "http://x/y", "o.qel"}).text("domain"), "auto");
   EXPECT_EQ(parse({"fetch", "http://x/y", "o.qel", "log"}).text("domain"), "log");
-  EXPECT_EQ(parse({"compress", "log", "a", "b", "--stream", "--chunk-lines", "-1"}).integer("chunk_lines"), -1);
+  EXPECT_EQ(parse({"compress", "log", "a", "b", "--stream", "--chunk-lines", "1"}).integer("chunk_lines"), 1);
+  // The preset's range follows the back-end: xz's 0 to 9, zstd's levels up to 22.
+  EXPECT_EQ(parse({"compress", "log", "a", "b", "--backend", "zstd", "--preset", "22"}).integer("preset"), 22);
+  EXPECT_EQ(parse({"fetch", "http://x/y", "o.qel", "--preset", "0"}).integer("preset"), 0);
+  EXPECT_EQ(parse({"migrate", "a", "b", "--workers", "0"}).integer("workers"), 0);
 }
 
 TEST(CommandLine, UsageErrorsHelpAndVersion) {
@@ -74,6 +78,10 @@ TEST(CommandLine, UsageErrorsHelpAndVersion) {
       {{"fetch", "u", "o", "csv"}, 2},
       {{"query", "f", "--limit", "1e3"}, 2},
       {{"query", "f", "--limit", "0x10"}, 2},
+      {{"query", "f", "--limit", "-5"}, 2},
+      {{"compress", "log", "a", "b", "--stream", "--chunk-lines", "-1"}, 2},
+      {{"compress", "json", "a", "b", "--backend", "xz", "--preset", "10"}, 2},
+      {{"fetch", "http://x/y", "o.qel", "--backend", "zstd", "--preset", "23"}, 2},
       {{"compress", "json", "a", "b", "--preset", "nine"}, 2},
       {{"compress", "json", "a", "b", "--backend", "lz4"}, 2},
       {{"compress", "json", "a"}, 2},

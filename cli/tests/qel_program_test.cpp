@@ -43,10 +43,13 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
       // The endpoint refuses a file that is no queryable container (its line is on standard output).
       {{"vault", "serve", "c.qel"}, 1, ""},
       {{"compress", "jsondoc", "t.tsv", "s.qel", "--stream"}, 1, "error: "},
-      {{"compress", "log", "t.tsv", "s.qel", "--stream", "--chunk-lines", "-1"}, 1, "error: "},
-      // A preset beyond int is refused, not wrapped round to a valid level.
-      {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "4294967305"}, 1, "error: "},
-      // Usage errors end the run before any file is touched.
+      // Usage errors end the run before any file is touched: a number
+      // outside its option's range is one (a preset beyond int is not
+      // wrapped round to a valid level).
+      {{"compress", "log", "t.tsv", "s.qel", "--stream", "--chunk-lines", "-1"}, 2,
+       "Usage: qel compress [OPTIONS] domain input output\nqel compress: error: --chunk-lines: -1 is out of range"},
+      {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "4294967305"}, 2,
+       "Usage: qel compress [OPTIONS] domain input output\nqel compress: error: --preset: 4294967305 is out of range"},
       {{"compress", "columnar", "t.tsv", "s.qel", "--preset", "nine"}, 2,
        "Usage: qel compress [OPTIONS] domain input output\nqel compress: error: --preset"},
       {{"compress", "columnar", "t.tsv", "s.qel", "--quoted=false"}, 2,

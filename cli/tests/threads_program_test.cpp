@@ -79,8 +79,8 @@ TEST(ThreadsProgram, SameBytesAndLinesWhateverTheThreads) {
     run_with_threads("8", {"compress", "auto", input, container}, container);
     const std::string back = dir.file(name + ".out");
     expect_alike({"decompress", container, back}, back, name + " decompress");
-    // A refusal of the back-end (xz has no preset 10) ends both runs alike,
-    // with nothing written.
+    // A refused preset (xz has none above 9, and the parse says so) ends
+    // both runs alike, with nothing written.
     expect_alike({"compress", "auto", input, container, "--preset", "10"}, container, name + " preset 10");
     const ProgramRun refused = run_with_threads("8", {"compress", "auto", input, container, "--preset", "10"}, container);
     EXPECT_NE(refused.result.status, 0) << name;

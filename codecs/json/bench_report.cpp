@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/cli_converters.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "common/same_file.h"
@@ -60,17 +61,17 @@ BenchResult run_bench(const BenchFlavour& f, const std::string& input_path, int 
   std::stable_sort(order.begin(), order.end(),
                    [](const StreamSize& a, const StreamSize& b) { return a.compressed > b.compressed; });
   for (const auto& s : order) out += "  " + pad_right(s.name, 14) + " " + w(s.raw, 14) + " -> " + w(s.compressed, 12) + "\n";
-  if (covered.empty()) {
-    std::cout << out << std::flush;
-    throw DivisionByZero("division by zero");
-  }
-
   double blob = static_cast<double>(packed.blob.size()), base = static_cast<double>(baseline),
          cov = static_cast<double>(covered.size());
-  out += "\n" + f.label + " lossless:    " + size_field(packed.blob.size()) + " bytes  (" + fixed(blob / cov * 100, 2) +
-         "% of original)\n";
-  out += "plain LZMA (preset" + std::to_string(preset) + "): " + size_field(baseline) + " bytes  (" +
-         fixed(base / cov * 100, 2) + "% of original)\n";
+  // Nothing covered has no share to show; both sizes are still reported
+  // (each holds at least an empty stream, so the winner line divides by
+  // neither 0).
+  auto share = [&](double size) {
+    return covered.empty() ? std::string("empty input") : fixed(size / cov * 100, 2) + "% of original";
+  };
+  out += "\n" + f.label + " lossless:    " + size_field(packed.blob.size()) + " bytes  (" + share(blob) + ")\n";
+  out +=
+      "plain LZMA (preset" + std::to_string(preset) + "): " + size_field(baseline) + " bytes  (" + share(base) + ")\n";
   if (blob < base)
     out += "Winner: " + f.label + " WINS by " + fixed((base / blob - 1) * 100, 1) + "%  (" + fixed(base / blob, 2) + "x)\n";
   else
@@ -102,15 +103,20 @@ int run_bench_command(const BenchFlavour& f, const std::vector<std::string>& arg
   std::string path = args.size() > 0 ? args[0] : "2024-01-01-12.json/2024-01-01-12.json";
   // The report must not land in the file measured (`>> events.ndjson`).
   refuse_outputs_among_inputs({}, {path});
+  // Both numbers are checked before any work: xz's presets, and a count of
+  // lines where 0 means the whole file.
   int preset = 9;
   if (args.size() > 1) {
-    std::int64_t p = parse_int(args[1]);
-    // Outside int range liblzma refuses it anyway; keep it refusable.
-    preset = (p < -1 || p > 1000000) ? -1 : static_cast<int>(p);
+    const std::int64_t p = parse_int(args[1]);
+    if (const std::string problem = out_of_range_text(p, from_to(0, 9)); !problem.empty())
+      throw InvalidValue("preset: " + problem);
+    preset = static_cast<int>(p);
   }
   std::optional<std::int64_t> max_lines;
   if (args.size() > 2) {
-    std::int64_t m = parse_int(args[2]);
+    const std::int64_t m = parse_int(args[2]);
+    if (const std::string problem = out_of_range_text(m, at_least(0)); !problem.empty())
+      throw InvalidValue("max_lines: " + problem);
     if (m != 0) max_lines = m;
   }
   BenchResult r = run_bench(f, path, preset, max_lines);

@@ -36,13 +36,15 @@ struct BenchResult {
 };
 
 // Does all the work, then prints the report on standard output. Covered
-// bytes of length 0 print up to the stream table, then raise DivisionByZero.
+// bytes of length 0 are a whole report with "(empty input)" for the shares
+// of the original.
 BenchResult run_bench(const BenchFlavour& flavour, const std::string& input_path, int preset,
                       std::optional<std::int64_t> max_lines);
 
 // The command line both programs share around run_bench: [input_path
-// [preset [max_lines]]], max_lines 0 meaning no limit. Returns 0 when the
-// round trip matched, 1 when it did not; errors pass out.
+// [preset [max_lines]]], preset 0 to 9, max_lines 0 or more (0 meaning no
+// limit); a number outside those raises InvalidValue before any work.
+// Returns 0 when the round trip matched, 1 when it did not; errors pass out.
 int run_bench_command(const BenchFlavour& flavour, const std::vector<std::string>& args);
 
 // How the programs report an error that ends the run: one "error: " line,

@@ -50,6 +50,51 @@ TEST(CliConverters, StrictRealTakesDecimalNumbersOnly) {
   EXPECT_TRUE(std::isinf(*strict_real("inf")));
 }
 
+// A value in its range is no problem; one outside says which range, at
+// either end, and NaN and infinities are outside every real range.
+TEST(CliConverters, RangesNameWhatAValueIsOutsideOf) {
+  struct IntegerCase {
+    std::int64_t value;
+    IntegerRange range;
+    std::string problem;
+  };
+  const IntegerCase integers[] = {
+      {0, at_least(0), ""},
+      {-1, at_least(0), "-1 is out of range (at least 0)"},
+      {65535, from_to(0, 65535), ""},
+      {65536, from_to(0, 65535), "65536 is out of range (0 to 65535)"},
+      {INT64_MIN, from_to(1, 2), "-9223372036854775808 is out of range (1 to 2)"},
+      {INT64_MAX, IntegerRange{}, ""},
+  };
+  for (const auto& c : integers) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(out_of_range_text(c.value, c.range), c.problem);
+  }
+  struct RealCase {
+    std::string word;
+    RealRange range;
+    std::string problem;
+  };
+  const RealCase reals[] = {
+      {"0", real_at_least(0), ""},
+      {"-0.5", real_at_least(0), "-0.5 is out of range (at least 0)"},
+      {"0", real_more_than(0), "0 is out of range (more than 0)"},
+      {"1e-300", real_more_than(0), ""},
+      {"1e6", real_from_to(0, 1e6), ""},
+      {"1000001", real_from_to(0, 1e6), "1000001 is out of range (0 to 1000000)"},
+      {"0.25", real_from_to(0.5, 1.5), "0.25 is out of range (0.5 to 1.5)"},
+      {"nan", finite_real(), "nan is out of range (a finite number)"},
+      {"inf", real_at_least(0), "inf is out of range (at least 0)"},
+      {"-inf", finite_real(), "-inf is out of range (a finite number)"},
+      {"-1e308", finite_real(), ""},
+      {"x", finite_real(), "invalid float value: 'x'"},
+  };
+  for (const auto& c : reals) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(strict_real_problem(c.word, c.range), c.problem);
+  }
+}
+
 // Parses `words` (after the program name) with one integer option and one flag.
 struct Parsed {
   bool usage_error = false;
@@ -61,7 +106,7 @@ struct Parsed {
 Parsed parse(std::vector<std::string> words) {
   CLI::App app;
   Parsed p;
-  add_strict_integer_option(app, "--n", p.number);
+  add_strict_integer_option(app, "--n", p.number, from_to(-5, 10));
   CLI::Option* flag = add_plain_flag(app, "--quoted");
   std::reverse(words.begin(), words.end());
   try {
@@ -83,6 +128,14 @@ TEST(CliConverters, OptionsRefuseLooseValues) {
   Parsed hex = parse({"--n", "0x10"});
   EXPECT_TRUE(hex.usage_error);
   EXPECT_NE(hex.message.find("invalid int value: '0x10'"), std::string::npos) << hex.message;
+
+  // Every value given is checked against the range, the last one kept.
+  Parsed high = parse({"--n", "100", "--n", "7"});
+  EXPECT_TRUE(high.usage_error);
+  EXPECT_EQ(high.message, "--n: 100 is out of range (-5 to 10)");
+  Parsed low = parse({"--n=-6"});
+  EXPECT_TRUE(low.usage_error);
+  EXPECT_EQ(low.message, "--n: -6 is out of range (-5 to 10)");
 
   EXPECT_TRUE(parse({"--quoted=false"}).usage_error);
 }

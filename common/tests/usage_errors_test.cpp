@@ -2,7 +2,9 @@
 // parse_or_exit_status answers a command line it refuses alike: nothing on
 // standard output, the usage line of the command being read and an error
 // line naming it on standard error, status 2.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,17 +15,41 @@
 namespace qel {
 namespace {
 
-using testing_support::run_program;
-
 std::string program(const std::string& name) { return std::string(QEL_TEST_BINARY_DIR) + "/bin/" + name; }
 
+struct Case {
+  std::string program;
+  std::vector<std::string> words;
+  std::string usage;  // the usage line
+  std::string error;  // the error line
+};
+
+// `program` run with `words`: status 2, nothing on standard output, the
+// usage line and the error line on standard error. Standard input is empty;
+// a program that took the words and ran on (a server serving, an agent
+// scanning) is ended by the alarm it inherits, after a generous wait.
+void expect_usage_error(const std::string& name, const std::vector<std::string>& words, const std::string& usage,
+                        const std::string& error) {
+  std::vector<std::string> argv{program(name)};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::string shown = name;
+  for (const auto& w : words) shown += " " + w;
+  SCOPED_TRACE(shown);
+  const auto seconds = static_cast<unsigned>(testing_support::kGenerousWait.count());
+  const auto r = testing_support::run_captured(
+      argv,
+      [seconds] {
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        if (nothing >= 0) ::dup2(nothing, 0);
+        ::alarm(seconds);
+      },
+      [] {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, usage + "\n" + error + "\n");
+}
+
 TEST(UsageErrors, EveryProgramPrintsItsUsageAndAnErrorLineNamingIt) {
-  struct Case {
-    std::string program;
-    std::vector<std::string> words;
-    std::string usage;  // the usage line
-    std::string error;  // the error line
-  };
   const Case cases[] = {
       {"qel_bundle", {}, "Usage: qel_bundle [OPTIONS] SUBCOMMAND", "qel_bundle: error: A subcommand is required"},
       {"qel_bundle", {"bogus", "x"}, "Usage: qel_bundle [OPTIONS] SUBCOMMAND",
@@ -65,17 +91,91 @@ TEST(UsageErrors, EveryProgramPrintsItsUsageAndAnErrorLineNamingIt) {
       {"qel", {"vault", "serve", "c.qel", "--port", "x"}, "Usage: qel vault serve [OPTIONS] container",
        "qel vault serve: error: --port: invalid int value: 'x'"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv{program(c.program)};
-    argv.insert(argv.end(), c.words.begin(), c.words.end());
-    std::string shown = c.program;
-    for (const auto& w : c.words) shown += " " + w;
-    SCOPED_TRACE(shown);
-    const auto r = run_program(argv);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.usage + "\n" + c.error + "\n");
-  }
+  for (const auto& c : cases) expect_usage_error(c.program, c.words, c.usage, c.error);
+}
+
+// A number its option has no meaning for is refused where the option is
+// read, before any work: a negative count or limit, a zero where at least
+// one is needed, a port past 65535, mebibytes whose bytes overflow, a
+// preset the back-end has no level for, NaN or an infinity.
+TEST(UsageErrors, NumbersOutsideTheirOptionsRangeAreUsageErrors) {
+  const std::string qel_compress = "Usage: qel compress [OPTIONS] domain input output";
+  const std::string gateway_serve = "Usage: parquet_gateway serve [OPTIONS] root";
+  const std::string live = "Usage: qel_live [OPTIONS] table_dir";
+  const std::string tier = "Usage: qel-tier [OPTIONS]";
+  const std::string doctor = "Usage: qel_doctor scan [OPTIONS] path";
+  const std::string migrate = "Usage: qel_migrate [OPTIONS] src dst";
+  const Case cases[] = {
+      {"qel", {"query", "t.qel", "--limit=-2"}, "Usage: qel query [OPTIONS] input",
+       "qel query: error: --limit: -2 is out of range (at least 0)"},
+      {"qel", {"compress", "json", "a", "b", "--preset", "12"}, qel_compress,
+       "qel compress: error: --preset: 12 is out of range for --backend xz (0 to 9)"},
+      {"qel", {"compress", "json", "a", "b", "--backend", "zstd", "--preset", "23"}, qel_compress,
+       "qel compress: error: --preset: 23 is out of range (0 to 22)"},
+      {"qel", {"compress", "json", "a", "b", "--preset", "-1", "--backend", "zstd"}, qel_compress,
+       "qel compress: error: --preset: -1 is out of range (0 to 22)"},
+      {"qel", {"compress", "json", "a", "b", "--preset", "4294967305"}, qel_compress,
+       "qel compress: error: --preset: 4294967305 is out of range (0 to 22)"},
+      {"qel", {"compress", "json", "a", "b", "--max-lines", "-1"}, qel_compress,
+       "qel compress: error: --max-lines: -1 is out of range (at least 0)"},
+      {"qel", {"compress", "log", "a", "b", "--stream", "--chunk-lines", "0"}, qel_compress,
+       "qel compress: error: --chunk-lines: 0 is out of range (at least 1)"},
+      {"qel", {"compress", "qcolumnar", "a", "b", "--row-group", "0"}, qel_compress,
+       "qel compress: error: --row-group: 0 is out of range (at least 1)"},
+      {"qel", {"verify", "json", "a", "--preset", "10"}, "Usage: qel verify [OPTIONS] domain input",
+       "qel verify: error: --preset: 10 is out of range (0 to 9)"},
+      {"qel", {"bench", "json", "a", "--backend", "zstd", "--preset", "15"}, "Usage: qel bench [OPTIONS] domain input",
+       "qel bench: error: --preset: 15 is out of range (0 to 9)"},
+      {"qel", {"fetch", "http://127.0.0.1:9/x", "o.qel", "--preset", "10"},
+       "Usage: qel fetch [OPTIONS] url output [domain]",
+       "qel fetch: error: --preset: 10 is out of range for --backend xz (0 to 9)"},
+      {"qel", {"fetch", "http://127.0.0.1:9/x", "o.qel", "--chunk-lines", "-5"},
+       "Usage: qel fetch [OPTIONS] url output [domain]",
+       "qel fetch: error: --chunk-lines: -5 is out of range (at least 1)"},
+      {"qel", {"migrate", "a", "b", "--workers", "-1"}, "Usage: qel migrate [OPTIONS] src dst",
+       "qel migrate: error: --workers: -1 is out of range (at least 0)"},
+      {"qel", {"vault", "serve", "c.qel", "--max-reply-mb", "-1"}, "Usage: qel vault serve [OPTIONS] container",
+       "qel vault serve: error: --max-reply-mb: -1 is out of range (1 to 1048576)"},
+      {"qel", {"vault", "serve", "c.qel", "--port", "65536"}, "Usage: qel vault serve [OPTIONS] container",
+       "qel vault serve: error: --port: 65536 is out of range (0 to 65535)"},
+      {"qel_desktop", {"--max-reply-mb", "0"}, "Usage: qel_desktop [OPTIONS]",
+       "qel_desktop: error: --max-reply-mb: 0 is out of range (1 to 1048576)"},
+      {"qel_desktop", {"--port", "-1"}, "Usage: qel_desktop [OPTIONS]",
+       "qel_desktop: error: --port: -1 is out of range (0 to 65535)"},
+      {"parquet_gateway", {"serve", "d", "--conversion-memory-mb", "-1"}, gateway_serve,
+       "parquet_gateway serve: error: --conversion-memory-mb: -1 is out of range (0 to 8796093022207)"},
+      {"parquet_gateway", {"serve", "d", "--max-cache-mb", "8796093022208"}, gateway_serve,
+       "parquet_gateway serve: error: --max-cache-mb: 8796093022208 is out of range (0 to 8796093022207)"},
+      {"parquet_gateway", {"serve", "d", "--port", "70000"}, gateway_serve,
+       "parquet_gateway serve: error: --port: 70000 is out of range (0 to 65535)"},
+      {"parquet_gateway", {"tier", "d", "--row-group", "-3"}, "Usage: parquet_gateway tier [OPTIONS] root",
+       "parquet_gateway tier: error: --row-group: -3 is out of range (at least 1)"},
+      {"delta_qel", {"tier", "T", "--row-group", "0"}, "Usage: delta-qel tier [OPTIONS] table",
+       "delta-qel tier: error: --row-group: 0 is out of range (at least 1)"},
+      {"qel_live", {"t", "--batch-lines", "0"}, live, "qel_live: error: --batch-lines: 0 is out of range (at least 1)"},
+      {"qel_live", {"t", "--batch-secs", "-1"}, live, "qel_live: error: --batch-secs: -1 is out of range (at least 0)"},
+      {"qel_live", {"t", "--batch-secs", "nan"}, live, "qel_live: error: --batch-secs: nan is out of range (at least 0)"},
+      {"qel_live", {"t", "--row-group", "0"}, live, "qel_live: error: --row-group: 0 is out of range (at least 1)"},
+      {"qel_tier", {"--bucket", "b", "--interval", "-1"}, tier,
+       "qel-tier: error: --interval: -1 is out of range (at least 0)"},
+      {"qel_tier", {"--bucket", "b", "--older-than", "5 days"}, tier,
+       "qel-tier: error: --older-than: invalid duration: '5 days' (seconds, or a number followed by s, m, h, d or w)"},
+      {"qel_tier", {"--bucket", "b", "--older-than=-1d"}, tier,
+       "qel-tier: error: --older-than: '-1d' is out of range (at least 0)"},
+      {"qel_tier", {"--bucket", "b", "--now", "inf"}, tier, "qel-tier: error: --now: inf is out of range (a finite number)"},
+      {"qel_tier", {"--bucket", "b", "--now", "soon"}, tier, "qel-tier: error: --now: invalid float value: 'soon'"},
+      {"qel_doctor", {"scan", "d", "--sample-mb", "0"}, doctor,
+       "qel_doctor scan: error: --sample-mb: 0 is out of range (1 to 8796093022207)"},
+      {"qel_doctor", {"scan", "d", "--max-files", "0"}, doctor,
+       "qel_doctor scan: error: --max-files: 0 is out of range (at least 1)"},
+      {"qel_doctor", {"scan", "d", "--rate-storage", "-0.5"}, doctor,
+       "qel_doctor scan: error: --rate-storage: -0.5 is out of range (0 to 1000000)"},
+      {"qel_migrate", {"a", "b", "--workers", "0"}, migrate, "qel_migrate: error: --workers: 0 is out of range (at least 1)"},
+      {"qel_migrate", {"a", "b", "--timeout", "0"}, migrate, "qel_migrate: error: --timeout: 0 is out of range (more than 0)"},
+      {"qel_migrate", {"a", "b", "--project-tb", "-1"}, migrate,
+       "qel_migrate: error: --project-tb: -1 is out of range (at least 0)"},
+  };
+  for (const auto& c : cases) expect_usage_error(c.program, c.words, c.usage, c.error);
 }
 
 TEST(UsageErrors, HelpStillGoesToStandardOutputWithStatusZero) {
@@ -83,7 +183,7 @@ TEST(UsageErrors, HelpStillGoesToStandardOutputWithStatusZero) {
        {std::vector<std::string>{program("qel_bundle"), "--help"}, {program("delta_qel"), "tier", "--help"},
         {program("qel"), "compress", "--help"}}) {
     SCOPED_TRACE(argv[1]);
-    const auto r = run_program(argv);
+    const auto r = testing_support::run_program(argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;

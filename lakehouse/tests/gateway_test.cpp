@@ -1279,8 +1279,9 @@ TEST(GatewayProgram, TierPrintsTheSummaryAndUsageIsStatusTwo) {
   std::filesystem::create_directory(root.file("empty"));
   ProgramResult empty = run_program({kGateway, "tier", root.file("empty")});
   EXPECT_EQ(empty.out, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"serve"}, {"tier"}, {"serve", ".", "--port", "x"}, {"tier", ".", "--bogus"}}) {
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {}, {"serve"}, {"tier"}, {"serve", ".", "--port", "x"}, {"serve", ".", "--port", "70000"}, {"tier", ".", "--bogus"}};
+  for (const std::vector<std::string>& args : usage_errors) {
     std::vector<std::string> argv{kGateway};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(run_program(argv).status, 2);
@@ -1293,7 +1294,8 @@ TEST(GatewayProgram, ServeFailsWithStatusOneBeforePrintingAnything) {
   ScratchDir cache;
   ColdTierGateway holder(root.path(), "127.0.0.1", 0, cache.path());
   holder.start();
-  for (const std::string& port : {std::to_string(holder.port()), std::string("70000")}) {
+  {
+    const std::string port = std::to_string(holder.port());
     ProgramResult r = run_program({kGateway, "serve", root.path(), "--port", port, "--cache", cache.path()});
     EXPECT_EQ(r.status, 1) << port;
     EXPECT_EQ(r.out, "") << port;

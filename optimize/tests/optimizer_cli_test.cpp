@@ -114,6 +114,11 @@ TEST_F(OptimizerCli, WordsAreReadByPosition) {
       {{"compress", "r.txt", "c.qelo", "--bound", "0.01", "--bound", "0"}, 0, "mode=bounded max_err=9", ""},
       {{"compress", "r.txt", "d.qelo", "--bound"}, 1, "", "error: IndexError: --bound needs a value after it"},
       {{"compress", "r.txt", "e.qelo", "--bound", "wide"}, 1, "", "error: ValueError: could not convert string to float: 'wide'"},
+      // A bound is a fraction of the range, 0 or more: no other number means one.
+      {{"compress", "r.txt", "g.qelo", "--bound", "-0.5"}, 1, "", "error: ValueError: --bound: -0.5 is out of range (at least 0)"},
+      {{"compress", "r.txt", "g.qelo", "--bound", "nan"}, 1, "", "error: ValueError: --bound: nan is out of range (at least 0)"},
+      {{"compress", "r.txt", "g.qelo", "--bound", "-inf"}, 1, "", "error: ValueError: --bound: -inf is out of range (at least 0)"},
+      {{"compress", "r.txt", "g.qelo", "--bound", "Infinity"}, 1, "", "error: ValueError: --bound: Infinity is out of range (at least 0)"},
       {{"compress", "r.txt"}, 1, "", "error: IndexError: missing output path (word 3)"},
       {{"compress"}, 1, "", "error: IndexError: missing input path (word 2)"},
       {{"decompress", "a.qelo"}, 1, "", "error: IndexError: missing output path (word 3)"},
@@ -138,6 +143,7 @@ TEST_F(OptimizerCli, WordsAreReadByPosition) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("b.qelo")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("f.qelo")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("g.qelo")));
   EXPECT_EQ(program({}).out.substr(0, 55), "qel_optimize: QEL adaptive numeric/columnar compressor\n");
 }
 

@@ -19,7 +19,7 @@ int run_qel_desktop(const std::vector<std::string>& words) {
     CLI::App app{"QEL Desktop: compress, export and query .qel files from a local web page", "qel_desktop"};
     std::string port_text = "8181";
     std::string key, outdir;
-    add_strict_integer_option(app, "--port", port_text)->default_str("8181");
+    add_strict_integer_option(app, "--port", port_text, from_to(0, 65535))->default_str("8181");
     CLI::Option* key_opt =
         app.add_option("--key", key, "require this key on every API call (SME mode)")
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -27,21 +27,13 @@ int run_qel_desktop(const std::vector<std::string>& words) {
                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     CLI::Option* no_browser = add_plain_flag(app, "--no-browser");
     std::string max_reply_text = std::to_string(DEFAULT_MAX_REPLY_MB);
-    add_strict_integer_option(app, "--max-reply-mb", max_reply_text,
+    add_strict_integer_option(app, "--max-reply-mb", max_reply_text, from_to(1, MAX_REPLY_MB_LIMIT),
                               "the largest query reply sent, in MiB; a larger one is refused (422 reply_too_large)")
         ->default_str(std::to_string(DEFAULT_MAX_REPLY_MB));
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     if (const auto status = parse_or_exit_status(app, reversed)) return *status;
     const auto port = *strict_integer(port_text);
-    if (port < 0 || port > 65535) {
-      std::cerr << "qel_desktop: --port must be 0 to 65535\n";
-      return 2;
-    }
     const auto max_reply_mb = *strict_integer(max_reply_text);
-    if (max_reply_mb < 1 || max_reply_mb > MAX_REPLY_MB_LIMIT) {
-      std::cerr << "qel_desktop: --max-reply-mb must be 1 to " << MAX_REPLY_MB_LIMIT << "\n";
-      return 2;
-    }
     DesktopConfig config;
     config.max_reply_bytes = static_cast<std::uint64_t>(max_reply_mb) << 20;
     if (key_opt->count() > 0) config.key = key;

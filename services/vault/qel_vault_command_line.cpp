@@ -75,9 +75,9 @@ int run_qel_vault(const std::vector<std::string>& words, std::chrono::millisecon
     serve_cmd->add_option("--vault-url", config.vault_url, "QEL Vault control plane base URL")
         ->default_str(DEFAULT_VAULT_URL)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    add_strict_integer_option(*serve_cmd, "--port", port_text)->default_str("8799");
+    add_strict_integer_option(*serve_cmd, "--port", port_text, from_to(0, 65535))->default_str("8799");
     std::string max_reply_text = std::to_string(DEFAULT_MAX_REPLY_MB);
-    add_strict_integer_option(*serve_cmd, "--max-reply-mb", max_reply_text,
+    add_strict_integer_option(*serve_cmd, "--max-reply-mb", max_reply_text, from_to(1, MAX_REPLY_MB_LIMIT),
                               "the largest query reply sent, in MiB; a larger one is refused (422 reply_too_large)")
         ->default_str(std::to_string(DEFAULT_MAX_REPLY_MB));
     if (words.empty()) {
@@ -91,15 +91,7 @@ int run_qel_vault(const std::vector<std::string>& words, std::chrono::millisecon
       return 1;
     }
     const auto port = *strict_integer(port_text);
-    if (port < 0 || port > 65535) {
-      std::cerr << "qel vault: --port must be 0 to 65535\n";
-      return 2;
-    }
     const auto max_reply_mb = *strict_integer(max_reply_text);
-    if (max_reply_mb < 1 || max_reply_mb > MAX_REPLY_MB_LIMIT) {
-      std::cerr << "qel vault: --max-reply-mb must be 1 to " << MAX_REPLY_MB_LIMIT << "\n";
-      return 2;
-    }
     config.max_reply_bytes = static_cast<std::uint64_t>(max_reply_mb) << 20;
     return serve(config, static_cast<int>(port));
   });

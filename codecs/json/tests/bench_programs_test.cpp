@@ -5,12 +5,14 @@
 
 #include "codecs/json/bench_blob.h"
 #include "codecs/json/bench_report.h"
+#include "codecs/json/jsonshred_v2_command_line.h"
 #include "codecs/json/jsonshred_v3_command_line.h"
 #include "codecs/json/shred_derive_json.h"
 #include "codecs/json/shred_json.h"
 #include "codecs/json/tests/ndjson_test_util.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/printed_forms.h"
 #include "core/component.h"
 #include "core/text_lines.h"
 #include "tests/support/run_program.h"
@@ -178,15 +180,27 @@ TEST(BenchReport, MismatchDetail) {
   EXPECT_NE(printed.find("LOSSLESS (byte-for-byte): False\n"), std::string::npos);
 }
 
-TEST(BenchReport, EmptyInputStopsAfterTheStreamTable) {
+// An empty input is a whole report of nothing: both sizes with "(empty
+// input)" for their share, the winner and the round trip, and a status of 0.
+TEST(BenchReport, EmptyInputIsAWholeReportOfNothing) {
+  BenchResult r;
+  auto lines = report_lines(v3_flavour(), "", std::nullopt, &r);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[2], "Original (scope):    " + size_field(0) + " bytes");
+  EXPECT_EQ(lines[lines.size() - 5].substr(0, 20), "QEL v3 lossless:    ");
+  EXPECT_TRUE(lines[lines.size() - 5].ends_with(" bytes  (empty input)")) << lines[lines.size() - 5];
+  EXPECT_EQ(lines[lines.size() - 4].substr(0, 21), "plain LZMA (preset6):");
+  EXPECT_TRUE(lines[lines.size() - 4].ends_with(" bytes  (empty input)")) << lines[lines.size() - 4];
+  EXPECT_EQ(lines[lines.size() - 3].substr(0, 8), "Winner: ");
+  EXPECT_EQ(lines.back(), "LOSSLESS (byte-for-byte): True");
+  EXPECT_TRUE(r.lossless);
   TempFile file(".ndjson");
   write_file_atomic(file.path(), "");
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(run_bench(v3_flavour(), file.path(), 6, std::nullopt), DivisionByZero);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::size_t last = out.rfind('\n', out.size() - 2);
-  EXPECT_EQ(out.substr(last + 1, 10), "  verbatim");
-  EXPECT_EQ(run_jsonshred_v3({file.path()}), 1);
+  for (const auto& run : {run_jsonshred_v3, run_jsonshred_v2}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run({file.path()}), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("LOSSLESS (byte-for-byte): True\n"), std::string::npos);
+  }
 }
 
 TEST(BenchPrograms, ExitStatusAndOutput) {
@@ -201,7 +215,7 @@ TEST(BenchPrograms, ExitStatusAndOutput) {
     std::vector<std::string> argv;
     int status;
     std::string line2;     // the report's second line, when one is expected
-    std::string contains;  // further text of the report
+    std::string contains;  // further text of the report; for a failure, its error line when given
   } cases[] = {
       {{bin + "jsonshred_v3", good.path(), "6", "0"},
        0,
@@ -214,6 +228,14 @@ TEST(BenchPrograms, ExitStatusAndOutput) {
       {{bin + "jsonshred_v3", bad.path(), "6"}, 0, "", "LOSSLESS (byte-for-byte): True\n"},
       {{bin + "jsonshred_v2", bad.path(), "6"}, 1, "", ""},
       {{bin + "jsonshred_v2", good.path(), "six"}, 1, "", ""},
+      // Numbers outside their range are refused before any work: xz's
+      // presets are 0 to 9, a line count is 0 (the whole file) or more.
+      {{bin + "jsonshred_v3", good.path(), "10"}, 1, "", "error: ValueError: preset: 10 is out of range (0 to 9)\n"},
+      {{bin + "jsonshred_v2", good.path(), "-1"}, 1, "", "error: ValueError: preset: -1 is out of range (0 to 9)\n"},
+      {{bin + "jsonshred_v3", good.path(), "6", "-2"},
+       1,
+       "",
+       "error: ValueError: max_lines: -2 is out of range (at least 0)\n"},
       {{bin + "jsonshred_v2", "/nonexistent/file"}, 1, "", ""},
   };
   for (const auto& c : cases) {
@@ -225,6 +247,7 @@ TEST(BenchPrograms, ExitStatusAndOutput) {
     const std::string& printed = r.out;
     if (c.status != 0) {
       EXPECT_EQ(printed, "");  // every failure comes before the report
+      if (!c.contains.empty()) EXPECT_EQ(r.err, c.contains);
       continue;
     }
     if (!c.line2.empty()) {
