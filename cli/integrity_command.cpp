@@ -10,15 +10,6 @@
 #include "container/sha256.h"
 
 namespace qel::cli {
-namespace {
-
-// The kinds that mean "this container does not decode": reported as a
-// verdict, not as a crash.
-bool is_decoding_failure(const Error& e) {
-  return is_invalid_container_error(e) || dynamic_cast<const OSError*>(&e);
-}
-
-}  // namespace
 
 void _cli_integrity(const std::string& path, std::ostream& out, std::ostream& err) {
   // The trailer is read, then the whole decoded: a pipe is read once, here.
@@ -39,7 +30,11 @@ void _cli_integrity(const std::string& path, std::ostream& out, std::ostream& er
       decompress(input.path(), tmp.path(), out);
       got = sha256_of_file(tmp.path());
     } catch (const Error& e) {
-      if (!is_decoding_failure(e)) throw;
+      // Only what the bytes make the decoder refuse is a verdict on them. A
+      // check that could not be made (the reconstruction refused by a full
+      // or limited disk, memory the machine cannot give) passes on as its
+      // own error, status 1 with its reason.
+      if (!is_invalid_container_error(e)) throw;
       out.flush();
       err << path << ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (" << e.kind() << ")"
           << std::endl;

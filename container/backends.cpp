@@ -47,8 +47,10 @@ std::uint64_t entropy_decode(std::string_view data, int backend, std::uint64_t c
       return d.size;
     case entropy::Decoded::past_ceiling:
       throw QELError(zstd ? "zstd output exceeds decode ceiling" : "xz output exceeds decode ceiling");
-    case entropy::Decoded::out_of_memory:
+    case entropy::Decoded::past_memory_limit:
       throw QELError("corrupt backend stream (MemoryError)");
+    case entropy::Decoded::out_of_memory:
+      throw OutOfMemory(std::string("not enough memory to decode ") + (zstd ? "a zstd" : "an xz") + " stream");
     case entropy::Decoded::cut_short:
       throw QELError(zstd ? "corrupt zstd stream" : "corrupt backend stream (EOFError)");
     default:
@@ -73,12 +75,15 @@ std::uint64_t _backend_decompress_to(std::string_view data, int backend, const B
     }
     return data.size();
   }
+  // Memory that cannot be had while decoding (the decoder's, or the sink's
+  // for what the stream holds within the ceiling) is the machine's lack,
+  // never a verdict on the bytes: a sound container stays sound.
   try {
     return entropy_decode(data, backend, ceiling, sink, consumed);
   } catch (const std::bad_alloc&) {
-    throw QELError("corrupt backend stream (MemoryError)");
+    throw OutOfMemory("not enough memory to decode a stream");
   } catch (const std::length_error&) {
-    throw QELError("corrupt backend stream (MemoryError)");
+    throw OutOfMemory("not enough memory to decode a stream");
   }
 }
 
@@ -92,7 +97,7 @@ std::string _backend_decompress(std::string_view data, int backend, std::uint64_
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kMaxHintedReserve)));
   }
   // The pieces are appended inside the decode, whose refusals of memory
-  // already read as the container's MemoryError.
+  // already read as OutOfMemory.
   _backend_decompress_to(data, backend, [&](std::string_view piece) { out.append(piece); }, ceiling);
   return out;
 }

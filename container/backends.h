@@ -1,7 +1,8 @@
 // The three entropy back-ends (xz, zstd, stored) behind one pair of calls.
 // _backend_decompress is the single place where untrusted coded bytes are
 // expanded: it caps the output, requires a complete stream and turns every
-// decoding failure into QELError.
+// refusal of the bytes into QELError (memory the machine cannot give is
+// OutOfMemory instead).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,9 @@ std::string _backend_compress(std::string_view data, int backend, int preset);
 // the end of the first complete stream/frame are ignored.
 // An xz payload whose decoder would need more than 1 GiB of memory is refused
 // ("corrupt backend stream (MemoryError)") before that memory is allocated.
-// zstd payloads are written with zstd's content checksum (a frame that
+// Memory the decoding cannot get for a stream within those limits (the
+// machine's lack, not the payload's fault) raises OutOfMemory, never a
+// QELError. zstd payloads are written with zstd's content checksum (a frame that
 // carries one is refused as "corrupt zstd stream" when it does not match).
 std::string _backend_decompress(std::string_view data, int backend,
                                 std::uint64_t ceiling = MAX_BACKEND_OUT);

@@ -271,12 +271,7 @@ StreamMap unpack(std::string_view blob, std::size_t pos, const StreamLimits& lim
 }
 
 std::optional<int> qel_codec_id(const std::string& path) {
-  std::string head;
-  try {
-    head = read_file_head(path, 5);
-  } catch (const OSError&) {
-    return std::nullopt;
-  }
+  const std::string head = read_file_head(path, 5);
   if (head.size() < 5) return std::nullopt;
   std::string_view magic(head.data(), 4);
   if (magic != MAGIC && magic != MAGIC_STREAM) return std::nullopt;

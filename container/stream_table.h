@@ -83,7 +83,8 @@ std::vector<std::string> decode_streams(const std::vector<CodedStream>& table, c
 StreamMap unpack(std::string_view blob, std::size_t pos = 0, const StreamLimits& limits = {});
 
 // Byte 4 of a file that starts with MAGIC or MAGIC_STREAM; absent for a
-// shorter file, another magic, or a file that cannot be opened or read.
+// shorter file or another magic. A file that cannot be opened or read raises
+// its OSError: that says nothing of what the file holds.
 std::optional<int> qel_codec_id(const std::string& path);
 
 // True for the containers the query readers open: qcolumnar and qjson.

@@ -42,7 +42,8 @@ struct LzmaEnd {
 
 Decoded::End xz_end_of(lzma_ret ret) {
   if (ret == LZMA_BUF_ERROR) return Decoded::cut_short;
-  if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) return Decoded::out_of_memory;
+  if (ret == LZMA_MEMLIMIT_ERROR) return Decoded::past_memory_limit;
+  if (ret == LZMA_MEM_ERROR) return Decoded::out_of_memory;
   return Decoded::corrupt;
 }
 

@@ -60,11 +60,12 @@ struct DecodeLimits {
 
 struct Decoded {
   enum End {
-    complete,       // the first stream or frame decoded to its end
-    cut_short,      // the input ended before the stream did
-    corrupt,        // the coder refused the input
-    out_of_memory,  // over the memory limit, or the coder's memory ran out
-    past_ceiling,   // the output would pass DecodeLimits::ceiling
+    complete,           // the first stream or frame decoded to its end
+    cut_short,          // the input ended before the stream did
+    corrupt,            // the coder refused the input
+    past_memory_limit,  // the stream asks for more memory than DecodeLimits::memory
+    out_of_memory,      // the coder's memory could not be had: the machine's lack, not the stream's fault
+    past_ceiling,       // the output would pass DecodeLimits::ceiling
   } end = complete;
   std::uint64_t size = 0;  // bytes handed to the sink
   std::size_t unread = 0;  // input bytes after the end of the stream (complete)

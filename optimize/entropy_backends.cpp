@@ -91,6 +91,7 @@ entropy::Decoded decode_whole(std::string_view b, bool zstd, const ChunkSink& si
 
 void xz_decompress_into(std::string_view b, const ChunkSink& sink) {
   const entropy::Decoded d = decode_whole(b, false, sink);
+  if (d.end == entropy::Decoded::out_of_memory) throw OutOfMemory("xz decoder: out of memory");
   if (!d.ok()) throw XZError(d.why);
   if (d.unread != 0) throw XZError(kTrailing);
 }

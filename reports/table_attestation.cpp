@@ -44,12 +44,16 @@ std::string failure_list(const std::vector<std::string>& names) {
 }
 
 // True when the segment exists, has the recorded size and hashes to the
-// recorded digest. A path that exists but is no readable file is an error,
-// not a mismatch; so is one that is no regular file (a device or a pipe that
-// a damaged record names could be read for ever).
+// recorded digest. A path that cannot be looked at for another reason than
+// its absence, or exists but is no readable file, is an error, not a
+// mismatch; so is one that is no regular file (a device or a pipe that a
+// damaged record names could be read for ever).
 bool segment_matches(const std::string& path, const json& record) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw_os_error(errno, path);
+  }
   if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw OSError("a segment is not a regular file: " + path);
   const json bytes = record.value("bytes", json());
@@ -61,18 +65,27 @@ bool segment_matches(const std::string& path, const json& record) {
 }
 
 // Decodes one segment into a temporary file that is gone again afterwards,
-// and counts its rows against the record; any failure of the decoder, an
-// exit request included, is a finding.
+// and counts its rows against the record; a missing segment, or the
+// decoder's refusal of its bytes (an exit request included), is a finding.
+// A decoding that could not be made (the temporary file refused by a full
+// or limited disk, memory the machine cannot give, the segment unreadable
+// now) says nothing of the segment: its error ends the run.
 bool segment_decodes(const std::string& path, std::uint64_t rows, std::ostream& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw_os_error(errno, path);
+  }
   WorkingFile decoded;
   try {
     decompress(path, decoded.path(), out);
-    return table::count_rows(decoded.path()) == rows;
   } catch (const ExitRequest&) {
     return false;
-  } catch (const std::exception&) {
-    return false;
+  } catch (const Error& e) {
+    if (is_invalid_container_error(e)) return false;
+    throw;
   }
+  return table::count_rows(decoded.path()) == rows;
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ TEST_F(QelProgram, StatusesAndErrorLines) {
       {{"info", "t.tsv"}, 2, "t.tsv: not an QEL file"},
       {{"integrity", "not_container.bin"}, 1, ""},
       {{"video", "x.y4m", "out"}, 1, "error: the video engine is not installed in this build ("},
-      // The endpoint refuses a file that is no queryable container (its line is on standard output).
-      {{"vault", "serve", "c.qel"}, 1, ""},
+      // The endpoint refuses a file that is no queryable container (its line
+      // is on standard output), and names a file it cannot read.
+      {{"vault", "serve", "not_container.bin"}, 1, ""},
+      {{"vault", "serve", "c.qel"}, 1, "error: OSError: [Errno 2] No such file or directory: 'c.qel'"},
       {{"compress", "jsondoc", "t.tsv", "s.qel", "--stream"}, 1, "error: "},
       // Usage errors end the run before any file is touched: a number
       // outside its option's range is one (a preset beyond int is not

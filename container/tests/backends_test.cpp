@@ -7,6 +7,11 @@
 #include <lzma.h>
 #include <zstd.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
 #include "common/errors.h"
 #include "tests/support/scratch_dir.h"
 
@@ -155,6 +160,27 @@ TEST(Backends, DamagedOrCutShortPayloadsAreRefused) {
        "corrupt backend stream (MemoryError)"},
   };
   for (const auto& c : cases) EXPECT_EQ(qel_error_of(c.payload, c.backend), c.message) << c.what;
+}
+
+// Memory the machine cannot give while a sound payload decodes (here the
+// sink's, as a whole-string decode appending the pieces meets it) is
+// OutOfMemory: the payload is not called corrupt.
+TEST(Backends, MemoryThatCannotBeHadIsNoVerdictOnThePayload) {
+  const std::string data = repeated(100000);
+  for (int backend : {B_XZ, B_ZSTD}) {
+    SCOPED_TRACE(backend);
+    const std::string coded = _backend_compress(data, backend, 6);
+    for (const auto& fail : std::vector<std::function<void()>>{[] { throw std::bad_alloc(); },
+                                                               [] { throw std::length_error("string too long"); }}) {
+      try {
+        _backend_decompress_to(coded, backend, [&](std::string_view) { fail(); });
+        ADD_FAILURE() << "the decode went on without memory";
+      } catch (const OutOfMemory&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << kind_name(e) << ": " << e.what();
+      }
+    }
+  }
 }
 
 TEST(Backends, CeilingAcceptsExactlyTheLimitAndRefusesOneMore) {

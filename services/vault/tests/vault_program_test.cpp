@@ -600,12 +600,18 @@ TEST_F(VaultEndpoint, AStopEndsTheEndpointThoughAGrantCheckNeverEnds) {
 TEST_F(VaultEndpoint, StartRefusesWhatIsNotAQueryableContainer) {
   dir_.write("x.log", "one line\nanother line\n");
   ASSERT_EQ(run_qel({"compress", "log", dir_.file("x.log"), dir_.file("x.qel")}).status, 0);
-  for (const std::string& file : {dir_.file("x.log"), dir_.file("x.qel"), dir_.file("missing.qel")}) {
+  for (const std::string& file : {dir_.file("x.log"), dir_.file("x.qel")}) {
     const auto r = run_qel({"vault", "serve", file, "--port", "0"});
     EXPECT_EQ(r.status, 1) << file;
     EXPECT_EQ(r.out,
               "error: container is not a queryable .qel (compress with keep_queryable=True / --optimize query)\n");
   }
+  // A file that cannot be read is not judged: the failure is named.
+  const auto missing = run_qel({"vault", "serve", dir_.file("missing.qel"), "--port", "0"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("No such file or directory: '" + dir_.file("missing.qel") + "'"), std::string::npos)
+      << missing.err;
   const auto bare = run_qel({"vault"});
   EXPECT_EQ(bare.status, 1);
   EXPECT_NE(bare.out.find("serve"), std::string::npos);
