@@ -54,9 +54,9 @@ Log stdout_log() {
 }
 
 void write_parquet_file(const arrow::Table& table, const std::string& path) {
-  auto out = arrow_value(arrow::io::FileOutputStream::Open(path));
-  write_parquet(table, out);
-  check_arrow(out->Close());
+  auto out = arrow_value(arrow::io::FileOutputStream::Open(path), path);
+  write_parquet(table, out, arrow::default_memory_pool(), path);
+  check_arrow(out->Close(), path);
 }
 
 namespace {

@@ -58,8 +58,9 @@ OSError os_error(int errno_value, const std::string& path) {
 
 void throw_os_error(int errno_value, const std::string& path) { throw os_error(errno_value, path); }
 
-void raise_os_error(int errno_value, const std::string& path) {
-  const std::string text = os_error_text(errno_value, path);
+namespace {
+
+[[noreturn]] void raise_os_error_text(int errno_value, const std::string& text) {
   switch (errno_value) {
     case ENOENT:
       throw FileNotFound(text, errno_value);
@@ -75,6 +76,16 @@ void raise_os_error(int errno_value, const std::string& path) {
     default:
       throw OSError(text, errno_value);
   }
+}
+
+}  // namespace
+
+void raise_os_error(int errno_value, const std::string& path) {
+  raise_os_error_text(errno_value, os_error_text(errno_value, path));
+}
+
+void raise_os_error(int errno_value, const std::string& path, const std::string& what_failed) {
+  raise_os_error_text(errno_value, os_error_text(errno_value, path) + " (" + what_failed + ")");
 }
 
 }  // namespace qel

@@ -128,6 +128,11 @@ OSError os_error(int errno_value, const std::string& path);
 // with the same text as os_error().
 [[noreturn]] void raise_os_error(int errno_value, const std::string& path);
 
+// The same, the text followed by what failed in the words of the library
+// that reported it: "[Errno 28] No space left on device: 'o.csv' (Error
+// writing bytes to file)".
+[[noreturn]] void raise_os_error(int errno_value, const std::string& path, const std::string& what_failed);
+
 // The printed kind of any exception, for messages that name a failure by its
 // kind: kind() of qel's own errors, "MemoryError" for an allocation failure,
 // "RuntimeError" for anything else of the standard library.

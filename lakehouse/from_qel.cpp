@@ -42,10 +42,10 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const 
   for (std::size_t i = 0; i < schema.names.size(); ++i)
     convert_options.column_types[schema.names[i]] =
         schema.types[i]->id() == arrow::Type::HALF_FLOAT ? arrow::float32() : schema.types[i];
-  auto input = arrow_value(arrow::io::ReadableFile::Open(csv_path));
+  auto input = arrow_value(arrow::io::ReadableFile::Open(csv_path), csv_path);
   auto reader = arrow_value(
       arrow::csv::TableReader::Make(arrow::io::IOContext(pool), input, read_options, parse_options, convert_options));
-  std::shared_ptr<arrow::Table> table = arrow_value(reader->Read());
+  std::shared_ptr<arrow::Table> table = arrow_value(reader->Read(), csv_path);
   for (int i = 0; i < table->num_columns(); ++i) {
     if (static_cast<std::size_t>(i) >= schema.types.size() ||
         schema.types[static_cast<std::size_t>(i)]->id() != arrow::Type::HALF_FLOAT)

@@ -47,10 +47,11 @@ std::shared_ptr<arrow::Table> read_table(const std::string& path, const std::str
 // and the table's Arrow schema stored in the file, so that readers get back
 // the names and types the table has (large_string, date64, second-unit
 // timestamps), not only what Parquet's own types say. Arrow's errors as qel
-// error kinds (a Parquet failure is an InvalidValue). The writer's buffers
-// come from `pool`.
+// error kinds (a Parquet failure is an InvalidValue; a failed write names
+// `path`, the file `out` goes to, when given). The writer's buffers come
+// from `pool`.
 void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out,
-                   arrow::MemoryPool* pool = arrow::default_memory_pool());
+                   arrow::MemoryPool* pool = arrow::default_memory_pool(), const std::string& path = "");
 
 // `path` without its extension, then ".qel" (t.parquet -> t.qel, dir/t ->
 // dir/t.qel). An extension starts at the final component's last "." that

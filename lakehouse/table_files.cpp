@@ -27,18 +27,20 @@ std::size_t extension_start(const std::string& path) {
   return dot;
 }
 
-std::shared_ptr<arrow::Table> read_orc(const std::shared_ptr<arrow::io::RandomAccessFile>& file) {
-  auto reader = arrow_value(arrow::adapters::orc::ORCFileReader::Open(file, arrow::default_memory_pool()));
-  return arrow_value(reader->Read());
+std::shared_ptr<arrow::Table> read_orc(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                       const std::string& path) {
+  auto reader = arrow_value(arrow::adapters::orc::ORCFileReader::Open(file, arrow::default_memory_pool()), path);
+  return arrow_value(reader->Read(), path);
 }
 
 // Batch by batch: reading a whole column at once fails on a column whose
 // values exceed one chunk of Arrow's string arrays.
-std::shared_ptr<arrow::Table> read_parquet(const std::shared_ptr<arrow::io::RandomAccessFile>& file) {
+std::shared_ptr<arrow::Table> read_parquet(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                           const std::string& path) {
   try {
-    auto reader = arrow_value(parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
-    std::shared_ptr<arrow::RecordBatchReader> batches = arrow_value(reader->GetRecordBatchReader());
-    return arrow_value(arrow::Table::FromRecordBatchReader(batches.get()));
+    auto reader = arrow_value(parquet::arrow::OpenFile(file, arrow::default_memory_pool()), path);
+    std::shared_ptr<arrow::RecordBatchReader> batches = arrow_value(reader->GetRecordBatchReader(), path);
+    return arrow_value(arrow::Table::FromRecordBatchReader(batches.get()), path);
   } catch (const parquet::ParquetException& e) {
     throw InvalidValue(e.what());
   }
@@ -47,14 +49,15 @@ std::shared_ptr<arrow::Table> read_parquet(const std::shared_ptr<arrow::io::Rand
 }  // namespace
 
 void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out,
-                   arrow::MemoryPool* pool) {
+                   arrow::MemoryPool* pool, const std::string& path) {
   // Without the stored schema a large_string column reads back as string.
   const auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   // Arrow's default settings, with the pages' buffers from `pool` too.
   const auto properties = parquet::WriterProperties::Builder().memory_pool(pool)->build();
   try {
     check_arrow(parquet::arrow::WriteTable(table, pool, out, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH, properties,
-                                           arrow_properties));
+                                           arrow_properties),
+                path);
   } catch (const parquet::ParquetException& e) {
     throw InvalidValue(e.what());
   }
@@ -69,8 +72,8 @@ std::shared_ptr<arrow::Table> read_table(const std::string& path, const std::str
   const std::string& name = named.empty() ? path : named;
   const std::size_t dot = extension_start(name);
   const std::string extension = ascii_lower(dot == std::string::npos ? "" : name.substr(dot));
-  std::shared_ptr<arrow::io::RandomAccessFile> file = arrow_value(arrow::io::ReadableFile::Open(path));
-  return extension == ".orc" ? read_orc(file) : read_parquet(file);
+  std::shared_ptr<arrow::io::RandomAccessFile> file = arrow_value(arrow::io::ReadableFile::Open(path), name);
+  return extension == ".orc" ? read_orc(file, name) : read_parquet(file, name);
 }
 
 }  // namespace qel

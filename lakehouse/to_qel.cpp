@@ -47,9 +47,9 @@ std::shared_ptr<arrow::Table> clustered(const std::shared_ptr<arrow::Table>& tab
 void write_table_csv(const arrow::Table& table, const std::string& path) {
   auto options = arrow::csv::WriteOptions::Defaults();
   options.include_header = false;
-  auto stream = arrow_value(arrow::io::FileOutputStream::Open(path));
-  check_arrow(arrow::csv::WriteCSV(table, options, stream.get()));
-  check_arrow(stream->Close());
+  auto stream = arrow_value(arrow::io::FileOutputStream::Open(path), path);
+  check_arrow(arrow::csv::WriteCSV(table, options, stream.get()), path);
+  check_arrow(stream->Close(), path);
 }
 
 

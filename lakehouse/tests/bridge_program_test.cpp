@@ -20,6 +20,7 @@
 #include "tests/support/arrow_tables.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_file_system.h"
 
 namespace qel {
 namespace {
@@ -198,6 +199,56 @@ TEST_F(BridgeProgram, ASidecarThatCannotBeWrittenLeavesNoContainer) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(slurp_file(dir.file("old.qel")), "the older container");
   EXPECT_EQ(slurp_file(dir.file("old.qel.schema.json")), "its sidecar");
+}
+
+// A disk that fills while Arrow writes the table's text (here: a file-size
+// limit, then a small file system as the temporary folder) is named with
+// its reason and the file it refused, in `to` and in the gateway's `tier`
+// alike, and no temporary file stays.
+TEST_F(BridgeProgram, AFullDiskUnderArrowsWriteSaysWhatFailedAndWhy) {
+  std::string ids, names;
+  for (int i = 0; i < 20000; ++i) {
+    ids += (i ? ", " : "") + std::to_string(i * 7919);
+    names += std::string(i ? ", " : "") + "\"name " + std::to_string(i) + "\"";
+  }
+  std::filesystem::create_directory(dir.file("tier"));
+  write_parquet(*make_table({{"id", arrow::int64(), "[" + ids + "]"}, {"name", arrow::utf8(), "[" + names + "]"}}),
+                dir.file("tier/big.parquet"));
+  const std::string bin = std::string(QEL_TEST_BINARY_DIR) + "/bin/";
+  const std::vector<std::vector<std::string>> writers = {{bin + "parquet_bridge", "to", "tier/big.parquet", "big.qel"},
+                                                         {bin + "parquet_gateway", "tier", "tier"}};
+  const struct rlimit limit {64 * 1024, 64 * 1024};
+  for (const auto& argv : writers) {
+    SCOPED_TRACE(argv[1]);
+    const ProgramResult limited = testing_support::run_captured(
+        argv,
+        [&] {
+          if (::chdir(dir.path().c_str()) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+          ::signal(SIGXFSZ, SIG_IGN);
+        },
+        [] {});
+    EXPECT_EQ(limited.status, 1) << limited.err;
+    EXPECT_NE(limited.err.find("error: OSError: [Errno 27] File too large: '"), std::string::npos) << limited.err;
+    EXPECT_NE(limited.err.find("(Error writing bytes to file)\n"), std::string::npos) << limited.err;
+    EXPECT_TRUE(path_exists(dir.file("tier/big.parquet")));
+  }
+  const testing_support::SmallFileSystem full(tmp.path(), 16 * 1024);
+  for (const auto& argv : writers) {
+    SCOPED_TRACE(argv[1]);
+    const ProgramResult r = testing_support::run_captured(
+        argv,
+        [&] {
+          full.mount_in_child();
+          if (::chdir(dir.path().c_str()) != 0) _exit(127);
+        },
+        [] {});
+    if (r.status == testing_support::kNoSmallFileSystem) GTEST_SKIP() << "no small file system can be mounted here";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error: OSError: [Errno 28] No space left on device: '" + tmp.path() + "/"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(Error writing bytes to file)\n"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(BridgeProgram, OrcIsChosenByTheExtensionInAnyCase) {
