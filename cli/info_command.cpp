@@ -35,7 +35,7 @@ void print_schema(const ReplayableInput& input, std::ostream& out) {
     // A schema that could not be read for want of the system (the file
     // unreadable now, memory) says nothing of the container: that is the
     // run's failure, not a line of its report.
-    if (dynamic_cast<const OSError*>(&e) || dynamic_cast<const OutOfMemory*>(&e)) throw;
+    if (is_system_failure(e)) throw;
     failure = error_line_text(e.kind(), e.what());
   } catch (const std::bad_alloc&) {
     throw;

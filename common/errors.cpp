@@ -40,6 +40,11 @@ bool is_invalid_container_error(const Error& e) {
          dynamic_cast<const IndexLookup*>(&e) || dynamic_cast<const KeyLookup*>(&e);
 }
 
+bool is_system_failure(const std::exception& e) {
+  return dynamic_cast<const OSError*>(&e) || dynamic_cast<const OutOfMemory*>(&e) ||
+         dynamic_cast<const std::bad_alloc*>(&e);
+}
+
 const char* kind_name(const std::exception& e) noexcept {
   if (auto* ours = dynamic_cast<const Error*>(&e)) return ours->kind();
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";

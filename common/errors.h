@@ -109,6 +109,12 @@ QEL_OS_ERROR_KIND(NotADirectory, "NotADirectoryError")      // ENOTDIR
 // other kind from a decoder is a fault of the program.
 bool is_invalid_container_error(const Error& e);
 
+// A failure of the machine rather than of what is being read: an OSError of
+// any kind, OutOfMemory, std::bad_alloc. A run that reports on many items
+// and goes on past an item's failure passes these on, with their reason:
+// they say nothing of the item.
+bool is_system_failure(const std::exception& e);
+
 // The text of an operating-system failure: "[Errno 2] No such file or
 // directory" followed by ": 'path'" when a path is given.
 std::string os_error_text(int errno_value, const std::string& path);

@@ -60,8 +60,10 @@ MeasurementRow measure(const std::string& path, std::int64_t sample_mb, const Co
     CodecChoice choice = auto_select(sample_file.path());
     domain = choice.codec;
     delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
-  } catch (const std::exception&) {
-    // A choice that fails is no finding: the sample is tried as a log.
+  } catch (const std::exception& e) {
+    // A choice that fails is no finding: the sample is tried as a log. A
+    // failure of the system (below) is no failure of the choice.
+    if (is_system_failure(e)) throw;
     domain = "log";
     delimiter = ",";
   }
@@ -76,6 +78,10 @@ MeasurementRow measure(const std::string& path, std::int64_t sample_mb, const Co
     row.error = GATE_REFUSED;
     return row;
   } catch (const std::exception& e) {
+    // A temporary file the disk refuses, or memory the machine cannot give,
+    // says nothing of the file measured: it ends the scan with its reason
+    // rather than stand in the report as that file's error.
+    if (is_system_failure(e)) throw;
     row.error = kind_name(e);  // the kind alone, never its message
     return row;
   }

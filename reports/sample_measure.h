@@ -42,8 +42,10 @@ Sample _sample(const std::string& path, std::int64_t sample_bytes);
 
 // Measures the head sample of `sample_mb` MB. A refusal by the verification
 // gate and any other error of the compression become error rows; a failing
-// codec choice falls back to "log" with ","; an interruption, and a file or
-// temporary file that cannot be read or written, pass through. `codecs`
+// codec choice falls back to "log" with ","; an interruption, a file or
+// temporary file that cannot be read or written and memory that runs out
+// (is_system_failure, also inside the choice or the compression) pass
+// through. `codecs`
 // makes the compression's codecs (tests inject faulty ones).
 MeasurementRow measure(const std::string& path, std::int64_t sample_mb = 8,
                        const CodecFactory& codecs = registry_codecs(), std::ostream& out = std::cout);

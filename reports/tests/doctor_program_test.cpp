@@ -21,6 +21,7 @@
 #include "common/printed_forms.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/varying_figures.h"
 
 namespace qel::reports {
@@ -51,6 +52,37 @@ class DoctorProgram : public ::testing::Test {
   ScratchDir work_, tmp_;
   std::optional<std::string> old_tmpdir_;
 };
+
+// A temporary file the disk refuses (here the sample's container past a
+// file-size limit the sample stays under, then a small file system as the
+// temporary folder) says nothing of the file measured: the scan ends with
+// status 1 and the reason, not with a row for the file and a total.
+TEST_F(DoctorProgram, ATemporaryFileTheDiskRefusesEndsTheScan) {
+  std::filesystem::create_directories(work_.file("d"));
+  // 500 bytes that do not compress: their container takes some 600, and the
+  // limit lies between (the captured error line stays under it too).
+  work_.write("d/a.log", testing_support::noise(500));
+  const struct rlimit limit {550, 550};
+  const auto limited = testing_support::run_captured(
+      {doctor(), "scan", work_.file("d")},
+      [&] {
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+      },
+      [] {});
+  EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err.rfind("error: OSError: [Errno 27] File too large: '", 0), 0u) << limited.err;
+
+  work_.write("d/noise.log", testing_support::noise(10 * 1024));
+  const testing_support::SmallFileSystem full(tmp_.path(), 16 * 1024);
+  const auto r = testing_support::run_captured({doctor(), "scan", work_.file("d")}, [&] { full.mount_in_child(); },
+                                               [] {});
+  if (r.status == testing_support::kNoSmallFileSystem) GTEST_SKIP() << "no small file system can be mounted here";
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: OSError: [Errno 28] No space left on device: '", 0), 0u) << r.err;
+}
 
 TEST_F(DoctorProgram, ScansAFolderInWalkOrderAndWritesTheReport) {
   std::string log, csv = "id,city,temp\n", nd;
