@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+#include <vector>
+
+#include "common/errors.h"
 #include "container/backends.h"
 #include "core/varint.h"
 #include "tests/support/scratch_dir.h"
@@ -160,9 +165,24 @@ TEST(Sniffing, CodecIdAndQueryable) {
     EXPECT_EQ(qel_codec_id(path), c.id) << c.what;
     EXPECT_EQ(is_queryable_qel(path), c.queryable) << c.what;
   }
-  EXPECT_EQ(qel_codec_id(dir.file("missing")), std::nullopt);
-  EXPECT_EQ(qel_codec_id(dir.path()), std::nullopt);  // a folder
-  EXPECT_FALSE(is_queryable_qel(dir.file("missing")));
+  // A path that cannot be read is no answer about what a file holds: its
+  // error, never "not a container".
+  const struct {
+    std::string path;
+    int errno_value;
+  } unreadable[] = {{dir.file("missing"), ENOENT}, {dir.path(), EISDIR}};
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.path);
+    for (const auto& sniff : std::vector<std::function<void()>>{[&] { qel_codec_id(u.path); },
+                                                                [&] { is_queryable_qel(u.path); }}) {
+      try {
+        sniff();
+        ADD_FAILURE() << "no error";
+      } catch (const OSError& e) {
+        EXPECT_EQ(e.errno_value(), u.errno_value) << e.what();
+      }
+    }
+  }
 }
 
 }  // namespace
