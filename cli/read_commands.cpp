@@ -46,7 +46,13 @@ std::string _friendly_not_queryable(const std::string& path) { return _friendly_
 std::string _friendly_not_queryable(const std::string& path, const std::string& readable) {
   std::size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::optional<int> id = qel_codec_id(readable);
+  // The reader has refused the file already; this only picks the advice,
+  // and a file no longer readable gets the general one.
+  std::optional<int> id;
+  try {
+    id = qel_codec_id(readable);
+  } catch (const OSError&) {
+  }
   return name + (id && *id == BUNDLE_ID ? BUNDLE_GUIDANCE : OTHER_GUIDANCE);
 }
 
