@@ -126,6 +126,9 @@ TEST_F(FailedChecks, MemoryThatRunsOutIsNoVerdict) {
     for (const std::uint64_t mib : {12, 16, 20, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 192, 256, 512}) {
       const ProgramResult r = run_program(argv, "", "", mib << 20);
       SCOPED_TRACE(std::to_string(mib) + " MiB");
+      // Too little for the loader to map the program: it never started.
+      if (r.status == 127 && r.out.empty() && r.err.find("error while loading shared libraries") != std::string::npos)
+        continue;
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.out << r.err;
       EXPECT_FALSE(gives_a_verdict(r)) << r.out << r.err;
       (r.status == 0 ? ended_well : ran_out) = true;
