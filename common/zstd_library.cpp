@@ -20,6 +20,7 @@ const ZstdLibrary& zstd_library() {
     return ZstdLibrary{
         QEL_LAZY_FUNCTION(so, ZSTD_isError),
         QEL_LAZY_FUNCTION(so, ZSTD_getErrorName),
+        QEL_LAZY_FUNCTION(so, ZSTD_getErrorCode),
         QEL_LAZY_FUNCTION(so, ZSTD_maxCLevel),
         QEL_LAZY_FUNCTION(so, ZSTD_compressBound),
         QEL_LAZY_FUNCTION(so, ZSTD_compress),

@@ -9,6 +9,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #endif
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace qel {
 
@@ -16,6 +17,7 @@ namespace qel {
 struct ZstdLibrary {
   decltype(&ZSTD_isError) isError;
   decltype(&ZSTD_getErrorName) getErrorName;
+  decltype(&ZSTD_getErrorCode) getErrorCode;
   decltype(&ZSTD_maxCLevel) maxCLevel;
   decltype(&ZSTD_compressBound) compressBound;
   decltype(&ZSTD_compress) compress;

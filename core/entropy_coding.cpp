@@ -191,7 +191,12 @@ Decoded zstd_decode(std::string_view data, const DecodeLimits& limits, const Pie
   for (;;) {
     ZSTD_outBuffer ob{piece.get(), room_for(d, limits), 0};
     const std::size_t ret = zstd.decompressStream(dctx.get(), &ob, &in);
-    if (zstd.isError(ret)) return failed(d, Decoded::corrupt, zstd.getErrorName(ret));
+    // The window the frame asks for that cannot be had is the machine's
+    // lack; a window past zstd's own limit is the frame's fault.
+    if (zstd.isError(ret))
+      return failed(d,
+                    zstd.getErrorCode(ret) == ZSTD_error_memory_allocation ? Decoded::out_of_memory : Decoded::corrupt,
+                    zstd.getErrorName(ret));
     if (ob.pos > limits.ceiling - d.size) return failed(d, Decoded::past_ceiling, "");
     d.size += ob.pos;
     if (ob.pos) sink(std::string_view(piece.get(), ob.pos));

@@ -30,8 +30,8 @@ std::string last_line(const std::string& text) {
 }
 
 // Sound inputs for every check: a log container (its streams coded by xz
-// at preset 9, a 64 MiB dictionary to decode), a queryable table and a
-// table folder written by qel_live. Each decodes to far more than the
+// at preset 9, a 64 MiB dictionary to decode), the same coded by zstd, a
+// queryable table and a table folder written by qel_live. Each decodes to far more than the
 // 16 KiB the limited disk below takes.
 class FailedChecks : public ::testing::Test {
  protected:
@@ -48,6 +48,7 @@ class FailedChecks : public ::testing::Test {
     dir.write("t.csv", csv);
     for (const std::vector<std::string>& made :
          {std::vector<std::string>{bin("qel"), "compress", "log", dir.file("t.log"), dir.file("t.qel")},
+          {bin("qel"), "compress", "log", dir.file("t.log"), dir.file("tz.qel"), "--backend", "zstd", "--preset", "19"},
           {bin("qel"), "compress", "qcolumnar", dir.file("t.csv"), dir.file("q.qel"), "--keep-queryable"}}) {
       const ProgramResult r = run_program(made);
       ASSERT_EQ(r.status, 0) << made[2] << ": " << r.err;
@@ -65,7 +66,7 @@ class FailedChecks : public ::testing::Test {
   // Whether the run printed a verdict on what it checked.
   static bool gives_a_verdict(const ProgramResult& r) {
     const std::string all = r.out + r.err;
-    for (const char* verdict : {"INTEGRITY", "not a valid QEL file", "schema read failed", "FAILED"})
+    for (const char* verdict : {"INTEGRITY", "not a valid QEL file", "schema read failed", "FAILED", "corrupt"})
       if (all.find(verdict) != std::string::npos) return true;
     return false;
   }
@@ -116,14 +117,16 @@ TEST_F(FailedChecks, MemoryThatRunsOutIsNoVerdict) {
   const ScopedEnvironment one_thread({{"QEL_THREADS", "1"}, {"TMPDIR", dir.file("tmp")}});
   const std::vector<std::vector<std::string>> checks = {
       {bin("qel"), "decompress", dir.file("t.qel"), dir.file("out.log")},
+      {bin("qel"), "decompress", dir.file("tz.qel"), dir.file("outz.log")},
       {bin("qel"), "integrity", dir.file("t.qel")},
       {bin("qel"), "info", dir.file("q.qel")},
+      {bin("qel"), "query", dir.file("q.qel"), "--where", "score:10:20", "--limit", "1"},
       {bin("qel_attest"), dir.file("table"), "--deep"},
   };
   for (const auto& argv : checks) {
     SCOPED_TRACE(argv[1]);
     bool ended_well = false, ran_out = false;
-    for (const std::uint64_t mib : {12, 16, 20, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 192, 256, 512}) {
+    for (const std::uint64_t mib : {10, 11, 12, 13, 14, 16, 20, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 192, 256, 512}) {
       const ProgramResult r = run_program(argv, "", "", mib << 20);
       SCOPED_TRACE(std::to_string(mib) + " MiB");
       // Too little for the loader to map the program: it never started.

@@ -111,7 +111,10 @@ void trim(std::string& out, std::size_t used) {
 
 std::string xz_decompress(std::string_view data, std::size_t limit) {
   lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, 256u << 20, 0) != LZMA_OK) throw QELError("corrupt block (xz decoder)");
+  // Memory the machine cannot give is no fault of the block, here and below.
+  const lzma_ret started = lzma_stream_decoder(&strm, 256u << 20, 0);
+  if (started == LZMA_MEM_ERROR) throw OutOfMemory("not enough memory to decode a block (xz)");
+  if (started != LZMA_OK) throw QELError("corrupt block (xz decoder)");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
   std::string out;
   strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
@@ -124,6 +127,7 @@ std::string xz_decompress(std::string_view data, std::size_t limit) {
     lzma_ret r = lzma_code(&strm, LZMA_FINISH);
     used = out.size() - strm.avail_out;
     if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_MEM_ERROR) throw OutOfMemory("not enough memory to decode a block (xz)");
     if (r != LZMA_OK && r != LZMA_BUF_ERROR) throw QELError("corrupt block (xz)");
     if (r == LZMA_BUF_ERROR && strm.avail_out != 0) throw QELError("truncated block (xz)");
   }
@@ -155,6 +159,8 @@ std::string zstd_decompress(std::string_view data, std::size_t limit) {
     if (used == out.size()) grow(out, data.size(), limit);
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
     std::size_t r = zstd.decompressStream(dctx, &ob, &in);
+    if (zstd.isError(r) && zstd.getErrorCode(r) == ZSTD_error_memory_allocation)
+      throw OutOfMemory("not enough memory to decode a block (zstd)");
     if (zstd.isError(r)) throw QELError("corrupt block (zstd)");
     used += ob.pos;
     if (r == 0) break;
