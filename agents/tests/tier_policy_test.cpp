@@ -1,6 +1,7 @@
 // The scan's policy pieces and the command line, without a store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "agents/download_check.h"
@@ -216,9 +217,10 @@ TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
     std::vector<std::string> argv{program(), "--bucket", "b", "--endpoint", nobody.url("")};
     argv.insert(argv.end(), bad.begin(), bad.end());
     // A loop that took the threshold would scan on without end: watched,
-    // and given up on after a generous wait.
+    // and given up on after a minute, far above what refusing the words
+    // takes, so that the cases stay within CTest's limit together.
     testing_support::WatchedChild loop(argv);
-    const std::optional<int> status = loop.end_within(testing_support::kGenerousWait);
+    const std::optional<int> status = loop.end_within(std::chrono::seconds(60));
     ASSERT_TRUE(status) << bad[0] << ": " << loop.account();
     EXPECT_EQ(*status, 2) << loop.account();
     const std::string err = loop.standard_error();

@@ -24,10 +24,15 @@ struct Case {
   std::string error;  // the error line
 };
 
+// A usage error is answered before any work: a minute is far above what a
+// slow, busy machine needs to start a program and read its words, and keeps
+// the test within CTest's limit when several cases run on at once.
+constexpr unsigned kUsageErrorSeconds = 60;
+
 // `program` run with `words`: status 2, nothing on standard output, the
 // usage line and the error line on standard error. Standard input is empty;
 // a program that took the words and ran on (a server serving, an agent
-// scanning) is ended by the alarm it inherits, after a generous wait.
+// scanning) is ended by the alarm it inherits, after kUsageErrorSeconds.
 void expect_usage_error(const std::string& name, const std::vector<std::string>& words, const std::string& usage,
                         const std::string& error) {
   std::vector<std::string> argv{program(name)};
@@ -35,13 +40,12 @@ void expect_usage_error(const std::string& name, const std::vector<std::string>&
   std::string shown = name;
   for (const auto& w : words) shown += " " + w;
   SCOPED_TRACE(shown);
-  const auto seconds = static_cast<unsigned>(testing_support::kGenerousWait.count());
   const auto r = testing_support::run_captured(
       argv,
-      [seconds] {
+      [] {
         const int nothing = ::open("/dev/null", O_RDONLY);
         if (nothing >= 0) ::dup2(nothing, 0);
-        ::alarm(seconds);
+        ::alarm(kUsageErrorSeconds);
       },
       [] {});
   EXPECT_EQ(r.status, 2);
