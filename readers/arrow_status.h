@@ -18,12 +18,16 @@
 
 #include "common/errors.h"
 #include "common/printed_forms.h"
+#include "common/scratch_files.h"
 
 namespace qel {
 
 // `path`: the file the failed call was about, when the caller knows it.
-inline void check_arrow(const arrow::Status& status, const std::string& path = "") {
+// A working file of the run is named for the folder it takes room in
+// (scratch_files.h), never by the descriptor's link that reaches it.
+inline void check_arrow(const arrow::Status& status, const std::string& about = "") {
   if (status.ok()) return;
+  const std::string path = about.empty() ? about : scratch_file_shown_as(about);
   const std::string& message = status.message();
   if (const int errno_value = arrow::internal::ErrnoFromStatus(status); errno_value != 0)
     raise_os_error(errno_value, path, message);

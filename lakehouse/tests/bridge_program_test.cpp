@@ -244,7 +244,8 @@ TEST_F(BridgeProgram, AFullDiskUnderArrowsWriteSaysWhatFailedAndWhy) {
         [] {});
     if (r.status == testing_support::kNoSmallFileSystem) GTEST_SKIP() << "no small file system can be mounted here";
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("error: OSError: [Errno 28] No space left on device: '" + tmp.path() + "/"),
+    // The table's CSV is a working file: named for the folder it fills.
+    EXPECT_NE(r.err.find("error: OSError: [Errno 28] No space left on device: '" + tmp.path() + "'"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("(Error writing bytes to file)\n"), std::string::npos) << r.err;
