@@ -2,7 +2,6 @@
 // remembered with its errno instead of being lost inside the stream.
 #include "common/checked_standard_output.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <streambuf>
 #include <string>
 
+#include "common/descriptor_writes.h"
 #include "common/errors.h"
 #include "common/standard_output.h"
 
@@ -30,26 +30,9 @@ void record_failure(int errno_value) {
 
 // Writes all of `size` bytes to descriptor 1, as far as the system lets it.
 bool write_descriptor_one(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A descriptor left non-blocking by whoever started us: wait until it
-    // takes more rather than lose what was printed.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd ready = {};
-      ready.fd = STDOUT_FILENO;
-      ready.events = POLLOUT;
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    record_failure(n < 0 ? errno : EIO);
-    return false;
-  }
-  return true;
+  const int failure = write_whole(STDOUT_FILENO, data, size);
+  if (failure != 0) record_failure(failure);
+  return failure == 0;
 }
 
 // The buffer std::cout writes through while a run lasts. There is no put

@@ -2,7 +2,6 @@
 // until its line is complete, so that one line goes out in one write.
 #include "common/standard_error_lines.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+
+#include "common/descriptor_writes.h"
 
 namespace qel {
 namespace {
@@ -33,24 +34,7 @@ std::mutex& write_lock() {
 // what it refuses is lost, as on an unbuffered standard error.
 void write_descriptor_two(const char* data, std::size_t size) {
   const std::lock_guard<std::mutex> hold(write_lock());
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A descriptor left non-blocking by whoever started us: wait until it
-    // takes more rather than lose the report.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd ready = {};
-      ready.fd = STDERR_FILENO;
-      ready.events = POLLOUT;
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;
-  }
+  write_whole(STDERR_FILENO, data, size);
 }
 
 // Set once this thread's Pending is gone (a report from a later destructor
