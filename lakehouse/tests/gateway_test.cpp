@@ -24,14 +24,11 @@
 #include <vector>
 
 #include <arrow/builder.h>
-#include <arrow/csv/writer.h>
-#include <arrow/io/file.h>
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
 #include "common/memory_budget.h"
 #include "common/printed_forms.h"
-#include "container/compress.h"
 #include "container/constants.h"
 #include "container/sha256.h"
 #include "lakehouse/byte_range.h"
@@ -48,6 +45,7 @@
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/process_memory.h"
+#include "tests/support/quick_container.h"
 #include "tests/support/redirected_descriptor.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -1709,24 +1707,7 @@ std::shared_ptr<arrow::Table> quick_container(const std::string& qel_path, int r
       arrow::Table::Make(arrow::schema({arrow::field("id", arrow::int64()), arrow::field("amount", arrow::float64()),
                                         arrow::field("city", arrow::utf8())}),
                          columns);
-  TempFile csv(".csv");
-  {
-    auto options = arrow::csv::WriteOptions::Defaults();
-    options.include_header = false;
-    auto stream = arrow_value(arrow::io::FileOutputStream::Open(csv.path()));
-    check_arrow(arrow::csv::WriteCSV(*table, options, stream.get()));
-    check_arrow(stream->Close());
-  }
-  CompressOptions options;
-  options.preset = 1;
-  options.backend = B_ZSTD;
-  options.block_backend = "zstd";
-  options.quote_aware = true;
-  options.header = TableHeader::None;
-  options.keep_queryable = true;
-  options.quiet = true;
-  compress("qcolumnar", csv.path(), qel_path, options);
-  write_file_atomic(sidecar_path(qel_path), sidecar_text(*table, {}, to_hex(sha256_of_file(csv.path()))));
+  testing_support::write_quick_container(*table, qel_path);
   return table;
 }
 
