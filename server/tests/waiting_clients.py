@@ -2,12 +2,13 @@
 """Many clients at once, for the servers' tests: opens COUNT connections to
 127.0.0.1:PORT, each sending "GET TARGET HTTP/1.1" (Host 127.0.0.1,
 Connection: close; "{i}" in TARGET replaced by the client's number, from 0),
-prints "sent N" once all have sent theirs, then, on SIGTERM or once every
-reply has come, "answered K" (how many replies had come whole by then, the
-server closing each connection after its reply) and, for each status among
-them, a line "STATUS COUNT", in the order of the statuses.
+or, given BODY, "POST TARGET" with that body, prints "sent N" once all have
+sent theirs, then, on SIGTERM or once every reply has come, "answered K"
+(how many replies had come whole by then, the server closing each
+connection after its reply) and, for each status among them, a line
+"STATUS COUNT", in the order of the statuses.
 
-Usage: waiting_clients.py PORT COUNT TARGET
+Usage: waiting_clients.py PORT COUNT TARGET [BODY]
 """
 import collections
 import resource
@@ -18,6 +19,7 @@ import sys
 
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
 port, count, target = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+body = sys.argv[4].encode() if len(sys.argv) > 4 else None
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 wanted = count + 64
 if soft != resource.RLIM_INFINITY and soft < wanted:
@@ -27,7 +29,11 @@ selector = selectors.DefaultSelector()
 replies = {}
 for i in range(count):
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target.replace("{i}", str(i)).encode())
+    head = b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" % (
+        b"GET" if body is None else b"POST", target.replace("{i}", str(i)).encode())
+    if body is not None:
+        head += b"Content-Length: %d\r\n" % len(body)
+    s.sendall(head + b"\r\n" + (body or b""))
     s.setblocking(False)
     selector.register(s, selectors.EVENT_READ)
     replies[s] = b""

@@ -90,12 +90,14 @@ class VaultEndpoint : public ::testing::Test {
                        "", request)
         .out;
   }
-  // `count` grantees at once, each asking with `token` (waiting_queries.py).
+  // `count` grantees at once, each asking with `token` for a few rows
+  // (server/tests/waiting_clients.py).
   std::unique_ptr<LineReportingChild> grantees(const char* token, int count = 100) const {
+    const std::string query =
+        nlohmann::json{{"token", token}, {"sql", "SELECT * WHERE id BETWEEN 1 AND 5"}}.dump();
     return std::make_unique<LineReportingChild>(
-        std::vector<std::string>{"python3",
-                                 std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/waiting_queries.py",
-                                 std::to_string(port_), std::to_string(count), token},
+        std::vector<std::string>{"python3", std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/waiting_clients.py",
+                                 std::to_string(port_), std::to_string(count), "/query", query},
         kKeepOutput);
   }
   // The endpoint's resident memory (KiB) once a first grant check has run:
