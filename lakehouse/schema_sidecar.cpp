@@ -18,8 +18,9 @@
 #include "common/file_io.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
-#include "common/py_text.h"
 #include "common/printed_forms.h"
+#include "common/py_text.h"
+#include "common/regular_file_open.h"
 #include "common/utf8.h"
 #include "container/integrity.h"
 #include "container/constants.h"
@@ -38,14 +39,8 @@ namespace {
 // raise_os_error names EINVAL (a folder EISDIR).
 struct RegularFile {
   explicit RegularFile(const std::string& path) : path(path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) raise_os_error(errno, path);
     struct stat st {};
-    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
-    if (error != 0) {
-      ::close(fd);
-      raise_os_error(error, path);
-    }
+    fd = open_regular_file(path, st);
     size = static_cast<std::uint64_t>(st.st_size);
   }
   RegularFile(const RegularFile&) = delete;

@@ -8,20 +8,14 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/regular_file_open.h"
 #include "server/spool_file.h"
 
 namespace qel::http {
 
 std::shared_ptr<const ReplyFile> ReplyFile::open(const std::string& path, Links links) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refused ? O_NOFOLLOW : 0));
-  if (fd < 0) raise_os_error(errno, path);
   struct stat st {};
-  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (error != 0) {
-    ::close(fd);
-    raise_os_error(error, path);
-  }
+  const int fd = open_regular_file(path, st, links == Links::refused ? LinksAtPath::refused : LinksAtPath::followed);
   return std::shared_ptr<const ReplyFile>(new ReplyFile(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
