@@ -15,10 +15,10 @@
 #include "common/json_text.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/mounted_tmpfs.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_file_system.h"
 
 namespace qel::desktop {
 namespace {

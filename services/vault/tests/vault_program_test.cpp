@@ -20,10 +20,10 @@
 #include "tests/support/exact_query_cases.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
-#include "tests/support/mounted_tmpfs.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/small_file_system.h"
 
 namespace qel::vault {
 namespace {
