@@ -37,12 +37,17 @@ import watched_children  # noqa: E402
 from watched_children import LIMIT, skip  # noqa: E402
 
 BIN = os.environ["QEL_BIN_DIR"]
-SHIM = os.path.realpath(os.path.join(BIN, os.pardir, "tests", "libqel_no_unnamed_files.so"))
+SHIM_FOLDER = os.path.realpath(os.path.join(BIN, os.pardir, "tests"))
+# LD_PRELOAD splits its list at spaces, with no escape: the library goes by
+# its name alone, found through LD_LIBRARY_PATH, whose list is split at
+# colons only, so a checkout whose path holds a space preloads it too.
+SHIM = {"LD_PRELOAD": "libqel_no_unnamed_files.so",
+        "LD_LIBRARY_PATH": os.pathsep.join(p for p in [SHIM_FOLDER, os.environ.get("LD_LIBRARY_PATH", "")] if p)}
 VARIANT = os.environ.get("QEL_ENDINGS_VARIANT", "as made")
 VARIANT_ENVIRONMENT = {
     "as made": {},
-    "no unnamed files": {"LD_PRELOAD": SHIM},
-    "no /proc": {"LD_PRELOAD": SHIM, "QEL_TEST_NO_PROC_FD": "1"},
+    "no unnamed files": SHIM,
+    "no /proc": dict(SHIM, QEL_TEST_NO_PROC_FD="1"),
 }
 # Every working file of the runs below passes it: the rows printed, the
 # CSV of an extract, a page's or a report's sample, a decoding.
@@ -282,8 +287,9 @@ def main():
     if VARIANT not in VARIANT_ENVIRONMENT:
         fail("unknown variant %r" % VARIANT)
         sys.exit(1)
-    if VARIANT != "as made" and not os.path.exists(SHIM):
-        fail("the preloaded library is not built: " + SHIM)
+    shim_library = os.path.join(SHIM_FOLDER, SHIM["LD_PRELOAD"])
+    if VARIANT != "as made" and not os.path.exists(shim_library):
+        fail("the preloaded library is not built: " + shim_library)
         sys.exit(1)
     if not os.path.isdir("/proc/self/fd"):
         skip("/proc/self/fd is not there to see what a run holds")

@@ -22,7 +22,11 @@ using testing_support::ProgramResult;
 using testing_support::run_program;
 
 const std::string kProbe = std::string(QEL_TEST_BINARY_DIR) + "/tests/child_start_probe";
-const std::string kNoProc = "LD_PRELOAD=" + std::string(QEL_TEST_BINARY_DIR) + "/tests/libqel_no_unnamed_files.so";
+// LD_PRELOAD splits its list at spaces, with no escape: the library goes by
+// its name, found through LD_LIBRARY_PATH, so a build whose path holds a
+// space preloads it too.
+const std::string kPreloaded = "LD_PRELOAD=libqel_no_unnamed_files.so";
+const std::string kPreloadedFrom = "LD_LIBRARY_PATH=" + std::string(QEL_TEST_BINARY_DIR) + "/tests";
 
 TEST(ServerProcess, AChildGetsOnlyStandardDescriptorsAndDefaultWriteSignals) {
   const struct {
@@ -32,7 +36,7 @@ TEST(ServerProcess, AChildGetsOnlyStandardDescriptorsAndDefaultWriteSignals) {
       {"close_range marks them", {kProbe, "as-is"}},
       {"the open descriptors walked", {kProbe, "no-close-range"}},
       {"every number, without /proc",
-       {"/usr/bin/env", kNoProc, "QEL_TEST_NO_PROC_FD=1", kProbe, "no-close-range-every-number"}},
+       {"/usr/bin/env", kPreloaded, kPreloadedFrom, "QEL_TEST_NO_PROC_FD=1", kProbe, "no-close-range-every-number"}},
   };
   std::string not_here;
   for (const auto& c : cases) {

@@ -108,6 +108,12 @@ int main(int argc, char** argv) {
     if (::dup2(2, fd) != fd) return 3;
   for (int sig : {SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_IGN);
   qel::prepare_server_process();
+  // The walk it stands for must be out of reach, or the case would pass
+  // through the walk without trying every number.
+  if (how == "no-close-range-every-number" && ::access("/proc/self/fd", X_OK) == 0) {
+    std::printf("/proc/self/fd can still be read: the library that hides it is not loaded\n");
+    return 3;
+  }
   if (how != "as-is" && !refuse_close_range(how == "no-close-range")) {
     std::printf("seccomp cannot refuse close_range here\n");
     return 77;
