@@ -4,6 +4,9 @@
 // no record.
 #include "lakehouse/cache_publication.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <type_traits>
 
 #include "common/errors.h"
@@ -23,12 +26,15 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 std::string kind_name(ServedSource::Kind kind) { return kind == ServedSource::Kind::container ? "container" : "plain"; }
 
-// The file at `path` if it is a regular file (never followed through a
-// link, never waited on) of at most kMaxRecordBytes that reads whole.
+// The file at `path` if it is a regular file of the process's own user
+// (never followed through a link, never waited on) of at most
+// kMaxRecordBytes that reads whole.
 std::optional<std::string> read_small_regular_file(const std::string& path) {
   try {
     const auto file = http::ReplyFile::open(path, http::ReplyFile::Links::refused);
-    if (file->size() > kMaxRecordBytes) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || st.st_uid != ::geteuid() || file->size() > kMaxRecordBytes)
+      return std::nullopt;
     return file->read(0, static_cast<std::size_t>(file->size()));
   } catch (const Error&) {
     return std::nullopt;

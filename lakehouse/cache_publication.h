@@ -41,8 +41,8 @@ std::string publication_path(const std::string& cache_file);
 void write_publication(const std::string& cache_file, const CachePublication& publication);
 
 // The record of `cache_file`, or nothing when there is none, it is no
-// regular file (never followed through a link, never waited on), or it does
-// not read as a record of a cacheable source.
+// regular file (never followed through a link, never waited on), another
+// user's file, or it does not read as a record of a cacheable source.
 std::optional<CachePublication> read_publication(const std::string& cache_file);
 
 }  // namespace qel

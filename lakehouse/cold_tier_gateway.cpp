@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "container/sha256.h"
 #include "lakehouse/arrow_output_sink.h"
 #include "lakehouse/byte_range.h"
+#include "lakehouse/cache_folder.h"
 #include "lakehouse/conversion_memory.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/settled_state.h"
@@ -31,6 +33,7 @@
 #include "server/http_exchange.h"
 #include "server/http_server.h"
 #include "server/reply_file.h"
+#include "server/server_failure.h"
 
 namespace fs = std::filesystem;
 
@@ -46,47 +49,11 @@ std::string sha1_hex(const std::string& data) {
   return to_hex(std::string(reinterpret_cast<const char*>(digest), length));
 }
 
+// The name of a key's cache file in the cache folder.
+std::string cache_file_name(const std::string& key) { return sha1_hex(key) + ".parquet"; }
+
 std::string absolute_normalised(const std::string& path) {
   return fs::absolute(fs::path(path)).lexically_normal().string();
-}
-
-// A private folder: made 0700 when missing; refused when it is a symbolic
-// link, not a folder, owned by someone else or open to group or others.
-void ensure_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) raise_os_error(errno, path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) raise_os_error(errno, path);
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-    throw OSError("cache folder is not a plain folder: " + repr_text(path));
-  if (st.st_uid != ::geteuid()) throw OSError("cache folder belongs to another user: " + repr_text(path));
-  if ((st.st_mode & 077) != 0) throw OSError("cache folder is open to other users: " + repr_text(path));
-}
-
-// A folder the user named for the cache: made with its parents when
-// missing; refused when it is no folder, not ours, or others may write in
-// it (they could plant files and records it would serve). It may be a link
-// to such a folder: the user named it.
-void ensure_own_dir(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) raise_os_error(ec.value(), path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) raise_os_error(errno, path);
-  if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, path);
-  if (st.st_uid != ::geteuid())
-    throw OSError("cache folder belongs to another user (another user could plant what it serves): " + repr_text(path));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    throw OSError("cache folder is writable by other users (they could plant what it serves): " + repr_text(path));
-}
-
-std::string default_cache_dir(const std::string& root) {
-  const std::string base =
-      (fs::temp_directory_path() / ("qel_coldtier_cache-" + std::to_string(::geteuid()))).string();
-  ensure_private_dir(base);
-  // One sub-folder per served folder, so two gateways never share entries.
-  const std::string dir = base + "/" + sha1_hex(root).substr(0, 16);
-  ensure_private_dir(dir);
-  return dir;
 }
 
 // A disk hit moves its file's modification time towards now (eviction
@@ -106,6 +73,9 @@ constexpr std::size_t kMemFiles = 256;
 constexpr int kRetryWaitSeconds = 5;
 // ... and after a 503 for a conversion that no cache can take.
 constexpr int kRetryCacheSeconds = 60;
+// ... and after a 503 for a failure of the gateway's own (no space, memory
+// or descriptors).
+constexpr int kRetryOwnFailureSeconds = 60;
 
 // The regular file at `path`, open for replies and reads, and its stat; or
 // nullptr with the errno of why not (EINVAL for something that is no
@@ -189,6 +159,50 @@ void on_cache_side(const Step& step) {
   }
 }
 
+// Whether an errno of opening the file a name names says the name is there
+// but no regular file the gateway may read: a folder, a FIFO, a device or
+// socket, a file it may not open, a loop of links.
+bool names_no_servable_file(int error) {
+  switch (error) {
+    case EISDIR:
+    case EINVAL:
+    case ENXIO:
+    case ENODEV:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENOTDIR: return true;
+    default: return false;
+  }
+}
+
+// What a failure is, as a report line gives it: its kind and message.
+std::string failure_text(const std::exception& failure) {
+  const auto* error = dynamic_cast<const Error*>(&failure);
+  return std::string(error ? error->kind() : "error") + ": " + failure.what();
+}
+
+// Answers a request whose entity could not be produced, by whose failure it
+// is (never leaving the client without a reply): the gateway's own (no
+// space, memory or descriptors; server_failure.h) 503 with Retry-After, a
+// name that is there but no regular file it may read 403, anything else
+// 500. The reason goes to standard error, but for 403, the client's.
+void answer_failure(http::HttpExchange& exchange, const std::string& key, const std::exception& failure) {
+  const auto* os = dynamic_cast<const OSError*>(&failure);
+  if (http::is_server_failure(failure)) {
+    std::cerr << "parquet_gateway: cannot serve " << logged_key(key) << " now: " << failure_text(failure) << std::endl;
+    const std::string reason = os ? std::strerror(os->errno_value()) : "out of memory";
+    exchange.close_after_reply();
+    exchange.reply(http::SERVER_FAILURE_STATUS,
+                   {{"Retry-After", std::to_string(kRetryOwnFailureSeconds)}, {"Content-Type", "text/plain;charset=utf-8"}},
+                   "the gateway cannot serve " + logged_key(key) + " now (" + reason + "); try again later\n");
+    return;
+  }
+  if (os && names_no_servable_file(os->errno_value())) return exchange.send_error(403);
+  std::cerr << "parquet_gateway: not serving " << logged_key(key) << ": " << failure_text(failure) << std::endl;
+  exchange.send_error(500);
+}
+
 // An argument in MiB as bytes; InvalidValue when it is negative or past
 // what a byte count holds.
 std::int64_t mebibytes(std::int64_t mb, const char* what) {
@@ -236,18 +250,18 @@ ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, int 
   // A trailing separator would make the root's text, and so the default
   // cache sub-folder, differ for one folder.
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  if (cache_dir && !cache_dir->empty()) {
-    cache_dir_ = *cache_dir;
-    ensure_own_dir(cache_dir_);
-  } else {
-    cache_dir_ = default_cache_dir(root_);
-  }
+  // One sub-folder of the default per served folder, so two gateways never
+  // share entries.
+  cache_folder_ = cache_dir && !cache_dir->empty() ? CacheFolder::named(*cache_dir)
+                                                   : CacheFolder::private_default(sha1_hex(root_).substr(0, 16));
 }
 
 ColdTierGateway::~ColdTierGateway() { stop(); }
 
+const std::string& ColdTierGateway::cache_dir() const { return cache_folder_->path(); }
+
 std::string ColdTierGateway::cache_path(const std::string& key) const {
-  return (fs::path(cache_dir_) / (sha1_hex(key) + ".parquet")).string();
+  return (fs::path(cache_folder_->path()) / cache_file_name(key)).string();
 }
 
 void ColdTierGateway::wait_for_others(const StepAside& step_aside, const std::function<void()>& wait) {
@@ -439,11 +453,11 @@ GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed, 
   return made.entity;
 }
 
-CheckedStates::Finding ColdTierGateway::check_cache_file(const std::string& key, const http::ReplyFile& file,
-                                                         const FileStamp& stamp) const {
+CheckedStates::Finding ColdTierGateway::check_cache_file(const std::string& key, const std::string& path,
+                                                         const http::ReplyFile& file, const FileStamp& stamp) const {
   CheckedStates::Finding finding;
   finding.began = file_clock_now_ns();
-  std::optional<CachePublication> publication = read_publication(cache_path(key));
+  std::optional<CachePublication> publication = read_publication(path);
   if (!publication || publication->key != key || publication->size != stamp.size || publication->size != file.size())
     return finding;
   if (sha256_of_file(file) != publication->digest) return finding;
@@ -458,13 +472,15 @@ CheckedStates::Finding ColdTierGateway::check_cache_file(const std::string& key,
 std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, const ServedSource& source,
                                                        bool bytes_needed, const StepAside& step_aside) {
   // Never through a link, never waiting on a FIFO: only a regular file
-  // whose bytes are what was published for this source answers.
-  const std::string path = cache_path(key);
-  const std::string name = fs::path(path).filename().string();
+  // whose bytes are what was published for this source answers, in the
+  // cache folder checked at start, and made by the gateway's own user.
+  const std::shared_ptr<const HeldFolder> folder = cache_folder_->held();
+  const std::string name = cache_file_name(key);
+  const std::string path = folder->file(name);
   struct stat st {};
   int error = 0;
   auto file = open_regular_file(path, false, st, error);
-  if (!file) return std::nullopt;
+  if (!file || st.st_uid != ::geteuid()) return std::nullopt;
   // Refreshed before the check, which then covers the state it leaves (a
   // settled one: see backdate_modification). Only the eviction order
   // depends on it: a failure is ignored.
@@ -475,7 +491,7 @@ std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, c
   if (stamp.size != file->size()) return std::nullopt;  // changed as it was opened
   const auto wait = [&](const std::function<void()>& waiting) { wait_for_others(step_aside, waiting); };
   const std::optional<CachePublication> publication = checked_.check(
-      CheckedStates::Of::cache_file, name, stamp, nullptr, wait, [&] { return check_cache_file(key, *file, stamp); });
+      CheckedStates::Of::cache_file, name, stamp, nullptr, wait, [&] { return check_cache_file(key, path, *file, stamp); });
   if (!publication || publication->source != source) return std::nullopt;
   // A copy of a plain file answers for it once a settled check found the
   // plain file holding these bytes.
@@ -679,12 +695,28 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
       if (last) give_back_conversion_memory();
     }
   } running(*this);
+  // A sidecar written before it recorded its text's size gave a guess: once
+  // the text is decoded its size is known, and the conversion is admitted
+  // again by it before its table is built.
+  const auto admit_by_text = [&](std::uint64_t decoded_bytes) {
+    const std::uint64_t known = estimated_conversion_bytes(opened.stamp.size, rows, columns, decoded_bytes);
+    if (text_bytes || known == estimate) return;
+    admitted.reset();
+    if (auto now = conversion_memory_->try_acquire(known)) {
+      admitted.emplace(std::move(*now));
+    } else {
+      wait_for_others(step_aside, [&] { admitted.emplace(conversion_memory_->acquire(known)); });
+    }
+  };
   arrow::MemoryPool* pool = conversion_memory_pool();
   std::shared_ptr<arrow::Table> table;
   try {
     table = from_qel_table(OpenedContainer{container_path, descriptor_path(*container),
-                                           sidecar ? std::optional<std::string>(sidecar->head) : std::nullopt},
+                                           sidecar ? std::optional<std::string>(sidecar->head) : std::nullopt,
+                                           admit_by_text},
                            pool);
+  } catch (const GatewayUnavailable&) {
+    throw;  // its turn could not be waited for
   } catch (const Error& e) {
     throw UnservableContainer(with_path_renamed(e.what(), descriptor_path(*container), container_path));
   }
@@ -733,8 +765,9 @@ std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string&
                                                               bool source_settled, const Write& write,
                                                               const AfterWriteCheck& after_write,
                                                               const Refused& refused) {
-  const std::string path = cache_path(key);
-  const std::string name = fs::path(path).filename().string();
+  const std::shared_ptr<const HeldFolder> folder = cache_folder_->held();
+  const std::string name = cache_file_name(key);
+  const std::string path = folder->file(name);
   try {
     // Written unique per writer beside the cache file (unnamed where the
     // file system allows, else a hidden name that never ends in ".parquet",
@@ -786,7 +819,7 @@ std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string&
     evict_if_needed();
     return made;
   } catch (const CacheRefused& why) {
-    note_cache_failure(key, why.what());
+    note_cache_failure(key, cache_folder_->shown(why.what(), *folder));
   }
   return refused();
 }
@@ -811,7 +844,8 @@ void ColdTierGateway::evict_if_needed() {
   std::unordered_set<std::string> names;
   std::int64_t total = 0;
   std::error_code ec;
-  fs::directory_iterator it(cache_dir_, ec);
+  const std::shared_ptr<const HeldFolder> folder = cache_folder_->held();
+  fs::directory_iterator it(folder->path(), ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() < 8 || name.compare(name.size() - 8, 8, ".parquet") != 0) continue;
@@ -876,9 +910,8 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
     return;
   }
   // A container it cannot vouch for is refused with a status (and its
-  // reason on standard error), as is a request that cannot wait now; any
-  // other failure here propagates: the server closes the connection without
-  // a reply and goes on serving.
+  // reason on standard error), as is a request that cannot wait now, and so
+  // is any other failure before the reply begins: every request gets one.
   GatewayEntity entity;
   try {
     entity = fetch(key, false, [&] { return exchange.wait_outside(); });
@@ -892,6 +925,9 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
                    {{"Retry-After", std::to_string(unavailable.retry_after_seconds())},
                     {"Content-Type", "text/plain;charset=utf-8"}},
                    std::string(unavailable.what()) + "\n");
+    return;
+  } catch (const std::exception& failure) {
+    answer_failure(exchange, key, failure);
     return;
   }
   if (!entity.data && !entity.file) {

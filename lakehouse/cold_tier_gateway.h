@@ -43,13 +43,19 @@
 // descriptor (a container's conversion included), so a FIFO put in its
 // place never holds a request.
 //
+// The cache folder is checked once and held open (cache_folder.h): every
+// cache file and record is reached through the folder that was checked, and
+// one of another user's is never served.
+//
 // A cache folder that cannot take a file (a full disk, a folder removed)
 // costs the cache, never the reply: a plain file is sent from its own
 // descriptor, a conversion from memory when its Parquet fits the conversion
 // allowance (else 503); the failure is noted once on standard error.
 //
 // Conversions are admitted by their estimated memory against an allowance
-// (conversions beyond it wait their turn), write their Parquet straight into
+// (conversions beyond it wait their turn; one admitted by a guess, its
+// sidecar older than the text's size, is admitted again by that size once
+// it has decoded the text), write their Parquet straight into
 // the cache file, and once none runs the memory they used goes back to the
 // system. A request that waits for the work of others (a conversion's turn,
 // another request's materialisation or check) steps aside from the server's
@@ -80,6 +86,7 @@ class HttpServer;
 class HttpExchange;
 class ReplyFile;
 }  // namespace http
+class CacheFolder;
 class MemoryBudget;
 
 // Appended to a Parquet file's whole name to name its container.
@@ -136,9 +143,11 @@ class ColdTierGateway {
   // folder ("qel_coldtier_cache-UID", made 0700 and refused when it is a
   // symbolic link, not a folder, not ours or open to others) with a
   // sub-folder per served folder. An explicit folder is used as given,
-  // created with its parents when missing, and refused (OSError) when it is
-  // not ours or others may write in it (a folder of mode 777 or 1777, say):
-  // another user could plant files it serves. `max_cache_mb` bounds each
+  // created with its parents (0700) when missing, and refused (OSError) when
+  // it is not ours or others may write in it (a folder of mode 777 or 1777,
+  // say): another user could plant files it serves. Either is held open
+  // from then on and every cache file and record reached through it
+  // (cache_folder.h). `max_cache_mb` bounds each
   // cache; `conversion_memory_mb` is the memory that the conversions running
   // at once may be estimated to take (one larger than it runs alone). Either
   // out of range (negative, or past what bytes can count) is an
@@ -153,11 +162,13 @@ class ColdTierGateway {
   const std::string& root() const { return root_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
-  const std::string& cache_dir() const { return cache_dir_; }
+  // The cache folder as it was named (the default's path when none was).
+  const std::string& cache_dir() const;
   std::int64_t max_cache() const { return max_cache_; }
   std::int64_t max_mem() const { return max_mem_; }
 
-  // The key's disk cache file: cache_dir / (SHA-1 hex of the key) ".parquet".
+  // The key's disk cache file: cache_dir / (SHA-1 hex of the key) ".parquet"
+  // (the gateway itself reaches it through the folder it holds open).
   std::string cache_path(const std::string& key) const;
   // The bytes served for `key` (from memory, the disk cache, the container
   // or the plain file, in that order), or nullptr when there is none. A
@@ -252,9 +263,10 @@ class ColdTierGateway {
   // The key's cache file when it answers for `source` (see above).
   std::optional<GatewayEntity> disk_hit(const std::string& key, const ServedSource& source, bool bytes_needed,
                                         const StepAside& step_aside);
-  // The check of an open cache file in state `stamp` against its record.
-  CheckedStates::Finding check_cache_file(const std::string& key, const http::ReplyFile& file,
-                                          const FileStamp& stamp) const;
+  // The check of an open cache file (at `path`) in state `stamp` against its
+  // record.
+  CheckedStates::Finding check_cache_file(const std::string& key, const std::string& path,
+                                          const http::ReplyFile& file, const FileStamp& stamp) const;
   // Whether the plain file of `source` (in that state) holds what `same`
   // finds in it, checked through a descriptor of its own.
   PlainCheck check_plain(const std::string& key, const ServedSource& source,
@@ -294,7 +306,7 @@ class ColdTierGateway {
   std::string root_;
   std::string host_;
   int port_;
-  std::string cache_dir_;
+  std::unique_ptr<CacheFolder> cache_folder_;
   std::int64_t max_cache_;
   std::list<std::string> mem_order_;  // least recently used first
   std::unordered_map<std::string, MemEntry> mem_;

@@ -113,6 +113,7 @@ std::shared_ptr<arrow::Table> from_qel_table(const OpenedContainer& container, a
     // The descriptor's link means nothing to whoever reads the message.
     throw QELError(with_path_renamed(e.what(), container.read_path, container.path));
   }
+  if (container.decoded) container.decoded(file_size(csv.path()));
   return read_typed_csv(csv.path(), schema, container.path, pool);
 }
 

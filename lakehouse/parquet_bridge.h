@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ struct OpenedContainer {
   std::string path;
   std::string read_path;
   std::optional<std::string> sidecar;
+  // Called, when set, with the size of the container's CSV once it is
+  // decoded, before the table is read from it (whatever it throws passes).
+  std::function<void(std::uint64_t)> decoded = {};
 };
 
 // The Arrow type of a sidecar type text (int8 ... uint64, float, double,

@@ -131,6 +131,12 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
   for (const std::string& path : files) {
     const std::string out = path + QEL_SUFFIX;
     struct stat st {};
+    // Judged as it is now, when its turn comes: opening a FIFO (or a device)
+    // would wait for a writer that may never come.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::cout << "  !! not a regular file, not tiering: " << path << std::endl;
+      continue;
+    }
     if (::lstat(out.c_str(), &st) == 0 && !settle_taken_name(path, out, result)) continue;
     // Never over a container that takes the name meanwhile.
     to_qel(path, out, row_group, {}, ExistingContainer::Refuse);

@@ -23,8 +23,9 @@ struct TierResult {
   std::vector<std::string> kept;
 };
 
-// The "*.parquet" files under `root` at any depth, in walk order: a folder's
-// own entries first (listing order), then each sub-folder's, depth first.
+// The "*.parquet" entries under `root` at any depth that are no folders (a
+// FIFO among them: the walk opens none), in walk order: a folder's own
+// entries first (listing order), then each sub-folder's, depth first.
 // Names beginning with "." are skipped and such folders not entered;
 // symbolic links to folders are followed, but each folder (device and
 // inode) is entered once, so a link cycle ends. A missing root has none.
@@ -32,7 +33,9 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 
 // Converts each file with to_qel (`row_group` passed on), reads the
 // container back and compares it with the source table before removing the
-// source. A mismatch, or an error while reading back, keeps the Parquet file,
+// source. A file that is no regular file when its turn comes (a FIFO, a
+// device) is never opened: "  !! not a regular file, not tiering: PATH",
+// and the run goes on. A mismatch, or an error while reading back, keeps the Parquet file,
 // removes the container and its sidecar, prints
 // "  !! VERIFY FAILED, not tiering: PATH" and goes on; such files are not
 // counted. A failure of the conversion itself ends the run there.

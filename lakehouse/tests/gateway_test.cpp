@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
+#include "common/json_text.h"
 #include "common/memory_budget.h"
 #include "common/printed_forms.h"
 #include "container/constants.h"
@@ -48,6 +49,7 @@
 #include "tests/support/quick_container.h"
 #include "tests/support/redirected_descriptor.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -647,11 +649,15 @@ TEST(GatewayCacheFolder, AnExplicitFolderOthersCouldPlantInIsRefused) {
     fs::create_directory(folder);
     fs::permissions(folder, c.mode);
     if (c.another_owner) {
-      // Root hands a folder to another user; anyone else finds one in "/".
-      if (::geteuid() != 0) {
+      // Root hands a folder to another user; anyone else, or root where no
+      // other user can own a file (a user namespace mapping root alone),
+      // finds one in "/" when it is another user's.
+      if (::geteuid() != 0 || ::chown(folder.c_str(), 65534, 65534) != 0) {
+        const std::string why = ::geteuid() != 0 ? "not root" : std::strerror(errno);
+        struct stat st {};
+        if (::stat("/", &st) != 0 || st.st_uid == ::geteuid())
+          GTEST_SKIP() << "no folder of another user here: \"/\" is ours, and chown to 65534 fails (" << why << ")";
         folder = "/";
-      } else {
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
       }
     }
     if (!c.refusal) {
@@ -675,6 +681,50 @@ TEST(GatewayCacheFolder, AnExplicitFolderOthersCouldPlantInIsRefused) {
     EXPECT_NE(account.find("error: OSError: cache folder "), std::string::npos) << account;
     EXPECT_NE(account.find(c.refusal), std::string::npos) << account;
   }
+}
+
+// Folders the gateway makes for its cache, the missing parents included,
+// are its own alone (0700) whatever the umask: under 002, the default for
+// users whose group is their own, they were writable by the group and so
+// refused, and left behind. What it makes on the way to a folder it then
+// cannot make is removed again.
+TEST(GatewayCacheFolder, FoldersItMakesArePrivateWhateverTheUmask) {
+  ScratchDir root, base;
+  int n = 0;
+  for (const mode_t mask : {mode_t{002}, mode_t{000}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const std::string made = base.file("new" + std::to_string(++n));
+    const std::string folder = made + "/parent/c";
+    const mode_t before = ::umask(mask);
+    std::string used;
+    try {
+      used = ColdTierGateway(root.path(), "127.0.0.1", 0, folder).cache_dir();
+    } catch (const OSError& e) {
+      used = e.what();
+    }
+    ::umask(before);
+    EXPECT_EQ(used, folder);
+    for (const std::string& path : {made, made + "/parent", folder})
+      EXPECT_EQ(testing_support::file_mode(path) & 07777, 0700u) << path;
+  }
+  {
+    // The program as a user with umask 002 runs it: it serves.
+    const std::string folder = base.file("by-program/c");
+    const mode_t before = ::umask(002);
+    LineReportingChild program({kGateway, "serve", root.path(), "--port", "0", "--cache", folder}, {{}, true});
+    ::umask(before);
+    EXPECT_NE(program.first_line().find("serving"), std::string::npos) << program.account();
+    EXPECT_EQ(program.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << program.account();
+    EXPECT_EQ(testing_support::file_mode(folder) & 07777, 0700u);
+  }
+  // A last name too long for a folder: the folders made before it go again.
+  const std::string made = base.file("made");
+  EXPECT_THROW(ColdTierGateway(root.path(), "127.0.0.1", 0, made + "/parent/" + std::string(300, 'c')), OSError);
+  EXPECT_FALSE(path_exists(made));
+  const ProgramResult program =
+      run_program({kGateway, "serve", root.path(), "--port", "0", "--cache", made + "/" + std::string(300, 'c')});
+  EXPECT_EQ(program.status, 1);
+  EXPECT_FALSE(path_exists(made));
 }
 
 // The library refuses cache and allowance sizes that bytes cannot count
@@ -820,7 +870,7 @@ TEST_F(GatewayHttp, TheReplyTable) {
   }
 }
 
-TEST_F(GatewayHttp, CurlWithRawPathsAndAFailureThatClosesWithoutAReply) {
+TEST_F(GatewayHttp, CurlWithRawPathsAndNamesOfFolders) {
   Reply ok = curl(url + "//x.parquet?v=2", {"-H", "Range: bytes=-8"});
   EXPECT_EQ(ok.head.rfind("HTTP/1.0 206 Partial Content\r\n", 0), 0u) << ok.head;
   EXPECT_EQ(ok.head.find("Content-Type"), std::string::npos);
@@ -828,10 +878,14 @@ TEST_F(GatewayHttp, CurlWithRawPathsAndAFailureThatClosesWithoutAReply) {
   EXPECT_EQ(curl(url + "/..x.parquet").head.rfind("HTTP/1.0 403", 0), 0u);
   EXPECT_EQ(curl(url + "/x.parquet", {"-H", "Range: bytes=0-1,5-6"}).head.rfind("HTTP/1.0 400 malformed Range", 0),
             0u);
-  // The empty key names the served folder: materialising fails, the
-  // connection closes with no reply, and the server goes on.
-  EXPECT_EQ(raw_request(gateway->port(), "GET / HTTP/1.0\r\n\r\n"), "");
-  EXPECT_EQ(raw_request(gateway->port(), "GET /?q HTTP/1.0\r\n\r\n"), "");
+  // The empty key names the served folder, and a folder in it is no file
+  // either: each is refused, and the server goes on.
+  fs::create_directory(root.file("sub"));
+  for (const char* target : {"/", "/?q", "/sub"})
+    for (const char* method : {"GET", "HEAD"})
+      EXPECT_EQ(status_line(raw_request(gateway->port(), std::string(method) + " " + target + " HTTP/1.0\r\n\r\n")),
+                "HTTP/1.0 403 Forbidden")
+          << method << " " << target;
   EXPECT_EQ(curl(url + "/x.parquet").body, entity);
 }
 
@@ -890,9 +944,8 @@ TEST_F(GatewayHttp, AContainerItCannotVouchForIsRefusedAndKept) {
 }
 
 // A FIFO in the served folder, as the plain file, the container or its
-// sidecar, is never waited on: the plain name is answered as a folder is
-// (the connection closed without a reply), a container refused; the
-// gateway goes on serving.
+// sidecar, is never waited on: the plain name is refused as a folder is
+// (403), a container cannot be served (500); the gateway goes on serving.
 TEST_F(GatewayHttp, AFifoInTheFolderIsAnsweredAtOnce) {
   write_parquet(*sample_table(), root.file("t.parquet"));
   to_qel(root.file("t.parquet"), root.file("fifo-sidecar.parquet.qel"));
@@ -900,7 +953,10 @@ TEST_F(GatewayHttp, AFifoInTheFolderIsAnsweredAtOnce) {
   fs::remove(root.file("t.parquet"));
   for (const char* fifo : {"plain.parquet", "container.parquet.qel", "fifo-sidecar.parquet.qel.schema.json"})
     ASSERT_EQ(::mkfifo(root.file(fifo).c_str(), 0600), 0) << fifo;
-  EXPECT_EQ(raw_request(gateway->port(), "GET /plain.parquet HTTP/1.0\r\n\r\n"), "");
+  for (const char* method : {"GET", "HEAD"})
+    EXPECT_EQ(status_line(raw_request(gateway->port(), std::string(method) + " /plain.parquet HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 403 Forbidden")
+        << method;
   for (const char* refused : {"/container.parquet", "/fifo-sidecar.parquet"}) {
     const Reply reply = curl(url + refused);
     EXPECT_EQ(reply.head.rfind("HTTP/1.0 500 Container Cannot Be Served", 0), 0u) << refused << "\n" << reply.head;
@@ -1238,6 +1294,23 @@ TEST(TierDirectory, AFifoAtAContainerOrSidecarNameIsNeverWaitedOn) {
   EXPECT_FALSE(path_exists(root.file("s.parquet")));
   EXPECT_FALSE(path_exists(root.file("plain.parquet")));
   EXPECT_TRUE(same_table_values(*from_qel_table(root.file("s.parquet.qel")), *sample_table()));
+}
+
+// A FIFO named as a Parquet file, in the folder or below it, is never
+// opened (that would wait for a writer): tier says so and goes on.
+TEST(TierDirectory, AFifoNamedAsAParquetFileIsNeverOpened) {
+  ScratchDir root;
+  fs::create_directories(root.file("sub"));
+  write_parquet(*sample_table(), root.file("a.parquet"));
+  for (const char* fifo : {"f.parquet", "sub/g.parquet"}) ASSERT_EQ(::mkfifo(root.file(fifo).c_str(), 0600), 0);
+  const ProgramResult tier = run_program({kGateway, "tier", root.path()});
+  EXPECT_EQ(tier.status, 0) << tier.err;
+  for (const char* fifo : {"f.parquet", "sub/g.parquet"}) {
+    EXPECT_NE(tier.out.find("  !! not a regular file, not tiering: " + root.file(fifo) + "\n"), std::string::npos)
+        << tier.out;
+    EXPECT_FALSE(path_exists(root.file(fifo) + ".qel"));
+  }
+  EXPECT_NE(tier.out.find("\ntiered 1 file(s): "), std::string::npos) << tier.out;
 }
 
 TEST(TierDirectory, ASidecarThatCannotBeWrittenTakesItsNewContainerWithIt) {
@@ -1618,6 +1691,76 @@ TEST(GatewayCacheEntries, TheTableAsTheFolderHoldsItNow) {
   EXPECT_TRUE(same_table_values(*served_table(body_of_ok_reply(url + "/later.parquet")), *first));
 }
 
+// Another user who may write in the cache folder's parent (a group-shared
+// or 0777 folder) renames the folder away and puts one of their own in its
+// place, holding a cache file and its record for a table not served yet:
+// the gateway keeps to the folder it checked at start, serving the table's
+// own Parquet and publishing it there. So for the private default, whose
+// per-user folder lies in a temporary folder others may write in; and a
+// file and record of another user's in the folder itself (only root can put
+// them there) are a miss too.
+TEST(GatewayCacheFolder, AFolderPutInItsPlaceIsNeverUsed) {
+  ScratchDir base;
+  const std::string probe = base.write("probe", "");
+  if (::geteuid() != 0 || ::chown(probe.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "files of another user cannot be made here (chown to 65534 needs root outside a user "
+                    "namespace): "
+                 << (::geteuid() != 0 ? "not root" : std::strerror(errno));
+  const ServedTables served;
+  served.root.write("first.parquet", "served before the swap");
+  const std::string planted = "PLANTED BY ANOTHER USER";
+  const std::string shared = base.file("shared");
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  enum class Where { named_folder, default_folder, the_folder_itself };
+  for (const Where where : {Where::named_folder, Where::default_folder, Where::the_folder_itself}) {
+    SCOPED_TRACE(where == Where::named_folder     ? "a folder named in a shared parent"
+                 : where == Where::default_folder ? "the default in a shared temporary folder"
+                                                  : "planted in the folder itself");
+    const std::string tmp = shared + "/tmp" + std::to_string(static_cast<int>(where));
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all);
+    const testing_support::ScopedEnvironment in_tmp({{"TMPDIR", tmp}});
+    std::optional<std::string> named;
+    if (where != Where::default_folder) named = shared + "/cache" + std::to_string(static_cast<int>(where));
+    ColdTierGateway gateway(served.root.path(), "127.0.0.1", 0, named);
+    const std::string url = gateway.start();
+    EXPECT_EQ(body_of_ok_reply(url + "/first.parquet"), "served before the swap");
+    const std::string folder = gateway.cache_dir();
+    // What another user swaps: the folder, or the default's per-user folder.
+    const std::string swapped = where == Where::default_folder ? fs::path(folder).parent_path().string() : folder;
+    const std::string moved = swapped + ".moved";
+    std::vector<std::string> theirs;
+    if (where != Where::the_folder_itself) {
+      fs::rename(swapped, moved);
+      for (const std::string& made : {swapped, folder})
+        if (!path_exists(made)) {
+          fs::create_directory(made);
+          theirs.push_back(made);
+        }
+    }
+    const std::string name = fs::path(gateway.cache_path("sales.parquet")).filename().string();
+    const std::string file = folder + "/" + name;
+    write_file_atomic(file, planted);
+    const CachePublication record{"sales.parquet", planted.size(), sha256(planted),
+                                  served_source(served.root.path(), "sales.parquet")};
+    write_file_atomic(publication_path(file), publication_text(record));
+    for (const std::string& path : {file, publication_path(file)}) theirs.push_back(path);
+    for (const std::string& path : theirs) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+
+    const std::string body = body_of_ok_reply(url + "/sales.parquet");
+    EXPECT_NE(body, planted);
+    EXPECT_TRUE(same_table_values(*table_of_bytes(base, body), *sample_table()));
+    gateway.stop();
+    if (where != Where::the_folder_itself) {
+      const std::string held = where == Where::default_folder ? moved + "/" + fs::path(folder).filename().string() : moved;
+      EXPECT_TRUE(slurp_file(held + "/" + name) == body) << "published in the folder it checked";
+      EXPECT_EQ(slurp_file(file), planted);
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "nothing written in theirs";
+    }
+  }
+}
+
 // A cache folder removed while the gateway runs: every request is answered
 // with the right bytes, a key is converted once (later requests are served
 // from memory), the failure is noted once on standard error, and once the
@@ -1903,6 +2046,41 @@ TEST(GatewayProgram, ConversionsOfLongTextsAreAdmittedByTheirText) {
     ASSERT_EQ(statuses[k], 0);
     EXPECT_EQ(read_table(downloads.file(std::to_string(k)))->num_rows(), kRows);
   }
+}
+
+// A sidecar written before it recorded its text's size (so every table
+// tiered before then) gives only a guess, far below the text of long texts
+// in a tiny container: once the conversion has decoded the text it is
+// admitted again by the text's size, before its table is built.
+TEST(ConversionEstimate, AnOlderSidecarIsAdmittedAgainByTheTextDecoded) {
+  ScratchDir root, cache, scratch;
+  constexpr int kRows = 5000;
+  arrow::StringBuilder texts;
+  for (int i = 0; i < kRows; ++i) testing_support::arrow_ok(texts.Append(std::string(1001, 'x')));
+  std::shared_ptr<arrow::Array> column;
+  testing_support::arrow_ok(texts.Finish(&column));
+  const auto table = arrow::Table::Make(arrow::schema({arrow::field("s", arrow::utf8())}), {column});
+  const std::string qel = root.file("t.parquet.qel");
+  write_table_container(table, qel, std::nullopt, {});
+  const std::uint64_t text = vouched_schema(qel).text_bytes.value_or(0);
+  // The sidecar as builds before "text_bytes" wrote it: its check over the
+  // other members.
+  nlohmann::ordered_json older = *load_schema(qel);
+  older.erase("text_bytes");
+  older.erase("check");
+  older["check"] = sidecar_check(older, *container_digest(qel));
+  write_file_atomic(sidecar_path(qel), json_text(older));
+  ASSERT_FALSE(vouched_schema(qel).text_bytes);
+  const std::uint64_t guessed = estimated_conversion_bytes(file_size(qel), kRows, 1);
+  const std::uint64_t known = estimated_conversion_bytes(file_size(qel), kRows, 1, text);
+  ASSERT_LT(guessed, known);
+
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+  const Bytes served = gateway.materialize("t.parquet");
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(same_table_values(*table_of_bytes(scratch, *served), *table));
+  EXPECT_EQ(gateway.conversion_memory()->peak(), known);
+  EXPECT_EQ(gateway.conversion_memory()->in_use(), 0u);
 }
 
 // --- requests that wait, and what they wait for ---
