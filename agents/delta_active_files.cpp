@@ -1,16 +1,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "agents/delta_qel.h"
 #include "common/json_read.h"
+#include "common/printed_forms.h"
 #include "common/py_text.h"
+#include "common/regular_file_open.h"
 #include "common/same_file.h"
 #include "common/utf8.h"
 #include "lakehouse/schema_sidecar.h"
@@ -54,6 +56,36 @@ class ActiveSet {
   std::size_t next_ = 0;
 };
 
+// A commit file whole, read through a descriptor opened without waiting: a
+// FIFO (or anything else that is no regular file) named as a commit is
+// refused at once, never waited on.
+std::string read_commit(const std::string& file) {
+  struct stat st {};
+  int fd = -1;
+  try {
+    fd = open_regular_file(file, st);
+  } catch (const OSError& e) {
+    if (e.errno_value() == EINVAL) throw OSError("not a regular file: " + repr_text(file), EINVAL);
+    throw;
+  }
+  std::string bytes;
+  char block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n > 0) {
+      bytes.append(block, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      raise_os_error(error, file);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::string action_path(const nlohmann::json& action, const char* kind, const std::string& file) {
   const auto& inner = action.at(kind);
   if (!inner.is_object() || !inner.contains("path") || !inner["path"].is_string())
@@ -81,11 +113,7 @@ std::vector<std::string> active_from_log(const std::string& table_path) {
 
   ActiveSet active;
   for (const std::string& file : commits) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) raise_os_error(errno, file);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string text = bytes.str();
+    const std::string text = read_commit(file);
     check_utf8(text);
     const std::u32string decoded = py::decode_utf8_replace(text);
     // Lines end at LF, CR or CR LF.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <arrow/io/file.h>
 
 #include <chrono>
@@ -174,7 +176,11 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         continue;
       }
       if (!regular_file(src)) {
-        if (!regular_file(qp)) {
+        struct stat there {};
+        if (!regular_file(qp) && ::stat(src.c_str(), &there) == 0) {
+          // A FIFO or a device is never opened: reading it would wait.
+          log("  !! not a regular file, not tiering: " + src);
+        } else if (!regular_file(qp)) {
           log("  !! active file missing entirely: " + src);
         } else if (options.dry_run || ledger.find(src)) {
           log("  skip (already tiered): " + base_name(src));

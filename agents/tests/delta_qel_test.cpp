@@ -510,6 +510,31 @@ TEST(DeltaTiering, SkipsMissingAndOutsideFilesAndNeverTouchesOutside) {
   EXPECT_EQ(lines[1], "  skip (outside table folder): " + dir.path() + "/x.parquet");
 }
 
+// A FIFO is never opened, which would wait for a writer: as an active data
+// file it is noted and left, as a commit of the log it is an error at once.
+TEST(DeltaTiering, AFifoInTheTableIsNeverOpened) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("present.parquet") + add("fifo.parquet"));
+  testing_support::write_parquet(*sample_table(10, 3), t + "/present.parquet");
+  ASSERT_EQ(::mkfifo((t + "/fifo.parquet").c_str(), 0600), 0);
+  const auto tier = run_program({program(), "tier", t});
+  EXPECT_EQ(tier.status, 0) << tier.err;
+  EXPECT_NE(tier.out.find("  !! not a regular file, not tiering: " + t + "/fifo.parquet\n"), std::string::npos)
+      << tier.out;
+  EXPECT_NE(tier.out.find("  tiered present.parquet: "), std::string::npos) << tier.out;
+  EXPECT_FALSE(fs::exists(t + "/fifo.parquet.qel"));
+
+  ASSERT_EQ(::mkfifo((t + "/_delta_log/00000000000000000001.json").c_str(), 0600), 0);
+  for (const char* command : {"tier", "list"}) {
+    const auto refused = run_program({program(), command, t});
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_NE(refused.err.find("not a regular file: '" + t + "/_delta_log/00000000000000000001.json'"),
+              std::string::npos)
+        << command << ": " << refused.err;
+  }
+}
+
 TEST(DeltaTiering, AFailedFileStillRecordsEarlierOnesAndLeavesNoUnverifiedContainer) {
   ScratchDir dir;
   const std::string t = dir.path() + "/table";
