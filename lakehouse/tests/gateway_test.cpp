@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,8 +692,13 @@ TEST(GatewayCacheFolder, AnExplicitFolderOthersCouldPlantInIsRefused) {
 TEST(GatewayCacheFolder, FoldersItMakesArePrivateWhateverTheUmask) {
   ScratchDir root, base;
   int n = 0;
+  const auto octal = [](unsigned mode) {
+    std::ostringstream text;
+    text << std::oct << mode;
+    return text.str();
+  };
   for (const mode_t mask : {mode_t{002}, mode_t{000}, mode_t{022}, mode_t{0277}}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+    SCOPED_TRACE("umask " + octal(mask));
     const std::string made = base.file("new" + std::to_string(++n));
     const std::string folder = made + "/parent/c";
     const mode_t before = ::umask(mask);
@@ -705,7 +711,7 @@ TEST(GatewayCacheFolder, FoldersItMakesArePrivateWhateverTheUmask) {
     ::umask(before);
     EXPECT_EQ(used, folder);
     for (const std::string& path : {made, made + "/parent", folder})
-      EXPECT_EQ(testing_support::file_mode(path) & 07777, 0700u) << path;
+      EXPECT_EQ(octal(testing_support::file_mode(path) & 07777), "700") << path;
   }
   {
     // The program as a user with umask 002 runs it: it serves.
@@ -715,7 +721,7 @@ TEST(GatewayCacheFolder, FoldersItMakesArePrivateWhateverTheUmask) {
     ::umask(before);
     EXPECT_NE(program.first_line().find("serving"), std::string::npos) << program.account();
     EXPECT_EQ(program.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << program.account();
-    EXPECT_EQ(testing_support::file_mode(folder) & 07777, 0700u);
+    EXPECT_EQ(octal(testing_support::file_mode(folder) & 07777), "700");
   }
   // A last name too long for a folder: the folders made before it go again.
   const std::string made = base.file("made");
@@ -1749,9 +1755,12 @@ TEST(GatewayCacheFolder, AFolderPutInItsPlaceIsNeverUsed) {
     for (const std::string& path : theirs) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
 
     const std::string body = body_of_ok_reply(url + "/sales.parquet");
-    EXPECT_NE(body, planted);
-    EXPECT_TRUE(same_table_values(*table_of_bytes(base, body), *sample_table()));
     gateway.stop();
+    if (body == planted) {
+      ADD_FAILURE() << "served what another user planted";
+      continue;
+    }
+    EXPECT_TRUE(same_table_values(*table_of_bytes(base, body), *sample_table()));
     if (where != Where::the_folder_itself) {
       const std::string held = where == Where::default_folder ? moved + "/" + fs::path(folder).filename().string() : moved;
       EXPECT_TRUE(slurp_file(held + "/" + name) == body) << "published in the folder it checked";
