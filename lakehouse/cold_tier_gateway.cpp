@@ -73,9 +73,9 @@ constexpr std::size_t kMemFiles = 256;
 constexpr int kRetryWaitSeconds = 5;
 // ... and after a 503 for a conversion that no cache can take.
 constexpr int kRetryCacheSeconds = 60;
-// ... and after a 503 for a failure of the gateway's own (no space, memory
+// ... and after a 503 for a failure of the gateway's own (no room, memory
 // or descriptors).
-constexpr int kRetryOwnFailureSeconds = 60;
+constexpr int kRetryServerSeconds = 10;
 
 // The regular file at `path`, open for replies and reads, and its stat; or
 // nullptr with the errno of why not (EINVAL for something that is no
@@ -191,11 +191,11 @@ void answer_failure(http::HttpExchange& exchange, const std::string& key, const 
   const auto* os = dynamic_cast<const OSError*>(&failure);
   if (http::is_server_failure(failure)) {
     std::cerr << "parquet_gateway: cannot serve " << logged_key(key) << " now: " << failure_text(failure) << std::endl;
-    const std::string reason = os ? std::strerror(os->errno_value()) : "out of memory";
+    const std::string reason = os && os->errno_value() != 0 ? std::strerror(os->errno_value()) : "out of memory";
     exchange.close_after_reply();
     exchange.reply(http::SERVER_FAILURE_STATUS,
-                   {{"Retry-After", std::to_string(kRetryOwnFailureSeconds)}, {"Content-Type", "text/plain;charset=utf-8"}},
-                   "the gateway cannot serve " + logged_key(key) + " now (" + reason + "); try again later\n");
+                   {{"Retry-After", std::to_string(kRetryServerSeconds)}, {"Content-Type", "text/plain;charset=utf-8"}},
+                   "the gateway cannot serve " + logged_key(key) + " now (" + reason + "); try again\n");
     return;
   }
   if (os && names_no_servable_file(os->errno_value())) return exchange.send_error(403);
