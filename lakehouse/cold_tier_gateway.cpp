@@ -490,8 +490,9 @@ std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, c
   const FileStamp stamp = file_stamp(st, time_step_ns_);
   if (stamp.size != file->size()) return std::nullopt;  // changed as it was opened
   const auto wait = [&](const std::function<void()>& waiting) { wait_for_others(step_aside, waiting); };
-  const std::optional<CachePublication> publication = checked_.check(
-      CheckedStates::Of::cache_file, name, stamp, nullptr, wait, [&] { return check_cache_file(key, path, *file, stamp); });
+  const std::optional<CachePublication> publication =
+      checked_.check(CheckedStates::Of::cache_file, name, stamp, nullptr, wait,
+                     [&] { return check_cache_file(key, path, *file, stamp); });
   if (!publication || publication->source != source) return std::nullopt;
   // A copy of a plain file answers for it once a settled check found the
   // plain file holding these bytes.

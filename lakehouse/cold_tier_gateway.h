@@ -199,7 +199,11 @@ class ColdTierGateway {
   // a program must then not destroy it (threads_left_running()).
   void stop();
 
-  // Answers one request (GET or HEAD) of the HTTP server.
+  // Answers one request (GET or HEAD) of the HTTP server. Every request
+  // gets a reply, a failure before it begins included: the gateway's own
+  // (server_failure.h) 503 with Retry-After, a name that is there but no
+  // regular file it may read (a folder, a FIFO) 403, a container it cannot
+  // vouch for 500 "Container Cannot Be Served", anything else 500.
   void serve(http::HttpExchange& exchange);
 
   std::uint64_t hits() const;

@@ -11,7 +11,8 @@ namespace qel {
 // Takes the whole argument vector (program name first). Exit status: 0
 // after tier, and after serve was interrupted and stopped; 1 a failure
 // (reported on standard error: the gateway cannot bind or make its cache
-// folder, or refuses a cache folder another user owns or may write in, a
+// folder, or refuses a cache folder another user owns or may write in (the
+// folders it made for it removed again), a
 // conversion fails during tier, or tier kept Parquet files beside
 // containers that do not hold their tables: the summary first, then one
 // error line; before any work, tier given a root that is no folder it can

@@ -133,7 +133,7 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
     struct stat st {};
     // Judged as it is now, when its turn comes: opening a FIFO (or a device)
     // would wait for a writer that may never come.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       std::cout << "  !! not a regular file, not tiering: " << path << std::endl;
       continue;
     }

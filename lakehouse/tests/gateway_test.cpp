@@ -1762,10 +1762,12 @@ TEST(GatewayCacheFolder, AFolderPutInItsPlaceIsNeverUsed) {
     }
     EXPECT_TRUE(same_table_values(*table_of_bytes(base, body), *sample_table()));
     if (where != Where::the_folder_itself) {
-      const std::string held = where == Where::default_folder ? moved + "/" + fs::path(folder).filename().string() : moved;
+      const std::string held =
+          where == Where::default_folder ? moved + "/" + fs::path(folder).filename().string() : moved;
       EXPECT_TRUE(slurp_file(held + "/" + name) == body) << "published in the folder it checked";
       EXPECT_EQ(slurp_file(file), planted);
-      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "nothing written in theirs";
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2)
+          << "nothing written in theirs";
     }
   }
 }
