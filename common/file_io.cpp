@@ -152,14 +152,11 @@ TempFile::TempFile(const std::string& suffix, const std::string& dir, const std:
   const std::string base = dir.empty() ? temporary_folder() : dir;
   install_interrupt_handlers();
   sweep_stale_temporaries(base);
-  // A signal that ends the program waits until the file is registered for
-  // its clean-up: it then finds it there.
-  const InterruptSignalsBlocked until_registered;
+  // Registered for its clean-up before it takes its name.
   ScratchEntry made = create_scratch_file(base, prefix, suffix, 0600, true);
   path_ = std::move(made.path);
   lock_fd_ = made.fd;
   fd_ = ::dup(lock_fd_);
-  register_cleanup_path(path_);
   register_scratch_file(path_);
 }
 
@@ -187,21 +184,22 @@ FileWriter TempFile::writer() {
 std::string TempFile::release() {
   if (!owned_) return path_;
   owned_ = false;
-  unregister_cleanup_path(path_);
-  unregister_scratch_file(path_);
+  // Renamed before it is unregistered: an ending in between removes only
+  // the name it no longer has.
   const std::string kept = without_scratch_marker(path_);
+  const std::string named = path_;
   if (::rename(path_.c_str(), kept.c_str()) == 0) path_ = kept;
+  unregister_cleanup_path(named);
+  unregister_scratch_file(named);
   return path_;
 }
 
 TempDir::TempDir(const std::string& prefix) {
   const std::string base = temporary_folder();
   sweep_stale_temporaries(base);
-  const InterruptSignalsBlocked until_registered;  // as for a TempFile
-  ScratchEntry made = create_scratch_folder(base, prefix);
+  ScratchEntry made = create_scratch_folder(base, prefix);  // registered as a TempFile is
   path_ = std::move(made.path);
   lock_fd_ = made.fd;
-  register_cleanup_folder(path_);
 }
 
 TempDir::~TempDir() {
@@ -308,16 +306,14 @@ AtomicOutput::AtomicOutput(const std::string& final_path) : final_path_(final_pa
     return;
   }
   ScratchEntry made;
-  const InterruptSignalsBlocked until_registered;  // as for a TempFile
   try {
-    made = create_scratch_file(dir, partial_prefix(final_path), "", 0666, false);
+    made = create_scratch_file(dir, partial_prefix(final_path), "", 0666, false);  // registered as a TempFile is
   } catch (const OSError& e) {
     // The temporary name means nothing to the user: name the output.
     if (e.errno_value() == 0) throw;
     throw os_error(e.errno_value(), final_path);
   }
   temp_path_ = std::move(made.path);
-  register_cleanup_path(temp_path_);
   writer_ = FileWriter(made.fd, temp_path_);
 }
 
@@ -347,15 +343,20 @@ void AtomicOutput::link_unnamed() {
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   if (errno != EEXIST) throw_os_error(errno, final_path_);
   const std::string dir = dir_of(final_path_), prefix = partial_prefix(final_path_);
-  const InterruptSignalsBlocked until_registered;  // as for a TempFile
-  for (int attempt = 0;; ++attempt) {
-    std::string name = fresh_scratch_name(dir, prefix, "");
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      temp_path_ = name;
-      register_cleanup_path(temp_path_);
-      break;
+  {
+    // The name is registered before the file takes it (interrupts.h).
+    const EndingsHeldOff while_named;
+    for (int attempt = 0;; ++attempt) {
+      std::string name = fresh_scratch_name(dir, prefix, "");
+      register_cleanup_path(name);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_path_ = name;
+        break;
+      }
+      const int e = errno;
+      unregister_cleanup_path(name);
+      if (e != EEXIST || attempt == 100) throw_os_error(e, final_path_);
     }
-    if (errno != EEXIST || attempt == 100) throw_os_error(errno, final_path_);
   }
   if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw_os_error(errno, final_path_);
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,14 +25,20 @@ namespace {
 constexpr std::size_t kSlots = 256;
 std::array<std::atomic<char*>, kSlots> g_cleanup{};
 std::array<std::atomic<char*>, kSlots> g_cleanup_folders{};
-// Process groups signalled before the program dies; 0 marks a free slot.
-std::array<std::atomic<pid_t>, kSlots> g_child_groups{};
+// Children signalled before the program dies, as kill() names them: a
+// process group as its negated id, a process as its id; 0 marks a free slot.
+std::array<std::atomic<pid_t>, kSlots> g_children{};
 std::atomic<bool> g_interrupted{false};
+// Set once the program is ending (a signal's handler or an abrupt exit
+// removes the registered paths): nothing is made from then on.
+std::atomic<bool> g_ending{false};
+// EndingsHeldOff alive on every thread: the ending waits for none left.
+std::atomic<int> g_held_off{0};
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_graceful{false};
 // Self-pipe of the graceful mode: [0] is polled by the program, [1] written by the handler.
 std::array<std::atomic<int>, 2> g_wake{-1, -1};
-std::mutex g_register_mutex;
+std::mutex g_unregister_mutex;
 std::mutex g_install_mutex;
 bool g_installed = false;
 
@@ -39,6 +46,11 @@ bool g_installed = false;
 // helper threads), then those a write raises in its own thread.
 constexpr std::array<int, 4> kStopRequests = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::array<int, 6> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+// How long an ending waits for temporaries being made: each is a few system
+// calls, so only a file system that hangs takes so long, and the program
+// must end all the same.
+constexpr long kHeldOffLimitNs = 5'000'000'000;
 
 // The signals a graceful program stops on cleanly; the others end it at
 // once whatever the mode.
@@ -68,6 +80,24 @@ void remove_folder(const char* path) {
   ::rmdir(path);
 }
 
+long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000L + now.tv_nsec;
+}
+
+// From now on nothing is made; what is being made is waited for, so that
+// its name is registered (and the entry there) before the registry is read.
+// System calls only.
+void begin_ending() {
+  g_ending.store(true);
+  const long give_up = monotonic_ns() + kHeldOffLimitNs;
+  while (g_held_off.load() > 0 && monotonic_ns() < give_up) {
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 void remove_registered_paths() {
   for (auto& slot : g_cleanup) {
     char* p = slot.load();
@@ -79,15 +109,16 @@ void remove_registered_paths() {
   }
 }
 
-void signal_child_groups(int sig) {
-  for (auto& slot : g_child_groups) {
-    const pid_t group = slot.load();
-    if (group > 0) ::kill(-group, sig);
+void signal_children(int sig) {
+  for (auto& slot : g_children) {
+    const pid_t target = slot.load();
+    if (target != 0) ::kill(target, sig);
   }
 }
 
 [[noreturn]] void die_by(int sig) {
-  signal_child_groups(sig);
+  begin_ending();
+  signal_children(sig);
   remove_registered_paths();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -103,7 +134,7 @@ void signal_child_groups(int sig) {
 extern "C" void on_interrupt(int sig) {
   const int saved_errno = errno;
   if (!asks_for_a_clean_stop(sig)) {
-    g_interrupted.store(true);  // strings the handler may still read stay allocated
+    g_interrupted.store(true);  // interrupt_requested() says so on other threads meanwhile
     die_by(sig);
   }
   const bool first = !g_interrupted.exchange(true);
@@ -170,10 +201,21 @@ namespace {
 
 using Registry = std::array<std::atomic<char*>, kSlots>;
 
+// The signals held back on a thread while an ending must not run there.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// A free slot is taken by one atomic exchange, with no lock: a handler
+// interrupting this thread, or waiting for an EndingsHeldOff of another
+// one, can never wait for a lock held here.
 void register_in(Registry& registry, const std::string& path) {
   install_interrupt_handlers();
   char* copy = ::strdup(path.c_str());
-  std::lock_guard<std::mutex> lock(g_register_mutex);
+  if (copy == nullptr) return;  // no memory: the RAII owner still removes it normally
   for (auto& slot : registry) {
     char* expected = nullptr;
     if (slot.compare_exchange_strong(expected, copy)) return;
@@ -182,17 +224,43 @@ void register_in(Registry& registry, const std::string& path) {
 }
 
 void unregister_in(Registry& registry, const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_register_mutex);
+  // No ending runs on this thread while the lock is held: an ending waits
+  // for the EndingsHeldOff of other threads, which may wait for this lock.
+  const sigset_t held = ending_signals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &held, &previous);
+  struct Restore {
+    const sigset_t& mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+  // Held so that no other unregistering frees the string compared here.
+  std::lock_guard<std::mutex> lock(g_unregister_mutex);
   for (auto& slot : registry) {
     char* p = slot.load();
     if (p && path == p) {
       slot.store(nullptr);
-      // A handler running on another thread may have loaded `p` before the
-      // store; it raised the flag before loading, so the flag shows it here
-      // and the string is left alone (a few bytes, once per interrupted run).
-      if (!g_interrupted.load()) std::free(p);
+      // An ending on another thread may have loaded `p` before the store;
+      // it raised its flag before loading, so the flag shows it here and
+      // the string is left alone (a few bytes, once per ending).
+      if (!g_ending.load()) std::free(p);
       return;
     }
+  }
+}
+
+void register_child(pid_t target) {
+  install_interrupt_handlers();
+  for (auto& slot : g_children) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, target)) return;
+  }
+  // Registry full: the child still ends by its caller's own limits.
+}
+
+void unregister_child(pid_t target) {
+  for (auto& slot : g_children) {
+    pid_t expected = target;
+    if (slot.compare_exchange_strong(expected, 0)) return;
   }
 }
 
@@ -207,21 +275,34 @@ void register_cleanup_folder(const std::string& path) { register_in(g_cleanup_fo
 void unregister_cleanup_folder(const std::string& path) { unregister_in(g_cleanup_folders, path); }
 
 void register_child_process_group(pid_t group) {
-  if (group <= 0) return;
-  install_interrupt_handlers();
-  for (auto& slot : g_child_groups) {
-    pid_t expected = 0;
-    if (slot.compare_exchange_strong(expected, group)) return;
-  }
-  // Registry full: the child still ends by its caller's own limits.
+  if (group > 0) register_child(-group);
 }
 
 void unregister_child_process_group(pid_t group) {
-  if (group <= 0) return;
-  for (auto& slot : g_child_groups) {
-    pid_t expected = group;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
+  if (group > 0) unregister_child(-group);
+}
+
+void register_child_process(pid_t pid) {
+  if (pid > 0) register_child(pid);
+}
+
+void unregister_child_process(pid_t pid) {
+  if (pid > 0) unregister_child(pid);
+}
+
+void forget_registrations_of_parent() {
+  // The parent's strings are left to the end of this process: another
+  // thread of the parent may have held the allocator's lock at the fork.
+  for (auto& slot : g_cleanup) slot.store(nullptr);
+  for (auto& slot : g_cleanup_folders) slot.store(nullptr);
+  for (auto& slot : g_children) slot.store(0);
+  g_held_off.store(0);  // only the forking thread lives on here
+}
+
+void clean_up_before_abrupt_exit() noexcept {
+  begin_ending();
+  signal_children(SIGTERM);
+  remove_registered_paths();
 }
 
 bool interrupt_requested() { return g_interrupted.load(); }
@@ -255,5 +336,24 @@ InterruptSignalsBlocked::InterruptSignalsBlocked() {
 }
 
 InterruptSignalsBlocked::~InterruptSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+EndingsHeldOff::EndingsHeldOff() {
+  const sigset_t held = ending_signals();
+  pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  // Counted before the flag is read, as the ending raises the flag before
+  // it reads the count: one of the two sees the other.
+  g_held_off.fetch_add(1);
+  if (!g_ending.load()) return;
+  // The program is ending and may have read the registry already: nothing
+  // more may be made. Its last step (the signal raised again, _Exit) ends
+  // this thread too.
+  g_held_off.fetch_sub(1);
+  for (;;) ::pause();
+}
+
+EndingsHeldOff::~EndingsHeldOff() {
+  g_held_off.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace qel

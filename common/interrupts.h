@@ -34,8 +34,13 @@
 namespace qel {
 
 // Temporary paths that the handler removes before the program dies of a
-// signal. TempFile and AtomicOutput register themselves; other code may
-// register paths it creates by other means. Registering installs the handler.
+// signal (and clean_up_before_abrupt_exit() before it ends otherwise).
+// TempFile and AtomicOutput register themselves; other code may register
+// paths it creates by other means. A path is registered before anything
+// takes its name, under an EndingsHeldOff, so that however the program ends
+// in between, on whichever thread, what is made is either never made or
+// removed (removing a name that nothing holds yet is harmless). Registering
+// installs the handler.
 void register_cleanup_path(const std::string& path);
 void unregister_cleanup_path(const std::string& path);
 
@@ -53,6 +58,29 @@ void unregister_cleanup_folder(const std::string& path);
 // handler. Unregister a group once its leader has been waited for.
 void register_child_process_group(pid_t group);
 void unregister_child_process_group(pid_t group);
+
+// The same for a child that stays in this program's own process group (a
+// worker process, which a terminal's Ctrl-C and Ctrl-Z reach with the
+// program): a signal sent to the program alone (`kill PID`, a supervisor)
+// is passed on to it. Register it (under an EndingsHeldOff, see below)
+// before the fork's parent side goes on; unregister it once waited for.
+void register_child_process(pid_t pid);
+void unregister_child_process(pid_t pid);
+
+// In a child after fork() that goes on without exec (a worker process):
+// the paths, folders and children registered so far are its parent's, which
+// its own ending must leave alone; the handlers stay as they are.
+void forget_registrations_of_parent();
+
+// For an ending that skips the unwinding (std::_Exit once a server left
+// request threads running, std::exit, a terminate): what the handler does
+// before the program dies of a signal. Waits for temporaries being made
+// (EndingsHeldOff), removes every registered path and folder and sends
+// SIGTERM to the registered children and groups; from then on no further
+// temporary is made (an EndingsHeldOff begun afterwards never returns: the
+// program is ending). System calls only; any thread; idempotent enough to
+// run twice.
+void clean_up_before_abrupt_exit() noexcept;
 
 // Installs the handler in the current mode now (registering a path does it
 // too); idempotent.
@@ -105,6 +133,32 @@ class InterruptSignalsBlocked {
   ~InterruptSignalsBlocked();
   InterruptSignalsBlocked(const InterruptSignalsBlocked&) = delete;
   InterruptSignalsBlocked& operator=(const InterruptSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// While alive, the program's ending waits: the handler of a signal that
+// ends it, on whatever thread it runs, and clean_up_before_abrupt_exit()
+// wait until every EndingsHeldOff has gone (a few seconds at most) before
+// they remove the registered paths or signal the registered children; and
+// the calling thread takes none of the signals above meanwhile. Making a
+// temporary (register its name, then make it) or a child (fork, then
+// register it) under one is thus seen whole by any ending: the registration
+// is there before the entry is. Begun once the program is ending, the
+// constructor never returns (the process ends meanwhile), so nothing new is
+// made then. Keep what runs under it short: system calls, no waits, no
+// writes (a write's SIGPIPE or SIGXFSZ would be held too).
+class EndingsHeldOff {
+ public:
+  EndingsHeldOff();
+  ~EndingsHeldOff();
+  EndingsHeldOff(const EndingsHeldOff&) = delete;
+  EndingsHeldOff& operator=(const EndingsHeldOff&) = delete;
+
+  // The calling thread's signal mask before this, for a child forked under
+  // it that must not keep the signals held.
+  const sigset_t& mask_before() const { return previous_; }
 
  private:
   sigset_t previous_;

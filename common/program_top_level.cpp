@@ -10,6 +10,7 @@
 #include "common/checked_standard_output.h"
 #include "common/errors.h"
 #include "common/heap_policy.h"
+#include "common/interrupts.h"
 #include "common/standard_error_lines.h"
 #include "common/standard_output.h"
 
@@ -17,6 +18,16 @@ namespace qel {
 namespace {
 
 std::atomic<bool> g_threads_left_running{false};
+std::terminate_handler g_previous_terminate = nullptr;
+
+// A terminate (an exception that left a thread's function) ends the program
+// without unwinding: the registered temporaries go first, then the usual
+// report and abort.
+[[noreturn]] void terminate_after_clean_up() {
+  clean_up_before_abrupt_exit();
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
 
 // Never throws: a report that cannot be written still ends with the status.
 void report(const std::string& head, const char* kind = "", const char* separator = "",
@@ -35,6 +46,11 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
   // taken by the first file the program opens.
   hold_standard_descriptors();
   return_large_blocks_when_freed();
+  static const bool terminate_set = [] {
+    g_previous_terminate = std::set_terminate(terminate_after_clean_up);
+    return true;
+  }();
+  (void)terminate_set;
   CheckedStandardOutput printed;
   StandardErrorLines reported;
   int status = 0;
@@ -66,6 +82,8 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
   if (g_threads_left_running.load()) {
     StandardErrorLines::flush_pending();
     std::fflush(stderr);
+    // Those threads hold temporaries that no unwinding will remove.
+    clean_up_before_abrupt_exit();
     std::_Exit(status);
   }
   return status;

@@ -28,7 +28,10 @@
 // server whose handlers did not end within its stop's grace) ends the
 // process here with its status, once its outputs are flushed, instead of
 // returning: the exit-time destructors and handlers of the libraries would
-// otherwise run while those threads still use them.
+// otherwise run while those threads still use them. What those threads
+// registered for removal (their temporaries, interrupts.h) is removed first
+// and their registered children get SIGTERM, as a signal's ending does; so
+// before a terminate (an exception leaving a thread) ends the program.
 #pragma once
 
 #include <functional>

@@ -20,6 +20,7 @@
 
 #include "common/ascii_text.h"
 #include "common/errors.h"
+#include "common/interrupts.h"
 
 namespace qel {
 namespace {
@@ -109,16 +110,30 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-// Gives a locked entry made under a provisional name its scratch name.
+// The registry of what an ending removes (interrupts.h) for the kind of
+// entry: files or folders.
+struct Registration {
+  void (*add)(const std::string&);
+  void (*remove)(const std::string&);
+};
+constexpr Registration kFileRegistration{register_cleanup_path, unregister_cleanup_path};
+constexpr Registration kFolderRegistration{register_cleanup_folder, unregister_cleanup_folder};
+
+// Gives a locked entry made under a provisional name its scratch name. Both
+// names are registered while it moves, so whichever it has is removed by an
+// ending; the provisional one is unregistered once it is free.
 std::string settle(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                   const std::string& provisional) {
+                   const std::string& provisional, const Registration& registration) {
   for (int attempt = 0;; ++attempt) {
     const std::string final_name = fresh_scratch_name(dir, prefix, suffix);
-    if (rename_no_replace(provisional, final_name) == 0) return final_name;
-    if (errno != EEXIST || attempt == ATTEMPTS) {
-      const int e = errno;
-      throw os_error(e, final_name);
+    registration.add(final_name);
+    if (rename_no_replace(provisional, final_name) == 0) {
+      registration.remove(provisional);
+      return final_name;
     }
+    const int e = errno;
+    registration.remove(final_name);
+    if (e != EEXIST || attempt == ATTEMPTS) throw os_error(e, final_name);
   }
 }
 
@@ -142,6 +157,9 @@ int open_unnamed_file(const std::string& dir, int access, unsigned mode) {
 
 ScratchEntry create_scratch_file(const std::string& dir, const std::string& prefix, const std::string& suffix,
                                  unsigned mode, bool exact_mode) {
+  // Every name is registered before the file takes it, and the whole making
+  // is seen whole by an ending on any thread.
+  const EndingsHeldOff while_made;
   // Made without a name and locked before it is linked in, where the file
   // system allows: no sweep can ever find it unlocked.
   if (int fd = open_unnamed_file(dir, O_RDWR, mode); fd >= 0) {
@@ -150,24 +168,31 @@ ScratchEntry create_scratch_file(const std::string& dir, const std::string& pref
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt <= ATTEMPTS; ++attempt) {
       const std::string name = fresh_scratch_name(dir, prefix, suffix);
+      register_cleanup_path(name);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {name, fd};
-      if (errno != EEXIST) break;
+      const int e = errno;
+      unregister_cleanup_path(name);
+      if (e != EEXIST) break;
     }
     ::close(fd);  // cannot be named here: made the other way instead
   }
   for (int attempt = 0;; ++attempt) {
     const std::string provisional = name_in(dir, prefix + random_letters() + std::string(PROVISIONAL_MARKER) + suffix);
+    register_cleanup_path(provisional);
     int fd = ::open(provisional.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
-      if (errno != EEXIST || attempt == ATTEMPTS) throw_os_error(errno, provisional);
+      const int e = errno;
+      unregister_cleanup_path(provisional);
+      if (e != EEXIST || attempt == ATTEMPTS) throw_os_error(e, provisional);
       continue;
     }
     if (exact_mode) ::fchmod(fd, static_cast<mode_t>(mode));
     ::flock(fd, LOCK_EX);
     try {
-      return {settle(dir, prefix, suffix, provisional), fd};
+      return {settle(dir, prefix, suffix, provisional, kFileRegistration), fd};
     } catch (...) {
       ::unlink(provisional.c_str());
+      unregister_cleanup_path(provisional);
       ::close(fd);
       throw;
     }
@@ -175,23 +200,29 @@ ScratchEntry create_scratch_file(const std::string& dir, const std::string& pref
 }
 
 ScratchEntry create_scratch_folder(const std::string& dir, const std::string& prefix) {
+  const EndingsHeldOff while_made;  // as for a file
   for (int attempt = 0;; ++attempt) {
     const std::string provisional = name_in(dir, prefix + random_letters() + std::string(PROVISIONAL_MARKER));
+    register_cleanup_folder(provisional);
     if (::mkdir(provisional.c_str(), 0700) != 0) {
-      if (errno != EEXIST || attempt == ATTEMPTS) throw_os_error(errno, provisional);
+      const int e = errno;
+      unregister_cleanup_folder(provisional);
+      if (e != EEXIST || attempt == ATTEMPTS) throw_os_error(e, provisional);
       continue;
     }
     const int fd = ::open(provisional.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       const int e = errno;
       ::rmdir(provisional.c_str());
+      unregister_cleanup_folder(provisional);
       throw os_error(e, provisional);
     }
     ::flock(fd, LOCK_EX);
     try {
-      return {settle(dir, prefix, "", provisional), fd};
+      return {settle(dir, prefix, "", provisional, kFolderRegistration), fd};
     } catch (...) {
       ::rmdir(provisional.c_str());
+      unregister_cleanup_folder(provisional);
       ::close(fd);
       throw;
     }

@@ -27,7 +27,11 @@ struct ScratchEntry {
 // A new empty file in `dir` named for the kind (prefix, suffix). `mode` is
 // applied exactly when `exact_mode`, else as a plain create applies it (less
 // the umask). Where the file system allows it the file is made without a
-// name and linked in once locked. OSError when it cannot be made.
+// name and linked in once locked. Every name it takes is registered for
+// removal by the program's ending (register_cleanup_path, interrupts.h)
+// before the file takes it, so no ending on any thread leaves it; the path
+// returned stays registered, for the caller to unregister once the file is
+// gone or kept. OSError when it cannot be made.
 ScratchEntry create_scratch_file(const std::string& dir, const std::string& prefix, const std::string& suffix,
                                  unsigned mode, bool exact_mode);
 
@@ -37,7 +41,8 @@ ScratchEntry create_scratch_file(const std::string& dir, const std::string& pref
 // /proc/self/fd.
 int open_unnamed_file(const std::string& dir, int access, unsigned mode);
 
-// A new empty folder in `dir` (mode 0700) named for the kind (prefix, "").
+// A new empty folder in `dir` (mode 0700) named for the kind (prefix, ""),
+// registered as a file is (register_cleanup_folder).
 ScratchEntry create_scratch_folder(const std::string& dir, const std::string& prefix);
 
 // A kind of scratch entry: names "<prefix>[anything]<ten letters or

@@ -29,9 +29,8 @@ int unnamed_file_in(const std::string& folder) {
     return fd;
   }
   ScratchEntry made;
-  // A signal that ends the program waits until the name is gone again.
-  const InterruptSignalsBlocked until_unnamed;
   try {
+    // Its name is removed by an ending from before the file takes it.
     made = create_scratch_file(folder, "qel-", "", 0600, true);
   } catch (const OSError& e) {
     // The name it would have had for an instant means nothing to the user.
@@ -39,6 +38,7 @@ int unnamed_file_in(const std::string& folder) {
     throw os_error(e.errno_value(), folder);
   }
   ::unlink(made.path.c_str());
+  unregister_cleanup_path(made.path);
   return made.fd;
 }
 
@@ -84,11 +84,23 @@ std::string WorkingFile::keep(const std::string& dir, const std::string& prefix,
   }
   for (int attempt = 0;; ++attempt) {
     const std::string name = without_scratch_marker(fresh_scratch_name(dir, prefix, suffix));
-    const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-      if (errno == EEXIST && attempt < kNamingAttempts) continue;
-      throw_os_error(errno, name);
+    int out;
+    {
+      // A copy cut short by an ending is removed: registered before it is made.
+      const EndingsHeldOff while_made;
+      register_cleanup_path(name);
+      out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (out < 0) {
+        const int e = errno;
+        unregister_cleanup_path(name);
+        if (e == EEXIST && attempt < kNamingAttempts) continue;
+        throw_os_error(e, name);
+      }
     }
+    struct Unregister {
+      const std::string& name;
+      ~Unregister() { unregister_cleanup_path(name); }
+    } kept_whole{name};
     try {
       FileWriter writer(out, name);
       char piece[1 << 16];

@@ -146,7 +146,8 @@ HttpServer::~HttpServer() {
     kept->push_back(std::move(state_));
   } catch (...) {
     // Not even room to keep it: destroying it under running threads would
-    // be worse than ending here.
+    // be worse than ending here (their temporaries removed first).
+    clean_up_before_abrupt_exit();
     std::_Exit(1);
   }
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/errors.h"
+#include "common/interrupts.h"
 #include "common/scratch_files.h"
 
 namespace qel::http {
@@ -16,6 +17,7 @@ SpoolFile::SpoolFile() {
   if (fd_ < 0) {
     const ScratchEntry named = create_scratch_file(dir, "qel-spool-", "", 0600, true);
     ::unlink(named.path.c_str());
+    unregister_cleanup_path(named.path);
     fd_ = named.fd;
   }
 }

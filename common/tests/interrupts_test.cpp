@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -21,10 +22,18 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
+extern char** environ;
+
 namespace qel {
 namespace {
 
 using testing_support::ScratchDir;
+
+// The preloaded library that runs the probe as on a file system that makes
+// no file without a name (found by its name: LD_PRELOAD splits its list at
+// spaces).
+const std::vector<std::string> kNoUnnamedFiles = {
+    "LD_PRELOAD=libqel_no_unnamed_files.so", "LD_LIBRARY_PATH=" + std::string(QEL_TEST_BINARY_DIR) + "/tests"};
 
 // The probe program as a child whose standard output the test reads line by
 // line, so every signal is sent only once the child said it is ready. A
@@ -32,11 +41,18 @@ using testing_support::ScratchDir;
 // limit, and the probe is killed on every way out.
 class Probe {
  public:
-  // `ignored`: a signal the probe starts with ignored, as under nohup.
-  Probe(const std::string& how, const std::string& dir, int ignored = 0) {
+  // `ignored`: a signal the probe starts with ignored, as under nohup;
+  // `environment`: "NAME=value" settings added to the probe's.
+  Probe(const std::string& how, const std::string& dir, int ignored = 0,
+        const std::vector<std::string>& environment = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the probe's pipe");
     const std::string program = std::string(QEL_TEST_BINARY_DIR) + "/tests/interrupt_probe";
+    std::vector<std::string> settings(environment);
+    for (char** e = environ; *e != nullptr; ++e) settings.push_back(*e);
+    std::vector<char*> env;
+    for (std::string& setting : settings) env.push_back(setting.data());
+    env.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -59,7 +75,8 @@ class Probe {
       }
       ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
       if (ignored != 0) ::signal(ignored, SIG_IGN);
-      ::execl(program.c_str(), program.c_str(), how.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+      const char* const argv[] = {program.c_str(), how.c_str(), dir.c_str(), nullptr};
+      ::execve(program.c_str(), const_cast<char* const*>(argv), env.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -267,6 +284,44 @@ TEST(Interrupts, SecondSignalDuringShutdownLeavesNoFiles) {
   EXPECT_EQ(probe.wait(&by_signal), 128 + SIGINT);
   EXPECT_TRUE(by_signal);
   EXPECT_EQ(dir.entry_count(), 0u);
+}
+
+// A temporary made on a thread that takes no signal (a server's request
+// thread, a pool's worker) while the signal that ends the program falls on
+// another: its name is registered before it is made, and the ending waits
+// for what is being made, so whatever step the making had reached nothing
+// stays. Before, a file made on such a thread stayed whenever the signal
+// fell between its making and its registration (with no file without a
+// name, its provisional "~qelnew" name too). The signal falls at a step
+// chance decides, so each kind of folder is tried many times; what is
+// promised holds every time.
+TEST(Interrupts, AnEndingOnAnotherThreadLeavesNothingBeingMade) {
+  constexpr int kAttempts = 25;
+  const struct {
+    const char* what;
+    std::vector<std::string> environment;
+  } folders[] = {{"files made without a name where possible", {}},
+                 {"no file without a name", kNoUnnamedFiles}};
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.what);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      SCOPED_TRACE(attempt);
+      ScratchDir dir;
+      Probe probe("making", dir.path(), 0, folder.environment);
+      ASSERT_EQ(probe.line(), "ready");
+      probe.signal(SIGTERM);
+      bool by_signal = false;
+      EXPECT_EQ(probe.wait(&by_signal), 128 + SIGTERM);
+      EXPECT_TRUE(by_signal);
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename() != "out") left.push_back(e.path().filename());
+      ASSERT_EQ(left, std::vector<std::string>{}) << "left by attempt " << attempt;
+      // The output is whole: one of the texts written there, never a part.
+      const std::string out = testing_support::slurp_file(dir.file("out"));
+      EXPECT_TRUE(out == "first" || out == "again") << out;
+    }
+  }
 }
 
 TEST(Interrupts, WaitingNeedsTheGracefulMode) {

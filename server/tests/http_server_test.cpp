@@ -664,7 +664,9 @@ TEST(HttpServer, SigintEndsRunInGracefulMode) {
 // The layer run as a program (server_probe, with `args`), its port read
 // from its first line; its later lines and standard error kept.
 struct ProbeServer {
-  explicit ProbeServer(const std::vector<std::string>& args = {}) : child(command(args), {{}, true}) {
+  explicit ProbeServer(const std::vector<std::string>& args = {},
+                       const std::vector<std::pair<std::string, std::string>>& environment = {})
+      : child(command(args), {environment, true}) {
     port = std::atoi(child.first_line().c_str());
   }
   static std::vector<std::string> command(const std::vector<std::string>& args) {
@@ -702,6 +704,24 @@ TEST(HttpServer, AStopEndsTheProgramThoughAHandlerNeverReturns) {
       << probe.child.account();
   EXPECT_EQ(client->next_line(), "answered 1");
   EXPECT_EQ(client->next_line(), "none 1");
+}
+
+// The stop that leaves a handler running ends the program without the
+// unwinding that removes temporaries: what that handler registered for
+// removal goes all the same, as on a signal's ending. Before, its
+// temporary stayed in $TMPDIR.
+TEST(HttpServer, AStopLeavingAHandlerRunningLeavesNoTemporary) {
+  ScratchDir tmp;
+  ProbeServer probe({"500"}, {{"TMPDIR", tmp.path()}});
+  ASSERT_GT(probe.port, 0) << probe.child.account();
+  auto client = waiting_clients(probe.port, 1, "/temporary");
+  ASSERT_EQ(client->first_line(), "sent 1");
+  ASSERT_EQ(probe.child.next_line(), "entered") << probe.child.account();
+  ASSERT_EQ(tmp.entry_count(), 1u) << "the handler's temporary";
+  EXPECT_EQ(probe.child.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << probe.child.account();
+  EXPECT_EQ(probe.child.next_line(), "stopped");
+  EXPECT_NE(probe.child.standard_error().find("leaving them unfinished"), std::string::npos) << probe.child.account();
+  EXPECT_EQ(tmp.entry_count(), 0u);
 }
 
 // Request threads reporting at once: every line on standard error is whole,

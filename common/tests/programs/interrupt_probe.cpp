@@ -13,6 +13,14 @@
 //   graceful-pipe-write  pipe-write in graceful mode
 //   child-group    default mode with a child in a process group of its own,
 //                  registered; prints "child PID" after "ready"
+//   making         default mode; holds no file, but four helper threads
+//                  (which block the signals that stop a program, as a
+//                  server's request threads do) make and remove
+//                  temporaries in the folder without end: a TempFile, a
+//                  TempDir ($TMPDIR is the folder), a WorkingFile and an
+//                  AtomicOutput replacing the folder's file "out" (written
+//                  before "ready"); "ready" once each has made them all
+//                  once, while they go on
 // Prints "ready" once the file exists (and "shutting down" in graceful-twice
 // after the first signal), and "closing after signal N" when it ends by
 // itself, on standard output. It dumps no core, whatever ends it.
@@ -22,14 +30,53 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
 #include "common/server_process.h"
+#include "common/working_file.h"
+
+namespace {
+
+// The "making" mode: temporaries made by threads that take no signal, so
+// every signal that ends the program falls on the main thread, at any step
+// of their making.
+[[noreturn]] void make_temporaries_until_ended(const std::string& dir) {
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  qel::write_file_atomic(dir + "/out", "first");
+  constexpr int kThreads = 4;
+  std::atomic<int> started{0};
+  std::vector<std::thread> makers;
+  {
+    const qel::InterruptSignalsBlocked blocked;
+    for (int i = 0; i < kThreads; ++i)
+      makers.emplace_back([&] {
+        for (bool counted = false;; counted = true) {
+          {
+            qel::TempFile file(".tmp", dir);
+            qel::TempDir folder;
+            qel::WorkingFile working(dir);
+            qel::AtomicOutput out(dir + "/out");
+            out.write("again");
+            out.commit();
+          }
+          if (!counted) ++started;
+        }
+      });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  std::cout << "ready" << std::endl;
+  for (;;) ::pause();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -37,6 +84,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[2];
   ::prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT and SIGXFSZ dump a core by default
   return qel::run_top_level([&] {
+    if (how == "making") make_temporaries_until_ended(dir);
     const bool writes = how == "pipe-write" || how == "fsize-write" || how == "graceful-pipe-write";
     if (how.rfind("graceful", 0) == 0) qel::enable_graceful_interrupts();
     if (how == "graceful-ended") qel::end_graceful_interrupts();

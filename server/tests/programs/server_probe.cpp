@@ -5,6 +5,8 @@
 // SIGINT or SIGTERM and returns 0.
 //
 //   /never      prints "entered" on standard output, then never returns
+//   /temporary  makes a temporary file in $TMPDIR (a TempFile, removed by
+//               every ending), prints "entered", then never returns
 //   /report?N   one line on standard error, written in many pieces:
 //               "server_probe: report N:" then " N.0" ... " N.39"
 //   /fail...    fails with InvalidValue naming the whole target
@@ -13,10 +15,12 @@
 // Usage: server_probe [STOP_GRACE_MS]
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
 #include "server/http_server.h"
@@ -27,7 +31,9 @@ int main(int argc, char** argv) {
     qel::http::ServerOptions options;
     if (argc > 1) options.stop_grace = std::chrono::milliseconds(std::stoll(argv[1]));
     qel::http::HttpServer server(options, [](qel::http::HttpExchange& ex) {
-      if (ex.target() == "/never") {
+      if (ex.target() == "/never" || ex.target() == "/temporary") {
+        std::optional<qel::TempFile> held;
+        if (ex.target() == "/temporary") held.emplace(".tmp");
         std::cout << "entered" << std::endl;
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       }
