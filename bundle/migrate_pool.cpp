@@ -1,6 +1,7 @@
 #include "bundle/migrate_pool.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/interrupts.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
+#include "common/parent_death.h"
 #include "common/task_pool.h"
 #include "common/utf8.h"
 
@@ -185,8 +188,10 @@ void close_fd(int& fd) {
 }
 
 // The body of a worker process: one job line in, one result line out, until
-// the driver closes the job pipe. Never returns.
-[[noreturn]] void worker_main(int job_fd, int result_fd, const RunFn& run) {
+// the driver closes the job pipe. Never returns. A worker whose driver has
+// gone starts no job: its results would go to nobody, its containers appear
+// after the run ended.
+[[noreturn]] void worker_main(pid_t driver, int job_fd, int result_fd, const RunFn& run) {
   ::signal(SIGPIPE, SIG_DFL);
   const EncodeWorkers encode_workers;
   std::string buffer;
@@ -199,6 +204,7 @@ void close_fd(int& fd) {
       if (n <= 0) ::_exit(0);
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
+    if (::getppid() != driver) ::_exit(128 + SIGTERM);
     int status = 0;
     try {
       json words = parse_wire_line(buffer.substr(0, nl));
@@ -234,8 +240,12 @@ struct WorkerProcess {
 class ProcessPool {
  public:
   // A write to the pipe of a worker that died must fail, not end the driver.
+  // The workers get the handlers of the signals that end a program (they
+  // remove a worker's temporaries), installed before the first fork.
   ProcessPool(const std::vector<MigrationJob>& jobs, const RunFn& run, double timeout_seconds)
-      : jobs_(jobs), run_(run), timeout_seconds_(timeout_seconds), previous_sigpipe_(::signal(SIGPIPE, SIG_IGN)) {}
+      : jobs_(jobs), run_(run), timeout_seconds_(timeout_seconds), previous_sigpipe_(::signal(SIGPIPE, SIG_IGN)) {
+    install_interrupt_handlers();
+  }
 
   void start(std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) workers_.push_back(spawn());
@@ -251,6 +261,7 @@ class ProcessPool {
         int status = 0;
         while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        unregister_child_process(w.pid);
       }
     }
     ::signal(SIGPIPE, previous_sigpipe_);
@@ -356,6 +367,7 @@ class ProcessPool {
       int status = 0;
       while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
       }
+      unregister_child_process(w.pid);
     }
     w.pid = -1;
     w.current.reset();
@@ -375,22 +387,37 @@ class ProcessPool {
     std::cout.flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const int e = errno;
-      for (int fd : {job_pipe[0], job_pipe[1], result_pipe[0], result_pipe[1]}) ::close(fd);
-      throw os_error(e, "fork");
-    }
-    if (pid == 0) {
-      // The other workers' pipe ends must not stay open here, or the driver
-      // would never see their end.
-      for (auto& w : workers_) {
-        close_fd(w.job_fd);
-        close_fd(w.result_fd);
+    const pid_t driver = ::getpid();
+    pid_t pid;
+    int fork_errno = 0;
+    {
+      // The workers stay in the driver's process group, so a terminal's
+      // Ctrl-C or Ctrl-Z reaches them with it; a signal sent to the driver
+      // alone is passed on to each registered worker, and a driver that
+      // dies without passing it on (SIGKILL) ends them by the parent-death
+      // signal. Registered before any ending can miss the new worker.
+      const EndingsHeldOff until_registered;
+      pid = ::fork();
+      if (pid < 0) fork_errno = errno;
+      if (pid == 0) {
+        forget_registrations_of_parent();
+        ::pthread_sigmask(SIG_SETMASK, &until_registered.mask_before(), nullptr);
+        end_with_parent(driver);
+        // The other workers' pipe ends must not stay open here, or the
+        // driver would never see their end.
+        for (auto& w : workers_) {
+          close_fd(w.job_fd);
+          close_fd(w.result_fd);
+        }
+        ::close(job_pipe[1]);
+        ::close(result_pipe[0]);
+        worker_main(driver, job_pipe[0], result_pipe[1], run_);
       }
-      ::close(job_pipe[1]);
-      ::close(result_pipe[0]);
-      worker_main(job_pipe[0], result_pipe[1], run_);
+      if (pid > 0) register_child_process(pid);
+    }
+    if (pid < 0) {
+      for (int fd : {job_pipe[0], job_pipe[1], result_pipe[0], result_pipe[1]}) ::close(fd);
+      throw os_error(fork_errno, "fork");
     }
     ::close(job_pipe[0]);
     ::close(result_pipe[1]);
@@ -423,6 +450,7 @@ class ProcessPool {
     }
     std::string how;
     if (got == dead.pid) {
+      unregister_child_process(dead.pid);
       dead.pid = -1;
       if (WIFSIGNALED(status)) how = " (killed by signal " + std::to_string(WTERMSIG(status)) + ")";
       else if (WIFEXITED(status)) how = " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/interrupts.h"
+#include "common/parent_death.h"
 #include "common/server_process.h"
 
 namespace qel::mcp {
@@ -52,8 +53,8 @@ bool put_on(int fd, int target) {
 
 // In the child after fork(): only async-signal-safe calls. Reports a failed
 // exec through `report` (closed on a successful exec by O_CLOEXEC).
-[[noreturn]] void become_child(const std::vector<char*>& args, const char* folder, Pipe& out, Pipe& err,
-                               Pipe& report) {
+[[noreturn]] void become_child(pid_t server, const std::vector<char*>& args, const char* folder, Pipe& out,
+                               Pipe& err, Pipe& report) {
   ::setpgid(0, 0);
   // Blocked by the parent around fork(), and let through only once
   // restore_process_for_child() has put their default action back: the
@@ -63,8 +64,11 @@ bool put_on(int fd, int target) {
   restore_process_for_child();
   sigset_t interrupts;
   sigemptyset(&interrupts);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&interrupts, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&interrupts, sig);
   ::sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
+  // A server that dies without passing a signal on (SIGKILL) leaves no
+  // tool running for nobody.
+  end_with_parent(server);
   // Opened after the descriptors were marked: close-on-exec like them, so
   // only its copy on standard input passes to the program.
   int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -91,19 +95,21 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& w
   args.push_back(nullptr);
 
   pid_t pid;
+  const pid_t server = ::getpid();
   {
     // The child's group gets no signal sent to the server: a server ended
     // by a signal (SIGTERM from a client closing the session, SIGINT, SIGHUP,
     // SIGQUIT) passes it on, so
-    // no child runs on after the session, up to its time limit. Held back
-    // until the group is registered, such a signal cannot fall in between.
-    const InterruptSignalsBlocked held;
+    // no child runs on after the session, up to its time limit. Held off
+    // until the group is registered, such an ending, on any thread, cannot
+    // fall in between.
+    const EndingsHeldOff held;
     pid = ::fork();
     if (pid < 0) {
       const int error = errno;
       throw ChildNotStarted(std::string("fork: ") + std::strerror(error));
     }
-    if (pid == 0) become_child(args, working_folder.c_str(), out, err, report);
+    if (pid == 0) become_child(server, args, working_folder.c_str(), out, err, report);
     // Set the group from both sides, so a kill of the group never races the
     // child's own setpgid.
     ::setpgid(pid, pid);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/watched_child.h"
 
 namespace qel::migrate {
 namespace {
@@ -185,6 +188,55 @@ TEST(MigratePool, AJobHeldPastTheTimeoutIsStoppedAndLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir.file("out"))) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"first.qel", "fourth.qel", "third.qel"}));
+}
+
+// Whether `pid` is a process that has not ended (a zombie has).
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A driver ended from outside, by a signal sent to it alone (`kill PID`, a
+// supervisor) or by SIGKILL, ends its workers too: none runs on, and none
+// puts a container in place after the driver's end, even once what held
+// its job lets it go. Before, the workers, left to the init process, went
+// on and wrote their containers after the run had ended.
+TEST(MigratePool, WorkersEndWithTheirDriverAndWriteNothingAfterIt) {
+  const std::string probe = std::string(QEL_TEST_BINARY_DIR) + "/tests/migrate_pool_probe";
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    fs::create_directory(dir.file("out"));
+    std::vector<pid_t> workers;
+    // Workers that outlive a failed case are stopped on the way out.
+    struct StopWorkers {
+      std::vector<pid_t>& pids;
+      ~StopWorkers() {
+        for (pid_t pid : pids)
+          if (process_runs(pid)) ::kill(pid, SIGKILL);
+      }
+    } stop_workers{workers};
+    testing_support::WatchedChild driver({probe, dir.path(), "2", "4"});
+    const auto started = [&] {
+      workers.clear();
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename();
+        if (name.rfind("started-", 0) == 0) workers.push_back(static_cast<pid_t>(std::stol(name.substr(8))));
+      }
+      return workers.size() == 2;
+    };
+    testing_support::wait_until(started, driver, "both workers hold a job");
+    EXPECT_EQ(driver.signal_and_wait(sig), 128 + sig) << driver.account();
+    dir.write("go", "");
+    for (pid_t worker : workers)
+      testing_support::wait_until([&] { return !process_runs(worker); }, [] { return std::nullopt; },
+                                  "worker " + std::to_string(worker) + " has ended");
+    std::vector<std::string> written;
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) written.push_back(e.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{});
+  }
 }
 
 TEST(MigratePool, AWorkerThatDiesFailsEveryUnfinishedJob) {

@@ -191,11 +191,11 @@ class HangUpTest(unittest.TestCase):
 
     def test_a_server_ended_by_a_signal_ends_its_running_child(self):
         # A client closing the session may end the server by SIGTERM (the
-        # TypeScript SDK's close does), a terminal by Ctrl-C: the tool's
-        # child, in a process group of its own, must not run on for the
-        # rest of its time limit.
+        # TypeScript SDK's close does), a terminal by Ctrl-C, a supervisor
+        # by SIGKILL, which no handler sees: the tool's child, in a process
+        # group of its own, must not run on for the rest of its time limit.
         pid_file = os.path.join(self.root, "child.pid")
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
             with self.subTest(signal=sig):
                 if os.path.exists(pid_file):
                     os.remove(pid_file)
@@ -209,6 +209,8 @@ class HangUpTest(unittest.TestCase):
                     time.sleep(0.05)
                 with open(pid_file) as f:
                     child = int(f.read())
+                # A child that runs on when the case fails goes with the test.
+                self.addCleanup(lambda pid=child: process_runs(pid) and os.kill(pid, signal.SIGKILL))
                 proc.send_signal(sig)
                 proc.wait(timeout=LIMIT)
                 for stream in (proc.stdin, proc.stdout, proc.stderr):
