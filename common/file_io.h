@@ -136,6 +136,9 @@ class TempDir {
   ~TempDir();
 
   const std::string& path() const { return path_; }
+  // The folder, open (for reading) while the object lives: reached as
+  // "/proc/self/fd/N" where its name cannot be given (not UTF-8 text).
+  int fd() const { return lock_fd_; }
 
  private:
   std::string path_;

@@ -1,7 +1,10 @@
 #include "readers/duckdb_connection.h"
 
+#include <unistd.h>
+
 #include "common/errors.h"
 #include "common/printed_forms.h"
+#include "common/utf8.h"
 
 namespace qel {
 namespace {
@@ -13,14 +16,26 @@ class DuckDBConfig {
   }
   ~DuckDBConfig() { duckdb_destroy_config(&config_); }
   void set(const char* name, const char* value) {
-    if (duckdb_set_config(config_, name, value) != DuckDBSuccess)
-      throw RuntimeFailure(std::string("DuckDB: cannot set ") + name);
+    if (!try_set(name, value)) throw RuntimeFailure(std::string("DuckDB: cannot set ") + name);
+  }
+  bool try_set(const char* name, const char* value) {
+    return duckdb_set_config(config_, name, value) == DuckDBSuccess;
   }
   duckdb_config get() const { return config_; }
 
  private:
   duckdb_config config_ = nullptr;
 };
+
+// The name DuckDB is given for the spill folder: DuckDB takes UTF-8 text
+// only, so a folder whose path is not (a $TMPDIR named in another encoding)
+// is given as the link of its held descriptor in /proc, which is ASCII;
+// empty where neither can be given.
+std::string spill_folder_name(const TempDir& folder) {
+  if (is_valid_utf8(folder.path())) return folder.path();
+  const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
+  return ::access(link.c_str(), W_OK | X_OK) == 0 ? link : std::string();
+}
 
 // A value of the deprecated value API as text (freed here).
 std::string value_text(DuckDBResult& result, idx_t col, idx_t row) {
@@ -65,7 +80,13 @@ DuckDBConnection::DuckDBConnection() {
     // No folder for it in $TMPDIR: no spilling, rather than files in the
     // working folder.
   }
-  config.set("temp_directory", spill_ ? spill_->path().c_str() : "");
+  // A folder DuckDB cannot be given costs the spilling only, as one that
+  // cannot be made does: every query that need not spill still answers.
+  const std::string spill_name = spill_ ? spill_folder_name(*spill_) : std::string();
+  if (spill_name.empty() || !config.try_set("temp_directory", spill_name.c_str())) {
+    spill_.reset();
+    config.set("temp_directory", "");
+  }
   char* error = nullptr;
   if (duckdb_open_ext(":memory:", &database_, config.get(), &error) != DuckDBSuccess) {
     std::string message = error ? error : "cannot open an in-memory database";

@@ -4,10 +4,12 @@
 // spills to disk when a query passes its memory limit (a large sort) goes
 // to a private folder in $TMPDIR (a TempDir: removed with the connection,
 // on every signal the program can catch, and by a later run after a kill),
-// never to ".tmp" in the working folder. Where no such folder can be made
-// ($TMPDIR missing, full or not writable), DuckDB spills nowhere: a query
-// past its memory limit fails. Failures of DuckDB are RuntimeFailure errors
-// carrying DuckDB's own message.
+// never to ".tmp" in the working folder; a folder whose name is not UTF-8,
+// which DuckDB cannot take, is given to it as "/proc/self/fd/N". Where no
+// such folder can be made or given ($TMPDIR missing, a file, full or not
+// writable), DuckDB spills nowhere: only a query past its memory limit
+// fails. Failures of DuckDB are RuntimeFailure errors carrying DuckDB's own
+// message.
 #pragma once
 
 #include <memory>

@@ -181,11 +181,15 @@ TEST_F(DuckDBAdapter, ProgramRefusalsAndUsage) {
 
 // What DuckDB spills of a sort past its memory limit goes to a private
 // folder in $TMPDIR, removed with the run, never to ".tmp" in the working
-// folder; where no such folder can be made ($TMPDIR missing) it spills
-// nowhere: such a sort fails, any other query works.
+// folder; where no such folder can be made ($TMPDIR missing, or a file) it
+// spills nowhere: such a sort fails, any other query works. A $TMPDIR whose
+// name is not UTF-8 (DuckDB takes UTF-8 names only) serves as any other:
+// before, every query there failed ("cannot set temp_directory").
 TEST_F(DuckDBAdapter, WhatASortSpillsGoesToAPrivateFolderOrNowhere) {
   sample();
-  ScratchDir tmp;
+  ScratchDir tmp, holder;
+  const std::string latin1 = holder.file("caf\xe9");
+  std::filesystem::create_directory(latin1);
   const std::string spilling =
       "SET memory_limit='20MB'; SET threads=1; SELECT count(*) FROM (SELECT * FROM range(3000000) r(i) ORDER BY "
       "hash(i))";
@@ -198,8 +202,11 @@ TEST_F(DuckDBAdapter, WhatASortSpillsGoesToAPrivateFolderOrNowhere) {
     int status;
   } cases[] = {
       {tmp.path(), spilling, "[(3000000,)]", 0},
+      {latin1, "SELECT count(*) FROM t", "[(4,)]", 0},
+      {latin1, spilling, "[(3000000,)]", 0},
       {dir.file("no such folder"), "SELECT count(*) FROM t", "[(4,)]", 0},
       {dir.file("no such folder"), spilling, "", 1},
+      {dir.file("s.qel"), "SELECT count(*) FROM t", "[(4,)]", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpdir + ": " + c.sql);
@@ -210,6 +217,7 @@ TEST_F(DuckDBAdapter, WhatASortSpillsGoesToAPrivateFolderOrNowhere) {
     EXPECT_EQ(dir.entry_count(), 2u) << "s.csv and s.qel, and nothing DuckDB spilled";
     EXPECT_FALSE(std::filesystem::exists(dir.file(".tmp")));
     EXPECT_EQ(tmp.entry_count(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(latin1));
   }
 }
 
