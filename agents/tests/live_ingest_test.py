@@ -19,16 +19,17 @@ import sys
 import tempfile
 import unittest
 
-# Imported for the signals it puts back to their defaults: a run from a
-# background job or nohup would otherwise start every qel with SIGINT ignored.
+# Imported for the signals it puts back to their defaults (a run from a
+# background job or nohup would otherwise start every qel with SIGINT
+# ignored), and for the suite's limit: the seconds any one child may take
+# before the test fails.
 sys.path.insert(0, os.path.join(os.environ.get("QEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                                 "tests", "support"))
-import watched_children  # noqa: E402,F401
+from watched_children import LIMIT, run_checked  # noqa: E402
 
 BIN = os.environ.get("QEL_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 LIVE = os.path.join(BIN, "qel_live")
 QEL = os.path.join(BIN, "qel")
-LIMIT = 120  # seconds any one child may take before the test fails
 
 
 def end_child(p):
@@ -78,7 +79,7 @@ class LiveIngest(unittest.TestCase):
             with open(path, "rb") as f:
                 self.assertEqual(seg["sha256"], hashlib.sha256(f.read()).hexdigest())
             target = os.path.join(self.work.name, "seg%d.out" % i)
-            subprocess.run([QEL, "decompress", path, target], check=True, capture_output=True, timeout=LIMIT)
+            run_checked([QEL, "decompress", path, target])
             with open(target, "rb") as f:
                 out += f.read()
             os.remove(target)
@@ -316,7 +317,8 @@ class LiveIngest(unittest.TestCase):
         # As an append killed between sealing its segment and recording it
         # leaves the table: the next append takes the next free name.
         for line in (b"a\n", b"b\n", b"c\n"):
-            self.assertEqual(self.live(line).returncode, 0)
+            done = self.live(line)
+            self.assertEqual(done.returncode, 0, done.stderr)
         m = self.manifest()
         del m["segments"][-1]
         del m["events"][-1]

@@ -20,7 +20,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
 import watched_children  # noqa: E402
-from watched_children import LIMIT, ChildEnded  # noqa: E402
+from watched_children import LIMIT, ChildEnded, run_checked  # noqa: E402
 
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
@@ -129,10 +129,9 @@ def port_of(line):
 def gateway(work, fx):
     root = os.path.join(work, "served")
     os.mkdir(root)
-    subprocess.run([os.path.join(BIN, "qel_duckdb"), fx["rows.qel"],
-                    "COPY t TO '%s' (FORMAT parquet)" % os.path.join(root, "t.parquet")],
-                   check=True, capture_output=True)
-    subprocess.run([os.path.join(BIN, "parquet_gateway"), "tier", root], check=True, capture_output=True)
+    run_checked([os.path.join(BIN, "qel_duckdb"), fx["rows.qel"],
+                 "COPY t TO '%s' (FORMAT parquet)" % os.path.join(root, "t.parquet")])
+    run_checked([os.path.join(BIN, "parquet_gateway"), "tier", root])
     tmp = tempfile.mkdtemp(dir=work)
     with Server([os.path.join(BIN, "parquet_gateway"), "serve", root, "--port", "0",
                  "--cache", os.path.join(work, "cache")], tmp) as server:

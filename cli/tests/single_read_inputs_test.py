@@ -18,10 +18,11 @@ import tempfile
 import threading
 import time
 
-# Imported for the signals it puts back to their defaults: a run from a
-# background job or nohup would otherwise start every qel with SIGINT ignored.
+# Imported for the signals it puts back to their defaults (a run from a
+# background job or nohup would otherwise start every qel with SIGINT
+# ignored), and for the suite's limit of any one wait.
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
-import watched_children  # noqa: E402,F401
+from watched_children import LIMIT, run_checked  # noqa: E402
 from open_files import has_no_name, open_files_in  # noqa: E402
 
 BIN = os.environ["QEL_BIN_DIR"]
@@ -70,7 +71,7 @@ def fixtures(folder):
 
 
 def qel(*args, check=True):
-    p = subprocess.run([os.path.join(BIN, "qel")] + list(args), capture_output=True, timeout=120)
+    p = subprocess.run([os.path.join(BIN, "qel")] + list(args), capture_output=True, timeout=LIMIT)
     if check and p.returncode != 0:
         raise RuntimeError("qel %s: %s" % (" ".join(args), p.stderr.decode(errors="replace")))
     return p
@@ -108,7 +109,7 @@ def run(words, source, kind, work, tmp):
     p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=run_dir,
                          env=dict(os.environ, TMPDIR=tmp))
     try:
-        out, err = p.communicate(input=data if kind == "pipe" else None, timeout=120)
+        out, err = p.communicate(input=data if kind == "pipe" else None, timeout=LIMIT)
     except subprocess.TimeoutExpired:
         p.kill()
         p.communicate()
@@ -139,8 +140,7 @@ def output_of(path, check, given, work):
         return open(restored, "rb").read()
     if check == "entries":  # a bundle: its entries' bytes in order
         folder = tempfile.mkdtemp(dir=work)
-        subprocess.run([os.path.join(BIN, "qel_bundle"), "extract", path, "-C", folder], check=True,
-                       capture_output=True)
+        run_checked([os.path.join(BIN, "qel_bundle"), "extract", path, "-C", folder])
         return [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
     if os.path.isdir(path):
         return {n: open(os.path.join(path, n), "rb").read() for n in sorted(os.listdir(path))}
@@ -239,11 +239,11 @@ def containers(folder):
     made["events.stream.qel"] = os.path.join(folder, "events.stream.qel")
     qel("compress", "json", made["eventsfile.ndjson"], made["events.stream.qel"], "--stream")
     made["two.qelb"] = os.path.join(folder, "two.qelb")
-    subprocess.run([os.path.join(BIN, "qel_bundle"), "create", made["two.qelb"], made["rowsfile.csv"],
-                    made["appfile.log"]], check=True, capture_output=True, cwd=folder)
+    run_checked([os.path.join(BIN, "qel_bundle"), "create", made["two.qelb"], made["rowsfile.csv"],
+                 made["appfile.log"]], cwd=folder)
     made["rowsfile.parquet"] = os.path.join(folder, "rowsfile.parquet")
-    subprocess.run([os.path.join(BIN, "qel_duckdb"), made["rows.qel"],
-                    "COPY t TO '%s' (FORMAT parquet)" % made["rowsfile.parquet"]], check=True, capture_output=True)
+    run_checked([os.path.join(BIN, "qel_duckdb"), made["rows.qel"],
+                 "COPY t TO '%s' (FORMAT parquet)" % made["rowsfile.parquet"]])
     return made
 
 
@@ -264,7 +264,7 @@ def check_failure_leaves_nothing(work, tmp):
             fail("a damaged container (%s) left %s" % (kind, os.listdir(tmp)))
 
 
-def writing_end(fifo, p, limit=120):
+def writing_end(fifo, p, limit=LIMIT):
     """The FIFO open for writing once `p` has opened it for reading; None
     when `p` ends first (a blocking open would then wait for ever)."""
     deadline = time.monotonic() + limit
@@ -305,15 +305,15 @@ def check_interrupted_copy_leaves_nothing(work, tmp):
             w.flush()
             # The copy lies in TMPDIR without a name there: seen among the
             # files the run holds open.
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + LIMIT
             while not open_files_in(tmp, p.pid) and time.monotonic() < deadline and p.poll() is None:
                 time.sleep(0.02)
             copying = open_files_in(tmp, p.pid)
             named = [n for n in os.listdir(tmp) if "qeltmp" in n]
             p.send_signal(signal.SIGINT)
-            status = p.wait(timeout=60)
+            status = p.wait(timeout=LIMIT)
         except subprocess.TimeoutExpired:
-            fail("qel still ran 60 s after SIGINT (it was killed)")
+            fail("qel still ran %d s after SIGINT (it was killed)" % LIMIT)
             return
         finally:
             if p.poll() is None:

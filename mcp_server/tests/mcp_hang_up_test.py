@@ -28,10 +28,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
-from watched_children import unittest_main  # noqa: E402
+from watched_children import LIMIT, unittest_main  # noqa: E402
 
 BIN = os.environ["QEL_BIN_DIR"]
-LIMIT = 300
 
 FAKE_QEL = r'''#!/bin/sh
 for last; do :; done
@@ -177,8 +176,9 @@ class HangUpTest(unittest.TestCase):
         self.assertEqual(proc.stdout.read(), b"")
         proc.wait(timeout=LIMIT)
         proc.stdout.close()
+        err = proc.stderr.read()
         proc.stderr.close()
-        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.returncode, 0, err)
         expected = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
         self.assertEqual(limits, [expected, expected])
         self.assertFalse(in_signal_set(lines["SigIgn"], signal.SIGPIPE), text)

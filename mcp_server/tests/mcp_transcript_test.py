@@ -14,11 +14,14 @@ import sys
 import tempfile
 import unittest
 
+# The suite's limit: the seconds any one child may take.
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
+from watched_children import LIMIT, run_checked  # noqa: E402
+
 BIN = os.environ["QEL_BIN_DIR"]
 TESTS_BIN = os.environ["QEL_TESTS_BIN_DIR"]
 SERVER = os.path.join(BIN, "mcp_server", "qel_mcp")
 QEL = os.path.join(BIN, "qel")
-LIMIT = 300
 
 
 def memory_kib(pid, name):
@@ -172,7 +175,7 @@ class RealToolsTest(ServerCase):
         # The result echoes the paths as given; they resolve against the server's folder.
         self.assertTrue(text.endswith(f"\noutput: x.qel ({size:,} bytes)"), text)
         back = os.path.join(self.tmp, "back.csv")
-        subprocess.run([QEL, "decompress", out, back], check=True, capture_output=True, timeout=LIMIT)
+        run_checked([QEL, "decompress", out, back])
         with open(back) as f:
             self.assertEqual(f.read(), data)
 
@@ -211,8 +214,7 @@ class RealToolsTest(ServerCase):
         # over it, and it keeps its bytes and the replies.
         with open(os.path.join(self.work, "x.csv"), "w") as f:
             f.write("".join(f"{i},{i * 7 % 1000}\n" for i in range(300)))
-        subprocess.run([QEL, "compress", "qcolumnar", "x.csv", "x.qel", "--keep-queryable"], cwd=self.work, check=True,
-                       capture_output=True, timeout=LIMIT)
+        run_checked([QEL, "compress", "qcolumnar", "x.csv", "x.qel", "--keep-queryable"], cwd=self.work)
         container = os.path.join(self.work, "x.qel")
         with open(container, "rb") as f:
             held = f.read()

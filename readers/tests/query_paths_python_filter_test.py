@@ -123,7 +123,8 @@ class QueryPaths(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(b"'quoted': 'detected'" in done.stdout, detected, "the compress summary, " + what)
         back = self.path(name + ".back")
-        self.assertEqual(run([os.path.join(BIN, "qel"), "decompress", container, back]).returncode, 0)
+        done = run([os.path.join(BIN, "qel"), "decompress", container, back])
+        self.assertEqual(done.returncode, 0, done.stderr)
         with open(back, "rb") as f:
             self.assertEqual(f.read(), data)
         return container
@@ -136,14 +137,15 @@ class QueryPaths(unittest.TestCase):
         key = ["id", "name", "score"][column] if named else str(column)
 
         done = run([qel, "query", container, "--where", "%d:%d:%d" % (column, lo, hi), "--limit", "100000"])
-        self.assertEqual(done.returncode, 0, what)
+        self.assertEqual(done.returncode, 0, (what, done.stderr))
         self.assertEqual(done.stdout.decode("utf-8"), printed(want), "qel query, " + what)
         self.assertIn(b"# matched %d rows" % len(want), done.stderr, what)
 
         extract = self.path("x.qel")
         done = run([qel, "query", container, "--where", "%s:%d:%d" % (key, lo, hi), "--extract", extract])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(run([qel, "decompress", extract, self.path("x.csv")]).returncode, 0)
+        done = run([qel, "decompress", extract, self.path("x.csv")])
+        self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.path("x.csv"), "rb") as f:
             extracted = list(csv.reader(io.StringIO(f.read().decode("utf-8"), newline="")))
         self.assertEqual(extracted[1:], want, "qel query --extract, " + what)
@@ -152,7 +154,8 @@ class QueryPaths(unittest.TestCase):
         # The extract answers exactly the rows extracted: its first line is
         # its header, whatever the header rule would say of it.
         again = run([qel, "query", extract, "--limit", "100000"])
-        self.assertEqual(again.stdout.decode("utf-8"), printed(want), "the extracted container, " + what)
+        self.assertEqual(again.stdout.decode("utf-8"), printed(want),
+                         "the extracted container, %s: %r" % (what, again.stderr[-2000:]))
 
         sql_key = key if named else "c%d" % column
         done = run([qel, "sql", container, "SELECT * WHERE %s BETWEEN %d AND %d" % (sql_key, lo, hi)])
@@ -191,7 +194,8 @@ class QueryPaths(unittest.TestCase):
                 name = "-".join(["t%d" % number] + [f.lstrip("-") for f in flags])
                 container = self.compress(data, flags, name, table.quoted and not told, what)
                 everything = run([os.path.join(BIN, "qel"), "query", container, "--limit", "100000"])
-                self.assertEqual(everything.stdout.decode("utf-8"), printed(rows), "qel query, all rows, " + what)
+                self.assertEqual(everything.stdout.decode("utf-8"), printed(rows),
+                                 "qel query, all rows, %s: %r" % (what, everything.stderr[-2000:]))
                 self.assertTrue(counts_other_width(everything.stderr, table.other_width),
                                 "qel query, all rows, %r, %s" % (stats_line(everything.stderr), what))
                 tails += b"tail lines" in everything.stderr
@@ -200,7 +204,8 @@ class QueryPaths(unittest.TestCase):
                     self.check_range(container, table.names is not None, rows, column, lo, hi, what)
 
                 arrow = self.path(name + ".arrow")
-                self.assertEqual(run([os.path.join(BIN, "qel"), "arrow", container, arrow]).returncode, 0)
+                done = run([os.path.join(BIN, "qel"), "arrow", container, arrow])
+                self.assertEqual(done.returncode, 0, done.stderr)
                 with pyarrow.ipc.open_file(arrow) as f:
                     read_back = f.read_all().to_pylist()
                 self.assertEqual([tuple(r.values()) for r in read_back], [(int(r[0]), r[1], int(r[2])) for r in rows],

@@ -16,16 +16,19 @@ import tempfile
 import threading
 import unittest
 
+# The suite's limit: the seconds any one child may take.
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
+from watched_children import LIMIT, run_checked  # noqa: E402
+
 BIN = os.environ["QEL_BIN_DIR"]
 TESTS_BIN = os.environ["QEL_TESTS_BIN_DIR"]
 ATTEST = os.path.join(BIN, "qel_attest")
 ATTEST_TEST_TSA = os.path.join(TESTS_BIN, "qel_attest_test_tsa")
 LIVE = os.path.join(BIN, "qel_live")
-LIMIT = 120
 
 
 def openssl(*args, cwd=None):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=cwd, timeout=LIMIT)
+    run_checked(["openssl", *args], cwd=cwd)
 
 
 class LocalTsa:
@@ -172,13 +175,13 @@ class Attest(unittest.TestCase):
         self.flip(seg, os.path.getsize(seg) - 36)  # the first byte of the trailer's digest
         name = self.manifest()["segments"][1]["file"]
         r = self.attest(self.table)
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 1, (r.stdout, r.stderr))
         self.assertIn(f"FAILED      contents: 4 segment(s) re-hashed against the manifest; MISMATCH: ['{name}']\n",
                       r.stdout)
         self.assertIn(f"root hash: {root}\n", r.stdout)  # the recorded digests, not the recomputed ones
         self.assertIn("verdict: VERIFICATION FAILED\n", r.stdout)
         r = self.attest(self.table, "--deep")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 1, (r.stdout, r.stderr))
         self.assertIn(f"FAILED      bytes: 4 segment(s) decompressed; embedded SHA-256 trailer verified decode == "
                       f"original; FAILED: ['{name}']\n", r.stdout)
 
@@ -194,14 +197,14 @@ class Attest(unittest.TestCase):
         with open(os.path.join(self.table, "manifest.json"), "w") as f:
             json.dump(m, f)
         r = self.attest(self.table)
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 1, (r.stdout, r.stderr))
         self.assertIn("FAILED      history: hash chain recomputed across 4 event(s) (appends/compactions) -- CHAIN "
                       "BROKEN\n", r.stdout)
         self.assertIn("VERIFIED    contents:", r.stdout)
 
         for target in ("nosuchdir", self.tmp):
             r = self.attest(target)
-            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.returncode, 1, (r.stdout, r.stderr))
             self.assertNotIn("ALL CHECKS VERIFIED", r.stdout)
             self.assertTrue(r.stderr.startswith("error: "), r.stderr)
         self.assertEqual(self.attest().returncode, 2)

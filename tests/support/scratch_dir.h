@@ -40,14 +40,7 @@ class ScratchDir {
   // std::runtime_error when they cannot all be written (a full TMPDIR, a
   // folder that does not exist): a set-up then fails saying so, never
   // going on with a fixture cut short.
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::string p = file(name);
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write the test file " + p);
-    return p;
-  }
+  std::string write(const std::string& name, const std::string& bytes) const;
 
   // Names of the entries of the folder (to spot leftover temporary files).
   std::size_t entry_count() const {
@@ -60,17 +53,31 @@ class ScratchDir {
   std::string path_;
 };
 
-// Copies the file `from` to `to` (made, or replaced, with `mode`), every
-// write checked: a full TMPDIR is an OSError naming errno and `to` ("[Errno
-// 28] No space left on device"), where std::filesystem reports a copy cut
-// short as "Input/output error".
-inline void copy_file_checked(const std::string& from, const std::string& to, mode_t mode = 0644) {
-  const std::string bytes = read_file(from);
+// Writes `bytes` as the whole file `to` (made, or replaced, with `mode`),
+// every write checked: a full TMPDIR is an OSError naming errno and `to`
+// ("[Errno 28] No space left on device"), where a stream or std::filesystem
+// says only that it failed, or "Input/output error".
+inline void write_file_checked(const std::string& to, const std::string& bytes, mode_t mode = 0644) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw_os_error(errno, to);
   FileWriter out(fd, to);
   out.write(bytes);
   out.close();
+}
+
+// Copies the file `from` to `to` as write_file_checked writes it.
+inline void copy_file_checked(const std::string& from, const std::string& to, mode_t mode = 0644) {
+  write_file_checked(to, read_file(from), mode);
+}
+
+inline std::string ScratchDir::write(const std::string& name, const std::string& bytes) const {
+  std::string p = file(name);
+  try {
+    write_file_checked(p, bytes, 0666);  // less the umask, as a plain create makes it
+  } catch (const OSError& e) {
+    throw std::runtime_error("cannot write the test file: " + std::string(e.what()));
+  }
+  return p;
 }
 
 // Permission bits of a file; all bits set when it cannot be examined, so a

@@ -20,7 +20,8 @@ import unittest
 
 # How long a test waits for something a child should bring about: far above
 # what a slow machine running the whole suite needs, below CTest's limit for
-# a test, so that a wait that fails says why before the test is killed.
+# a test, so that a wait that fails says why before the test is killed. The
+# suite's one limit: kGenerousWait (generous_wait.h) for the C++ tests.
 LIMIT = 300
 # How long a child may take to end after SIGTERM before it gets SIGKILL.
 STOP_GRACE = 60
@@ -93,6 +94,31 @@ class ChildEnded(RuntimeError):
     """A wait given up on: the child ended first, or the limit passed."""
 
 
+class ChildFailed(RuntimeError):
+    """A program a test ran (for a fixture, say) ended with a status other
+    than 0."""
+
+
+def run_checked(argv, **kwargs):
+    """subprocess.run of `argv` within LIMIT, its standard error captured
+    (and its standard output unless `kwargs` say where it goes). Raises
+    ChildFailed naming the program, its status and the end of its standard
+    error when it does not end with status 0: a set-up that fails says why,
+    where check=True's CalledProcessError shows no output."""
+    kwargs.setdefault("timeout", LIMIT)
+    if not kwargs.get("capture_output"):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+    done = subprocess.run(argv, **kwargs)
+    if done.returncode != 0:
+        err = done.stderr or b""
+        err = err.decode(errors="replace") if isinstance(err, bytes) else err
+        raise ChildFailed("%s ended with status %d; %s" % (
+            " ".join(str(a) for a in argv), done.returncode,
+            "its standard error:\n" + err[-8192:] if err else "it wrote nothing to standard error"))
+    return done
+
+
 class Child:
     """`argv` run with its standard output on a pipe (unless `stdout` says
     otherwise) and its standard error in memory; a context manager that
@@ -139,7 +165,8 @@ class Child:
             if ready:
                 piece = os.read(fd, 65536)
                 if not piece:
-                    raise ChildEnded("no line from %s (its output ended): %s" % (self.name, self._ended_account()))
+                    raise ChildEnded("no line from %s (its output ended): %s" %
+                                     (self.name, self._ended_account(give_up)))
                 self._pending += piece
             elif self.proc.poll() is not None:
                 raise ChildEnded("no line from %s: %s" % (self.name, self.account()))
@@ -148,9 +175,11 @@ class Child:
         line, self._pending = self._pending.split(b"\n", 1)
         return line.decode()
 
-    def _ended_account(self):
+    def _ended_account(self, give_up):
+        """The account of a child that closed its output, once it has ended
+        (it most likely is ending), or at `give_up` (time.monotonic())."""
         try:
-            self.proc.wait(timeout=5)
+            self.proc.wait(timeout=max(0, give_up - time.monotonic()))
         except subprocess.TimeoutExpired:
             pass
         return self.account()

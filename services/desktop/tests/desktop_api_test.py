@@ -17,7 +17,7 @@ import urllib.parse
 BIN = os.environ["QEL_BIN_DIR"]
 SOURCE = os.environ["QEL_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
-from watched_children import LIMIT, Child, started as start, wait_until  # noqa: E402
+from watched_children import LIMIT, Child, run_checked, started as start, wait_until  # noqa: E402
 
 
 def start_printing_into(args, env, path):
@@ -452,8 +452,8 @@ class PrintingIntoItsOwnFiles(unittest.TestCase):
         with open(os.path.join(self.work, "t.csv"), "w") as f:
             f.write(csv_rows(50))
         container = os.path.join(out, "t.qel")
-        subprocess.run([os.path.join(BIN, "qel"), "compress", "qcolumnar", os.path.join(self.work, "t.csv"), container,
-                        "--keep-queryable"], check=True, capture_output=True, timeout=LIMIT)
+        run_checked([os.path.join(BIN, "qel"), "compress", "qcolumnar", os.path.join(self.work, "t.csv"), container,
+                     "--keep-queryable"])
         app = Desktop(self.work, stdout_to=container)
         try:
             held = read_bytes(container)
