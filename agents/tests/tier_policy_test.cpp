@@ -217,10 +217,9 @@ TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
     std::vector<std::string> argv{program(), "--bucket", "b", "--endpoint", nobody.url("")};
     argv.insert(argv.end(), bad.begin(), bad.end());
     // A loop that took the threshold would scan on without end: watched,
-    // and given up on after a minute, far above what refusing the words
-    // takes, so that the cases stay within CTest's limit together.
+    // and given up on after the suite's limit.
     testing_support::WatchedChild loop(argv);
-    const std::optional<int> status = loop.end_within(std::chrono::seconds(60));
+    const std::optional<int> status = loop.end_within(testing_support::kGenerousWait);
     ASSERT_TRUE(status) << bad[0] << ": " << loop.account();
     EXPECT_EQ(*status, 2) << loop.account();
     const std::string err = loop.standard_error();

@@ -16,11 +16,15 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
+# The suite's limit: the seconds any one child may take.
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
+from watched_children import LIMIT  # noqa: E402
+
 BIN = os.environ["QEL_BIN_DIR"]
-LIMIT = 600
 
 
 def table(delimiter, inner, rows=400, big_at=None):

@@ -21,10 +21,13 @@ import tempfile
 import threading
 import time
 
+# The suite's limit: the seconds any one run may take.
+sys.path.insert(0, os.path.join(os.environ["QEL_SOURCE_DIR"], "tests", "support"))
+from watched_children import LIMIT  # noqa: E402
+
 QEL = os.path.join(os.environ["QEL_BIN_DIR"], "qel")
 LINE = re.compile(r"\r  ([0-9.]+ [kMGT]?B) of ([0-9.]+ [kMGT]?B) \((\d+)%\)")
 UNITS = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}
-LIMIT = 600  # seconds any one run may take
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, named by Python only from 3.10
 
 
@@ -81,7 +84,7 @@ class Terminal:
             return self.draws()
 
     def close(self):
-        self.reader.join(timeout=60)
+        self.reader.join(timeout=LIMIT)
         os.close(self.master)
 
 

@@ -113,9 +113,9 @@ TEST_F(HttpClient, CredentialsStayWithTheirHost) {
   EXPECT_EQ(sent.find("Authorization"), std::string::npos) << sent;
 }
 
-// Cases that are not about time-outs get a time-out only long enough to end
-// a broken run; a slow machine never turns them into a time-out.
-constexpr auto kGenerous = 120s;
+// Cases that are not about time-outs get the suite's limit: a slow machine
+// never turns them into a time-out.
+constexpr std::chrono::milliseconds kGenerous = testing_support::kGenerousWait;
 
 TEST_F(HttpClient, FailuresToOpenAreTyped) {
   using Reason = HttpFailure::Reason;

@@ -14,14 +14,18 @@
 
 #include "common/errors.h"
 #include "common/memory_budget.h"
+#include "tests/support/generous_wait.h"
 
 namespace qel {
 namespace {
 
-// Waits until `flag` is set, giving up after a while so that a fault shows as
-// a failed expectation rather than a hung test. Nothing is asserted on time.
+// Waits until `flag` is set, giving up after the suite's limit so that a
+// fault shows as a failed expectation rather than a hung test. Nothing is
+// asserted on time.
 void wait_for(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 20000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+  while (!flag.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(TaskPool, ResultsComeBackInJobOrder) {

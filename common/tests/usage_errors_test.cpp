@@ -24,10 +24,9 @@ struct Case {
   std::string error;  // the error line
 };
 
-// A usage error is answered before any work: a minute is far above what a
-// slow, busy machine needs to start a program and read its words, and keeps
-// the test within CTest's limit when several cases run on at once.
-constexpr unsigned kUsageErrorSeconds = 60;
+// A usage error is answered before any work: the suite's limit is far above
+// what a slow, busy machine needs to start a program and read its words.
+constexpr unsigned kUsageErrorSeconds = testing_support::kGenerousWait.count();
 
 // `program` run with `words`: status 2, nothing on standard output, the
 // usage line and the error line on standard error. Standard input is empty;

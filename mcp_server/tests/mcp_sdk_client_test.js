@@ -15,6 +15,11 @@ const bin = process.env.QEL_BIN_DIR;
 const sdk = createRequire(path.join(modules, "index.js"));
 const { Client } = sdk("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = sdk("@modelcontextprotocol/sdk/client/stdio.js");
+const { CallToolResultSchema } = sdk("@modelcontextprotocol/sdk/types.js");
+// The suite's limit for a wait (kGenerousWait, watched_children.LIMIT), for
+// each request in place of the SDK's 60 s: two slow cores may be running the
+// whole suite at once.
+const WAIT = { timeout: 300000 };
 
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "qel-mcp-sdk-"));
@@ -29,9 +34,9 @@ async function main() {
     transport.stderr.on("data", (d) => { serverErr += d; });
     const client = new Client({ name: "qel-test", version: "1.0.0" });
     try {
-      await client.connect(transport);
+      await client.connect(transport, WAIT);
 
-      const { tools } = await client.listTools();
+      const { tools } = await client.listTools(undefined, WAIT);
       assert.deepEqual(tools.map((t) => t.name), ["qel_compress", "qel_info", "qel_query", "qel_verify_integrity"]);
       assert.ok(tools[0].description.startsWith("Compress a file to QEL (verified lossless)."));
       assert.ok(tools[3].description.includes("\n    and confirm the data is byte-for-byte unchanged."));
@@ -41,7 +46,7 @@ async function main() {
       assert.equal(props.queryable.default, false);
 
       const text = async (name, args) => {
-        const result = await client.callTool({ name, arguments: args });
+        const result = await client.callTool({ name, arguments: args }, CallToolResultSchema, WAIT);
         assert.equal(result.isError, false, JSON.stringify(result));
         return result.content[0].text;
       };
@@ -80,7 +85,7 @@ async function main() {
           `error: file not found: ${missing}`);
       }
 
-      await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }));
+      await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }, CallToolResultSchema, WAIT));
     } catch (e) {
       if (serverErr) process.stderr.write(`qel_mcp's standard error:\n${serverErr}\n`);
       throw e;

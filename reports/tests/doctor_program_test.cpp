@@ -186,7 +186,7 @@ TEST_F(DoctorProgram, InterruptLeavesNoTemporaryFile) {
     ::_exit(127);
   }
   // Wait (bounded) until the measurement has made its temporary files.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
   while (tmp_.entry_count() == 0 && std::chrono::steady_clock::now() < give_up) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
       pid = -1;

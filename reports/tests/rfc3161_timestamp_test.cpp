@@ -82,7 +82,7 @@ TEST(TimestampExchange, PostsTheRequestAndKeepsWholeRepliesOnly) {
   // answers); the others have one no slow machine comes near, so that each
   // fails for its own reason (the rest of a reply sent in two parts comes
   // 0.3 s after the first).
-  const std::chrono::milliseconds generous = std::chrono::seconds(120), short_wait = std::chrono::seconds(1);
+  const std::chrono::milliseconds generous = testing_support::kGenerousWait, short_wait = std::chrono::seconds(1);
   struct Case {
     const char* what;
     std::string url;

@@ -34,6 +34,7 @@
 namespace qel::http {
 namespace {
 
+using testing_support::generous_wait_seconds;
 using testing_support::LineReportingChild;
 using testing_support::run_program;
 using testing_support::ScratchDir;
@@ -328,12 +329,13 @@ TEST(HttpServer, CurlUploadsAndReadsThroughTheServer) {
   const std::string upload = dir.write("up.bin", std::string(5000, 'q'));
   // With "Expect: 100-continue" curl waits a second for the interim reply
   // before it sends the body anyway; the reply comes at once here.
-  const auto r = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-H", "Expect: 100-continue", "--data-binary",
-                              "@" + upload, "http://127.0.0.1:" + std::to_string(s.port()) + "/upload"});
+  const auto r = run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-H",
+                              "Expect: 100-continue", "--data-binary", "@" + upload,
+                              "http://127.0.0.1:" + std::to_string(s.port()) + "/upload"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Expect=100-continue"), std::string::npos) << r.out.substr(0, 300);
   EXPECT_NE(r.out.find("body:" + std::string(5000, 'q')), std::string::npos);
-  const auto raw = run_program({"/usr/bin/curl", "-sS", "-i", "--path-as-is", "--max-time", "60",
+  const auto raw = run_program({"/usr/bin/curl", "-sS", "-i", "--path-as-is", "--max-time", generous_wait_seconds(),
                                 "http://127.0.0.1:" + std::to_string(s.port()) + "//a/../b"});
   EXPECT_NE(raw.out.find("GET //a/../b 11"), std::string::npos) << raw.out;
 }
@@ -439,7 +441,8 @@ TEST(HttpServer, BodiesReachTheHandlerWholeFromMemoryOrATemporaryFile) {
     o.max_chunked_body_bytes = big.size();
     Served s(o);
     const std::string upload = dir.write("up.bin", c.body);
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60", "--data-binary", "@" + upload};
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "--data-binary",
+                                  "@" + upload};
     argv.insert(argv.end(), c.curl_options.begin(), c.curl_options.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(s.port()) + "/up");
     const auto r = run_program(argv);
@@ -506,7 +509,7 @@ TEST(HttpServer, HandlersWaitingOutsideLeaveTheirPlaceToOthers) {
   bool all_outside = false;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    all_outside = changed.wait_for(lock, std::chrono::seconds(60), [&] { return outside == 10; });
+    all_outside = changed.wait_for(lock, testing_support::kGenerousWait, [&] { return outside == 10; });
   }
   const std::string quick = all_outside ? raw_exchange(s.port(), "GET /quick HTTP/1.0\r\n\r\n") : "";
   {
@@ -534,10 +537,12 @@ TEST(HttpServer, ASlowReaderHoldsNoHandlerThread) {
   });
   const std::string script =
       "import socket,sys\n"
-      "a=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "a=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=" +
+      generous_wait_seconds() + ")\n"
       "a.sendall(b'GET /big HTTP/1.0\\r\\n\\r\\n')\n"
       "first=a.recv(100)\n"  // the reply has begun; the rest is left unread
-      "b=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "b=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=" +
+      generous_wait_seconds() + ")\n"
       "b.sendall(b'GET /small HTTP/1.0\\r\\n\\r\\n')\n"
       "d=b''\n"
       "while True:\n"
@@ -550,7 +555,7 @@ TEST(HttpServer, ASlowReaderHoldsNoHandlerThread) {
   EXPECT_EQ(r.out.substr(r.out.size() - 5), "small");
   // A reply read whole arrives intact after its handler has returned.
   ScratchDir dir;
-  const auto got = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", dir.file("big"),
+  const auto got = run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-o", dir.file("big"),
                                 "http://127.0.0.1:" + std::to_string(s.port()) + "/big"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_TRUE(testing_support::slurp_file(dir.file("big")) == *big);
@@ -581,9 +586,11 @@ TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
   // accepted after it and refused at once.
   const std::string script =
       "import socket,sys\n"
-      "a=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "a=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=" +
+      generous_wait_seconds() + ")\n"
       "a.sendall(b'GET /held HTTP/1.0\\r\\n')\n"
-      "b=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=20)\n"
+      "b=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=" +
+      generous_wait_seconds() + ")\n"
       "d=b''\n"
       "while True:\n"
       "  c=b.recv(4096)\n"
@@ -607,7 +614,8 @@ TEST(HttpServer, StopFromAnotherThreadEndsIdleConnectionsAndClosesTheSocket) {
   // An idle persistent connection is open while the server stops.
   const std::string script =
       "import socket,sys\n"
-      "a=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "),timeout=20)\n"
+      "a=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "),timeout=" +
+      generous_wait_seconds() + ")\n"
       "a.sendall(b'GET /a HTTP/1.1\\r\\n\\r\\n')\n"
       "d=a.recv(4096)\n"
       "sys.stdout.write('replied\\n'); sys.stdout.flush()\n"
@@ -696,7 +704,7 @@ TEST(HttpServer, AStopEndsTheProgramThoughAHandlerNeverReturns) {
   auto client = waiting_clients(probe.port, 1, "/never");
   ASSERT_EQ(client->first_line(), "sent 1");
   ASSERT_EQ(probe.child.next_line(), "entered") << probe.child.account();
-  EXPECT_EQ(probe.child.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << probe.child.account();
+  EXPECT_EQ(probe.child.signal_and_wait_at_most(SIGTERM, testing_support::kGenerousWait), 0) << probe.child.account();
   EXPECT_EQ(probe.child.next_line(), "stopped");
   EXPECT_NE(probe.child.standard_error().find(
                 "http server: stopped with 1 request(s) still running after 0.5 s; leaving them unfinished\n"),

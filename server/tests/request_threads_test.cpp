@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/generous_wait.h"
+
 namespace qel::http {
 namespace {
 
@@ -29,7 +31,7 @@ struct Events {
   }
   bool seen(const std::string& event) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60),
+    return changed.wait_for(lock, testing_support::kGenerousWait,
                             [&] { return std::find(log.begin(), log.end(), event) != log.end(); });
   }
   void pass_gate(int gate) {

@@ -4,9 +4,9 @@
 
 Without --body each sends a request head one byte at a time: it prints
 "open N" once all are connected (N of them still open), then keeps trickling
-bytes until the server has closed every one of them or 300 seconds pass (far
-beyond any head deadline of the tests), and prints "closed K": how many the
-server had closed.
+bytes until the server has closed every one of them or the suite's limit
+passes (watched_children.LIMIT, far beyond any head deadline of the tests),
+and prints "closed K": how many the server had closed.
 
 With --body each sends a whole head, "POST /api/query" announcing a body of
 5,242,880 bytes, and the first 1,000 bytes of that body, then one more byte
@@ -15,11 +15,15 @@ every second: it prints "open N" once all have sent theirs, and on SIGTERM
 
 Usage: slow_clients.py PORT COUNT [--body]
 """
+import os
 import resource
 import signal
 import socket
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "support"))
+from watched_children import LIMIT  # noqa: E402
 
 port, count = int(sys.argv[1]), int(sys.argv[2])
 body_mode = "--body" in sys.argv[3:]
@@ -39,7 +43,7 @@ head = b"GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Never-Ends: " + b"a" * 10000
 
 socks = []
 for _ in range(count):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
     s.sendall(first)
     s.setblocking(False)
     socks.append([s, len(first)])
@@ -56,8 +60,8 @@ def server_closed(s):
 
 
 closed = set()
-deadline = time.time() + 300
-while len(closed) < len(socks) and (body_mode or time.time() < deadline):
+deadline = time.monotonic() + LIMIT
+while len(closed) < len(socks) and (body_mode or time.monotonic() < deadline):
     if body_mode:
         if signal.sigtimedwait([signal.SIGTERM], pause) is not None:
             break

@@ -11,11 +11,15 @@ connection after its reply) and, for each status among them, a line
 Usage: waiting_clients.py PORT COUNT TARGET [BODY]
 """
 import collections
+import os
 import resource
 import selectors
 import signal
 import socket
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "support"))
+from watched_children import LIMIT  # noqa: E402
 
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
 port, count, target = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -28,7 +32,7 @@ if soft != resource.RLIM_INFINITY and soft < wanted:
 selector = selectors.DefaultSelector()
 replies = {}
 for i in range(count):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
     head = b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" % (
         b"GET" if body is None else b"POST", target.replace("{i}", str(i)).encode())
     if body is not None:

@@ -61,11 +61,14 @@ class LineReportingChild {
     child_ = std::make_unique<WatchedChild>(std::move(argv), watched);
     ::close(fds[1]);
     out_ = fds[0];
+    const auto asked = std::chrono::steady_clock::now();
     first_line_ = next_line();
     if (first_line_.empty()) {
-      // A child that closed its output is most likely ending: let it, so
-      // that the account says how it ended.
-      child_->end_within(std::chrono::seconds(5));
+      // A child that closed its output is most likely ending: let it, within
+      // what is left of the limit, so that the account says how it ended.
+      const auto left = kGenerousWait - (std::chrono::steady_clock::now() - asked);
+      if (left > std::chrono::steady_clock::duration::zero())
+        child_->end_within(std::chrono::duration_cast<std::chrono::milliseconds>(left));
       std::cerr << "no first line: " << child_->account() << std::endl;
     }
     if (!options.keep_output) close_output();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/default_signals.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/memory_file.h"
 #include "tests/support/run_status.h"
 
@@ -36,10 +37,7 @@ extern char** environ;
 namespace qel::testing_support {
 
 // How long a test waits for something a child should bring about (a line, a
-// held request, a file): far above what a slow machine running the whole
-// suite needs, and below CTest's limit for a test, so that a wait that fails
-// says why before the test is killed.
-inline constexpr std::chrono::seconds kGenerousWait{300};
+// held request, a file) is kGenerousWait (generous_wait.h).
 // How long a child may take to end after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::seconds kStopGrace{60};
 

@@ -16,13 +16,19 @@ import json
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
+
+# The suite's limit: the seconds any one child may take.
+sys.path.insert(0, os.path.join(os.environ.get("QEL_SOURCE_DIR",
+                                               os.path.join(os.path.dirname(__file__), "..", "..", "..")),
+                                "tests", "support"))
+from watched_children import LIMIT  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 BIN = os.environ.get("QEL_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "bin"))
 QEL = os.path.join(BIN, "qel")
-LIMIT = 120  # seconds any one child may take
 
 
 # ---- The plain filter ---------------------------------------------------------

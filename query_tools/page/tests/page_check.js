@@ -9,6 +9,9 @@ const path = require("path");
 const url = require("url");
 const modules = process.env.QEL_NODE_MODULES;
 const { chromium } = require(path.join(modules, "playwright-core"));
+// The suite's limit for a wait (kGenerousWait, watched_children.LIMIT): two
+// slow cores may be running the whole suite at once.
+const WAIT = 300000;
 
 (async () => {
   const [page_path, search, column] = process.argv.slice(2);
@@ -17,13 +20,13 @@ const { chromium } = require(path.join(modules, "playwright-core"));
     headless: true,
     // Root in CI needs no sandbox; a small /dev/shm in containers must not crash it.
     args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
-    timeout: 300000,
+    timeout: WAIT,
   });
   const report = { requests: [], errors: [] };
   try {
     const context = await browser.newContext({ offline: true, acceptDownloads: true });
     const page = await context.newPage();
-    page.setDefaultTimeout(300000);  // two slow cores running the whole suite at once
+    page.setDefaultTimeout(WAIT);
     // Percent-encoded as the browser writes it, for a path with spaces or
     // letters outside ASCII.
     const self = url.pathToFileURL(path.resolve(page_path)).href;

@@ -17,7 +17,9 @@ const bin = process.env.QEL_BIN_DIR;
 const source = process.env.QEL_SOURCE_DIR;
 const artefacts = process.env.QEL_ARTEFACT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), "qel-page-shots-"));
 const { chromium } = require(path.join(process.env.QEL_NODE_MODULES, "playwright-core"));
-const WAIT = 300000;  // generous: two slow cores may be running the whole suite
+// The suite's limit for a wait (kGenerousWait, watched_children.LIMIT): two
+// slow cores may be running the whole suite at once.
+const WAIT = 300000;
 const KEY = "s3cret-Key";
 
 const children = [];
