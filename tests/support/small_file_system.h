@@ -9,7 +9,9 @@
 //    kNoSmallFileSystem before the program starts.
 //  - MountedTmpfs, for a test whose server or children (started by other
 //    helpers) all write there: a tmpfs mounted on a scratch folder while the
-//    object lives, with mounted() and why_not().
+//    object lives, with mounted() and why_not(), in the test program's own
+//    mount namespace (mount_namespace.h), so that it goes with the program
+//    also when the program is killed; never where the program has none.
 #pragma once
 
 #include <sched.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/mount_namespace.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel::testing_support {
@@ -56,7 +59,9 @@ class MountedTmpfs {
   // every user as /tmp is.
   explicit MountedTmpfs(std::size_t bytes) {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
-    if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    if (const OwnMountNamespace& own = own_mount_namespace(); !own.entered) {
+      why_not_ = "no mount namespace of the test program's own, whose end would release the mount: " + own.why_not;
+    } else if (::mount("tmpfs", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
       mounted_ = true;
     } else {
       const int error = errno;

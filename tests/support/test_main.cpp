@@ -1,6 +1,8 @@
 // The main of every test program, linked in place of GoogleTest's own. It
 // starts the cases with each signal at its default action (whatever the
-// process that started the program ignored or blocked), counts a case that
+// process that started the program ignored or blocked), in a mount namespace
+// of the program's own where the system allows one (what a case mounts goes
+// with the program however it ends: mount_namespace.h), counts a case that
 // could not run because its suite's set-up (or the program's) failed as a
 // failed case, where GoogleTest shows it skipped, and ends with the status
 // CTest takes as the verdict: 1 when anything failed, the skip status when
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/default_signals.h"
+#include "tests/support/mount_namespace.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ class FailedSetUpsFail : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   qel::testing_support::restore_default_signals();
+  qel::testing_support::own_mount_namespace();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FailedSetUpsFail);
   if (RUN_ALL_TESTS() != 0) return 1;
