@@ -795,6 +795,7 @@ TEST(BundleCreate, AKilledCreateLeavesNothingTheNextRunKeeps) {
     }
     fs::remove(dir.file("b.qelb"));
   }
+  testing_support::age_provisional_leftovers(tmp.path());
   std::vector<std::string> in_tmp{"/usr/bin/env", "TMPDIR=" + tmp.path()};
   in_tmp.insert(in_tmp.end(), create.begin(), create.end());
   ASSERT_EQ(run_program(in_tmp, dir.path()).status, 0);

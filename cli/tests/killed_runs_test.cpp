@@ -42,6 +42,7 @@ TEST(KilledRuns, CompressLeavesNothingTheNextRunKeeps) {
       fs::remove(dir.file("out.qel"));
     }
     // The next run, in the same temporary folder, leaves none of it.
+    age_provisional_leftovers(tmp.path());
     std::vector<std::string> in_tmp{"/usr/bin/env", "TMPDIR=" + tmp.path()};
     in_tmp.insert(in_tmp.end(), command.begin(), command.end());
     const ProgramResult next = run_program(in_tmp);

@@ -11,7 +11,9 @@ the middle of its work: while it waits to print rows it kept, while it
 waits for the rest of an input it copies, or once it holds a working file.
 What must have a name (DuckDB's spill files, in a private folder) and is
 left by SIGKILL is removed by the next run that makes a temporary file in
-that $TMPDIR.
+that $TMPDIR; a file SIGKILL caught in the instant it still had its
+provisional name (where files are made with names) is removed by such a run
+once it is an hour old, as a live run may hold that name for an instant.
 
 QEL_ENDINGS_VARIANT says how the system makes files: "as made" (files
 without a name, O_TMPFILE), "no unnamed files" (a file system that cannot
@@ -58,6 +60,9 @@ BIG_ROWS = 300000
 SPILLING_SORT = ("SET memory_limit='20MB'; SET threads=1; "
                  "SELECT count(*) FROM (SELECT * FROM t ORDER BY c1 DESC, c3, c0)")
 PREVIOUS = b"what the output held before\n"
+# The marks of a temporary's name, and of the name it has for an instant
+# where it is made with one (before its run holds it by a lock).
+SCRATCH, PROVISIONAL = "~qeltmp", "~qelnew"
 FAILURES = []
 # A container whose check makes a working file, and so sweeps $TMPDIR.
 SWEEPING = {}
@@ -259,12 +264,15 @@ def check_run(case, ending, label, words, expected, signalled, from_stdin, env, 
     if status != -expected and not ended_first:
         fail("%s: status %r, not the signal %d: %r" % (label, status, expected, standard_error(err)))
     left = sorted(os.listdir(tmp))
-    if left and ending == "SIGKILL" and all("~qeltmp" in name for name in left):
-        # A folder of files that must have names: the next run removes it.
-        subprocess.run([os.path.join(BIN, "qel"), "integrity", SWEEPING["container"]],
-                       env=dict(os.environ, TMPDIR=tmp), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if left and ending == "SIGKILL" and all(SCRATCH in name or PROVISIONAL in name for name in left):
+        # Temporaries that have names: the next run removes them, those with
+        # a provisional name once they are an hour old.
+        an_hour_later(tmp)
+        after = subprocess.run([os.path.join(BIN, "qel"), "integrity", SWEEPING["container"]],
+                               env=dict(os.environ, TMPDIR=tmp), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if os.listdir(tmp):
-            fail("%s: $TMPDIR holds %s, also after the next run" % (label, sorted(os.listdir(tmp))))
+            fail("%s: $TMPDIR holds %s, also after the next run (status %d: %r)" %
+                 (label, sorted(os.listdir(tmp)), after.returncode, after.stderr[-2000:].decode(errors="replace")))
     elif left:
         fail("%s: $TMPDIR holds %s" % (label, left))
     beside = sorted(os.listdir(out_dir))
@@ -276,6 +284,16 @@ def check_run(case, ending, label, words, expected, signalled, from_stdin, env, 
         if now != PREVIOUS and not case.complete(output):
             fail("%s: the output is neither what it was nor complete (%d bytes)" % (label, len(now)))
     return ended_first
+
+
+def an_hour_later(folder):
+    """The leftovers in `folder` with a provisional name made as old as the
+    next run must find them to remove them: their times set back by more
+    than an hour, as the time a real leftover waits."""
+    past = time.time() - 2 * 3600
+    for name in os.listdir(folder):
+        if PROVISIONAL in name:
+            os.utime(os.path.join(folder, name), (past, past), follow_symlinks=False)
 
 
 def standard_error(err):

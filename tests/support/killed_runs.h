@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -79,6 +81,21 @@ inline void run_killed_after(const std::vector<std::string>& argv, const std::st
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// The temporaries in `dir` that a killed run left with a provisional name
+// ("~qelnew": where a file system makes no file without a name, a
+// temporary has one for an instant before its run holds it by a lock) made
+// as old as a later run must find them to remove them: their times set
+// back by more than an hour, the time such a leftover waits, so that "the
+// next run removes it" is tested as promised, not an instant's luck.
+inline void age_provisional_leftovers(const std::string& dir) {
+  const timespec past[2] = {{::time(nullptr) - 2 * 3600, 0}, {::time(nullptr) - 2 * 3600, 0}};
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().find("~qelnew") != std::string::npos)
+      ::utimensat(AT_FDCWD, it->path().c_str(), past, AT_SYMLINK_NOFOLLOW);
 }
 
 // The names in `dir`, sorted (a folder's entries as "name/entry").
