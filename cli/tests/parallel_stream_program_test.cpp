@@ -1,7 +1,9 @@
 // A stream compress fed through a pipe from a fast source, and the decompress
 // of what it wrote, write the same bytes with several threads as with one.
-// The source is a few megabytes in small chunks: enough chunks that chunks
-// coded side by side would show in the container if their order slipped.
+// The source is a few megabytes in chunks of 5,000 lines (some 450 KB): six
+// and more chunks, so that four threads code several side by side and a
+// slipped order would show in the container, at a fraction of the time larger
+// chunks take on a loaded machine.
 // How their peak memory compares is measured by bench/stream_memory_bench,
 // not here: a figure that depends on how busy the machine is.
 #include <gtest/gtest.h>
@@ -26,7 +28,7 @@ using testing_support::run_program;
 using testing_support::run_program_fed;
 using testing_support::ScratchDir;
 
-constexpr std::uint64_t kSourceBytes = 12'000'000;
+constexpr std::uint64_t kSourceBytes = 3'000'000;
 
 // Pseudo-random lines of about 90 bytes, `total` bytes in all, made as they
 // are fed (a generator, not a file).
@@ -86,7 +88,7 @@ TEST(ParallelStreamProgram, ParallelRunsWriteTheSerialBytes) {
       const std::string container = dir.file(name + threads + ".qel");
       const ProgramResult compressed = with_threads(threads, [&] {
         return run_program_fed({qel_program(), "compress", "--stream", c.domain, "/dev/stdin", container,
-                                "--chunk-lines", "20000", "--preset", "6"},
+                                "--chunk-lines", "5000", "--preset", "6"},
                                source(c.line));
       });
       ASSERT_EQ(compressed.status, 0) << name << " " << threads << ": " << compressed.err;
