@@ -258,10 +258,10 @@ TEST(Interrupts, TheSignalThatEndsTheProgramEndsItsRegisteredChildren) {
     bool by_signal = false;
     EXPECT_EQ(probe.wait(&by_signal), 128 + sig);
     // The child, now the init process's, is gone once it has been reaped
-    // there: a signal ends it at once, a minute is far beyond what a busy
-    // machine needs, and well within the case's time limit.
+    // there: a signal ends it at once; waited for up to the suite's limit.
     bool gone = false;
-    for (int i = 0; i < 6000 && !gone; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+         !gone && std::chrono::steady_clock::now() < give_up;) {
       gone = ::kill(child, 0) != 0 || process_state(child) == 'Z';
       if (!gone) ::usleep(10000);
     }

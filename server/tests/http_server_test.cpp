@@ -726,7 +726,7 @@ TEST(HttpServer, AStopLeavingAHandlerRunningLeavesNoTemporary) {
   ASSERT_EQ(client->first_line(), "sent 1");
   ASSERT_EQ(probe.child.next_line(), "entered") << probe.child.account();
   ASSERT_EQ(tmp.entry_count(), 1u) << "the handler's temporary";
-  EXPECT_EQ(probe.child.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << probe.child.account();
+  EXPECT_EQ(probe.child.signal_and_wait_at_most(SIGTERM, testing_support::kGenerousWait), 0) << probe.child.account();
   EXPECT_EQ(probe.child.next_line(), "stopped");
   EXPECT_NE(probe.child.standard_error().find("leaving them unfinished"), std::string::npos) << probe.child.account();
   EXPECT_EQ(tmp.entry_count(), 0u);
