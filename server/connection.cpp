@@ -40,6 +40,21 @@ constexpr std::size_t kMaxSendfile = 1 << 30;
 // one about a request may quote the request's name, up to the whole head.
 constexpr std::size_t kReportedChars = 1000;
 
+// The last byte of a file piece whose reply is checked (Kept::unchanged),
+// read from the file after every other byte of the piece: the byte, or
+// nothing when the file cannot give it or is no longer as it was when the
+// reply began (then the reply must end without it).
+std::optional<std::string> checked_last_byte(const ReplyMemory::Kept& piece) {
+  std::string last;
+  try {
+    last = piece.file->read(piece.offset, 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!piece.unchanged()) return std::nullopt;
+  return last;
+}
+
 // `text` for a report line: cut after kReportedChars characters, saying how
 // long it was.
 std::string reported(std::string_view text) {
@@ -483,16 +498,26 @@ void Connection::write_unsent(Next next) {
     socket_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this(), next](const error_code& ec) {
       if (ec) return self->close_now();
       ReplyMemory::Kept& piece = self->unsent_.front();
-      while (piece.length > 0) {
+      const std::uint64_t withheld = piece.unchanged ? 1 : 0;
+      while (piece.length > withheld) {
         const ssize_t n =
             send_file_piece(self->socket_.native_handle(), piece.file->fd(), piece.offset,
-                            static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, kMaxSendfile)));
+                            static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - withheld, kMaxSendfile)));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) return self->close_now();  // gone, or a file shorter than it was
         piece.offset += static_cast<std::uint64_t>(n);
         piece.length -= static_cast<std::uint64_t>(n);
       }
-      if (piece.length == 0) self->unsent_.pop_front();
+      if (piece.length == withheld && withheld > 0) {
+        // Every other byte is sent: the last goes from memory, once the
+        // file is found as it was.
+        const std::optional<std::string> last = checked_last_byte(piece);
+        if (!last) return self->close_now();
+        piece = ReplyMemory::Kept{};
+        piece.owner = std::make_shared<const std::string>(*last);
+        piece.bytes = *piece.owner;
+      }
+      if (piece.length == 0 && piece.bytes.empty()) self->unsent_.pop_front();
       self->write_unsent(next);
     });
     return;
@@ -522,10 +547,15 @@ void Connection::send(std::shared_ptr<const std::string> owner, std::string_view
   unsent_.push_back(core_.reply_memory.keep(std::move(owner), bytes));
 }
 
-void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length) {
-  while (unsent_.empty() && length > 0) {
-    const ssize_t n = send_file_piece(socket_.native_handle(), file->fd(), offset,
-                                      static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxSendfile)));
+void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length,
+                      std::function<bool()> unchanged) {
+  // The last byte of a checked reply is read after every other one and sent
+  // only once the file is found as it was.
+  const std::uint64_t withheld = unchanged && length > 0 ? 1 : 0;
+  while (unsent_.empty() && length > withheld) {
+    const ssize_t n =
+        send_file_piece(socket_.native_handle(), file->fd(), offset,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(length - withheld, kMaxSendfile)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
       const int error = errno;
@@ -540,7 +570,14 @@ void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offse
   kept.file = std::move(file);
   kept.offset = offset;
   kept.length = length;
-  unsent_.push_back(std::move(kept));
+  if (withheld > 0) kept.unchanged = std::move(unchanged);
+  if (!unsent_.empty() || length > withheld) {
+    unsent_.push_back(std::move(kept));
+    return;
+  }
+  const std::optional<std::string> last = checked_last_byte(kept);
+  if (!last) throw ConnectionLost("the reply's file changed while it was sent");
+  send(*last);
 }
 
 }  // namespace qel::http

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,8 +125,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::string_view bytes);
   // The same for a piece of `owner`, which is kept instead of copied.
   void send(std::shared_ptr<const std::string> owner, std::string_view bytes);
-  // The same for `length` bytes of `file` from `offset`, sent from the file.
-  void send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length);
+  // The same for `length` bytes of `file` from `offset`, sent from the file;
+  // with `unchanged`, the last byte only once it holds (HttpExchange::send_file):
+  // ConnectionLost when it does not.
+  void send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length,
+            std::function<bool()> unchanged);
   RequestThreads::OutsideWait wait_outside() { return core_.request_threads.wait_outside(); }
 
  private:

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,8 +131,15 @@ class HttpExchange {
   void send_body(std::shared_ptr<const std::string> data, std::size_t offset, std::size_t length);
   // Body bytes sent from `file`, `length` from `offset`, read as the client
   // takes them (nothing of them is held in memory); InvalidValue when they
-  // lie past the file's end.
-  void send_file(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length);
+  // lie past the file's end. With `unchanged`, for a file whose bytes may
+  // change while they are sent: once every byte has been read from the file
+  // (the last one read, not yet sent), `unchanged()` says whether the file
+  // still is as it was before the first, and when it is not the connection
+  // ends without the last byte, so the client sees the reply cut short and
+  // never a whole reply that mixes two versions (called on the handler's
+  // thread or on an I/O thread, once).
+  void send_file(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length,
+                 std::function<bool()> unchanged = {});
   // send_head with Content-Length, then the body (none for HEAD requests).
   void reply(int status, Headers headers, std::string_view body, std::string_view reason = {});
   // The server's standard error reply: Connection: close, a short HTML page

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,9 @@ class ReplyMemory {
   };
 
   // What one reply has left to send: `bytes` in memory (inside `owner`,
-  // which is kept alive), or `length` bytes of `file` from `offset`.
+  // which is kept alive), or `length` bytes of `file` from `offset`, the
+  // last of them sent only once `unchanged` (when given) holds
+  // (HttpExchange::send_file).
   struct Kept {
     std::shared_ptr<const std::string> owner;
     std::string_view bytes;
@@ -55,6 +58,7 @@ class ReplyMemory {
     std::shared_ptr<const ReplyFile> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::function<bool()> unchanged;
   };
 
   // Keeps `bytes`, which lie inside `owner`, or, with no owner, are the

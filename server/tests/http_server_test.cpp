@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/interrupts.h"
+#include "server/reply_file.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
@@ -559,6 +561,44 @@ TEST(HttpServer, ASlowReaderHoldsNoHandlerThread) {
                                 "http://127.0.0.1:" + std::to_string(s.port()) + "/big"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_TRUE(testing_support::slurp_file(dir.file("big")) == *big);
+}
+
+// A reply sent from a file with a check (send_file's `unchanged`): its last
+// byte is read after every other one and sent only when the check holds;
+// when it does not, the connection ends without it, so the client sees the
+// reply cut short. Sent at once (a small file), or as the client takes it
+// after the handler returned (a large one); the check is made once.
+TEST(HttpServer, AFileReplyEndsShortOfItsLastByteWhenItsCheckFails) {
+  ScratchDir dir;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{32} << 20}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    const std::string path = dir.write("f" + std::to_string(size), bytes);
+    for (const bool holds : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, the check " + (holds ? "holds" : "fails"));
+      std::atomic<int> checks{0};
+      Served s(http10(), [&checks, holds, path](HttpExchange& ex) {
+        auto file = ReplyFile::open(path);
+        ex.send_head(200, {{"Content-Length", std::to_string(file->size())}});
+        ex.send_file(file, 0, file->size(), [&checks, holds] {
+          ++checks;
+          return holds;
+        });
+      });
+      const std::string out = dir.file("got");
+      const auto got = run_program({"/usr/bin/curl", "-sS", "--max-time", "120", "-o", out,
+                                    "http://127.0.0.1:" + std::to_string(s.port()) + "/f"});
+      const std::string received = testing_support::slurp_file(out);
+      if (holds) {
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(received == bytes);
+      } else {
+        EXPECT_EQ(got.status, 18) << "curl: transfer closed with bytes remaining; " << got.err;
+        EXPECT_TRUE(received == bytes.substr(0, size - 1)) << received.size() << " bytes received";
+      }
+      EXPECT_EQ(checks.load(), 1);
+    }
+  }
 }
 
 // A body that stops arriving ends the connection at the body time-out,
