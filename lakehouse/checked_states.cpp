@@ -71,7 +71,11 @@ std::optional<CachePublication> CheckedStates::check(Of of, const std::string& n
   running->last_stamp = stamp;
   running->last_expected = expected ? std::optional<CachePublication>(*expected) : std::nullopt;
   running->last_found = finding.publication;
-  if (finding.publication && settled_state(stamp, finding.began)) {
+  // A plain source is the user's file: its change time alone says when it
+  // changed.
+  const bool settled =
+      of == Of::cache_file ? settled_state(stamp, finding.began) : settled_source_state(stamp, finding.began);
+  if (finding.publication && settled) {
     std::lock_guard<std::mutex> guard(mutex_);
     known_[name].of[slot(of)] = Known{stamp, *finding.publication};
   }

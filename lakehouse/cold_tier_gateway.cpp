@@ -14,6 +14,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -67,15 +68,20 @@ constexpr std::size_t kPieceBytes = 1 << 20;
 constexpr int kCopyAttempts = 3;
 // What a memory entry takes besides its bytes, about, for its budget.
 constexpr std::int64_t kMemEntryBytes = 512;
-// Plain files the memory cache holds open at most (each a descriptor).
-constexpr std::size_t kMemFiles = 256;
 // How soon a client is asked to try again after a 503 for a wait.
 constexpr int kRetryWaitSeconds = 5;
-// ... and after a 503 for a conversion that no cache can take.
+// ... after a 503 for a conversion that no cache can take.
 constexpr int kRetryCacheSeconds = 60;
+// ... after a 503 for a file that changes as it is read.
+constexpr int kRetryChangingSeconds = 1;
 // ... and after a 503 for a failure of the gateway's own (no room, memory
 // or descriptors).
 constexpr int kRetryServerSeconds = 10;
+// How often a file whose state is not yet settled is looked at while a
+// request waits for it to settle, and the longest such wait (a file system
+// whose clock runs ahead may stamp times that never settle).
+constexpr auto kSettlePoll = std::chrono::milliseconds(50);
+constexpr std::int64_t kSettleWaitNs = 2 * TIMESTAMP_STEP_NS;
 
 // The regular file at `path`, open for replies and reads, and its stat; or
 // nullptr with the errno of why not (EINVAL for something that is no
@@ -150,11 +156,17 @@ class CacheRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure of the cache folder's files is the folder's refusal, but one of
+// the process's own resources (descriptors, memory) is no fault of the
+// folder: it propagates, and the request is answered as the gateway's own
+// failure.
 template <class Step>
 void on_cache_side(const Step& step) {
   try {
     step();
   } catch (const OSError& e) {
+    const int error = e.errno_value();
+    if (error == EMFILE || error == ENFILE || error == ENOMEM) throw;
     throw CacheRefused(e.what());
   }
 }
@@ -201,6 +213,27 @@ void answer_failure(http::HttpExchange& exchange, const std::string& key, const 
   if (os && names_no_servable_file(os->errno_value())) return exchange.send_error(403);
   std::cerr << "parquet_gateway: not serving " << logged_key(key) << ": " << failure_text(failure) << std::endl;
   exchange.send_error(500);
+}
+
+// Whether the open file `file` is still in `state` (its times read in steps
+// of `time_step_ns`) as far as its bytes go. A file of the served folder
+// (`is_source`) is judged by its whole stamp. A cache file's change time
+// also moves when the gateway names it, or eviction removes it, while replies
+// send from it; a write moves its modification time, which only the
+// gateway sets back (settled_state.h), so that is what tells.
+bool in_state(const http::ReplyFile& file, const FileStamp& state, bool is_source, std::int64_t time_step_ns) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return false;
+  const FileStamp now = file_stamp(st, time_step_ns);
+  if (is_source) return now == state;
+  return now.device == state.device && now.inode == state.inode && now.size == state.size &&
+         now.modified_ns == state.modified_ns;
+}
+
+// An open failure's errno raised as the process's own failure, when it is
+// one (no descriptors or memory left), rather than the file's.
+void raise_if_own_failure(int error, const std::string& path) {
+  if (error == EMFILE || error == ENFILE || error == ENOMEM) raise_os_error(error, path);
 }
 
 // An argument in MiB as bytes; InvalidValue when it is negative or past
@@ -274,27 +307,21 @@ void ColdTierGateway::wait_for_others(const StepAside& step_aside, const std::fu
 
 void ColdTierGateway::mem_erase(std::unordered_map<std::string, MemEntry>::iterator entry) {
   if (entry->second.data) mem_bytes_ -= static_cast<std::int64_t>(entry->second.data->size());
-  if (entry->second.file) --mem_files_;
   mem_overhead_ -= kMemEntryBytes + 2 * static_cast<std::int64_t>(entry->first.size());
   mem_order_.erase(entry->second.order);
   mem_.erase(entry);
 }
 
-void ColdTierGateway::mem_put(const std::string& key, const Bytes& data,
-                              const std::shared_ptr<const http::ReplyFile>& file, const ServedSource& source,
+void ColdTierGateway::mem_put(const std::string& key, const Bytes& data, bool own_file, const ServedSource& source,
                               bool source_settled) {
   auto found = mem_.find(key);
   if (found != mem_.end()) mem_erase(found);
   mem_order_.push_back(key);
-  mem_[key] = MemEntry{data, file, source, std::prev(mem_order_.end()), source_settled};
+  mem_[key] = MemEntry{data, own_file, source, std::prev(mem_order_.end()), source_settled};
   if (data) mem_bytes_ += static_cast<std::int64_t>(data->size());
-  if (file) ++mem_files_;
   mem_overhead_ += kMemEntryBytes + 2 * static_cast<std::int64_t>(key.size());
   // The newest entry stays even when it alone exceeds the budget.
   while (mem_bytes_ + mem_overhead_ > max_mem_ && mem_order_.size() > 1) mem_erase(mem_.find(mem_order_.front()));
-  if (mem_files_ <= kMemFiles) return;
-  for (const std::string& oldest : mem_order_)
-    if (auto entry = mem_.find(oldest); entry->second.file) return mem_erase(entry);
 }
 
 Bytes ColdTierGateway::materialize(const std::string& key) { return fetch(key).data; }
@@ -315,15 +342,17 @@ ColdTierGateway::PlainCheck ColdTierGateway::check_plain(
   check.began = file_clock_now_ns();
   struct stat st {};
   int error = 0;
-  const auto file = open_regular_file((fs::path(root_) / key).string(), true, st, error);
+  const std::string path = (fs::path(root_) / key).string();
+  const auto file = open_regular_file(path, true, st, error);
+  if (!file) raise_if_own_failure(error, path);
   if (!file || file_stamp(st, time_step_ns_) != source.stamp || !same(*file)) return check;
   // Changed while it was read: this check says nothing of it.
   check.holds = ::fstat(file->fd(), &st) == 0 && file_stamp(st, time_step_ns_) == source.stamp;
   return check;
 }
 
-std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::string& key,
-                                                                     const ServedSource& source) {
+std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::string& key, const ServedSource& source,
+                                                                     FileStamp& state) {
   std::shared_ptr<const http::ReplyFile> file;
   OpenFile entry;
   {
@@ -367,11 +396,12 @@ std::shared_ptr<const http::ReplyFile> ColdTierGateway::open_file_of(const std::
     const PlainCheck plain = check_plain(
         key, source, [&](const http::ReplyFile& f) { return sha256_of_file(f) == entry.publication.digest; });
     if (!plain.holds) return drop();
-    if (settled_state(source.stamp, plain.began)) {
+    if (settled_source_state(source.stamp, plain.began)) {
       std::lock_guard<std::mutex> guard(lock_);
       if (auto found = open_files_.find(key); still_listed(found)) found->second.source_settled = true;
     }
   }
+  state = stamp;
   return file;
 }
 
@@ -382,7 +412,7 @@ std::size_t ColdTierGateway::open_file_entries() const {
 
 std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key, const ServedSource& source) {
   Bytes data;
-  std::shared_ptr<const http::ReplyFile> own_file;
+  bool own_file = false;
   bool settled = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -394,14 +424,26 @@ std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key,
     }
     mem_order_.splice(mem_order_.end(), mem_order_, found->second.order);
     data = found->second.data;
-    own_file = found->second.file;
+    own_file = found->second.own_file;
     settled = found->second.source_settled;
-    // A plain file held open is read as it is sent: its bytes are the
-    // file's own, whatever its stamp shows.
-    if (own_file) {
-      ++hits_;
-      return GatewayEntity{nullptr, own_file, source};
+  }
+  if (own_file) {
+    // A plain file no cache took is sent from the file itself, opened for
+    // this request while it is the file recorded: its bytes are read as
+    // they are sent.
+    const std::string path = (fs::path(root_) / key).string();
+    struct stat st {};
+    int error = 0;
+    auto file = open_regular_file(path, true, st, error);
+    if (!file) raise_if_own_failure(error, path);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!file || file_stamp(st, time_step_ns_) != source.stamp) {
+      auto found = mem_.find(key);
+      if (found != mem_.end() && found->second.own_file && found->second.source == source) mem_erase(found);
+      return std::nullopt;
     }
+    ++hits_;
+    return GatewayEntity{nullptr, std::move(file), source, source.stamp, true};
   }
   if (source.kind == ServedSource::Kind::plain && !settled) {
     const PlainCheck plain = check_plain(key, source, [&](const http::ReplyFile& f) { return holds_bytes(f, *data); });
@@ -412,45 +454,94 @@ std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key,
       if (same_entry) mem_erase(found);
       return std::nullopt;
     }
-    if (same_entry && settled_state(source.stamp, plain.began)) found->second.source_settled = true;
+    if (same_entry && settled_source_state(source.stamp, plain.began)) found->second.source_settled = true;
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
     ++hits_;
   }
-  return GatewayEntity{data, open_file_of(key, source), source};
+  GatewayEntity hit{data, nullptr, source, {}, false};
+  hit.file = open_file_of(key, source, hit.file_state);
+  return hit;
 }
 
-GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed, const StepAside& step_aside) {
+ColdTierGateway::Found ColdTierGateway::find(const std::string& key, bool bytes_needed, const StepAside& step_aside) {
   const ServedSource source = served_source(root_, key, time_step_ns_);
-  if (auto hit = memory_hit(key, source)) {
-    if (bytes_needed && !hit->data)
-      hit->data = std::make_shared<const std::string>(hit->file->read(0, static_cast<std::size_t>(hit->file->size())));
-    return *hit;
-  }
+  if (auto hit = memory_hit(key, source)) return Found{*hit, false, false};
   if (source.cacheable()) {
-    if (auto hit = disk_hit(key, source, bytes_needed, step_aside)) return *hit;
+    if (auto hit = disk_hit(key, source, step_aside)) return *hit;
     if (!bytes_needed) {
       // Evicted from the folder, but still there for the replies that send
       // from it: a request meanwhile costs neither memory nor a conversion.
-      if (auto file = open_file_of(key, source)) {
+      GatewayEntity still_sending{nullptr, nullptr, source, {}, false};
+      still_sending.file = open_file_of(key, source, still_sending.file_state);
+      if (still_sending.file) {
         std::lock_guard<std::mutex> guard(lock_);
         ++hits_;
-        return {nullptr, std::move(file), source};
+        return Found{still_sending, false, false};
       }
     }
   }
-  Made made = materialize_once(key, source, step_aside);
-  if (bytes_needed && !made.entity.data && made.entity.file) {
-    made.entity.data = std::make_shared<const std::string>(
-        made.entity.file->read(0, static_cast<std::size_t>(made.entity.file->size())));
-    // A plain file's own file is kept open, never its bytes.
-    if (made.published) {
-      std::lock_guard<std::mutex> guard(lock_);
-      mem_put(key, made.entity.data, nullptr, made.entity.source, made.source_settled);
+  const Made made = materialize_once(key, source, step_aside);
+  // A plain file's own file is named in the memory cache, never its bytes.
+  return {made.entity, made.published, made.source_settled};
+}
+
+bool ColdTierGateway::settles(const GatewayEntity& entity, const StepAside& step_aside, bool wait) const {
+  const auto settled = [&] {
+    const std::int64_t now = file_clock_now_ns();
+    return entity.file_is_source ? settled_source_state(entity.file_state, now) : settled_state(entity.file_state, now);
+  };
+  const auto still = [&] { return in_state(*entity.file, entity.file_state, entity.file_is_source, time_step_ns_); };
+  if (!still()) return false;
+  if (settled()) return true;
+  if (!wait) return false;
+  // Changed within a timestamp step: a change now might leave the state as
+  // it is, so its bytes are read only once it is older.
+  bool unmoved = true;
+  const std::int64_t give_up = file_clock_now_ns() + kSettleWaitNs;
+  wait_for_others(step_aside, [&] {
+    while (unmoved && !settled() && file_clock_now_ns() < give_up) {
+      std::this_thread::sleep_for(kSettlePoll);
+      unmoved = still();
     }
+  });
+  return unmoved && settled() && still();
+}
+
+GatewayEntity ColdTierGateway::fetch(const std::string& key, bool bytes_needed, const StepAside& step_aside) {
+  for (int attempt = 1;; ++attempt) {
+    Found found = find(key, bytes_needed, step_aside);
+    GatewayEntity& entity = found.entity;
+    if (!entity.file) return entity;
+    // Bytes in memory need no file: one not settled now is let go.
+    if (entity.data) {
+      if (!settles(entity, step_aside, false)) entity.file = nullptr;
+      return entity;
+    }
+    if (settles(entity, step_aside, true)) {
+      if (!bytes_needed) return entity;
+      Bytes data;
+      try {
+        data = std::make_shared<const std::string>(entity.file->read(0, static_cast<std::size_t>(entity.file->size())));
+      } catch (const EndOfData&) {
+        // cut short meanwhile: it moved
+      }
+      if (data && in_state(*entity.file, entity.file_state, entity.file_is_source, time_step_ns_)) {
+        entity.data = std::move(data);
+        if (found.bytes_cached) {
+          std::lock_guard<std::mutex> guard(lock_);
+          mem_put(key, entity.data, false, entity.source, found.source_settled);
+        }
+        return entity;
+      }
+    }
+    // The file moved since its bytes were found (a cache file changed in
+    // place, a plain file written again): taken anew, as it is now.
+    if (attempt == kCopyAttempts)
+      throw GatewayUnavailable("the file " + logged_key(key) + " changes as it is read; try again",
+                               kRetryChangingSeconds);
   }
-  return made.entity;
 }
 
 CheckedStates::Finding ColdTierGateway::check_cache_file(const std::string& key, const std::string& path,
@@ -469,8 +560,8 @@ CheckedStates::Finding ColdTierGateway::check_cache_file(const std::string& key,
   return finding;
 }
 
-std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, const ServedSource& source,
-                                                       bool bytes_needed, const StepAside& step_aside) {
+std::optional<ColdTierGateway::Found> ColdTierGateway::disk_hit(const std::string& key, const ServedSource& source,
+                                                                const StepAside& step_aside) {
   // Never through a link, never waiting on a FIFO: only a regular file
   // whose bytes are what was published for this source answers, in the
   // cache folder checked at start, and made by the gateway's own user.
@@ -480,7 +571,11 @@ std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, c
   struct stat st {};
   int error = 0;
   auto file = open_regular_file(path, false, st, error);
-  if (!file || st.st_uid != ::geteuid()) return std::nullopt;
+  if (!file) {
+    raise_if_own_failure(error, cache_path(key));
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) return std::nullopt;
   // Refreshed before the check, which then covers the state it leaves (a
   // settled one: see backdate_modification). Only the eviction order
   // depends on it: a failure is ignored.
@@ -507,16 +602,13 @@ std::optional<GatewayEntity> ColdTierGateway::disk_hit(const std::string& key, c
                               checked_.remembers(CheckedStates::Of::plain_source, name, source.stamp, &*publication);
   // A reply sends from the open file alone: reading the file into memory
   // for each request would make requests that overlap hold a copy each.
-  // Bytes asked for are read through the same descriptor, so both are the
-  // same file, whatever replaces or evicts it meanwhile.
-  Bytes data;
-  if (bytes_needed) data = std::make_shared<const std::string>(file->read(0, static_cast<std::size_t>(file->size())));
+  // Bytes asked for are read through the same descriptor (by fetch), so
+  // both are the same file, whatever replaces or evicts it meanwhile.
   const bool file_settled = checked_.remembers(CheckedStates::Of::cache_file, name, stamp, nullptr);
   std::lock_guard<std::mutex> guard(lock_);
   ++hits_;
-  if (data) mem_put(key, data, nullptr, source, source_settled);
   remember_open(key, file, *publication, file_settled ? std::optional(stamp) : std::nullopt, source_settled);
-  return GatewayEntity{data, std::move(file), source};
+  return Found{GatewayEntity{nullptr, std::move(file), source, stamp, false}, true, source_settled};
 }
 
 ColdTierGateway::Made ColdTierGateway::materialize_once(const std::string& key, const ServedSource& source,
@@ -555,8 +647,8 @@ ColdTierGateway::Made ColdTierGateway::materialize_once(const std::string& key, 
       if (made.entity.data || made.entity.file) {
         std::lock_guard<std::mutex> guard(lock_);
         ++misses_;
-        if (made.entity.data) mem_put(key, made.entity.data, nullptr, made.entity.source, made.source_settled);
-        if (made.keep_open) mem_put(key, nullptr, made.entity.file, made.entity.source, true);
+        if (made.entity.data) mem_put(key, made.entity.data, false, made.entity.source, made.source_settled);
+        if (made.own_file) mem_put(key, nullptr, true, made.entity.source, true);
         // An older file of the key no longer stands for what is served now
         // (a file published in its place is listed already).
         if (!made.published) open_files_.erase(key);
@@ -596,18 +688,19 @@ ColdTierGateway::Made ColdTierGateway::copy_plain(const std::string& key) {
       if (error == EINVAL) throw OSError("not a regular file: " + repr_text(plain), EINVAL);
       raise_os_error(error, plain);
     }
-    // The file as it was opened is what is served: its own descriptor when
-    // it will not stay as it is for a copy, or the cache cannot take one.
+    // The file as it was opened is what is served: from itself when the
+    // cache cannot take a copy.
     ServedSource opened;
     opened.kind = ServedSource::Kind::plain;
     opened.stamp = file_stamp(st, time_step_ns_);
     Made own;
-    own.entity = {nullptr, file, opened};
+    own.entity = {nullptr, file, opened, opened.stamp, true};
     if (attempt == kCopyAttempts)
-      throw GatewayUnavailable("the file " + logged_key(key) + " changes as it is read; try again", 1);
+      throw GatewayUnavailable("the file " + logged_key(key) + " changes as it is read; try again",
+                               kRetryChangingSeconds);
     // A copy stands for the file for good only when the file's state was
     // settled as the copy began; until then each use checks it again.
-    const bool settled = settled_state(opened.stamp, file_clock_now_ns());
+    const bool settled = settled_source_state(opened.stamp, file_clock_now_ns());
     const auto size = file->size();
     std::optional<Made> copied = publish(
         key, opened, settled,
@@ -625,7 +718,7 @@ ColdTierGateway::Made ColdTierGateway::copy_plain(const std::string& key) {
           return same ? AfterWrite::publish : AfterWrite::discard;
         },
         [&] {
-          own.keep_open = true;
+          own.own_file = true;
           return own;
         });
     if (copied) return *copied;
@@ -641,6 +734,7 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
   const auto container = open_regular_file(container_path, true, st, error);
   if (!container) {
     if (names_nothing(error)) return {};  // removed meanwhile
+    raise_if_own_failure(error, container_path);
     if (error == EINVAL || error == EISDIR)
       throw UnservableContainer("not a regular file that can be read: " + repr_text(container_path));
     throw UnservableContainer(os_error(error, container_path).what());
@@ -653,6 +747,7 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
   } else if (error == EINVAL || error == EISDIR) {
     throw UnservableContainer("schema sidecar is not a regular file: " + repr_text(sidecar_path));
   } else if (!names_nothing(error)) {
+    raise_if_own_failure(error, sidecar_path);
     throw UnservableContainer(os_error(error, sidecar_path).what());
   }
   const ServedSource opened = container_source(*container, sidecar ? sidecar->digest : "", time_step_ns_);
@@ -678,6 +773,11 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
   const std::uint64_t estimate = estimated_conversion_bytes(opened.stamp.size, rows, columns, text_bytes);
   std::optional<MemoryBudget::Grant> admitted = conversion_memory_->try_acquire(estimate);
   if (!admitted) wait_for_others(step_aside, [&] { admitted.emplace(conversion_memory_->acquire(estimate)); });
+  // What it may hold in memory of its text or its Parquet where no file
+  // can take them: the allowance, or with none (0: one at a time) what it
+  // was admitted with.
+  const std::uint64_t allowance = conversion_memory_->limit();
+  const std::uint64_t in_memory = allowance != 0 ? allowance : estimate;
   // Ends after the table and before the grant: once the last conversion
   // running has freed its table, what the heaps keep of it goes back to the
   // system, before the next one is admitted.
@@ -715,9 +815,20 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
     table = from_qel_table(OpenedContainer{container_path, descriptor_path(*container),
                                            sidecar ? std::optional<std::string>(sidecar->head) : std::nullopt,
                                            admit_by_text},
-                           pool);
+                           pool, in_memory);
   } catch (const GatewayUnavailable&) {
     throw;  // its turn could not be waited for
+  } catch (const OSError& e) {
+    // The container is read through the descriptor opened above: what the
+    // system refuses now (a working file no folder can take, descriptors,
+    // memory) is the gateway's own failure, not the container's.
+    if (e.errno_value() == 0) throw UnservableContainer(e.what());
+    std::cerr << "parquet_gateway: cannot convert " << logged_key(key) << " now: " << e.what() << std::endl;
+    throw GatewayUnavailable(
+        "the gateway cannot convert " + logged_key(key) + " now (" + std::strerror(e.errno_value()) + "); try again",
+        kRetryServerSeconds);
+  } catch (const OutOfMemory&) {
+    throw;
   } catch (const Error& e) {
     throw UnservableContainer(with_path_renamed(e.what(), descriptor_path(*container), container_path));
   }
@@ -744,18 +855,18 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
       },
       [&] {
         // Held in memory only within the conversion allowance.
-        const std::uint64_t limit = conversion_memory_->limit();
         std::string bytes;
         write([&](std::string_view piece) {
-          if (bytes.size() + piece.size() > limit)
-            throw GatewayUnavailable("the cache folder cannot take " + logged_key(key) +
-                                         " and its Parquet is larger than the conversion memory allowance (" +
-                                         std::to_string(limit >> 20) + " MiB)",
-                                     kRetryCacheSeconds);
+          if (bytes.size() + piece.size() > in_memory)
+            throw GatewayUnavailable(
+                "the cache folder cannot take " + logged_key(key) + " and its Parquet is larger than " +
+                    (allowance != 0 ? "the conversion memory allowance (" : "one conversion's memory (") +
+                    std::to_string(in_memory >> 20) + " MiB)",
+                kRetryCacheSeconds);
           bytes.append(piece);
         });
         Made in_memory;
-        in_memory.entity = {std::make_shared<const std::string>(std::move(bytes)), nullptr, opened};
+        in_memory.entity = {std::make_shared<const std::string>(std::move(bytes)), nullptr, opened, {}, false};
         return in_memory;
       });
   return *made;
@@ -787,26 +898,31 @@ std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string&
     std::shared_ptr<const http::ReplyFile> file;
     // Replies send from the bytes written here, whatever takes the name.
     on_cache_side([&] { file = http::ReplyFile::open(out->temp_path()); });
+    // Its bytes are known (their digest was computed as they were written):
+    // a state settled at once saves the next request a check, and lets
+    // replies send from it at once.
+    backdate_modification(file->fd());
+    struct stat st {};
+    ::fstat(file->fd(), &st);  // a state no file is in when it fails: never served from
     Made made;
-    made.entity = {nullptr, file, source};
+    made.entity = {nullptr, file, source, file_stamp(st, time_step_ns_), false};
     const std::string written = digest.digest();
     const AfterWrite after = after_write(written);
     if (after == AfterWrite::discard) return std::nullopt;
     if (after == AfterWrite::serve_only) return made;
     const CachePublication publication{key, out->bytes_written(), written, source};
-    // Its bytes are known (their digest was computed as they were written):
-    // a state settled at once saves the next request a check.
-    backdate_modification(file->fd());
     on_cache_side([&] {
       write_publication(path, publication);
       out->commit();
     });
     made.published = true;
     made.source_settled = source.kind == ServedSource::Kind::plain && source_settled;
-    struct stat st {};
-    const bool settled =
-        ::fstat(file->fd(), &st) == 0 && settled_state(file_stamp(st, time_step_ns_), file_clock_now_ns());
+    // Put in place (which moves its change time), its modification time is
+    // still the one set back.
+    const bool stamped = ::fstat(file->fd(), &st) == 0;
     const FileStamp stamp = file_stamp(st, time_step_ns_);
+    made.entity.file_state = stamp;
+    const bool settled = stamped && settled_state(stamp, file_clock_now_ns());
     if (settled) {
       checked_.remember(name, stamp, publication, made.source_settled);
     } else {
@@ -958,9 +1074,14 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
   if (!body || end < start) return;
   const auto offset = static_cast<std::size_t>(start);
   const auto length = static_cast<std::size_t>(end - start + 1);
-  // From the cache file when there is one: what the client leaves unread
-  // then costs no memory at all.
-  if (entity.file) return exchange.send_file(entity.file, offset, length);
+  // From the file when there is one: what the client leaves unread then
+  // costs no memory at all. Its bytes are a version it held only when it
+  // stayed in the state they were found in until the last was read: else
+  // the reply ends short of its length.
+  if (entity.file)
+    return exchange.send_file(entity.file, offset, length,
+                              [file = entity.file, state = entity.file_state, is_source = entity.file_is_source,
+                               step = time_step_ns_] { return in_state(*file, state, is_source, step); });
   exchange.send_body(entity.data, offset, length);
 }
 

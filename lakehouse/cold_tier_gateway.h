@@ -47,10 +47,19 @@
 // cache file and record is reached through the folder that was checked, and
 // one of another user's is never served.
 //
+// A reply sent from a file (a cache file, or a plain file of the folder)
+// is sent only from a settled state of it and checked once its bytes are
+// all read: a file that moved meanwhile ends the reply short, never whole
+// with bytes of two versions; one that keeps moving is answered 503.
+//
 // A cache folder that cannot take a file (a full disk, a folder removed)
-// costs the cache, never the reply: a plain file is sent from its own
-// descriptor, a conversion from memory when its Parquet fits the conversion
-// allowance (else 503); the failure is noted once on standard error.
+// costs the cache, never the reply: a plain file is sent from itself,
+// opened for each request (the memory cache names it, holding no
+// descriptor), a conversion from memory when its Parquet fits the
+// conversion allowance (else 503); the failure is noted once on standard
+// error. The gateway's own failures (no room for a conversion's working
+// file beyond what memory may hold instead, no memory, no descriptors) are
+// answered 503 with Retry-After, never as the container's.
 //
 // Conversions are admitted by their estimated memory against an allowance
 // (conversions beyond it wait their turn; one admitted by a guess, its
@@ -125,13 +134,19 @@ using Bytes = std::shared_ptr<const std::string>;
 using StepAside = std::function<http::RequestThreads::OutsideWait()>;
 
 // What the gateway serves for a key: its bytes and, when it has it open,
-// the cache file that holds exactly those bytes (for a reply, the file
-// alone may be there: then it holds what is served), and the source both
-// were made from.
+// the file that holds exactly those bytes (a cache file, or a plain file of
+// the served folder no cache took; for a reply, the file alone may be
+// there: then it holds what is served), and the source both were made from.
 struct GatewayEntity {
   Bytes data;
   std::shared_ptr<const http::ReplyFile> file;
   ServedSource source;
+  // The state of `file` in which its bytes were found to be what is served
+  // (settled_state.h): they are read and sent only while it stays so
+  // (ColdTierGateway::fetch, serve).
+  FileStamp file_state;
+  // `file` is the served folder's own plain file, not a cache file.
+  bool file_is_source = false;
 };
 
 // The conversion allowance by default, in MiB.
@@ -182,10 +197,14 @@ class ColdTierGateway {
   // bytes are neither read nor put in the memory cache.
   // Then too, with neither cache holding the key, a cache file that eviction
   // removed while replies still send from it answers (a hit), without its
-  // bytes in memory. A plain file the cache folder cannot take, or one
-  // changed too recently to be copied, is its own open file (and only with
-  // `bytes_needed` read into memory). Waits for the work of other requests
-  // go through `step_aside`; GatewayUnavailable when it cannot step aside.
+  // bytes in memory. A plain file the cache folder cannot take is its own
+  // file, opened for this request (and only with `bytes_needed` read into
+  // memory). A file is answered only in a settled state (waited for, aside,
+  // when it changed within a timestamp step), so that a read of its bytes
+  // can tell by the state after it whether they moved meanwhile (serve()
+  // ends a reply short when they did; bytes read here are taken again).
+  // GatewayUnavailable (503) when it cannot step aside, or when the file
+  // changed each of three times it was taken.
   GatewayEntity fetch(const std::string& key, bool bytes_needed = true, const StepAside& step_aside = {});
   // Trims the disk cache to max_cache() bytes, oldest first.
   void evict_if_needed();
@@ -225,11 +244,13 @@ class ColdTierGateway {
   void read_file_times_in_steps_of(std::int64_t step_ns) { time_step_ns_ = step_ns; }
 
  private:
-  // An entry of the memory cache: bytes, or a plain file the disk cache
-  // could not take, held open (its bytes are read as they are sent).
+  // An entry of the memory cache: bytes, or the name of a plain file the
+  // disk cache could not take, served from the file itself (opened for each
+  // request while it is the one recorded: nothing is held open between
+  // requests, so a file removed or replaced is never kept).
   struct MemEntry {
     Bytes data;
-    std::shared_ptr<const http::ReplyFile> file;
+    bool own_file;
     ServedSource source;
     std::list<std::string>::iterator order;
     bool source_settled;  // a plain source found to hold `data` by a settled check
@@ -245,7 +266,15 @@ class ColdTierGateway {
     GatewayEntity entity;
     bool published = false;       // its file is the key's cache file
     bool source_settled = false;  // a plain source found to hold its bytes by a settled check
-    bool keep_open = false;       // its file, a plain file's own, goes to the memory cache
+    bool own_file = false;        // its file is a plain file's own, which the memory cache names
+  };
+  // What find() found for a key: the entity, and whether bytes a library
+  // call reads of its file go to the memory cache (those of a cache file,
+  // never a plain file's own), with what is known of their plain source.
+  struct Found {
+    GatewayEntity entity;
+    bool bytes_cached = false;
+    bool source_settled = false;
   };
   // What a publication does once the bytes are written.
   enum class AfterWrite {
@@ -260,13 +289,12 @@ class ColdTierGateway {
   };
 
   // The caller holds lock_.
-  void mem_put(const std::string& key, const Bytes& data, const std::shared_ptr<const http::ReplyFile>& file,
-               const ServedSource& source, bool source_settled);
+  void mem_put(const std::string& key, const Bytes& data, bool own_file, const ServedSource& source,
+               bool source_settled);
   void mem_erase(std::unordered_map<std::string, MemEntry>::iterator entry);
   std::optional<GatewayEntity> memory_hit(const std::string& key, const ServedSource& source);
   // The key's cache file when it answers for `source` (see above).
-  std::optional<GatewayEntity> disk_hit(const std::string& key, const ServedSource& source, bool bytes_needed,
-                                        const StepAside& step_aside);
+  std::optional<Found> disk_hit(const std::string& key, const ServedSource& source, const StepAside& step_aside);
   // The check of an open cache file (at `path`) in state `stamp` against its
   // record.
   CheckedStates::Finding check_cache_file(const std::string& key, const std::string& path,
@@ -291,8 +319,16 @@ class ColdTierGateway {
   void remember_open(const std::string& key, const std::shared_ptr<const http::ReplyFile>& file,
                      const CachePublication& publication, const std::optional<FileStamp>& checked, bool source_settled);
   // The key's file in the registry while it answers for `source` and its
-  // bytes are still what was published (without lock_ held).
-  std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key, const ServedSource& source);
+  // bytes are still what was published, and the state they were found in
+  // (without lock_ held).
+  std::shared_ptr<const http::ReplyFile> open_file_of(const std::string& key, const ServedSource& source,
+                                                      FileStamp& state);
+  // fetch() before its file's state is settled and its bytes read.
+  Found find(const std::string& key, bool bytes_needed, const StepAside& step_aside);
+  // Whether `entity`'s file is still in the state its bytes were found in,
+  // that state settled (waited for aside while it is younger than a
+  // timestamp step, or, with `wait` false, only as it is now).
+  bool settles(const GatewayEntity& entity, const StepAside& step_aside, bool wait) const;
   // Publishing a conversion's table, or a plain file's bytes, to the disk
   // cache: the published file open; or, as `after_write` (given the digest
   // of what was written) says, the written file served alone or nothing;
@@ -318,7 +354,6 @@ class ColdTierGateway {
   // What the entries themselves take besides their bytes, counted against
   // the budget too, so that entries of empty files cannot grow without end.
   std::int64_t mem_overhead_ = 0;
-  std::size_t mem_files_ = 0;  // entries that hold a file open
   std::int64_t max_mem_;
   std::shared_ptr<MemoryBudget> conversion_memory_;
   std::int64_t time_step_ns_ = 1;

@@ -1,9 +1,18 @@
 // Container -> table CSV, or -> typed Arrow table through the sidecar.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <optional>
+#include <thread>
 
 #include <arrow/compute/cast.h>
 #include <arrow/csv/reader.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -19,13 +28,15 @@
 namespace qel {
 namespace {
 
-// The CSV read with the sidecar's names and types, then held to what the
+// The CSV (`input`, `text` bytes; `csv_path` its file when it has one, for
+// messages) read with the sidecar's names and types, then held to what the
 // sidecar says: another size of text, a column of another name or type, or
 // another row count, is a container the sidecar does not describe.
-std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const SidecarSchema& schema,
+std::shared_ptr<arrow::Table> read_typed_csv(const std::shared_ptr<arrow::io::InputStream>& input, std::uint64_t text,
+                                             const std::string& csv_path, const SidecarSchema& schema,
                                              const std::string& qel_path, arrow::MemoryPool* pool) {
   const std::string sidecar = qel_path + ".schema.json";
-  if (const std::uint64_t text = file_size(csv_path); schema.text_bytes && text != *schema.text_bytes)
+  if (schema.text_bytes && text != *schema.text_bytes)
     throw QELError("schema sidecar " + sidecar + " does not fit its container: it says " +
                    std::to_string(*schema.text_bytes) + " bytes of text, the container holds " + std::to_string(text));
   auto read_options = arrow::csv::ReadOptions::Defaults();
@@ -42,7 +53,6 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const 
   for (std::size_t i = 0; i < schema.names.size(); ++i)
     convert_options.column_types[schema.names[i]] =
         schema.types[i]->id() == arrow::Type::HALF_FLOAT ? arrow::float32() : schema.types[i];
-  auto input = arrow_value(arrow::io::ReadableFile::Open(csv_path), csv_path);
   auto reader = arrow_value(
       arrow::csv::TableReader::Make(arrow::io::IOContext(pool), input, read_options, parse_options, convert_options));
   std::shared_ptr<arrow::Table> table = arrow_value(reader->Read(), csv_path);
@@ -71,6 +81,67 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const 
     throw QELError("schema sidecar " + sidecar + " does not fit its container: it says " +
                    std::to_string(schema.rows) + " rows, the container holds " + std::to_string(table->num_rows()));
   return table;
+}
+
+std::shared_ptr<arrow::Table> read_typed_csv(const std::string& csv_path, const SidecarSchema& schema,
+                                             const std::string& qel_path, arrow::MemoryPool* pool) {
+  return read_typed_csv(arrow_value(arrow::io::ReadableFile::Open(csv_path), csv_path), file_size(csv_path), csv_path,
+                        schema, qel_path, pool);
+}
+
+// Whether a working file's failure says the temporary folder cannot hold
+// the text (`made`: the file could not even be made there), rather than the
+// process lacking descriptors or memory.
+bool no_room_for_text(const OSError& e, bool made) {
+  switch (e.errno_value()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return true;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return false;
+    default: return made;  // a missing, read-only or closed folder; a write's other failures are no lack of room
+  }
+}
+
+// The text `decompress` writes for the container at `read_path`, taken
+// from a pipe as it is written, or nothing when it passes `limit` bytes
+// (the rest is still read, so the writer never finds the pipe closed).
+std::optional<std::string> decoded_in_memory(const std::string& read_path, std::uint64_t limit) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) raise_os_error(errno, "");
+  std::string text;
+  bool passed = false;
+  std::thread reader([&] {
+    char piece[65536];
+    for (;;) {
+      const ssize_t n = ::read(ends[0], piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (passed) continue;
+      try {
+        if (text.size() + static_cast<std::size_t>(n) > limit) throw std::bad_alloc();
+        text.append(piece, static_cast<std::size_t>(n));
+      } catch (const std::bad_alloc&) {
+        passed = true;
+        std::string().swap(text);
+      }
+    }
+  });
+  const auto finish = [&] {
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+  };
+  try {
+    decompress(read_path, "/proc/self/fd/" + std::to_string(ends[1]));
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  if (passed) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -104,17 +175,51 @@ std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path, const 
   return read_typed_csv(path, schema, qel_path, pool);
 }
 
-std::shared_ptr<arrow::Table> from_qel_table(const OpenedContainer& container, arrow::MemoryPool* pool) {
+std::shared_ptr<arrow::Table> from_qel_table(const OpenedContainer& container, arrow::MemoryPool* pool,
+                                             std::uint64_t text_in_memory) {
   const SidecarSchema schema = vouched_schema(container);
-  WorkingFile csv;
-  try {
-    decompress(container.read_path, csv.path());
-  } catch (const QELError& e) {
+  const auto renamed = [&](const QELError& e) {
     // The descriptor's link means nothing to whoever reads the message.
-    throw QELError(with_path_renamed(e.what(), container.read_path, container.path));
+    return QELError(with_path_renamed(e.what(), container.read_path, container.path));
+  };
+  // Why no working file holds the text, when none can.
+  std::exception_ptr no_room;
+  std::optional<WorkingFile> csv;
+  try {
+    csv.emplace();
+  } catch (const OSError& e) {
+    if (!no_room_for_text(e, true)) throw;
+    no_room = std::current_exception();
   }
-  if (container.decoded) container.decoded(file_size(csv.path()));
-  return read_typed_csv(csv.path(), schema, container.path, pool);
+  if (csv) {
+    try {
+      decompress(container.read_path, csv->path());
+      if (container.decoded) container.decoded(file_size(csv->path()));
+      return read_typed_csv(csv->path(), schema, container.path, pool);
+    } catch (const QELError& e) {
+      throw renamed(e);
+    } catch (const OSError& e) {
+      if (!no_room_for_text(e, false)) throw;
+      no_room = std::current_exception();
+    }
+    csv.reset();
+  }
+  // The text in memory instead, within what the caller may hold.
+  if (text_in_memory == 0 || (schema.text_bytes && *schema.text_bytes > text_in_memory))
+    std::rethrow_exception(no_room);
+  std::optional<std::string> text;
+  try {
+    text = decoded_in_memory(container.read_path, text_in_memory);
+  } catch (const QELError& e) {
+    throw renamed(e);
+  } catch (const OSError&) {
+    std::rethrow_exception(no_room);  // no pipe either: the first failure says why
+  }
+  if (!text) std::rethrow_exception(no_room);
+  const std::uint64_t size = text->size();
+  if (container.decoded) container.decoded(size);
+  const std::shared_ptr<arrow::Buffer> buffer = arrow::Buffer::FromString(std::move(*text));
+  return read_typed_csv(std::make_shared<arrow::io::BufferReader>(buffer), size, "", schema, container.path, pool);
 }
 
 }  // namespace qel

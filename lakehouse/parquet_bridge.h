@@ -158,9 +158,13 @@ std::shared_ptr<arrow::Table> from_qel_table(const std::string& qel_path,
                                              const std::optional<std::string>& out = std::nullopt,
                                              arrow::MemoryPool* pool = arrow::default_memory_pool());
 // The same of a container opened once (OpenedContainer), its CSV in a
-// temporary file.
+// temporary file; or, where no such file can be made or written whole (a
+// full, read-only or missing temporary folder, a file-size limit), in
+// memory when it takes at most `text_in_memory` bytes. Past that (or with
+// 0), the working file's failure (an OSError) propagates.
 std::shared_ptr<arrow::Table> from_qel_table(const OpenedContainer& container,
-                                             arrow::MemoryPool* pool = arrow::default_memory_pool());
+                                             arrow::MemoryPool* pool = arrow::default_memory_pool(),
+                                             std::uint64_t text_in_memory = 0);
 
 // Whether two tables hold the same values: same row count, same column
 // names and types in the same order, equal values, with schema metadata and

@@ -18,6 +18,10 @@ bool settled_state(const FileStamp& stamp, std::int64_t check_began_ns) {
   return std::min(stamp.modified_ns, stamp.changed_ns) < check_began_ns - TIMESTAMP_STEP_NS;
 }
 
+bool settled_source_state(const FileStamp& stamp, std::int64_t check_began_ns) {
+  return stamp.changed_ns < check_began_ns - TIMESTAMP_STEP_NS;
+}
+
 bool backdate_modification(int fd) {
   const std::int64_t when = file_clock_now_ns() - 2 * TIMESTAMP_STEP_NS;
   const struct timespec times[2] = {{0, UTIME_OMIT},

@@ -25,8 +25,17 @@ std::int64_t file_clock_now_ns();
 // Whether a check of a file's bytes that began at `check_began_ns` stands
 // for the file's state `stamp` for good: a write at or after that moment
 // stamps the file with a time later than one of the stamp's times, so it
-// moves the stamp.
+// moves the stamp. For the gateway's cache files, whose modification time
+// only the gateway sets back (backdate_modification): the older of the two
+// times counts.
 bool settled_state(const FileStamp& stamp, std::int64_t check_began_ns);
+
+// The same for a file of the served folder, judged by its change time
+// alone: the tool that wrote it may have set its modification time back to
+// any moment (cp -p, rsync -t, touch -r) in the step of the write, and
+// again after a second write in that step, leaving the stamp as it was;
+// no user tool sets a change time.
+bool settled_source_state(const FileStamp& stamp, std::int64_t check_began_ns);
 
 // Sets the modification time of the open file `fd` (the caller's own) to a
 // moment more than twice the step in the past: a state the gateway itself

@@ -38,6 +38,7 @@
 #include "lakehouse/conversion_memory.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
+#include "lakehouse/settled_state.h"
 #include "lakehouse/tier_directory.h"
 #include "readers/arrow_status.h"
 #include "readers/duckdb_connection.h"
@@ -46,6 +47,8 @@
 #include "tests/support/arrow_tables.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/open_files.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/quick_container.h"
 #include "tests/support/redirected_descriptor.h"
@@ -495,30 +498,62 @@ std::string served_bytes(const GatewayEntity& entity) {
   return entity.data ? *entity.data : "(nothing)";
 }
 
+// Waits until the wall clock is early in a second, so that the few writes
+// a test makes next fall in one second of a file system's clock (where
+// times are whole seconds, a change in the second of the last one then
+// leaves the stamp as it was, which is the case tested).
+void early_in_a_second() {
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_nsec < 200'000'000) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A moment long past, whole in seconds.
+constexpr time_t kLongAgo = 1'700'000'000;
+
+// Sets the modification time of the file at `path` back to kLongAgo, as
+// `cp -p`, `rsync -t --inplace` and `touch -r` give a file the time of its
+// source: its stamp then looks old, but its change time is now.
+void set_modification_time_back(const std::string& path) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {kLongAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
 // A plain file rewritten in place with bytes of the same size right after it
 // was served (in the same second, where file times are whole seconds) is
-// served as it is now, to the library and to a reply, three times in turn.
-// The served folder is `root_dir`, file times read in steps of
-// `time_step_ns`.
+// served as it is now, to the library and to a reply, three times in turn;
+// also where each write is followed by setting its modification time back
+// to the same moment (the rewrite then leaves size, inode and modification
+// time as they were, and the change time in the same second). The served
+// folder is `root_dir`, file times read in steps of `time_step_ns`.
 void expect_a_plain_rewrite_seen(const std::string& root_dir, std::int64_t time_step_ns) {
-  ScratchDir cache;
-  ColdTierGateway gateway(root_dir, "127.0.0.1", 0, cache.path());
-  gateway.read_file_times_in_steps_of(time_step_ns);
-  const std::string plain = root_dir + "/plain.bin";
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const std::string before = "version " + std::to_string(round) + " before";
-    const std::string after = "version " + std::to_string(round) + " after!";
-    ASSERT_EQ(before.size(), after.size());
-    write_file_atomic(plain, before);
-    ASSERT_EQ(*gateway.materialize("plain.bin"), before);
-    ASSERT_EQ(served_bytes(gateway.fetch("plain.bin", false)), before);
-    const int fd = ::open(plain.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
-    ::close(fd);
-    EXPECT_EQ(*gateway.materialize("plain.bin"), after) << "for the library";
-    EXPECT_EQ(served_bytes(gateway.fetch("plain.bin", false)), after) << "for a reply";
+  for (const bool set_back : {false, true}) {
+    SCOPED_TRACE(set_back ? "modification time set back after each write" : "as written");
+    ScratchDir cache;
+    ColdTierGateway gateway(root_dir, "127.0.0.1", 0, cache.path());
+    gateway.read_file_times_in_steps_of(time_step_ns);
+    const std::string plain = root_dir + "/plain.bin";
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string before = "version " + std::to_string(round) + " before";
+      const std::string after = "version " + std::to_string(round) + " after!";
+      ASSERT_EQ(before.size(), after.size());
+      early_in_a_second();
+      write_file_atomic(plain, before);
+      if (set_back) set_modification_time_back(plain);
+      ASSERT_EQ(*gateway.materialize("plain.bin"), before);
+      ASSERT_EQ(served_bytes(gateway.fetch("plain.bin", false)), before);
+      const int fd = ::open(plain.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+      ::close(fd);
+      if (set_back) set_modification_time_back(plain);
+      EXPECT_EQ(*gateway.materialize("plain.bin"), after) << "for the library";
+      EXPECT_EQ(served_bytes(gateway.fetch("plain.bin", false)), after) << "for a reply";
+    }
   }
 }
 
@@ -1984,37 +2019,157 @@ TEST(GatewayCacheFolderTrouble, APlainFileNoCacheCanTakeIsSentFromItsOwnFile) {
   EXPECT_EQ(gateway.terminate(), 0);
 }
 
-// Plain files the cache folder cannot take are kept open in the memory
-// cache, so a name is not opened and copied again, but a few hundred at
-// most: descriptors are a limit of their own.
-TEST(GatewayCacheFolderTrouble, PlainFilesKeptOpenAreBounded) {
+// Plain files the cache folder cannot take are sent from themselves, and
+// the memory cache keeps their names, never a descriptor: after 400 such
+// names none is held open, and the newest is answered without a copy (a
+// hit). Files removed, or replaced by a rename, once they were served over
+// HTTP are held by nothing, so the room they took on disk comes back at
+// once (a full disk is when users remove files).
+TEST(GatewayCacheFolderTrouble, PlainFilesNoCacheTakesAreNamedNeverHeldOpen) {
   ScratchDir root, base;
   constexpr int kFiles = 400;
   const std::string folder = base.file("cache");
   ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder);
+  const std::string url = gateway.start();
   fs::remove_all(folder);
   const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+  const std::string large(8 << 20, 'l');
+  for (int k = 0; k < kFiles; ++k) root.write("p" + std::to_string(k) + ".bin", "p" + std::to_string(k) + ".bin");
+  for (const char* name : {"removed.bin", "replaced.bin", "kept.bin"}) root.write(name, large);
+  // Files written within a timestamp step are sent only once they are
+  // older: waited for here once, instead of by each request.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(TIMESTAMP_STEP_NS) + std::chrono::milliseconds(500));
   for (int k = 0; k < kFiles; ++k) {
     const std::string name = "p" + std::to_string(k) + ".bin";
-    root.write(name, name);
     ASSERT_EQ(served_bytes(gateway.fetch(name, false)), name);
   }
-  const std::string folder_named = fs::canonical(root.path()).string() + "/";  // as descriptors' links name it
-  const auto held_in_root = [&] {
-    std::size_t held = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code unreadable;
-      if (fs::read_symlink(it->path(), unreadable).string().rfind(folder_named, 0) == 0) ++held;
-    }
-    return held;
-  };
-  EXPECT_GT(held_in_root(), 0u);
-  EXPECT_LT(held_in_root(), static_cast<std::size_t>(kFiles) / 2 + 100);
+  EXPECT_EQ(testing_support::open_files_in(root.path()), std::vector<std::string>{});
   const std::string last = "p" + std::to_string(kFiles - 1) + ".bin";
   const std::uint64_t hits = gateway.hits();
   EXPECT_EQ(served_bytes(gateway.fetch(last, false)), last);
-  EXPECT_EQ(gateway.hits(), hits + 1) << "the newest is kept open";
+  EXPECT_EQ(gateway.hits(), hits + 1) << "the newest is named in the memory cache";
+  for (const char* name : {"removed.bin", "replaced.bin", "kept.bin"})
+    EXPECT_TRUE(body_of_ok_reply(url + "/" + name) == large) << name;
+  fs::remove(root.file("removed.bin"));
+  write_file_atomic(root.file("replaced.bin"), "new bytes");
+  EXPECT_EQ(body_of_ok_reply(url + "/p0.bin"), "p0.bin");
+  EXPECT_EQ(testing_support::open_files_in(root.path()), std::vector<std::string>{});
+  EXPECT_EQ(body_of_ok_reply(url + "/replaced.bin"), "new bytes");
+  EXPECT_EQ(curl(url + "/removed.bin").head.rfind("HTTP/1.0 404", 0), 0u);
+}
+
+// Under a low limit of open files (prlimit --nofile=128:128) with a cache
+// folder that cannot take files, 200 plain files asked for one after the
+// other are each answered whole, and a conversion after them too: the
+// gateway keeps no descriptor between requests (holding each, it answered
+// about 115 and then no request at all, until restarted). Then 150 clients
+// at once ask for one: each gets an answer, the file or 503 with
+// Retry-After for want of descriptors, none a closed connection.
+TEST(GatewayCacheFolderTrouble, FewOpenFilesAllowedEveryRequestIsAnswered) {
+  constexpr int kFiles = 200;
+  constexpr std::size_t kClients = 150;
+  if (!open_files_allowed(kClients + 512)) GTEST_SKIP() << "too few open files allowed here";
+  const ServedTables served;
+  ScratchDir cache, tmp;
+  for (int k = 0; k < kFiles; ++k) served.root.write("p" + std::to_string(k) + ".bin", "plain " + std::to_string(k));
+  const std::string limited =
+      "import os, resource, sys\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  GatewayChild gateway(served.root, cache, tmp, 64, {}, {"python3", "-c", limited});
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  ASSERT_EQ(testing_support::open_files_limits(gateway.pid()), "128 128");
+  fs::remove_all(cache.path());
+  for (int k = 0; k < kFiles; ++k) {
+    const std::string name = "p" + std::to_string(k) + ".bin";
+    ASSERT_EQ(body_of_ok_reply(gateway.url("/" + name)), "plain " + std::to_string(k)) << name;
+  }
+  ScratchDir scratch;
+  EXPECT_TRUE(
+      same_table_values(*table_of_bytes(scratch, body_of_ok_reply(gateway.url("/sales.parquet"))), *sample_table()));
+  const OpenRequests crowd(std::stoi(gateway.port()), std::vector<std::string>(kClients, "/p7.bin"));
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    const Reply reply = split_reply(crowd.reply(i));
+    if (reply.head.rfind("HTTP/1.0 503 ", 0) == 0) {
+      EXPECT_NE(reply.head.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply.head;
+      EXPECT_NE(reply.body.find("Too many open files"), std::string::npos) << reply.body;
+      continue;
+    }
+    ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << i << "\n" << reply.head;
+    EXPECT_EQ(reply.body, "plain 7");
+    ++whole;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(body_of_ok_reply(gateway.url("/p8.bin")), "plain 8");
+  EXPECT_EQ(gateway.terminate(), 0);
+}
+
+// An allowance of 0 is one conversion at a time, on every path: with a
+// cache folder that cannot take files, a table's Parquet is served from
+// memory (it was refused, larger than "0 MiB").
+TEST(GatewayCacheFolderTrouble, AnAllowanceOfZeroServesOneConversionAtATime) {
+  const ServedTables served;
+  ScratchDir base, scratch;
+  const std::string folder = base.file("cache");
+  ColdTierGateway gateway(served.root.path(), "127.0.0.1", 0, folder, 2048, 0);
+  fs::remove_all(folder);
+  const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+  for (int round = 0; round < 2; ++round)
+    EXPECT_TRUE(same_table_values(*table_of_bytes(scratch, *gateway.materialize("sales.parquet")), *sample_table()));
+}
+
+// The gateway's own failures during a conversion are its own. Where no
+// working file for the table's text can be written in $TMPDIR (a file-size
+// limit, prlimit --fsize=1000000; a $TMPDIR that is not there) the text is
+// held in memory when it fits the allowance and the table is served whole
+// (a limit on file sizes costs the working file and the cache, never the
+// reply); past the allowance the request is answered 503 with Retry-After
+// and the reason. Both were 500, the status kept for a container that
+// cannot be read.
+TEST(GatewayStatuses, AConversionWithoutAWorkingFileIsServedFromMemoryOr503) {
+  ScratchDir root, reference;
+  quick_container(root.file("big.parquet.qel"), 200000);
+  const std::string expected =
+      *ColdTierGateway(root.path(), "127.0.0.1", 0, reference.path()).materialize("big.parquet");
+  struct Case {
+    const char* what;
+    const char* file_size_limit;  // "" for none
+    bool tmp_missing;
+    const char* allowance_mb;
+    const char* refusal;  // the reason of a 503; "" for a table served whole
+  };
+  const Case cases[] = {
+      {"a file-size limit", "1000000", false, "1024", ""},
+      {"a file-size limit, a text past the allowance", "1000000", false, "1", "File too large"},
+      {"no $TMPDIR", "", true, "1024", ""},
+      {"no $TMPDIR, a text past the allowance", "", true, "1", "No such file or directory"},
+  };
+  const std::string limited =
+      "import os, resource, signal, sys\n"
+      "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+      "if sys.argv[1]: resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), int(sys.argv[1])))\n"
+      "if sys.argv[2]: os.environ['TMPDIR'] = sys.argv[2]\n"
+      "os.execv(sys.argv[3], sys.argv[3:])\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir cache, tmp;
+    const std::string missing = c.tmp_missing ? tmp.file("not there") : "";
+    GatewayChild gateway(root, cache, tmp, 2048, {"--conversion-memory-mb", c.allowance_mb},
+                         {"python3", "-c", limited, c.file_size_limit, missing});
+    ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+    const Reply reply = curl(gateway.url("/big.parquet"));
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head;
+      EXPECT_TRUE(reply.body == expected);
+    } else {
+      EXPECT_EQ(reply.head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply.head;
+      EXPECT_NE(reply.head.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply.head;
+      EXPECT_EQ(reply.body,
+                "the gateway cannot convert 'big.parquet' now (" + std::string(c.refusal) + "); try again\n");
+    }
+    EXPECT_EQ(gateway.terminate(), 0);
+  }
 }
 
 // The sidecar records the size of its table's text, and conversions are
@@ -2204,64 +2359,230 @@ TEST(GatewayWaits, FifosRenamedOverAWaitingConversionsFilesAreNeverOpened) {
                                 *make_table({{"n", arrow::int64(), "[7, 8, 9]"}})));
 }
 
-// A plain file written again and again while it is copied is never served
-// as bytes it never held. Each round writes a counter at the file's head,
-// then the same at its tail, so every state the file passes through holds
-// a tail counter equal to the head's or one less; a copy that read the head
-// before a round and the tail after it would show a larger tail. Each
-// answer is a state the file held, or a refusal of a file that changes as
-// it is read.
-TEST(GatewayCopies, AFileChangingAsItIsCopiedIsServedOnlyAsItWas) {
-  ScratchDir root, cache;
-  constexpr std::size_t kBytes = 4 << 20;
-  const auto counter_at = [](const std::string& bytes, std::size_t at) {
+// A file written again and again until stopped (on every way out of a
+// test). Each round writes a counter at its head, then the same at its
+// tail, so every state the file passes through holds a tail counter equal
+// to the head's or one less; bytes that read the head before a round and
+// the tail after it show a larger tail. With `set_back`, each round ends by
+// setting the file's modification time back to kLongAgo, as `cp -p`,
+// `rsync -t --inplace` and `touch -r` do.
+class RewrittenFile {
+ public:
+  RewrittenFile(const std::string& path, std::size_t bytes, bool set_back) : bytes_(bytes) {
+    write_file_atomic(path, std::string(bytes, '\0'));
+    thread_ = std::thread([this, path, set_back] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {kLongAgo, 0}};
+      for (std::uint64_t round = 1; on_ && fd >= 0; ++round)
+        if (::pwrite(fd, &round, sizeof round, 0) < 0 ||
+            ::pwrite(fd, &round, sizeof round, static_cast<off_t>(bytes_ - sizeof round)) < 0 ||
+            (set_back && ::futimens(fd, times) != 0))
+          break;
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  RewrittenFile(const RewrittenFile&) = delete;
+  RewrittenFile& operator=(const RewrittenFile&) = delete;
+  ~RewrittenFile() { stop(); }
+
+  void stop() {
+    on_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether `bytes` are a state the file held.
+  bool held(const std::string& bytes) const {
+    if (bytes.size() != bytes_) return false;
+    const std::uint64_t head = counter_at(bytes, 0);
+    const std::uint64_t tail = counter_at(bytes, bytes_ - 8);
+    return (head == tail || head == tail + 1) &&
+           std::all_of(bytes.begin() + 8, bytes.end() - 8, [](char c) { return c == '\0'; });
+  }
+  // Its counters, for a failure's message.
+  std::string counters(const std::string& bytes) const {
+    if (bytes.size() != bytes_) return std::to_string(bytes.size()) + " bytes";
+    return "head " + std::to_string(counter_at(bytes, 0)) + ", tail " + std::to_string(counter_at(bytes, bytes_ - 8));
+  }
+
+ private:
+  static std::uint64_t counter_at(const std::string& bytes, std::size_t at) {
     std::uint64_t value = 0;
     std::memcpy(&value, bytes.data() + at, sizeof value);
     return value;
-  };
-  root.write("f.bin", std::string(kBytes, '\0'));
-  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
-  // Writes the counters, round after round, until stopped (on every way out
-  // of the test).
-  struct Rewriting {
-    std::atomic<bool> on{true};
-    std::thread thread;
-    void stop() {
-      on = false;
-      if (thread.joinable()) thread.join();
+  }
+
+  std::size_t bytes_;
+  std::atomic<bool> on_{true};
+  std::thread thread_;
+};
+
+// A plain file written again and again while it is copied is never served
+// as bytes it never held: each answer is a state the file held, or a
+// refusal of a file that changes as it is read. Also where each write sets
+// the file's modification time back and times are whole seconds: its stamp
+// then stays as it was through every write in a second, so only its change
+// time tells that it is young.
+TEST(GatewayCopies, AFileChangingAsItIsCopiedIsServedOnlyAsItWas) {
+  constexpr std::size_t kBytes = 4 << 20;
+  for (const bool set_back : {false, true}) {
+    SCOPED_TRACE(set_back ? "modification time set back, whole seconds" : "as written");
+    ScratchDir root, cache;
+    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+    if (set_back) gateway.read_file_times_in_steps_of(kWholeSecond);
+    RewrittenFile rewritten(root.file("f.bin"), kBytes, set_back);
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      try {
+        const Bytes made = gateway.materialize("f.bin");
+        EXPECT_TRUE(rewritten.held(*made)) << "for the library: " << rewritten.counters(*made);
+        const std::string sent = served_bytes(gateway.fetch("f.bin", false));
+        EXPECT_TRUE(rewritten.held(sent)) << "for a reply: " << rewritten.counters(sent);
+      } catch (const GatewayUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("changes as it is read"), std::string::npos) << e.what();
+      }
     }
-    ~Rewriting() { stop(); }
-  } rewriting;
-  rewriting.thread = std::thread([&] {
-    const int fd = ::open(root.file("f.bin").c_str(), O_WRONLY | O_CLOEXEC);
-    for (std::uint64_t round = 1; rewriting.on && fd >= 0; ++round)
-      if (::pwrite(fd, &round, sizeof round, 0) < 0 ||
-          ::pwrite(fd, &round, sizeof round, static_cast<off_t>(kBytes - sizeof round)) < 0)
-        break;
-    if (fd >= 0) ::close(fd);
-  });
-  const auto held_once = [&](const std::string& bytes) {
-    if (bytes.size() != kBytes) return false;
-    const std::uint64_t head = counter_at(bytes, 0);
-    const std::uint64_t tail = counter_at(bytes, kBytes - 8);
-    return (head == tail || head == tail + 1) &&
-           std::all_of(bytes.begin() + 8, bytes.end() - 8, [](char c) { return c == '\0'; });
+    rewritten.stop();
+    EXPECT_TRUE(*gateway.materialize("f.bin") == slurp_file(root.file("f.bin")));
+  }
+}
+
+// --- replies sent from files whose bytes may change ---
+
+// One GET on a connection of its own, its reply read at the test's pace:
+// the head first (the server then sends no more than the sockets take, the
+// rest waiting for the client), then the rest.
+class PacedReply {
+ public:
+  PacedReply(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      ADD_FAILURE() << "cannot send the request: " << std::strerror(errno);
+  }
+  PacedReply(const PacedReply&) = delete;
+  PacedReply& operator=(const PacedReply&) = delete;
+  ~PacedReply() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The head, once it and a first byte of the body have come (what came,
+  // when the server closed first or kGenerousWait passed).
+  std::string head() {
+    const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+    while ((head_end() == std::string::npos || received_.size() <= head_end()) && receive(give_up)) {
+    }
+    return head_end() == std::string::npos ? received_ : received_.substr(0, head_end());
+  }
+  // How many bytes of the body came in all, read until the server closed
+  // (or kGenerousWait passed).
+  std::uint64_t body_bytes() {
+    const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+    while (receive(give_up)) {
+    }
+    return head_end() == std::string::npos ? 0 : received_.size() - head_end() + counted_;
+  }
+
+ private:
+  std::size_t head_end() const {
+    const std::size_t end = received_.find("\r\n\r\n");
+    return end == std::string::npos ? end : end + 4;
+  }
+  // Reads what has come; false once the server closed or `give_up` passed.
+  // Past the head, bytes are only counted.
+  bool receive(std::chrono::steady_clock::time_point give_up) {
+    pollfd polled{fd_, POLLIN, 0};
+    while (::poll(&polled, 1, 100) == 0)
+      if (std::chrono::steady_clock::now() > give_up) return false;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    if (head_end() != std::string::npos && received_.size() > head_end()) {
+      counted_ += static_cast<std::uint64_t>(n);
+    } else {
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string received_;
+  std::uint64_t counted_ = 0;
+};
+
+// A reply sent from a file whose bytes change while it is sent: a plain
+// file no cache folder can take (whole, or a range of it), and a cache file.
+// The client reads the head and then waits, so the server has sent no more
+// than the sockets take; then the first and the last byte the reply covers
+// are written in place. A whole reply would hold the first byte as it was
+// and the last as it is now, bytes the file never held at once: the reply
+// ends short of its length instead.
+TEST(GatewayFileReplies, AFileChangedWhileItIsSentEndsItsReplyShort) {
+  constexpr std::uint64_t kBytes = std::uint64_t{64} << 20;  // far past what the sockets take
+  struct Case {
+    const char* what;
+    bool cache_takes_it;
+    std::uint64_t first;  // the first byte asked for
   };
-  for (int i = 0; i < 30; ++i) {
+  const Case cases[] = {
+      {"a plain file no cache folder can take", false, 0},
+      {"a range of it", false, 1000},
+      {"a cache file", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir root, base;
+    fs::resize_file(root.write("big.bin", ""), kBytes);  // sparse: reads as zeros
+    const std::string folder = base.file("cache");
+    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder);
+    gateway.start();
+    if (!c.cache_takes_it) fs::remove_all(folder);
+    const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+    std::string request = "GET /big.bin HTTP/1.0\r\n";
+    if (c.first != 0) request += "Range: bytes=" + std::to_string(c.first) + "-\r\n";
+    PacedReply reply(gateway.port(), request + "\r\n");
+    const std::string head = reply.head();
+    ASSERT_EQ(head.rfind(c.first != 0 ? "HTTP/1.0 206 " : "HTTP/1.0 200 ", 0), 0u) << head;
+    const std::uint64_t length = kBytes - c.first;
+    ASSERT_NE(head.find("\r\nContent-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << head;
+    const std::string sent_from = c.cache_takes_it ? gateway.cache_path("big.bin") : root.file("big.bin");
+    const int fd = ::open(sent_from.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << sent_from << ": " << std::strerror(errno);
+    for (const std::uint64_t at : {c.first, kBytes - 1}) ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(at)), 1);
+    ::close(fd);
+    EXPECT_LT(reply.body_bytes(), length) << "a whole reply of bytes the file never held at once";
+  }
+}
+
+// A plain file no cache folder can take, written again and again while
+// clients ask for it: every reply is a state the file held, whole, or one
+// cut short, or a 503 asking the client to come back (the file never stays
+// as it is long enough to be sent). Sent from the file as it changed, the
+// replies mixed two states.
+TEST(GatewayFileReplies, AFileThatKeepsChangingIsNeverSentMixed) {
+  ScratchDir root, base;
+  constexpr std::size_t kBytes = 16 << 20;
+  const std::string folder = base.file("cache");
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder);
+  const std::string url = gateway.start();
+  fs::remove_all(folder);
+  const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+  RewrittenFile rewritten(root.file("f.bin"), kBytes, false);
+  for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE("request " + std::to_string(i));
-    try {
-      const Bytes made = gateway.materialize("f.bin");
-      EXPECT_TRUE(held_once(*made)) << "for the library: head " << counter_at(*made, 0) << ", tail "
-                                    << counter_at(*made, kBytes - 8);
-      const std::string sent = served_bytes(gateway.fetch("f.bin", false));
-      EXPECT_TRUE(held_once(sent)) << "for a reply: head " << counter_at(sent, 0) << ", tail "
-                                   << counter_at(sent, kBytes - 8);
-    } catch (const GatewayUnavailable& e) {
-      EXPECT_NE(std::string(e.what()).find("changes as it is read"), std::string::npos) << e.what();
+    const Reply reply = curl(url + "/f.bin");
+    if (reply.head.rfind("HTTP/1.0 503 ", 0) == 0) {
+      EXPECT_NE(reply.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply.head;
+      EXPECT_EQ(reply.body, "the file 'f.bin' changes as it is read; try again\n");
+      continue;
+    }
+    ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 ", 0), 0u) << reply.head;
+    if (reply.body.size() == kBytes) {
+      EXPECT_TRUE(rewritten.held(reply.body)) << rewritten.counters(reply.body);
     }
   }
-  rewriting.stop();
-  EXPECT_TRUE(*gateway.materialize("f.bin") == slurp_file(root.file("f.bin")));
 }
 
 TEST(GatewayProgram, ServeAnswersThenStopsOnSigint) {
