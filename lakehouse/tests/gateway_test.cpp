@@ -2365,7 +2365,8 @@ TEST(GatewayWaits, FifosRenamedOverAWaitingConversionsFilesAreNeverOpened) {
 // to the head's or one less; bytes that read the head before a round and
 // the tail after it show a larger tail. With `set_back`, each round ends by
 // setting the file's modification time back to kLongAgo, as `cp -p`,
-// `rsync -t --inplace` and `touch -r` do.
+// `rsync -t --inplace` and `touch -r` do, and the file rests a moment
+// between rounds, its stamp looking old meanwhile.
 class RewrittenFile {
  public:
   RewrittenFile(const std::string& path, std::size_t bytes, bool set_back) : bytes_(bytes) {
@@ -2373,11 +2374,13 @@ class RewrittenFile {
     thread_ = std::thread([this, path, set_back] {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       const struct timespec times[2] = {{0, UTIME_OMIT}, {kLongAgo, 0}};
-      for (std::uint64_t round = 1; on_ && fd >= 0; ++round)
+      for (std::uint64_t round = 1; on_ && fd >= 0; ++round) {
         if (::pwrite(fd, &round, sizeof round, 0) < 0 ||
             ::pwrite(fd, &round, sizeof round, static_cast<off_t>(bytes_ - sizeof round)) < 0 ||
             (set_back && ::futimens(fd, times) != 0))
           break;
+        if (set_back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       if (fd >= 0) ::close(fd);
     });
   }
