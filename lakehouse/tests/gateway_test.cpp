@@ -2249,6 +2249,31 @@ TEST(ConversionEstimate, AnOlderSidecarIsAdmittedAgainByTheTextDecoded) {
   EXPECT_EQ(gateway.conversion_memory()->in_use(), 0u);
 }
 
+// A conversion that needs more memory than the gateway may still take (an
+// address-space limit, prlimit --as, a little above what it maps when
+// idle) is the gateway's own failure: 503 with Retry-After, and the gateway
+// goes on serving. It was 500, the status of a container that cannot be
+// read.
+TEST(GatewayStatuses, AConversionPastTheAddressSpaceLeftIs503) {
+  ScratchDir root, cache, tmp;
+  quick_container(root.file("big.parquet.qel"), 2000000);
+  root.write("plain.bin", "plain");
+  GatewayChild gateway(root, cache, tmp, 64);
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  EXPECT_EQ(body_of_ok_reply(gateway.url("/plain.bin")), "plain");
+  const std::optional<long> mapped = testing_support::process_status_kib(gateway.pid(), "VmSize");
+  ASSERT_TRUE(mapped);
+  const rlim_t cap = (static_cast<rlim_t>(*mapped) << 10) + (rlim_t{64} << 20);
+  const struct rlimit limit { cap, cap };
+  ASSERT_EQ(::prlimit(gateway.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  const Reply reply = curl(gateway.url("/big.parquet"));
+  EXPECT_EQ(reply.head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply.head;
+  EXPECT_NE(reply.head.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply.head;
+  EXPECT_NE(reply.body.find("now (out of memory); try again"), std::string::npos) << reply.body;
+  EXPECT_EQ(body_of_ok_reply(gateway.url("/plain.bin")), "plain");
+  EXPECT_EQ(gateway.terminate(), 0);
+}
+
 // --- requests that wait, and what they wait for ---
 
 // Whether this process holds `path` open.
@@ -2516,14 +2541,15 @@ class PacedReply {
 };
 
 // A reply sent from a file whose bytes change while it is sent: a plain
-// file no cache folder can take (whole, or a range of it), and a cache file.
-// The client reads the head and then waits, so the server has sent no more
-// than the sockets take; then the first and the last byte the reply covers
-// are written in place. A whole reply would hold the first byte as it was
-// and the last as it is now, bytes the file never held at once: the reply
-// ends short of its length instead.
-TEST(GatewayFileReplies, AFileChangedWhileItIsSentEndsItsReplyShort) {
-  constexpr std::uint64_t kBytes = std::uint64_t{64} << 20;  // far past what the sockets take
+// file no cache folder can take (whole, or a range of it), and a cache file;
+// the served folder is `root_dir`. The client reads the head and then
+// waits, so the server has sent no more than the sockets take; then the
+// first and the last byte the reply covers are written in place. A whole
+// reply would hold the first byte as it was and the last as it is now,
+// bytes the file never held at once: the reply ends short of its length
+// instead.
+void expect_a_file_changed_while_sent_to_end_its_reply_short(const std::string& root_dir) {
+  constexpr std::uint64_t kBytes = std::uint64_t{32} << 20;  // far past what the sockets take
   struct Case {
     const char* what;
     bool cache_takes_it;
@@ -2536,10 +2562,12 @@ TEST(GatewayFileReplies, AFileChangedWhileItIsSentEndsItsReplyShort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir root, base;
-    fs::resize_file(root.write("big.bin", ""), kBytes);  // sparse: reads as zeros
+    ScratchDir base;
+    const std::string file = root_dir + "/big.bin";
+    write_file_atomic(file, "");
+    fs::resize_file(file, kBytes);  // sparse: reads as zeros
     const std::string folder = base.file("cache");
-    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder);
+    ColdTierGateway gateway(root_dir, "127.0.0.1", 0, folder);
     gateway.start();
     if (!c.cache_takes_it) fs::remove_all(folder);
     const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
@@ -2550,13 +2578,27 @@ TEST(GatewayFileReplies, AFileChangedWhileItIsSentEndsItsReplyShort) {
     ASSERT_EQ(head.rfind(c.first != 0 ? "HTTP/1.0 206 " : "HTTP/1.0 200 ", 0), 0u) << head;
     const std::uint64_t length = kBytes - c.first;
     ASSERT_NE(head.find("\r\nContent-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << head;
-    const std::string sent_from = c.cache_takes_it ? gateway.cache_path("big.bin") : root.file("big.bin");
+    const std::string sent_from = c.cache_takes_it ? gateway.cache_path("big.bin") : file;
     const int fd = ::open(sent_from.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << sent_from << ": " << std::strerror(errno);
     for (const std::uint64_t at : {c.first, kBytes - 1}) ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(at)), 1);
     ::close(fd);
     EXPECT_LT(reply.body_bytes(), length) << "a whole reply of bytes the file never held at once";
+    fs::remove(file);
   }
+}
+
+TEST(GatewayFileReplies, AFileChangedWhileItIsSentEndsItsReplyShort) {
+  const ScratchDir root;
+  expect_a_file_changed_while_sent_to_end_its_reply_short(root.path());
+}
+
+// The same where the file system stamps whole seconds: a file is sent only
+// once its state is older than the step, so the change moves it.
+TEST(GatewayFileReplies, AFileChangedWhileItIsSentEndsItsReplyShortOnAFileSystemOfWholeSeconds) {
+  const WholeSecondFileSystem coarse;
+  if (!coarse.mounted()) GTEST_SKIP() << coarse.why_not();
+  expect_a_file_changed_while_sent_to_end_its_reply_short(coarse.folder("root"));
 }
 
 // A plain file no cache folder can take, written again and again while
