@@ -1081,7 +1081,8 @@ void ColdTierGateway::serve(http::HttpExchange& exchange) {
   if (entity.file)
     return exchange.send_file(entity.file, offset, length,
                               [file = entity.file, state = entity.file_state, is_source = entity.file_is_source,
-                               step = time_step_ns_] { return in_state(*file, state, is_source, step); });
+                               step = time_step_ns_] { return in_state(*file, state, is_source, step); },
+                              entity.file_is_source);
   exchange.send_body(entity.data, offset, length);
 }
 

@@ -500,9 +500,10 @@ void Connection::write_unsent(Next next) {
       ReplyMemory::Kept& piece = self->unsent_.front();
       const std::uint64_t withheld = piece.unchanged ? 1 : 0;
       while (piece.length > withheld) {
+        const auto send_piece = piece.written_in_place ? copy_file_piece : send_file_piece;
         const ssize_t n =
-            send_file_piece(self->socket_.native_handle(), piece.file->fd(), piece.offset,
-                            static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - withheld, kMaxSendfile)));
+            send_piece(self->socket_.native_handle(), piece.file->fd(), piece.offset,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - withheld, kMaxSendfile)));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) return self->close_now();  // gone, or a file shorter than it was
         piece.offset += static_cast<std::uint64_t>(n);
@@ -548,14 +549,17 @@ void Connection::send(std::shared_ptr<const std::string> owner, std::string_view
 }
 
 void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length,
-                      std::function<bool()> unchanged) {
+                      std::function<bool()> unchanged, bool written_in_place) {
   // The last byte of a checked reply is read after every other one and sent
   // only once the file is found as it was.
   const std::uint64_t withheld = unchanged && length > 0 ? 1 : 0;
+  // Those of a file written in place are copied out as they are sent
+  // (copy_file_piece), so none waiting in the socket can change after the
+  // check.
+  const auto send_piece = written_in_place ? copy_file_piece : send_file_piece;
   while (unsent_.empty() && length > withheld) {
-    const ssize_t n =
-        send_file_piece(socket_.native_handle(), file->fd(), offset,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(length - withheld, kMaxSendfile)));
+    const ssize_t n = send_piece(socket_.native_handle(), file->fd(), offset,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(length - withheld, kMaxSendfile)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
       const int error = errno;
@@ -571,6 +575,7 @@ void Connection::send(std::shared_ptr<const ReplyFile> file, std::uint64_t offse
   kept.offset = offset;
   kept.length = length;
   if (withheld > 0) kept.unchanged = std::move(unchanged);
+  kept.written_in_place = written_in_place;
   if (!unsent_.empty() || length > withheld) {
     unsent_.push_back(std::move(kept));
     return;

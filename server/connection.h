@@ -127,9 +127,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::shared_ptr<const std::string> owner, std::string_view bytes);
   // The same for `length` bytes of `file` from `offset`, sent from the file;
   // with `unchanged`, the last byte only once it holds (HttpExchange::send_file):
-  // ConnectionLost when it does not.
+  // ConnectionLost when it does not; with `written_in_place`, copied out of
+  // the file as they are sent.
   void send(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length,
-            std::function<bool()> unchanged);
+            std::function<bool()> unchanged, bool written_in_place);
   RequestThreads::OutsideWait wait_outside() { return core_.request_threads.wait_outside(); }
 
  private:

@@ -3,8 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace qel::http {
@@ -38,6 +42,23 @@ ssize_t send_file_piece(int socket_fd, int file_fd, std::uint64_t offset, std::s
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
+  return n;
+}
+
+ssize_t copy_file_piece(int socket_fd, int file_fd, std::uint64_t offset, std::size_t length) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::array<char, kPieceBytes> buffer;
+  const std::size_t wanted = std::min(length, kPieceBytes);
+  ssize_t got;
+  do got = ::pread(file_fd, buffer.data(), wanted, static_cast<off_t>(offset));
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
+  // Copied into the socket's own buffers by send: what goes out is what was
+  // read here, whatever the file holds later. Bytes read but not taken are
+  // read again at the next call.
+  ssize_t n;
+  do n = ::send(socket_fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
   return n;
 }
 

@@ -147,12 +147,12 @@ void HttpExchange::send_body(std::shared_ptr<const std::string> data, std::size_
 }
 
 void HttpExchange::send_file(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length,
-                             std::function<bool()> unchanged) {
+                             std::function<bool()> unchanged, bool written_in_place) {
   if (offset > file->size() || length > file->size() - offset)
     throw InvalidValue("reply bytes " + std::to_string(offset) + "+" + std::to_string(length) +
                        " lie past the end of its " + std::to_string(file->size()) + "-byte file");
   reply_sent_ += length;
-  connection_.send(std::move(file), offset, length, std::move(unchanged));
+  connection_.send(std::move(file), offset, length, std::move(unchanged), written_in_place);
 }
 
 void HttpExchange::reply(int status, Headers headers, std::string_view body, std::string_view reason) {

@@ -137,9 +137,13 @@ class HttpExchange {
   // still is as it was before the first, and when it is not the connection
   // ends without the last byte, so the client sees the reply cut short and
   // never a whole reply that mixes two versions (called on the handler's
-  // thread or on an I/O thread, once).
+  // thread or on an I/O thread, once). `written_in_place`: the file may be
+  // written in place meanwhile (a user's file, not one only ever replaced
+  // whole): its bytes are then copied out as they are sent, since the
+  // kernel's sending from the file's own pages would let a later write
+  // change bytes still waiting in the socket, after the check.
   void send_file(std::shared_ptr<const ReplyFile> file, std::uint64_t offset, std::uint64_t length,
-                 std::function<bool()> unchanged = {});
+                 std::function<bool()> unchanged = {}, bool written_in_place = false);
   // send_head with Content-Length, then the body (none for HEAD requests).
   void reply(int status, Headers headers, std::string_view body, std::string_view reason = {});
   // The server's standard error reply: Connection: close, a short HTML page

@@ -49,7 +49,8 @@ class ReplyMemory {
 
   // What one reply has left to send: `bytes` in memory (inside `owner`,
   // which is kept alive), or `length` bytes of `file` from `offset`, the
-  // last of them sent only once `unchanged` (when given) holds
+  // last of them sent only once `unchanged` (when given) holds, copied out of
+  // the file as they are sent when it may be `written_in_place`
   // (HttpExchange::send_file).
   struct Kept {
     std::shared_ptr<const std::string> owner;
@@ -59,6 +60,7 @@ class ReplyMemory {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::function<bool()> unchanged;
+    bool written_in_place = false;
   };
 
   // Keeps `bytes`, which lie inside `owner`, or, with no owner, are the

@@ -2601,6 +2601,61 @@ TEST(GatewayFileReplies, AFileChangedWhileItIsSentEndsItsReplyShortOnAFileSystem
   expect_a_file_changed_while_sent_to_end_its_reply_short(coarse.folder("root"));
 }
 
+// A plain file no cache folder can take, sent whole to a client that has
+// not read it yet, then written in place: the client reads the bytes the
+// file held while they were sent. Sent by the kernel from the file's own
+// pages, bytes still waiting in the socket were the new ones, in a reply
+// that had passed its check.
+TEST(GatewayFileReplies, BytesWaitingInTheSocketAreTheOnesTheFileHeldWhenSent) {
+  ScratchDir root, base;
+  constexpr std::size_t kBytes = 32 << 10;  // fits the socket's buffers
+  root.write("f.bin", std::string(kBytes, 'A'));
+  const std::string folder = base.file("cache");
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder);
+  gateway.start();
+  fs::remove_all(folder);
+  const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::unique_ptr<int, void (*)(int*)> closed(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(gateway.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  const std::string request = "GET /f.bin HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // Waits, reading nothing, until the whole reply has come.
+  std::string peeked;
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+  while (true) {
+    peeked.resize(kBytes + 4096);
+    const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    peeked.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t head_end = peeked.find("\r\n\r\n");
+    if (head_end != std::string::npos && peeked.size() >= head_end + 4 + kBytes) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the reply never came whole: " << peeked.substr(0, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(peeked.rfind("HTTP/1.0 200 ", 0), 0u) << peeked.substr(0, 200);
+  {
+    const int file = ::open(root.file("f.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(file, std::string(kBytes, 'B').data(), kBytes, 0), static_cast<ssize_t>(kBytes));
+    ::close(file);
+  }
+  std::string received;
+  char buffer[8192];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  const std::string body = received.substr(received.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.size(), kBytes);
+  EXPECT_EQ(std::count(body.begin(), body.end(), 'A'), static_cast<long>(kBytes))
+      << std::count(body.begin(), body.end(), 'B') << " bytes the file came to hold after they were sent";
+}
+
 // A plain file no cache folder can take, written again and again while
 // clients ask for it: every reply is a state the file held, whole, or one
 // cut short, or a 503 asking the client to come back (the file never stays
