@@ -1,9 +1,11 @@
 // The interface of every codec object the registry hands out.
 //
 // encode(input_path, max_lines) -> streams, statistics and the exact bytes that
-// decode(streams) must give back. decode depends on the streams alone: a fresh
-// object with default settings decodes what any other object encoded, and no
-// state carries from one call to the next. Line-streamable codecs add
+// decode(streams) must give back. max_lines, where a codec reads lines (or a
+// table's records), is a slice end: the first that many, 0 none, a count
+// past the end all, a negative -N all but the last N. decode depends on the
+// streams alone: a fresh object with default settings decodes what any other
+// object encoded, and no state carries from one call to the next. Line-streamable codecs add
 // encode_lines; queryable codecs add encode_streaming and block_backend. A
 // capability a codec lacks raises MissingAttribute.
 #pragma once

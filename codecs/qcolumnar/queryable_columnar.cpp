@@ -10,6 +10,7 @@
 #include "codecs/queryable/delimited_column_names.h"
 #include "codecs/queryable/delimited_records.h"
 #include "codecs/queryable/quote_choice.h"
+#include "codecs/queryable/record_limit.h"
 #include "codecs/queryable/record_source.h"
 #include "codecs/queryable/row_group_writer.h"
 #include "codecs/queryable/table_decoder.h"
@@ -84,7 +85,7 @@ struct TableSettings {
   BlockBackend backend = BlockBackend::Auto;
   bool bloom = false;
   bool quote_aware = false;
-  std::optional<std::int64_t> max_lines;
+  std::optional<std::uint64_t> max_records;  // the records kept, absent for all
   TableHeader header = TableHeader::Detect;
   std::optional<TableContinuation> continues;
 };
@@ -171,7 +172,7 @@ EncodeResult encode_table(RecordSource& src, const TableSettings& s) {
   // A table carried on has its width and names already; its first record
   // is a row like any other.
   const bool carried_on = s.continues.has_value();
-  while ((!s.max_lines || count.records < static_cast<std::uint64_t>(*s.max_lines)) && src.next(rec)) {
+  while ((!s.max_records || count.records < *s.max_records) && src.next(rec)) {
     const bool structured = row.split(rec);
     const bool first = count.records == 0 && !carried_on;
     if (count.records == 0) {
@@ -245,12 +246,16 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<std::i
 }
 
 EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
-  if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
   const bool quotes = quote_aware_ ? *quote_aware_ : read_quotes_of(without_byte_order_mark(data), delimiter_[0]);
-  RecordSource src = RecordSource::of_buffer(data, quotes, delimiter_[0]);
-  src.skip_byte_order_mark();
-  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quotes, max_lines, header_, continues_};
+  auto open = [&] {
+    RecordSource src = RecordSource::of_buffer(data, quotes, delimiter_[0]);
+    src.skip_byte_order_mark();
+    return src;
+  };
+  RecordSource src = open();
+  TableSettings s{delimiter_[0], row_group(), backend(), bloom_, quotes, records_kept(max_lines, open()), header_,
+                  continues_};
   EncodeResult res = encode_table(src, s);
   if (quotes && !quote_aware_) res.stats["quoted"] = "detected";
   data.resize(static_cast<std::size_t>(src.consumed()));

@@ -3,6 +3,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "codecs/queryable/record_limit.h"
 #include "codecs/queryable/record_source.h"
 #include "codecs/queryable/table_decoder.h"
 #include "codecs/qjson/json_fields.h"
@@ -24,12 +25,11 @@ std::vector<std::string> checked_keys(const StreamMap& streams, const QueryMeta&
 QueryableJSON::QueryableJSON(std::optional<std::int64_t> row_group) : QueryableCodecBase(row_group) {}
 
 EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
-  if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
-  JsonTableEncode how{KIND_QJSON, row_group(), backend(), std::nullopt};
-  if (max_lines) how.max_lines = static_cast<std::uint64_t>(*max_lines);
+  auto open = [&] { return RecordSource::of_buffer(data, false); };
+  JsonTableEncode how{KIND_QJSON, row_group(), backend(), records_kept(max_lines, open())};
   std::uint64_t consumed = 0;
-  EncodeResult res = encode_json_table(how, [&] { return RecordSource::of_buffer(data, false); }, &consumed);
+  EncodeResult res = encode_json_table(how, open, &consumed);
   data.resize(static_cast<std::size_t>(consumed));
   res.original = std::move(data);
   return res;

@@ -6,6 +6,7 @@
 #include "core/varint.h"
 #include "codecs/queryable/cell_values.h"
 #include "codecs/queryable/queryable_format.h"
+#include "codecs/queryable/record_limit.h"
 #include "codecs/queryable/record_source.h"
 #include "codecs/queryable/table_decoder.h"
 #include "codecs/qjson/json_fields.h"
@@ -47,12 +48,11 @@ std::vector<Template> parse_templates(std::string_view s, std::uint64_t ncols) {
 MultiTemplateJSON::MultiTemplateJSON(std::optional<std::int64_t> row_group) : QueryableCodecBase(row_group) {}
 
 EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optional<std::int64_t> max_lines) {
-  if (max_lines && *max_lines < 0) throw InvalidValue("max_lines must not be negative");
   std::string data = read_file(input_path);
-  JsonTableEncode how{KIND_QJSON2, row_group(), backend(), std::nullopt};
-  if (max_lines) how.max_lines = static_cast<std::uint64_t>(*max_lines);
+  auto open = [&] { return RecordSource::of_buffer(data, false); };
+  JsonTableEncode how{KIND_QJSON2, row_group(), backend(), records_kept(max_lines, open())};
   std::uint64_t consumed = 0;
-  EncodeResult res = encode_json_table(how, [&] { return RecordSource::of_buffer(data, false); }, &consumed);
+  EncodeResult res = encode_json_table(how, open, &consumed);
   res.stats["keys"] = res.stats["columns"];
   res.stats["templates"] = res.stats["layouts"];
   res.stats.erase("layouts");

@@ -2,6 +2,8 @@
 // compress, streaming compress, verify and decompress give back every byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "common/file_io.h"
@@ -51,6 +53,67 @@ TEST(PipelineRoundTrip, WholeFileAndStreaming) {
     compress_stream(s.domain, StreamInput::from_path(in), dir.file("s.qel"), o, out);
     decompress(dir.file("s.qel"), dir.file("s.out"), out);
     EXPECT_EQ(read_file(dir.file("s.out")), s.text) << s.domain << " streaming";
+  }
+}
+
+// The first `keep` lines of `text` (every line ending in a line feed), each
+// with its line feed.
+std::string first_lines(const std::string& text, std::size_t keep) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < keep && end < text.size(); ++i) end = text.find('\n', end) + 1;
+  return text.substr(0, end);
+}
+
+// A line limit is a slice end for every codec that reads lines: N keeps the
+// first N, 0 none, a count past the end all, -N all but the last N. The
+// container holds what was kept (the integrity trailer too, so decompress
+// checks it), and verify compares the same. A line codec keeps the input's
+// final line feed even when it keeps no line; a queryable codec keeps the
+// records it took, each with its own line end. jsondoc takes the whole file.
+TEST(PipelineRoundTrip, LineLimitIsASliceEndForEveryCodec) {
+  std::string csv = "id,name\n", ndjson, syslog, osm = "<osm version=\"0.6\">\n",
+              vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int i = 0; i < 5; ++i) {
+    csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+    ndjson += "{\"id\":" + std::to_string(i) + "}\n";
+    syslog += "Dec 10 06:55:1" + std::to_string(i) + " host sshd[24" + std::to_string(i) +
+              "]: Failed password for invalid user u" + std::to_string(i) + " from 10.0.0." + std::to_string(i) +
+              " port 3000" + std::to_string(i) + " ssh2\n";
+    osm += " <node id=\"" + std::to_string(100 + i) + "\" lat=\"48.1\" lon=\"10.2\"/>\n";
+  }
+  for (int i = 0; i < 4; ++i) vcf += "chr1\t" + std::to_string(1000 + i) + "\t.\tA\tG\t50\tPASS\tDP=1\n";
+  const struct {
+    const char* domain;
+    std::string text;
+    bool records;  // a queryable codec: 0 keeps nothing at all
+  } inputs[] = {
+      {"log", syslog, false},     {"ssh", syslog, false},    {"json", ndjson, false},
+      {"columnar", csv, false},   {"vcf", vcf, false},       {"osm", osm, false},
+      {"qcolumnar", csv, true},   {"qjson", ndjson, true},   {"qjson2", ndjson, true},
+      {"jsondoc", "{\n  \"a\": [1,\n    2]\n}\n", false},
+  };
+  for (const auto& input : inputs) {
+    const std::size_t lines = static_cast<std::size_t>(std::count(input.text.begin(), input.text.end(), '\n'));
+    for (const std::int64_t limit : std::initializer_list<std::int64_t>{2, 0, 100, -1, -3, -100, INT64_MIN}) {
+      SCOPED_TRACE(std::string(input.domain) + " --max-lines " + std::to_string(limit));
+      const std::size_t keep = limit >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(limit), lines)
+                                          : lines - std::min<std::size_t>(0 - static_cast<std::uint64_t>(limit), lines);
+      std::string expected = first_lines(input.text, keep);
+      if (std::string(input.domain) == "jsondoc") expected = input.text;
+      else if (keep == 0 && !input.records) expected = "\n";
+      ScratchDir dir;
+      const std::string in = dir.write("in", input.text);
+      std::ostringstream out;
+      CompressOptions o;
+      o.quiet = true;
+      o.max_lines = limit;
+      compress(input.domain, in, dir.file("w.qel"), o, out);
+      decompress(dir.file("w.qel"), dir.file("w.out"), out);
+      EXPECT_EQ(read_file(dir.file("w.out")), expected);
+      VerifyOptions v;
+      v.max_lines = limit;
+      EXPECT_TRUE(verify(input.domain, in, v, out));
+    }
   }
 }
 

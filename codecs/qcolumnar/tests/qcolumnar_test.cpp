@@ -82,6 +82,26 @@ TEST(QcolumnarRoundTrip, MaxLinesKeepsTheFirstRecords) {
   EncodeResult r = enc.encode(f.path(), 2);
   EXPECT_EQ(r.original, "a,b\n1,2\n");
   EXPECT_EQ(QueryableColumnar().decode(r.streams), "a,b\n1,2\n");
+
+  // A negative limit leaves out the last records, a quoted record spanning
+  // lines counting as one; a byte order mark is no record.
+  const struct {
+    std::string text;
+    std::int64_t limit;
+    std::string kept;
+  } cases[] = {
+      {"a,b\n\"x\ny\",2\n3,4\n", -1, "a,b\n\"x\ny\",2\n"},
+      {"a,b\n\"x\ny\",2\n3,4\n", -2, "a,b\n"},
+      {"a,b\n\"x\ny\",2\n3,4\n", -3, ""},
+      {"\xEF\xBB\xBF" "a,b\n1,2", -1, "\xEF\xBB\xBF" "a,b\n"},
+  };
+  for (const auto& c : cases) {
+    TempFile g(".csv");
+    write_temp(g, c.text);
+    EncodeResult cut = QueryableColumnar().encode(g.path(), c.limit);
+    EXPECT_EQ(cut.original, c.kept) << c.limit;
+    EXPECT_EQ(QueryableColumnar().decode(cut.streams), c.kept) << c.limit;
+  }
 }
 
 TEST(QcolumnarSettings, RefusesBadSettings) {
