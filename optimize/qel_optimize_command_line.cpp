@@ -1,9 +1,9 @@
 #include "optimize/qel_optimize_command_line.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
-#include "common/cli_converters.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
@@ -31,6 +31,8 @@ const char* const HELP_TEXT =
     "With --bound F (F > 0) the column is first quantised: the step is\n"
     "2 * F * (max - min), at least 1, and every value comes back within half a\n"
     "step of the input; verify then also prints a certificate of the bound.\n"
+    "A bound of 0, a negative one or nan keeps the column lossless (step 0, no\n"
+    "certificate); a positive bound must be finite.\n"
     "\n"
     "Every container ends with the SHA-256 of the column it rebuilds, checked on\n"
     "every decompress and verify. Inputs: .npy arrays, .csv/.txt numbers, or any\n"
@@ -53,10 +55,11 @@ double bound_of(const std::vector<std::string>& words) {
   if (at + 1 == words.end()) throw IndexLookup("--bound needs a value after it");
   const std::optional<double> v = parse_real(*(at + 1));
   if (!v) throw InvalidValue("could not convert string to float: " + repr_text(*(at + 1)));
-  // A fraction of the column's range: 0 is lossless, and no negative, NaN
-  // or infinite bound has a meaning.
-  if (const std::string problem = out_of_range_text(*(at + 1), *v, real_at_least(0)); !problem.empty())
-    throw InvalidValue("--bound: " + problem);
+  // A fraction of the column's range. 0, a negative bound and NaN select the
+  // lossless mode; a positive infinity would be a bounded mode without a
+  // step, refused before the column is read.
+  if (std::isinf(*v) && *v > 0)
+    throw InvalidValue("--bound: " + *(at + 1) + " is out of range (a positive bound is finite)");
   return *v;
 }
 

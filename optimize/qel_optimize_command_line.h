@@ -1,7 +1,8 @@
 // The qel_optimize program's command line, shared by `qel optimize` (through
 // the module entry qel_module_main). Words are read by
 // position, never by an option parser:
-//   compress   IN OUT [--bound F]   column file -> .qelo (F > 0: bounded mode)
+//   compress   IN OUT [--bound F]   column file -> .qelo (F > 0: bounded mode;
+//                                   0, negative or nan: lossless)
 //   decompress IN OUT               .qelo -> NPY (OUT ends ".npy") or text
 //   verify     IN                   decode and check the SHA-256 trailer
 // "--bound" may stand anywhere; the word after its first occurrence is the

@@ -95,9 +95,31 @@ TEST_F(OptimizerCli, BoundedCompressPrintsItsCertificate) {
   // The certificate printed at compress is the one verify shows.
   EXPECT_NE(v.out.find("'certificate_sha256': '" + c.out.substr(c.out.find("certificate: ") + 13, 16)),
             std::string::npos);
-  ProgramResult zero = program({"compress", "r.txt", "z.qelo", "--bound", "0"});
-  EXPECT_NE(zero.out.find("mode=lossless\n"), std::string::npos);
-  EXPECT_EQ(zero.out.find("certificate"), std::string::npos);
+}
+
+// A bound of 0, a negative one or one that is not a number selects the
+// lossless mode: step 0, the column back exactly, no certificate at compress
+// or verify.
+TEST_F(OptimizerCli, BoundsOfZeroOrLessAndNanAreLossless) {
+  dir.write("r.txt", seq_text(1000));
+  ASSERT_EQ(program({"compress", "r.txt", "plain.qelo"}).status, 0);
+  for (const std::string bound : {"0", "-0.5", "-0", "nan", "-inf", "-1e308"}) {
+    SCOPED_TRACE(bound);
+    ProgramResult c = program({"compress", "r.txt", "l.qelo", "--bound", bound});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_TRUE(std::regex_match(c.out, std::regex("wrote l\\.qelo  [0-9]+ bytes  method=[a-z_]+ codec=[a-z0-9]+ "
+                                                   "mode=lossless\n")))
+        << c.out;
+    // The very container a compress without a bound writes.
+    EXPECT_EQ(read_file(dir.file("l.qelo")), read_file(dir.file("plain.qelo")));
+    ProgramResult v = program({"verify", "l.qelo"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_NE(v.out.find("'mode': 'lossless'"), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.find("certificate"), std::string::npos) << v.out;
+    ASSERT_EQ(program({"decompress", "l.qelo", "back.txt"}).status, 0);
+    EXPECT_EQ(read_file(dir.file("back.txt")), read_file(dir.file("r.txt")));
+  }
 }
 
 TEST_F(OptimizerCli, WordsAreReadByPosition) {
@@ -114,11 +136,10 @@ TEST_F(OptimizerCli, WordsAreReadByPosition) {
       {{"compress", "r.txt", "c.qelo", "--bound", "0.01", "--bound", "0"}, 0, "mode=bounded max_err=9", ""},
       {{"compress", "r.txt", "d.qelo", "--bound"}, 1, "", "error: IndexError: --bound needs a value after it"},
       {{"compress", "r.txt", "e.qelo", "--bound", "wide"}, 1, "", "error: ValueError: could not convert string to float: 'wide'"},
-      // A bound is a fraction of the range, 0 or more: no other number means one.
-      {{"compress", "r.txt", "g.qelo", "--bound", "-0.5"}, 1, "", "error: ValueError: --bound: -0.5 is out of range (at least 0)"},
-      {{"compress", "r.txt", "g.qelo", "--bound", "nan"}, 1, "", "error: ValueError: --bound: nan is out of range (at least 0)"},
-      {{"compress", "r.txt", "g.qelo", "--bound", "-inf"}, 1, "", "error: ValueError: --bound: -inf is out of range (at least 0)"},
-      {{"compress", "r.txt", "g.qelo", "--bound", "Infinity"}, 1, "", "error: ValueError: --bound: Infinity is out of range (at least 0)"},
+      // A positive infinity would be a bounded mode without a step: refused
+      // before the column is read.
+      {{"compress", "r.txt", "g.qelo", "--bound", "Infinity"}, 1, "",
+       "error: ValueError: --bound: Infinity is out of range (a positive bound is finite)"},
       {{"compress", "r.txt"}, 1, "", "error: IndexError: missing output path (word 3)"},
       {{"compress"}, 1, "", "error: IndexError: missing input path (word 2)"},
       {{"decompress", "a.qelo"}, 1, "", "error: IndexError: missing output path (word 3)"},
