@@ -49,14 +49,15 @@ std::optional<std::string> expand_abbreviations(std::vector<std::string>& words,
 }
 
 // The CLI11 check of --older-than: a duration (plain seconds or a number
-// with s, m, h, d or w) that is not negative, so a threshold no scan could
-// use is refused before the first one rather than by every scan.
+// with s, m, h, d or w), so a threshold no scan could use is refused before
+// the first one rather than by every scan. A negative one is a threshold
+// every object passes.
 CLI::Validator duration_validator() {
   return CLI::Validator(
       [](std::string& word) -> std::string {
         try {
-          const long long seconds = duration_seconds(word);
-          return seconds < 0 ? "'" + word + "' is out of range (at least 0)" : "";
+          duration_seconds(word);
+          return "";
         } catch (const InvalidValue&) {
           return "invalid duration: '" + word + "' (seconds, or a number followed by s, m, h, d or w)";
         }
@@ -97,6 +98,9 @@ int tier_command(const std::vector<std::string>& words, const std::function<void
   // Hidden from the help, so checked after the parse: CLI11 names no hidden
   // option in its errors.
   app.add_option("--now", now_text)->group("")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.footer(
+      "--older-than 0 passes every object not modified in the future; a negative\n"
+      "one (-5d) passes every object.");
 
   std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   const std::vector<std::string> names = {"--bucket",     "--endpoint", "--region",   "--access-key",

@@ -68,12 +68,22 @@ class QelParser {
   std::vector<std::unique_ptr<SubcommandBuilder>> builders_;
 };
 
+// What the edge values of the line limit mean, below the options of the
+// subcommands that take it.
+const char* const kMaxLinesMeaning =
+    "--max-lines N keeps the first N lines, as a slice end: 0 keeps none, a count\n"
+    "past the end keeps all, a negative -N all but the last N.";
+
+// What the edge value of the lines per frame means (a negative count is refused).
+const char* const kChunkLinesMeaning = "--chunk-lines 0 makes every line a frame of its own, as 1 does.";
+
 // The options every codec-driven subcommand (compress, verify, bench) takes;
-// `presets` are those its back-ends can code at.
+// `presets` are those its back-ends can code at. Any line limit has a
+// meaning (kMaxLinesMeaning).
 SubcommandBuilder& compression_options(SubcommandBuilder& b, IntegerRange presets) {
   return b.text("--templates")
       .integer("--preset", integer_spec().defaults_to(9).within(presets))
-      .integer("--max-lines", integer_spec().within(at_least(0)))
+      .integer("--max-lines")
       .text("--delim", text_spec().defaults_to(",").help("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')"))
       .flag("--quoted", "RFC-4180 quote-aware parsing for 'columnar' CSV")
       .text("--backend", text_spec()
@@ -98,7 +108,7 @@ void add_compress(QelParser& parser) {
                               .help("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
                                     "block-addressable (queryable) codec"))
       .flag("--stream", "chunked streaming (bounded memory; log/columnar only)")
-      .integer("--chunk-lines", integer_spec().defaults_to(500000).within(at_least(1)))
+      .integer("--chunk-lines", integer_spec().defaults_to(500000).within(at_least(0)))
       .flag("--bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)")
       .integer("--row-group", integer_spec()
                                   .within(at_least(1))
@@ -115,7 +125,8 @@ void add_compress(QelParser& parser) {
                       "(~12x faster decode, WASM-decodable; costs a few % of ratio where xz would have won)"))
       .flag("--header", "qcolumnar: the first record is the header, whatever it holds")
       .flag("--no-header", "qcolumnar: the first record is data (the table has no header line)")
-      .exclusive("--header", "--no-header");
+      .exclusive("--header", "--no-header")
+      .footer(std::string(kMaxLinesMeaning) + "\n" + kChunkLinesMeaning);
 }
 
 void add_codec_subcommands(QelParser& parser) {
@@ -125,7 +136,8 @@ void add_codec_subcommands(QelParser& parser) {
   for (const char* name : {"verify", "bench"}) {
     compression_options(
         parser.add_subcommand(name).text("domain", text_spec().required().one_of(codec_choices(false))).input(),
-        from_to(0, MOST_XZ_PRESET));
+        from_to(0, MOST_XZ_PRESET))
+        .footer(kMaxLinesMeaning);
   }
 }
 
@@ -137,13 +149,16 @@ void add_read_subcommands(QelParser& parser) {
       .repeatable("--eq", "COL:VALUE", "equality filter on COL (index OR field name; int/decimal/text; repeatable)")
       .text("--select",
             text_spec().metavar("C0,C1,...").help("comma-separated columns to return (indices OR field names)"))
-      .integer("--limit", integer_spec().defaults_to(50).within(at_least(0)).help("max rows to print (default 50)"))
+      .integer("--limit", integer_spec().defaults_to(50).help("max rows to print (default 50)"))
       .text("--extract", text_spec().metavar("OUT.qel").help("write the matching rows to a NEW verified, queryable "
                                                              ".qel (the \"then what\") instead of printing — source "
                                                              "is never rehydrated"))
       .text("--region", text_spec().metavar("CHR:START-END").help("genomics: extract a region of a vcf .qel into a "
                                                                   "new verified sub-cohort (use with --extract "
-                                                                  "OUT.qel)"));
+                                                                  "OUT.qel)"))
+      .footer(
+          "--limit 0 prints no row, only the cut note; a negative --limit -N prints\n"
+          "every row but the last N, then the cut note.");
   parser.add_subcommand("sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)")
       .input()
       .text("query", text_spec().required().help(
@@ -186,9 +201,10 @@ void add_fetch(QelParser& parser) {
                           .help("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)"))
       .integer("--preset", integer_spec().defaults_to(9).within(any_backend_preset()))
       .text("--delim", text_spec().defaults_to(","))
-      .integer("--chunk-lines", integer_spec().defaults_to(500000).within(at_least(1)))
+      .integer("--chunk-lines", integer_spec().defaults_to(500000).within(at_least(0)))
       .text("--backend", text_spec().defaults_to("xz").one_of({"xz", "zstd"}))
-      .flag("--buffer", "force buffered mode (download then compress) even for streamable codecs");
+      .flag("--buffer", "force buffered mode (download then compress) even for streamable codecs")
+      .footer(kChunkLinesMeaning);
 }
 
 // A subcommand that hands its words to a module (cli/engines.h).

@@ -94,6 +94,12 @@ class SubcommandBuilder {
   // Every word after the subcommand, unparsed, in the field "rest" (the
   // engines and the vault); `syntax` is shown in the help as "rest: ...".
   SubcommandBuilder& rest(const std::string& syntax);
+  // Text shown below the options in the subcommand's help (what edge values
+  // of its numbers mean).
+  SubcommandBuilder& footer(const std::string& text) {
+    app_->footer(text);
+    return *this;
+  }
 
   // The positionals most subcommands share.
   SubcommandBuilder& input() { return text("input", text_spec().required()); }

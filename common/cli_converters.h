@@ -38,6 +38,7 @@ struct IntegerRange {
   std::int64_t least = std::numeric_limits<std::int64_t>::min();
   std::int64_t most = std::numeric_limits<std::int64_t>::max();
 };
+inline IntegerRange any_integer() { return {}; }
 inline IntegerRange at_least(std::int64_t least) { return {least, std::numeric_limits<std::int64_t>::max()}; }
 inline IntegerRange from_to(std::int64_t least, std::int64_t most) { return {least, most}; }
 

@@ -253,6 +253,38 @@ TEST(QelTier, ObjectsNewerThanTheThresholdWait) {
   EXPECT_EQ(run_once(s3, settings, log).size(), 1u);
 }
 
+// The program takes any duration as its threshold: 0 passes every object
+// not modified in the future, a negative one objects up to that far ahead of
+// the scan's clock, so -5d passes every object. Here the object was
+// modified a minute after the scan's now.
+TEST(QelTier, ThresholdsOfZeroOrLessPassTheAgeTest) {
+  S3TestStore store;
+  s3::Client s3 = store.client();
+  s3.create_bucket("ahead");
+  s3.put_object("ahead", "x.csv", table_csv(5));
+  const double modified = epoch_seconds(s3.list_objects_v2("ahead", "").contents.at(0).last_modified);
+  ::setenv("AWS_ACCESS_KEY_ID", "test", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "test", 1);
+  const struct {
+    std::vector<std::string> threshold;
+    bool passes;
+  } cases[] = {
+      {{"--older-than", "0"}, false},   {{"--older-than", "-59"}, false}, {{"--older-than", "-61"}, true},
+      {{"--older-than", "-5d"}, true},  {{"--older-than=-5d"}, true},     {{"--older", "-2w"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{program(), "--bucket", "ahead",   "--endpoint",
+                                  store.endpoint(), "--once", "--dry-run", "--now",
+                                  std::to_string(modified - 60)};
+    argv.insert(argv.end(), c.threshold.begin(), c.threshold.end());
+    const auto r = run_program(argv);
+    SCOPED_TRACE(c.threshold.back());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.passes ? "  would tier: x.csv\n" : "") +
+                         "== tiered 0 object(s); reclaimed 0 bytes ==\n");
+  }
+}
+
 // --- Originals are deleted only once their records are in the ledger ---
 
 const tiering::RecordMembers AGENT_RECORD{"key", "sha256", "orig_bytes"};

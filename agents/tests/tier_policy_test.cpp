@@ -213,7 +213,7 @@ TEST(TierCommandLine, BadThresholdFailsBeforeAnyRequest) {
   // is refused before the first scan instead of failing every one.
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--older-than", "x"}, std::vector<std::string>{"--interval", "-1"},
-        std::vector<std::string>{"--older-than", "-2h"}}) {
+        std::vector<std::string>{"--older-than", "7days"}}) {
     std::vector<std::string> argv{program(), "--bucket", "b", "--endpoint", nobody.url("")};
     argv.insert(argv.end(), bad.begin(), bad.end());
     // A loop that took the threshold would scan on without end: watched,

@@ -13,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/printed_forms.h"
 #include "container/constants.h"
+#include "core/varint.h"
 #include "tests/support/copied_install.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_proxy.h"
@@ -186,6 +187,57 @@ TEST_F(Fetch, StreamsLineDataAndRoundTrips) {
     EXPECT_EQ(decompressed("s.qel"), expected) << c.path;
     EXPECT_EQ(work_files(), std::vector<std::string>{"s.qel"});
     std::filesystem::remove(work.file("s.qel"));
+  }
+}
+
+// Lines per frame of a stream container, fetched or compressed: 0 makes
+// every line a frame of its own, as 1 does, and the header holds the 0; a
+// negative count is refused by the parse, before any output is started.
+TEST_F(Fetch, ChunkLinesZeroFramesEachLineAndANegativeCountIsRefused) {
+  work.write("t.csv", served("t.csv"));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::uint64_t header;  // the lines per chunk the header holds
+    std::string refusal;   // status 2: the usage error
+  } cases[] = {
+      {{"fetch", url("/t.csv"), "o.qel", "columnar", "--chunk-lines", "0"}, 0, 0, ""},
+      {{"fetch", url("/t.csv"), "o.qel", "--chunk-lines=0"}, 0, 0, ""},
+      {{"fetch", url("/t.csv"), "o.qel", "log", "--chunk-lines", "1"}, 0, 1, ""},
+      {{"compress", "columnar", "t.csv", "o.qel", "--stream", "--chunk-lines", "0"}, 0, 0, ""},
+      {{"compress", "log", "t.csv", "o.qel", "--stream", "--chunk-lines=0", "--backend", "zstd"}, 0, 0, ""},
+      {{"fetch", url("/t.csv"), "o.qel", "columnar", "--chunk-lines", "-1"}, 2, 0,
+       "Usage: qel fetch [OPTIONS] url output [domain]\nqel fetch: error: --chunk-lines: -1 is out of range (at "
+       "least 0)\n"},
+      {{"compress", "log", "t.csv", "o.qel", "--stream", "--chunk-lines", "-5"}, 2, 0,
+       "Usage: qel compress [OPTIONS] domain input output\nqel compress: error: --chunk-lines: -5 is out of range "
+       "(at least 0)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    ProgramResult r = run(c.args);
+    ASSERT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.refusal);
+      EXPECT_EQ(work_files(), std::vector<std::string>{"t.csv"});
+      continue;
+    }
+    EXPECT_NE(r.out.find(" bytes   (3 frames x " + std::to_string(c.header) + " lines, "), std::string::npos)
+        << r.out;
+    const std::string file = slurp_file(work.file("o.qel"));
+    ASSERT_EQ(file.substr(0, 4), MAGIC_STREAM);
+    auto [lines_per_chunk, pos] = decode_varint(file, 5);
+    EXPECT_EQ(lines_per_chunk, c.header);
+    std::size_t frames = 0;
+    while (pos < file.size() - 36) {
+      auto [n, after] = decode_varint(file, pos);
+      pos = after + n;
+      ++frames;
+    }
+    EXPECT_EQ(frames, 3u);
+    EXPECT_EQ(decompressed("o.qel"), served("t.csv"));
+    std::filesystem::remove(work.file("o.qel"));
   }
 }
 

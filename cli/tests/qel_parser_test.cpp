@@ -48,6 +48,12 @@ TEST(CommandLine, RepeatablesWordListsAndRest) {
   EXPECT_TRUE(q.fields["eq"].is_null());
   EXPECT_EQ(q.integer("limit"), 5);
   EXPECT_EQ(parse({"query", "f", "--limit", "0"}).integer("limit"), 0);
+  // Edge values with a meaning of their own are taken as given.
+  EXPECT_EQ(parse({"query", "f", "--limit=-5"}).integer("limit"), -5);
+  EXPECT_EQ(parse({"compress", "vcf", "a", "b", "--max-lines", "-3"}).integer("max_lines"), -3);
+  EXPECT_EQ(parse({"bench", "vcf", "a", "--max-lines", "0"}).integer("max_lines"), 0);
+  EXPECT_EQ(parse({"compress", "log", "a", "b", "--stream", "--chunk-lines", "0"}).integer("chunk_lines"), 0);
+  EXPECT_EQ(parse({"fetch", "http://x/y", "o.qel", "--chunk-lines", "0"}).integer("chunk_lines"), 0);
 
   auto o = parse({"optimize", "compress", "a.npy", "a.qelo", "--bound", "0.5"});
   EXPECT_EQ(o.words("rest"), (std::vector<std::string>{"compress", "a.npy", "a.qelo", "--bound", "0.5"}));
@@ -78,7 +84,6 @@ TEST(CommandLine, UsageErrorsHelpAndVersion) {
       {{"fetch", "u", "o", "csv"}, 2},
       {{"query", "f", "--limit", "1e3"}, 2},
       {{"query", "f", "--limit", "0x10"}, 2},
-      {{"query", "f", "--limit", "-5"}, 2},
       {{"compress", "log", "a", "b", "--stream", "--chunk-lines", "-1"}, 2},
       {{"compress", "json", "a", "b", "--backend", "xz", "--preset", "10"}, 2},
       {{"fetch", "http://x/y", "o.qel", "--backend", "zstd", "--preset", "23"}, 2},

@@ -97,6 +97,46 @@ TEST_F(QelProgram, RefusedInputEndsCompressWithStatus4) {
   }
 }
 
+// The line limit of compress, verify and bench is a slice end wherever it
+// goes: -3 keeps every line but the last three, of a VCF file and of a
+// queryable table's records alike; the container decompresses to them.
+TEST_F(QelProgram, NegativeLineLimitLeavesOutTheLastLines) {
+  std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n", csv = "k,v\n";
+  for (int i = 0; i < 5; ++i) {
+    vcf += "chr1\t" + std::to_string(100 + i) + "\t.\tA\tG\t50\tPASS\tDP=" + std::to_string(i) + "\n";
+    csv += std::to_string(i) + ",x\n";
+  }
+  dir.write("in.vcf", vcf);
+  dir.write("in.csv", csv);
+  const auto without_last = [](const std::string& text, int n) {
+    std::size_t end = text.size() - 1;
+    for (int i = 0; i < n; ++i) end = text.rfind('\n', end - 1);
+    return text.substr(0, end + 1);
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string kept;  // what the container holds; empty: nothing written
+    std::string out_part;
+  } cases[] = {
+      {{"compress", "vcf", "in.vcf", "o.qel", "--max-lines", "-3"}, without_last(vcf, 3), "LOSSLESS"},
+      {{"compress", "qcolumnar", "in.csv", "o.qel", "--max-lines=-3", "--keep-queryable"}, without_last(csv, 3),
+       "LOSSLESS"},
+      {{"compress", "auto", "in.csv", "o.qel", "--max-lines", "-5"}, "k,v\n", "LOSSLESS"},
+      {{"verify", "vcf", "in.vcf", "--max-lines", "-3"}, "", ""},
+      {{"bench", "vcf", "in.vcf", "--max-lines", "-3"}, "", "=== QEL bench: vcf / in.vcf (-3 lines) ===\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProgramResult r = run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
+    if (c.args[0] != "compress") continue;
+    ASSERT_EQ(run({"decompress", "o.qel", "back"}).status, 0);
+    EXPECT_EQ(slurp_file(dir.file("back")), c.kept);
+  }
+}
+
 TEST_F(QelProgram, TabDelimitedRoundTripInfoAndIntegrity) {
   tsv();
   ASSERT_EQ(run({"compress", "columnar", "t.tsv", "t.qel", "--delim", "\\t"}).status, 0);

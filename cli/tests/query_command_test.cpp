@@ -77,6 +77,15 @@ TEST_F(QueryCommand, PrintedRowsCutNoteAndStatistics) {
       {{"--select", "", "--where", "0:1:1"}, "1,100,abc,1.5\n"},
       {{"--where", "0:1:3", "--limit", "3"}, "1,100,abc,1.5\n2,200,b\"q,2.5\n3,300,abc,3\n"},
       {{"--where", "0:1:3", "--limit", "0"}, "... (3 rows total; showing 0)\n"},
+      // A negative limit -N prints every row but the last N, then the cut
+      // note, which always follows it (also when no row is left out).
+      {{"--limit", "-2", "--select", "0"}, "1\n2\n3\n4\n... (6 rows total; showing -2)\n"},
+      {{"--where", "0:1:3", "--limit=-1", "--select", "0"}, "1\n2\n... (3 rows total; showing -1)\n"},
+      {{"--where", "0:1:3", "--limit", "-3", "--select", "0"}, "... (3 rows total; showing -3)\n"},
+      {{"--where", "0:1:3", "--limit", "-5", "--select", "0"}, "... (3 rows total; showing -5)\n"},
+      {{"--where", "0:1:3", "--limit", "-9223372036854775808", "--select", "0"},
+       "... (3 rows total; showing -9223372036854775808)\n"},
+      {{"--eq", "name:zzz", "--limit", "-1"}, "... (0 rows total; showing -1)\n"},
       {{"--eq", "name:zzz"}, ""},
   };
   for (const auto& c : cases) {
@@ -89,22 +98,14 @@ TEST_F(QueryCommand, PrintedRowsCutNoteAndStatistics) {
   }
   ProgramResult all = run({"query", "t.qel", "--where", "0:2:3"});
   EXPECT_EQ(all.err.rfind("# matched 2 rows | scanned ", 0), 0u) << all.err;
-  // A negative limit has no rows to show: refused before the file is read.
-  for (const std::string limit : {"-1", "-5"}) {
-    ProgramResult r = run({"query", "t.qel", "--where", "0:1:3", "--limit", limit, "--select", "0"});
-    EXPECT_EQ(r.status, 2) << limit;
-    EXPECT_EQ(r.out, "") << limit;
-    EXPECT_EQ(r.err, "Usage: qel query [OPTIONS] input\nqel query: error: --limit: " + limit +
-                         " is out of range (at least 0)\n");
-  }
 }
 
 // A wide answer: 1,000 rows, each its one-digit column selected 8,000 times
 // (8,000,000 cells, 16 MB printed). Kept as rows until the scan ended, the
-// rows a large limit prints took some 300 MiB more than a one-row answer;
-// kept as their text, past its first MiB in a temporary file (gone once
-// printed), they take a few MiB more. Printed whole, all but the last row,
-// or cut after the first rows, as before.
+// rows a large or negative limit prints took some 300 MiB more than a
+// one-row answer; kept as their text, past its first MiB in a temporary file
+// (gone once printed), they take a few MiB more. Printed whole, cut from the
+// end, or cut after the first rows, as before.
 TEST_F(QueryCommand, WideAnswersArePrintedWithTheMemoryOfARow) {
   constexpr int kRows = 1000, kRepeats = 8000;
   constexpr std::uint64_t kWideAnswerBoundKib = 96 * 1024;
@@ -134,6 +135,8 @@ TEST_F(QueryCommand, WideAnswersArePrintedWithTheMemoryOfARow) {
   } cases[] = {
       {"100000", first(kRows)},
       {"999", first(kRows - 1) + "... (1,000 rows total; showing 999)\n"},
+      {"-1", first(kRows - 1) + "... (1,000 rows total; showing -1)\n"},
+      {"-998", first(2) + "... (1,000 rows total; showing -998)\n"},
       {"2", first(2) + "... (1,000 rows total; showing 2)\n"},
       {"3", first(3) + "... (1,000 rows total; showing 3)\n"},
   };

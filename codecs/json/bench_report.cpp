@@ -103,8 +103,9 @@ int run_bench_command(const BenchFlavour& f, const std::vector<std::string>& arg
   std::string path = args.size() > 0 ? args[0] : "2024-01-01-12.json/2024-01-01-12.json";
   // The report must not land in the file measured (`>> events.ndjson`).
   refuse_outputs_among_inputs({}, {path});
-  // Both numbers are checked before any work: xz's presets, and a count of
-  // lines where 0 means the whole file.
+  // The preset is checked before any work against xz's presets. Any line
+  // count has a meaning: 0 the whole file, a negative -N all but the last N
+  // lines (a slice end).
   int preset = 9;
   if (args.size() > 1) {
     const std::int64_t p = parse_int(args[1]);
@@ -115,8 +116,6 @@ int run_bench_command(const BenchFlavour& f, const std::vector<std::string>& arg
   std::optional<std::int64_t> max_lines;
   if (args.size() > 2) {
     const std::int64_t m = parse_int(args[2]);
-    if (const std::string problem = out_of_range_text(m, at_least(0)); !problem.empty())
-      throw InvalidValue("max_lines: " + problem);
     if (m != 0) max_lines = m;
   }
   BenchResult r = run_bench(f, path, preset, max_lines);

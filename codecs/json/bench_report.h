@@ -42,8 +42,9 @@ BenchResult run_bench(const BenchFlavour& flavour, const std::string& input_path
                       std::optional<std::int64_t> max_lines);
 
 // The command line both programs share around run_bench: [input_path
-// [preset [max_lines]]], preset 0 to 9, max_lines 0 or more (0 meaning no
-// limit); a number outside those raises InvalidValue before any work.
+// [preset [max_lines]]], preset 0 to 9 (another raises InvalidValue before
+// any work), max_lines any count (0 meaning no limit, a negative -N all but
+// the last N lines).
 // Returns 0 when the round trip matched, 1 when it did not; errors pass out.
 int run_bench_command(const BenchFlavour& flavour, const std::vector<std::string>& args);
 

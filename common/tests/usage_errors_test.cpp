@@ -98,9 +98,9 @@ TEST(UsageErrors, EveryProgramPrintsItsUsageAndAnErrorLineNamingIt) {
 }
 
 // A number its option has no meaning for is refused where the option is
-// read, before any work: a negative count or limit, a zero where at least
-// one is needed, a port past 65535, mebibytes whose bytes overflow, a
-// preset the back-end has no level for, NaN or an infinity.
+// read, before any work: a negative count of lines per frame, a zero where
+// at least one is needed, a port past 65535, mebibytes whose bytes overflow,
+// a preset the back-end has no level for, NaN or an infinity.
 TEST(UsageErrors, NumbersOutsideTheirOptionsRangeAreUsageErrors) {
   const std::string qel_compress = "Usage: qel compress [OPTIONS] domain input output";
   const std::string gateway_serve = "Usage: parquet_gateway serve [OPTIONS] root";
@@ -109,8 +109,6 @@ TEST(UsageErrors, NumbersOutsideTheirOptionsRangeAreUsageErrors) {
   const std::string doctor = "Usage: qel_doctor scan [OPTIONS] path";
   const std::string migrate = "Usage: qel_migrate [OPTIONS] src dst";
   const Case cases[] = {
-      {"qel", {"query", "t.qel", "--limit=-2"}, "Usage: qel query [OPTIONS] input",
-       "qel query: error: --limit: -2 is out of range (at least 0)"},
       {"qel", {"compress", "json", "a", "b", "--preset", "12"}, qel_compress,
        "qel compress: error: --preset: 12 is out of range for --backend xz (0 to 9)"},
       {"qel", {"compress", "json", "a", "b", "--backend", "zstd", "--preset", "23"}, qel_compress,
@@ -119,10 +117,8 @@ TEST(UsageErrors, NumbersOutsideTheirOptionsRangeAreUsageErrors) {
        "qel compress: error: --preset: -1 is out of range (0 to 22)"},
       {"qel", {"compress", "json", "a", "b", "--preset", "4294967305"}, qel_compress,
        "qel compress: error: --preset: 4294967305 is out of range (0 to 22)"},
-      {"qel", {"compress", "json", "a", "b", "--max-lines", "-1"}, qel_compress,
-       "qel compress: error: --max-lines: -1 is out of range (at least 0)"},
-      {"qel", {"compress", "log", "a", "b", "--stream", "--chunk-lines", "0"}, qel_compress,
-       "qel compress: error: --chunk-lines: 0 is out of range (at least 1)"},
+      {"qel", {"compress", "log", "a", "b", "--stream", "--chunk-lines", "-1"}, qel_compress,
+       "qel compress: error: --chunk-lines: -1 is out of range (at least 0)"},
       {"qel", {"compress", "qcolumnar", "a", "b", "--row-group", "0"}, qel_compress,
        "qel compress: error: --row-group: 0 is out of range (at least 1)"},
       {"qel", {"verify", "json", "a", "--preset", "10"}, "Usage: qel verify [OPTIONS] domain input",
@@ -134,7 +130,7 @@ TEST(UsageErrors, NumbersOutsideTheirOptionsRangeAreUsageErrors) {
        "qel fetch: error: --preset: 10 is out of range for --backend xz (0 to 9)"},
       {"qel", {"fetch", "http://127.0.0.1:9/x", "o.qel", "--chunk-lines", "-5"},
        "Usage: qel fetch [OPTIONS] url output [domain]",
-       "qel fetch: error: --chunk-lines: -5 is out of range (at least 1)"},
+       "qel fetch: error: --chunk-lines: -5 is out of range (at least 0)"},
       {"qel", {"migrate", "a", "b", "--workers", "-1"}, "Usage: qel migrate [OPTIONS] src dst",
        "qel migrate: error: --workers: -1 is out of range (at least 0)"},
       {"qel", {"vault", "serve", "c.qel", "--max-reply-mb", "-1"}, "Usage: qel vault serve [OPTIONS] container",
@@ -155,22 +151,24 @@ TEST(UsageErrors, NumbersOutsideTheirOptionsRangeAreUsageErrors) {
        "parquet_gateway tier: error: --row-group: -3 is out of range (at least 1)"},
       {"delta_qel", {"tier", "T", "--row-group", "0"}, "Usage: delta-qel tier [OPTIONS] table",
        "delta-qel tier: error: --row-group: 0 is out of range (at least 1)"},
-      {"qel_live", {"t", "--batch-lines", "0"}, live, "qel_live: error: --batch-lines: 0 is out of range (at least 1)"},
-      {"qel_live", {"t", "--batch-secs", "-1"}, live, "qel_live: error: --batch-secs: -1 is out of range (at least 0)"},
-      {"qel_live", {"t", "--batch-secs", "nan"}, live, "qel_live: error: --batch-secs: nan is out of range (at least 0)"},
+      {"qel_live", {"t", "--batch-secs", "nan"}, live,
+       "qel_live: error: --batch-secs: nan is out of range (a finite number)"},
+      {"qel_live", {"t", "--batch-secs", "-inf"}, live,
+       "qel_live: error: --batch-secs: -inf is out of range (a finite number)"},
       {"qel_live", {"t", "--row-group", "0"}, live, "qel_live: error: --row-group: 0 is out of range (at least 1)"},
       {"qel_tier", {"--bucket", "b", "--interval", "-1"}, tier,
        "qel-tier: error: --interval: -1 is out of range (at least 0)"},
       {"qel_tier", {"--bucket", "b", "--older-than", "5 days"}, tier,
        "qel-tier: error: --older-than: invalid duration: '5 days' (seconds, or a number followed by s, m, h, d or w)"},
-      {"qel_tier", {"--bucket", "b", "--older-than=-1d"}, tier,
-       "qel-tier: error: --older-than: '-1d' is out of range (at least 0)"},
+      {"qel_tier", {"--bucket", "b", "--older-than=-1 day"}, tier,
+       "qel-tier: error: --older-than: invalid duration: '-1 day' (seconds, or a number followed by s, m, h, d or w)"},
       {"qel_tier", {"--bucket", "b", "--now", "inf"}, tier, "qel-tier: error: --now: inf is out of range (a finite number)"},
       {"qel_tier", {"--bucket", "b", "--now", "soon"}, tier, "qel-tier: error: --now: invalid float value: 'soon'"},
       {"qel_doctor", {"scan", "d", "--sample-mb", "0"}, doctor,
-       "qel_doctor scan: error: --sample-mb: 0 is out of range (1 to 8796093022207)"},
-      {"qel_doctor", {"scan", "d", "--max-files", "0"}, doctor,
-       "qel_doctor scan: error: --max-files: 0 is out of range (at least 1)"},
+       "qel_doctor scan: error: --sample-mb: 0 is out of range (1 to 8796093022207, or negative for the whole file)"},
+      {"qel_doctor", {"scan", "d", "--sample-mb=8796093022208"}, doctor,
+       "qel_doctor scan: error: --sample-mb: 8796093022208 is out of range (1 to 8796093022207, or negative for the "
+       "whole file)"},
       {"qel_doctor", {"scan", "d", "--rate-storage", "-0.5"}, doctor,
        "qel_doctor scan: error: --rate-storage: -0.5 is out of range (0 to 1000000)"},
       {"qel_migrate", {"a", "b", "--workers", "0"}, migrate, "qel_migrate: error: --workers: 0 is out of range (at least 1)"},
@@ -190,6 +188,36 @@ TEST(UsageErrors, HelpStillGoesToStandardOutputWithStatusZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
+  }
+}
+
+// Where an edge value (0, a negative number) has a meaning of its own, the
+// help says it below the options.
+TEST(UsageErrors, HelpSaysWhatEdgeValuesMean) {
+  const struct {
+    std::string program;
+    std::vector<std::string> words;
+    std::string says;
+  } cases[] = {
+      {"qel", {"compress", "--help"}, "past the end keeps all, a negative -N all but the last N."},
+      {"qel", {"compress", "--help"}, "--chunk-lines 0 makes every line a frame of its own"},
+      {"qel", {"verify", "--help"}, "--max-lines N keeps the first N lines, as a slice end: 0 keeps none"},
+      {"qel", {"bench", "--help"}, "--max-lines N keeps the first N lines"},
+      {"qel", {"fetch", "--help"}, "--chunk-lines 0 makes every line a frame of its own"},
+      {"qel", {"query", "--help"}, "every row but the last N, then the cut note"},
+      {"qel_live", {"--help"}, "--batch-lines 1 or less, or --batch-secs 0 or less, makes every line a\n"},
+      {"qel_tier", {"--help"}, "one (-5d) passes every object"},
+      {"qel_doctor", {"scan", "--help"}, "--sample-mb -1 (any negative count) measures each file whole"},
+      {"qel_doctor", {"scan", "--help"}, "--max-files 1 or less measures the first candidate alone"},
+      {"qel_optimize", {}, "A bound of 0, a negative one or nan keeps the column lossless"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{program(c.program)};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    SCOPED_TRACE(c.program + " " + (c.words.empty() ? "" : c.words[0]));
+    const auto r = testing_support::run_program(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
 }
 

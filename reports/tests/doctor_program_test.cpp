@@ -168,6 +168,61 @@ TEST_F(DoctorProgram, StatusesOfUsageAndFailures) {
   EXPECT_EQ(r.err, "error: OSError: [Errno 2] No such file or directory: '" + work_.file("no/such/r.html") + "'\n");
 }
 
+// The edge values of the scan's numbers: a --max-files of 1 or less measures
+// the first candidate alone; a negative --sample-mb measures each file
+// whole, where a sample of 1 MB measures a head (the page says how many
+// bytes were measured); a --sample-mb of 0 would measure nothing and is
+// refused.
+TEST_F(DoctorProgram, EdgeValuesOfTheFileCountAndTheSample) {
+  std::filesystem::create_directories(work_.file("few"));
+  for (const char* name : {"a.log", "b.log", "c.log"}) work_.write(std::string("few/") + name, "one\ntwo\n");
+  const struct {
+    std::string max_files;
+    int files;
+  } counts[] = {{"0", 1}, {"-3", 1}, {"-9223372036854775808", 1}, {"1", 1}, {"2", 2}};
+  for (const auto& c : counts) {
+    SCOPED_TRACE("--max-files " + c.max_files);
+    auto r = run_program({doctor(), "scan", work_.file("few"), "--max-files=" + c.max_files});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n\nscanned " + std::to_string(c.files) + " file(s), "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\na.log "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nc.log "), std::string::npos) << r.out;
+  }
+
+  std::filesystem::create_directories(work_.file("big"));
+  std::string csv = "id,name,score\n";
+  for (int i = 0; csv.size() < 1536 * 1024; ++i)
+    csv += std::to_string(i) + ",name" + std::to_string(i % 7) + "," + std::to_string(i * 3) + "\n";
+  work_.write("big/t.csv", csv);
+  const std::string whole = "measured on first " + std::to_string(csv.size()) + " bytes";
+  const struct {
+    std::vector<std::string> sample;
+    bool whole;
+  } samples[] = {
+      {{"--sample-mb", "-1"}, true},
+      {{"--sample-mb=-1"}, true},
+      {{"--sample-mb", "-9223372036854775808"}, true},
+      {{"--sample-mb", "1"}, false},
+  };
+  for (const auto& c : samples) {
+    SCOPED_TRACE(c.sample.back());
+    std::vector<std::string> argv{doctor(), "scan", work_.file("big"), "--report", work_.file("r.html")};
+    argv.insert(argv.end(), c.sample.begin(), c.sample.end());
+    auto r = run_program(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = read_file(work_.file("r.html"));
+    EXPECT_NE(page.find("measured on first "), std::string::npos) << page;
+    EXPECT_EQ(page.find(whole) != std::string::npos, c.whole) << page;
+  }
+
+  auto zero = run_program({doctor(), "scan", work_.file("big"), "--sample-mb", "0"});
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.out, "");
+  EXPECT_EQ(zero.err,
+            "Usage: qel_doctor scan [OPTIONS] path\nqel_doctor scan: error: --sample-mb: 0 is out of range (1 to "
+            "8796093022207, or negative for the whole file)\n");
+}
+
 // SIGINT while a sample is being measured: the program ends by the signal
 // and its two temporary files (and the compressor's partial output) are gone.
 // Should the scan finish before the signal lands, it must still leave none.

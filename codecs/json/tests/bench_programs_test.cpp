@@ -228,14 +228,18 @@ TEST(BenchPrograms, ExitStatusAndOutput) {
       {{bin + "jsonshred_v3", bad.path(), "6"}, 0, "", "LOSSLESS (byte-for-byte): True\n"},
       {{bin + "jsonshred_v2", bad.path(), "6"}, 1, "", ""},
       {{bin + "jsonshred_v2", good.path(), "six"}, 1, "", ""},
-      // Numbers outside their range are refused before any work: xz's
-      // presets are 0 to 9, a line count is 0 (the whole file) or more.
+      // A preset outside xz's 0 to 9 is refused before any work.
       {{bin + "jsonshred_v3", good.path(), "10"}, 1, "", "error: ValueError: preset: 10 is out of range (0 to 9)\n"},
       {{bin + "jsonshred_v2", good.path(), "-1"}, 1, "", "error: ValueError: preset: -1 is out of range (0 to 9)\n"},
+      // A negative line count is a slice end: all lines but the last -N.
       {{bin + "jsonshred_v3", good.path(), "6", "-2"},
-       1,
-       "",
-       "error: ValueError: max_lines: -2 is out of range (at least 0)\n"},
+       0,
+       "=== jsonshred_v3 (shred+derive): " + good_name + " (first -2 lines) ===",
+       "\nLines: 1,498 | structured: 1,498 | "},
+      {{bin + "jsonshred_v2", good.path(), "6", "-1500"},
+       0,
+       "=== jsonshred_v2 (shredded): " + good_name + " (first -1,500 lines) ===",
+       "\nLines: 0 | structured: 0 | "},
       {{bin + "jsonshred_v2", "/nonexistent/file"}, 1, "", ""},
   };
   for (const auto& c : cases) {
