@@ -272,9 +272,10 @@ void Connection::receive_body(std::uint64_t total) {
   continue_then([total](Connection& c) { c.fill_body(total); });
 }
 
-void Connection::receive_chunked_body() {
+void Connection::receive_chunked_body(std::uint64_t limit) {
   if (closed_) return;
-  chunked_ = std::make_unique<ChunkedDecoder>(core_.options.max_chunked_body_bytes);
+  chunked_limit_ = limit;
+  chunked_ = std::make_unique<ChunkedDecoder>(static_cast<std::size_t>(limit));
   start_body_deadline();
   continue_then([](Connection& c) { c.decode_chunked_body(); });
 }
@@ -373,7 +374,7 @@ void Connection::decode_chunked_body() {
         // large by its own rules, seeing a length just past the limit.
         chunked_.reset();
         body_.clear();
-        const std::uint64_t limit = core_.options.max_chunked_body_bytes;
+        const std::uint64_t limit = chunked_limit_;
         *chunked_body_ = {ChunkedBody::State::TooLarge,
                           limit < std::numeric_limits<std::uint64_t>::max() ? limit + 1 : limit};
         disarm();
@@ -473,7 +474,8 @@ void Connection::serve_request() {
   asio::post(strand_, [self = shared_from_this(), keep, lost, too_large, wanted] {
     self->in_handler_ = false;
     if (self->closed_ || self->core_.stopping() || lost) return self->close_now();
-    if (wanted) return wanted->total ? self->receive_body(*wanted->total) : self->receive_chunked_body();
+    if (wanted)
+      return wanted->total ? self->receive_body(*wanted->total) : self->receive_chunked_body(wanted->chunked_limit);
     if (too_large) return self->answer_and_close(self->error_reply(413, self->request_.method == "HEAD"));
     self->body_.clear();  // the request is done with it
     self->write_unsent([keep](Connection& c) {

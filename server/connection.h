@@ -10,8 +10,9 @@
 // asks for a body not yet received (HttpExchange::read_body, or for a
 // chunked body content_length_text) ends its run there with BodyWanted; the
 // connection then receives that much body, or decodes the whole chunked
-// body up to `max_chunked_body_bytes` (after "100 Continue" when the client
-// waits for it), and runs the handler again, when the body is at hand. The reply goes out as far as the socket takes
+// body up to the request's limit (HttpExchange::limit_body, at most
+// `max_chunked_body_bytes`; after "100 Continue" when the client waits for
+// it), and runs the handler again, when the body is at hand. The reply goes out as far as the socket takes
 // it at once; the rest is kept (ReplyMemory: in memory within the server's
 // budget for unsent replies, else in a file) and written by the I/O threads
 // after the handler returns, so a client that reads slowly holds no thread
@@ -53,10 +54,11 @@ class Connection;
 // Thrown by HttpExchange::read_body (and content_length_text), out of the
 // handler, when the body it asks for has not been received: the first
 // `total` body bytes are wanted, or when it is absent the whole chunked
-// body. Not an std::exception, so a handler's catch of errors does not
-// take it.
+// body, read no further once its chunks pass `chunked_limit`. Not an
+// std::exception, so a handler's catch of errors does not take it.
 struct BodyWanted {
   std::optional<std::uint64_t> total;
+  std::uint64_t chunked_limit = 0;
 };
 
 // Thrown by HttpExchange::read_body, out of the handler, when it reads a
@@ -119,6 +121,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The body bytes received for this request so far, and a piece of them.
   std::uint64_t received_body_size() const { return body_.size(); }
   std::string received_body(std::uint64_t offset, std::size_t length) const { return body_.read(offset, length); }
+  // The whole body, once it is all the request has, handed over rather than
+  // copied when it is held in memory: the handler holds it, the server no
+  // more. Nothing of it can be read again.
+  std::string take_received_body() {
+    if (!body_.in_file()) return body_.take_memory();
+    return body_.read(0, static_cast<std::size_t>(body_.size()));
+  }
   // Reply bytes: what the socket takes now is written, the rest is kept
   // (copied, in memory or a file) and written, in order, once the handler
   // has returned.
@@ -142,8 +151,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // client that waits for it gets "100 Continue" first.
   void receive_body(std::uint64_t total);
   // The same for a chunked body, decoded whole, or up to where it passes
-  // `max_chunked_body_bytes`.
-  void receive_chunked_body();
+  // `limit` (the request's own, at most `max_chunked_body_bytes`).
+  void receive_chunked_body(std::uint64_t limit);
   // Sends "100 Continue" to a client that waits for it (once per request),
   // then goes on with `next`.
   template <class Next>
@@ -195,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestHead request_;
   std::optional<ChunkedBody> chunked_body_;  // for a request with a chunked body
   std::unique_ptr<ChunkedDecoder> chunked_;  // while decoding it
+  std::uint64_t chunked_limit_ = 0;          // where decoding it stops
   RequestBody body_;
   Clock::time_point body_started_;
   std::uint64_t body_at_start_ = 0;

@@ -84,7 +84,7 @@ std::optional<std::string> HttpExchange::content_length_text() const {
   if (chunked_) {
     if (chunked_->state != ChunkedBody::State::NotReceived) return std::to_string(chunked_->length);
     if (head_sent_) throw ConnectionLost("request body asked for after the reply began");
-    throw BodyWanted{std::nullopt};
+    throw chunked_body_wanted();
   }
   auto v = header("Content-Length");
   if (!v) return std::nullopt;
@@ -100,15 +100,26 @@ std::string HttpExchange::read_body(std::uint64_t length) {
     if (head_sent_) throw ConnectionLost("request body asked for after the reply began");
     if (!chunked_) throw BodyWanted{end};
     switch (chunked_->state) {
-      case ChunkedBody::State::NotReceived: throw BodyWanted{std::nullopt};
+      case ChunkedBody::State::NotReceived: throw chunked_body_wanted();
       case ChunkedBody::State::TooLarge: throw BodyTooLarge{};
       case ChunkedBody::State::Decoded: break;
     }
     throw ConnectionLost("request body shorter than asked for");
   }
-  std::string body = connection_.received_body(body_read_, static_cast<std::size_t>(length));
+  // The whole body at once, and all the request has: no later run of the
+  // handler reads it again, so the server need not keep it.
+  const std::optional<std::uint64_t> whole =
+      chunked_ ? std::optional<std::uint64_t>(chunked_->length) : plain_decimal(content_length_text().value_or(""));
+  std::string body = body_read_ == 0 && whole == length
+                         ? connection_.take_received_body()
+                         : connection_.received_body(body_read_, static_cast<std::size_t>(length));
   body_read_ = end;
   return body;
+}
+
+BodyWanted HttpExchange::chunked_body_wanted() const {
+  const std::uint64_t server_limit = connection_.options().max_chunked_body_bytes;
+  return BodyWanted{std::nullopt, std::min(server_limit, body_limit_.value_or(server_limit))};
 }
 
 RequestThreads::OutsideWait HttpExchange::wait_outside() { return connection_.wait_outside(); }

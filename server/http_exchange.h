@@ -16,8 +16,9 @@
 // interpreted by the request parser: the handler reads it by its own rules
 // (content_length_text()), so a value that is negative, not a number or too
 // long for any integer is the handler's to answer. A chunked body is
-// decoded by the server when the handler asks for it, up to the server's
-// `max_chunked_body_bytes`, and then reads as a body of its decoded length:
+// decoded by the server when the handler asks for it, up to the request's
+// limit (limit_body, at most the server's `max_chunked_body_bytes`), and
+// then reads as a body of its decoded length:
 // a handler that judges Content-Length judges it the same way. The server
 // only closes the connection after a reply whenever the body may still be
 // unread, so a body is never parsed as the next request.
@@ -48,7 +49,8 @@ class ConnectionLost : public OSError {
   const char* kind() const noexcept override;
 };
 
-class Connection;  // the socket side, private to the server
+class Connection;   // the socket side, private to the server
+struct BodyWanted;  // what a handler asking for a body not received yet ends with
 
 // What the server has of a request body sent in chunks when the handler
 // runs.
@@ -85,11 +87,18 @@ class HttpExchange {
   // when there is none. For a chunked body, its decoded length: asking for
   // it asks for the body, so before the body has come this run of the
   // handler ends here as in read_body (ConnectionLost after the reply
-  // began). A chunked body past the server's `max_chunked_body_bytes` is
-  // cut off there, unread beyond it, and reads as one of that limit plus
-  // one byte: a handler refuses it as it refuses a Content-Length past the
-  // same limit, before reading it.
+  // began). A chunked body past its limit (limit_body, else the server's
+  // `max_chunked_body_bytes`) is cut off there, unread beyond it, and reads
+  // as one of that limit plus one byte: a handler refuses it as it refuses
+  // a Content-Length past the same limit, before reading it.
   std::optional<std::string> content_length_text() const;
+
+  // The largest body this request's route takes, when it is below the
+  // server's `max_chunked_body_bytes` (a server whose routes take bodies of
+  // different sizes sets that to the largest): a chunked body is read no
+  // further once its chunks pass it. Called before the body is asked for,
+  // on every run of the handler (each run starts afresh).
+  void limit_body(std::uint64_t max_bytes) { body_limit_ = max_bytes; }
 
   // The next `length` body bytes (from the start of the body at the first
   // call). When they have not been received yet, this run of the handler
@@ -101,6 +110,7 @@ class HttpExchange {
   // ConnectionLost when asked after the reply began, or for more than a
   // chunked body holds; a chunked body cut off past the server's limit is
   // answered with the standard 413 reply.
+  // The whole body read at once is handed over: the server keeps no copy.
   std::string read_body(std::uint64_t length);
 
   // For the time the handler waits for a peer of its own (a grant
@@ -168,6 +178,7 @@ class HttpExchange {
   Headers headers_;
   bool reply_http11_;
   std::optional<ChunkedBody> chunked_;
+  std::optional<std::uint64_t> body_limit_;  // limit_body
   bool close_ = false;
   bool continue_sent_ = false;
   bool head_sent_ = false;
@@ -175,6 +186,9 @@ class HttpExchange {
   std::optional<std::uint64_t> reply_length_;  // Content-Length of the reply
   std::uint64_t reply_sent_ = 0;
   bool reply_has_no_body_ = false;  // HEAD, 1xx, 204, 304
+
+  // What asking for a chunked body not received yet throws.
+  BodyWanted chunked_body_wanted() const;
 };
 
 // The standard reason phrase of a status code ("Not Found").

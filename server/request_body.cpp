@@ -1,6 +1,7 @@
 #include "server/request_body.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qel::http {
 
@@ -31,6 +32,14 @@ void RequestBody::append(std::string_view bytes) {
 std::string RequestBody::read(std::uint64_t offset, std::size_t length) const {
   if (file_) return file_->read(offset, length);
   return memory_.substr(static_cast<std::size_t>(offset), length);
+}
+
+std::string RequestBody::take_memory() {
+  std::string taken = std::move(memory_);
+  std::string().swap(memory_);
+  budget_.give_back(taken_);
+  taken_ = 0;
+  return taken;
 }
 
 void RequestBody::clear() {

@@ -30,6 +30,10 @@ class RequestBody {
   void append(std::string_view bytes);
   // `length` bytes from `offset` (within size()).
   std::string read(std::uint64_t offset, std::size_t length) const;
+  // The whole body when it is held in memory, handed over rather than
+  // copied (its memory given back to the budget; the body is then empty):
+  // for a handler that reads it whole, so a body is held once, not twice.
+  std::string take_memory();
   std::uint64_t size() const { return file_ ? file_->size() : memory_.size(); }
   bool in_file() const { return file_ != nullptr; }
   // Forgets the body, giving its memory back to the budget.

@@ -312,6 +312,45 @@ TEST(HttpServer, AChunkedBodyFollowsTheServersOwnLimit) {
   }
 }
 
+// A route's own limit for bodies, below the server's, holds for a chunked
+// body too: once its chunks pass it the rest is not read, and the handler
+// sees that limit plus one and refuses it; the route of the server's limit
+// still reads up to that.
+TEST(HttpServer, AChunkedBodyFollowsItsRoutesLimit) {
+  constexpr std::uint64_t kServerLimit = 1 << 20;
+  constexpr std::uint64_t kRouteLimit = 1000;
+  ServerOptions o = http11();
+  o.max_chunked_body_bytes = kServerLimit;
+  Served s(o, [](HttpExchange& ex) {
+    const std::uint64_t limit = ex.target() == "/small" ? kRouteLimit : kServerLimit;
+    ex.limit_body(limit);
+    const std::uint64_t length = std::stoull(ex.content_length_text().value_or("0"));
+    if (length > limit) return ex.reply(413, {}, "refused at " + std::to_string(length));
+    ex.reply(200, {}, std::to_string(ex.read_body(length).size()) + " bytes");
+  });
+  const auto post = [&](const std::string& target, const std::string& chunks) {
+    return raw_exchange(s.port(),
+                        "POST " + target + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+  };
+  const std::string at_limit = "3e8\r\n" + std::string(kRouteLimit, 'x') + "\r\n0\r\n\r\n";
+  const struct {
+    std::string target;
+    std::string chunks;
+    std::string reply_end;
+  } cases[] = {
+      {"/small", at_limit, "\r\n\r\n1000 bytes"},
+      // A chunk announced past the route's limit, its data never sent.
+      {"/small", "3e9\r\n", "\r\n\r\nrefused at 1001"},
+      {"/small", "3e8\r\n" + std::string(kRouteLimit, 'x') + "\r\n1\r\n", "\r\n\r\nrefused at 1001"},
+      {"/large", "3e9\r\n" + std::string(kRouteLimit + 1, 'x') + "\r\n0\r\n\r\n", "\r\n\r\n1001 bytes"},
+      {"/large", "100001\r\n", "\r\n\r\nrefused at 1048577"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = post(c.target, c.chunks);
+    EXPECT_TRUE(reply.ends_with(c.reply_end)) << c.target << ": " << reply;
+  }
+}
+
 // A handler that never asks for a chunked body (a server that takes no
 // bodies) has it never decoded: its own reply, not the server's 400 for the
 // bad chunk behind the head, and the connection closed after it.
