@@ -25,7 +25,12 @@
 // that refuses the tunnel is a failure of the transfer.
 #include "common/http_client.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +119,17 @@ std::vector<std::string_view> list_items(std::string_view value) {
 
 std::string seconds_text(std::chrono::milliseconds ms) { return repr_float(static_cast<double>(ms.count()) / 1000.0); }
 
+// Why this process could not have a descriptor just now (EMFILE, ENFILE),
+// or 0 when it can.
+int descriptor_shortage() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
 }  // namespace
 
 const char* HttpFailure::kind() const noexcept {
@@ -176,6 +192,11 @@ struct HttpResponse::Impl {
   // Location of the one that came instead of the answer.
   bool following = true;
   std::optional<std::string> redirect;
+
+  // Why the last socket the transfer asked for could not be had (socket()'s
+  // errno, when it is a shortage of the process's own), which libcurl
+  // reports as a connection that failed; 0 once a socket was had.
+  int socket_errno = 0;
 
   // The request body going out.
   std::optional<HttpBody> upload;
@@ -290,6 +311,21 @@ struct HttpResponse::Impl {
     self->upload_pos += got;
     self->activity += got;
     return got;
+  }
+
+  // Opens each socket of the transfer as libcurl would, keeping the errno
+  // of a socket() that failed for want of descriptors, memory or buffers,
+  // which libcurl drops; close-on-exec, so no program a server starts
+  // holds its connections.
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int error = errno;
+    // Only a shortage is the process's own; an address family the system
+    // lacks is libcurl's to try the next address for.
+    const bool shortage = error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+    self->socket_errno = fd < 0 && shortage ? error : 0;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
 
   // libcurl rewinds the body when it must send it again on a transfer of
@@ -416,7 +452,27 @@ struct HttpResponse::Impl {
   HttpFailure failure_of(CURLcode code) const {
     if (refusal) return *refusal;
     std::string text = error_text[0] ? std::string(error_text) : std::string(curl.easy_strerror(code));
-    return HttpFailure(reason_of(code), text);
+    if (const int own = own_errno(code)) {
+      text += " (" + os_error_text(own, "") + ")";
+      return HttpFailure(reason_of(code), text, 0, own);
+    }
+    long os_errno = 0;
+    if (curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
+    return HttpFailure(reason_of(code), text, 0, static_cast<int>(os_errno));
+  }
+
+  // The errno of a failure of this process's own resources behind `code`,
+  // or 0: no socket to be had, no memory, or no descriptor or thread for the
+  // name resolver (libcurl says only that its thread "failed to start").
+  int own_errno(CURLcode code) const {
+    if (socket_errno) return socket_errno;
+    if (code == CURLE_OUT_OF_MEMORY) return ENOMEM;
+    if (code == CURLE_COULDNT_RESOLVE_HOST && std::string_view(error_text).find("thread failed to start") !=
+                                                  std::string_view::npos) {
+      const int shortage = descriptor_shortage();
+      return shortage ? shortage : EAGAIN;
+    }
+    return 0;
   }
 
   // Starts the transfer of one request of the exchange (`hop`: its method
@@ -475,6 +531,8 @@ struct HttpResponse::Impl {
     curl.easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl.easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl.easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     if (head_request) {
       curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (hop.method != "GET" || upload) {
@@ -514,7 +572,9 @@ struct HttpResponse::Impl {
     while (!ready() && !finished) {
       int running = 0;
       CURLMcode mc = curl.multi_perform(multi, &running);
-      if (mc != CURLM_OK) throw HttpFailure(HttpFailure::Reason::Connection, curl.multi_strerror(mc));
+      if (mc != CURLM_OK)
+        throw HttpFailure(HttpFailure::Reason::Connection, curl.multi_strerror(mc), 0,
+                          mc == CURLM_OUT_OF_MEMORY ? ENOMEM : 0);
       int queued = 0;
       while (CURLMsg* msg = curl.multi_info_read(multi, &queued)) {
         // A body already counted whole is not undone by what libcurl says

@@ -27,6 +27,12 @@
 // the response by closing (as it must when asked to), and only when they
 // come with the body's last bytes on a connection it keeps open.
 //
+// A failure to connect keeps the operating system's errno (errno_value()):
+// the connection's own (refused, unreachable, reset), or this process's when
+// it could not have the socket, the name resolver's thread or the memory a
+// transfer needs (EMFILE, ENFILE, ENOMEM, EAGAIN; the message then ends with
+// that errno's text, as "([Errno 24] Too many open files)").
+//
 // HttpResponse::send returns the final response whatever its status (the
 // caller decides what is an error); HttpResponse::open and the http_get /
 // http_head / http_get_range helpers refuse a status outside 200-299 with an
@@ -62,8 +68,12 @@ class HttpFailure : public OSError {
     Framing,     // the response contradicts its own framing: lengths that differ or are no number, a length beside
                  // a Transfer-Encoding, a body longer than its length
   };
-  HttpFailure(Reason reason, const std::string& message, long status = 0)
-      : OSError(message), reason_(reason), status_(status) {}
+  // `errno_value`: the operating system's errno when the failure has one
+  // (a connection refused, or no socket to be had: EMFILE, ENFILE, ENOMEM,
+  // ...), else 0; it tells a failure of this process's own resources from a
+  // failure of the peer or the network.
+  HttpFailure(Reason reason, const std::string& message, long status = 0, int errno_value = 0)
+      : OSError(message, errno_value), reason_(reason), status_(status) {}
   const char* kind() const noexcept override;
   Reason reason() const { return reason_; }
   long status() const { return status_; }  // the HTTP status for Reason::Status, else 0

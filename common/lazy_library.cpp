@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace qel {
 
 LazyLibrary::LazyLibrary(std::string component, std::string soname)
@@ -13,21 +16,34 @@ LazyLibrary::LazyLibrary(std::string component, std::string soname)
 // here, as "not available", and not in the middle of a call.
 void LazyLibrary::open() {
   handle_ = dlopen(soname_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  shortage_ = 0;
   if (!handle_) {
     const char* why = dlerror();
     failure_ = why ? why : "cannot be loaded";
     // The loader names the file in most of its reasons, not in all.
     if (failure_.find(soname_) == std::string::npos) failure_ = soname_ + ": " + failure_;
+    // The loader keeps no errno, only its text in its reason.
+    for (const int error : {EMFILE, ENFILE, ENOMEM})
+      if (failure_.find(std::strerror(error)) != std::string::npos) shortage_ = error;
   }
+  settled_ = handle_ != nullptr || shortage_ == 0;
 }
 
 bool LazyLibrary::available() {
-  std::call_once(opened_, [this] { open(); });
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!settled_) open();
   return handle_ != nullptr;
 }
 
 void* LazyLibrary::symbol(const char* name) {
-  if (!available()) throw ModuleLoadFailure("the " + component_ + " library is not available (" + failure_ + ")");
+  if (!available()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (shortage_ != 0)
+      throw OSError(os_error_text(shortage_, "") + ": the " + component_ + " library cannot be loaded now (" +
+                        failure_ + ")",
+                    shortage_);
+    throw ModuleLoadFailure("the " + component_ + " library is not available (" + failure_ + ")");
+  }
   dlerror();
   void* address = dlsym(handle_, name);
   if (!address)

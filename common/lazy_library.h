@@ -6,7 +6,10 @@
 // the run path of our own libraries and the system folders as the loader
 // searches every library; never by a path taken from input or the
 // environment of a run. It is opened at most once per process, and every
-// function is then looked up by the name its header declares.
+// function is then looked up by the name its header declares. A load that
+// failed only because the process lacked descriptors or memory at that
+// moment is no verdict on the installation: it is tried again on the next
+// call (a server that ran out of descriptors once can still load it later).
 #pragma once
 
 #include <mutex>
@@ -30,7 +33,10 @@ class LazyLibrary {
 
   // The address of `name` in the library. ModuleLoadFailure when the library
   // cannot be opened ("the zstd library is not available (<loader's
-  // reason>)") or lacks the symbol.
+  // reason>)") or lacks the symbol; an OSError with EMFILE, ENFILE or ENOMEM
+  // when the process lacked descriptors or memory to open it ("[Errno 24]
+  // Too many open files: the libcurl library cannot be loaded now
+  // (<loader's reason>)").
   void* symbol(const char* name);
 
   const std::string& component() const { return component_; }
@@ -40,9 +46,11 @@ class LazyLibrary {
 
   std::string component_;
   std::string soname_;
-  std::once_flag opened_;
+  std::mutex mutex_;
+  bool settled_ = false;  // opened, or failed for good
   void* handle_ = nullptr;
   std::string failure_;  // the loader's reason when handle_ is null
+  int shortage_ = 0;     // the errno of a failure for want of descriptors or memory
 };
 
 }  // namespace qel

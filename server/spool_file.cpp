@@ -8,18 +8,24 @@
 #include "common/errors.h"
 #include "common/interrupts.h"
 #include "common/scratch_files.h"
+#include "server/server_failure.h"
 
 namespace qel::http {
 
+// A spool file lies in the server's own temporary folder: whatever fails
+// there (the folder missing or a file, no room) is the server's failure,
+// never its client's.
 SpoolFile::SpoolFile() {
-  const std::string dir = temporary_folder();
-  fd_ = open_unnamed_file(dir, O_RDWR, 0600);
-  if (fd_ < 0) {
-    const ScratchEntry named = create_scratch_file(dir, "qel-spool-", "", 0600, true);
-    ::unlink(named.path.c_str());
-    unregister_cleanup_path(named.path);
-    fd_ = named.fd;
-  }
+  on_own_files([this] {
+    const std::string dir = temporary_folder();
+    fd_ = open_unnamed_file(dir, O_RDWR, 0600);
+    if (fd_ < 0) {
+      const ScratchEntry named = create_scratch_file(dir, "qel-spool-", "", 0600, true);
+      ::unlink(named.path.c_str());
+      unregister_cleanup_path(named.path);
+      fd_ = named.fd;
+    }
+  });
 }
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
@@ -29,6 +35,10 @@ SpoolFile::~SpoolFile() {
 }
 
 void SpoolFile::append(std::string_view bytes) {
+  on_own_files([&] { write_at_end(bytes); });
+}
+
+void SpoolFile::write_at_end(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0) {
@@ -42,7 +52,7 @@ void SpoolFile::append(std::string_view bytes) {
 }
 
 std::string SpoolFile::read(std::uint64_t offset, std::size_t length) const {
-  return read_file_range(fd_, offset, length);
+  return on_own_files([&] { return read_file_range(fd_, offset, length); });
 }
 
 int SpoolFile::release() {

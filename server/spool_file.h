@@ -3,7 +3,8 @@
 // in the system's temporary folder, readable by the owner only and without
 // a name where the file system allows (elsewhere its name is removed at
 // once), so it goes with its descriptor and a killed server leaves nothing
-// behind.
+// behind. Its failures are the server's own (OwnFilesFailure when the errno
+// alone would not say so: server_failure.h).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,8 @@ class SpoolFile {
   int release();
 
  private:
+  void write_at_end(std::string_view bytes);
+
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

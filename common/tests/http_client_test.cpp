@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_proxy.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
@@ -147,6 +149,39 @@ TEST_F(HttpClient, FailuresToOpenAreTyped) {
   }
   EXPECT_THROW(http_get("127.0.0.1/x"), InvalidValue);
   EXPECT_THROW(http_get(url("/a.txt"), {{"X-Bad", "a\r\nInjected: 1"}}), InvalidValue);
+}
+
+// A connection that fails keeps the system's errno: the peer's refusal, or
+// this process's own want of a descriptor, for its socket or for the thread
+// that resolves a name (libcurl's threaded resolver), which libcurl alone
+// reports as a connection that failed or a name it could not resolve, as
+// it would a server's or the network's failure. The message says so too.
+TEST_F(HttpClient, FailuresToConnectKeepTheirErrno) {
+  const testing_support::ClosedLoopbackPort closed;
+  try {
+    http_get(closed.url("/x"));
+    ADD_FAILURE() << "a closed port answered";
+  } catch (const HttpFailure& e) {
+    EXPECT_EQ(e.errno_value(), ECONNREFUSED) << e.what();
+  }
+  for (const std::string& to : {url("/a.txt"), std::string("http://qel-no-such-host.invalid/x")}) {
+    http_get(url("/a.txt"));  // libcurl loaded while descriptors are to be had
+    int seen = 0;
+    std::string message;
+    {
+      testing_support::DescriptorsSpent spent;
+      ASSERT_TRUE(spent.ok());
+      try {
+        http_get(to);
+        message = "opened";
+      } catch (const HttpFailure& e) {
+        seen = e.errno_value();
+        message = e.what();
+      }
+    }
+    EXPECT_EQ(seen, EMFILE) << to << ": " << message;
+    EXPECT_TRUE(message.ends_with(" ([Errno 24] Too many open files)")) << to << ": " << message;
+  }
 }
 
 // http_get with a time-out that may be short enough to find a stalled body.

@@ -1,6 +1,8 @@
 // Building and writing the page.
 #include "query_tools/page/qel_page.h"
 
+#include <exception>
+
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "container/output_target.h"
@@ -25,7 +27,9 @@ nlohmann::ordered_json build_page(const std::string& input, const std::string& o
   try {
     write_output_file(output, html);
   } catch (const OSError& e) {
-    throw RuntimeFailure("cannot write the page " + repr_text(output) + ": " + e.what());
+    // The failure it comes from goes with it (std::nested_exception): a
+    // server tells its own full folder from a bad request by the errno.
+    std::throw_with_nested(RuntimeFailure("cannot write the page " + repr_text(output) + ": " + e.what()));
   }
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   result["html_bytes"] = html.size();

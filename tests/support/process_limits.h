@@ -1,10 +1,18 @@
 // Test support: the resource limits of a running process, read from
-// /proc/PID/limits, for tests of what a server sets for itself at start.
+// /proc/PID/limits, for tests of what a server sets for itself at start;
+// and its limit of open files lowered, for tests of what a process does
+// when it can have no more descriptors.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -25,5 +33,55 @@ inline std::string open_files_limits(pid_t pid) {
     }
   return "";
 }
+
+// The lowest descriptor number a running process does not hold (the next
+// one it gets), from /proc/PID/fd; -1 when that cannot be read.
+inline int lowest_free_descriptor(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  std::set<int> held;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') held.insert(std::atoi(entry->d_name));
+  ::closedir(dir);
+  int lowest = 0;
+  while (held.count(lowest)) ++lowest;
+  return lowest;
+}
+
+// Lowers both limits of open files of the running process `pid` (a child of
+// the test's) so that it can open `more` descriptors beyond those it holds
+// now, and no other; false when that cannot be done.
+inline bool leave_descriptors(pid_t pid, int more) {
+  const int lowest = lowest_free_descriptor(pid);
+  if (lowest < 0) return false;
+  const rlimit limit{static_cast<rlim_t>(lowest + more), static_cast<rlim_t>(lowest + more)};
+  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// The soft limit of open files of this process lowered to its lowest free
+// descriptor while the object lives: no new descriptor can be had. ok()
+// says whether it could be lowered.
+class DescriptorsSpent {
+ public:
+  DescriptorsSpent() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit spent = before_;
+    spent.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &spent) == 0;
+  }
+  DescriptorsSpent(const DescriptorsSpent&) = delete;
+  DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+  ~DescriptorsSpent() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit before_{};
+  bool ok_ = false;
+};
 
 }  // namespace qel::testing_support
