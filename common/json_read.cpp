@@ -1,8 +1,12 @@
 #include "common/json_read.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -132,18 +136,16 @@ std::string with_file_names_set_aside(std::string_view text, StringsByToken& rep
   return out;
 }
 
-template <class Json, NumberTexts numbers = NumberTexts::AsDoubles>
-Json parse_bounded(std::string_view text, std::size_t max_depth, const StringsByToken& replaced = {}) {
+// `parse` run on text no deeper than `max_depth`, nlohmann's errors as
+// InvalidValue.
+template <class Parse>
+auto parsed_within(std::string_view text, std::size_t max_depth, Parse parse) -> decltype(parse()) {
   // The parser itself keeps its nesting on the heap; the bound is for what
   // callers do with the value afterwards.
   if (json_nests_deeper_than(text, max_depth))
     throw InvalidValue("JSON text nested deeper than " + std::to_string(max_depth) + " levels");
   try {
-    if (numbers == NumberTexts::AsDoubles && replaced.empty()) return Json::parse(text);
-    Json root;
-    DocumentBuilder<Json, numbers> sax(root, replaced);
-    Json::sax_parse(text, &sax);
-    return root;
+    return parse();
   } catch (const nlohmann::json::exception& e) {
     // "[json.exception.parse_error.101] parse error at ..." without its tag.
     std::string message = e.what();
@@ -154,6 +156,247 @@ Json parse_bounded(std::string_view text, std::size_t max_depth, const StringsBy
     throw InvalidValue(message);
   }
 }
+
+template <class Json, NumberTexts numbers = NumberTexts::AsDoubles>
+Json parse_bounded(std::string_view text, std::size_t max_depth, const StringsByToken& replaced = {}) {
+  return parsed_within(text, max_depth, [&] {
+    if (numbers == NumberTexts::AsDoubles && replaced.empty()) return Json::parse(text);
+    Json root;
+    DocumentBuilder<Json, numbers> sax(root, replaced);
+    Json::sax_parse(text, &sax);
+    return root;
+  });
+}
+
+// Long string tokens are read here rather than by nlohmann's parser, which
+// holds two growing copies of the token it reads (its text and its bytes,
+// for messages): some four times a long token in all. Only a token the
+// parser would read exactly as read_json_string does is set aside: one that
+// is well formed and UTF-8, without \u escapes (whose surrogates the parser
+// judges itself).
+constexpr std::size_t kLongString = 4096;
+
+// Where the long string tokens set aside lie in the text ([begin, end),
+// quotes included), by their place among its string tokens (keys
+// included), counted from 0; in the order they stand.
+using LongStrings = std::map<std::size_t, std::pair<std::size_t, std::size_t>>;
+
+LongStrings long_strings(std::string_view text) {
+  LongStrings found;
+  std::size_t token = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    const JsonStringRead read = scan_json_string(text.substr(i));
+    // A token that is no string the parser refuses in its own words.
+    if (read.fault) break;
+    const std::string_view whole = text.substr(i, read.end);
+    if (whole.size() > kLongString && whole.find("\\u") == std::string_view::npos && is_valid_utf8(whole))
+      found.emplace(token, std::make_pair(i, i + read.end));
+    i += read.end;
+    ++token;
+  }
+  return found;
+}
+
+// The text as the parser is given it, never copied: each long string set
+// aside reads as "" followed by blanks to its length, so the positions in
+// the parser's messages still point into the text as written.
+class TextWithoutLongStrings {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  TextWithoutLongStrings(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& set_aside,
+                         std::size_t at)
+      : text_(text), set_aside_(&set_aside), at_(at) {
+    while (next_ < set_aside_->size() && (*set_aside_)[next_].second <= at_) ++next_;
+  }
+
+  char operator*() const {
+    if (next_ < set_aside_->size() && at_ >= (*set_aside_)[next_].first)
+      return at_ - (*set_aside_)[next_].first < 2 ? '"' : ' ';
+    return text_[at_];
+  }
+  TextWithoutLongStrings& operator++() {
+    ++at_;
+    if (next_ < set_aside_->size() && at_ >= (*set_aside_)[next_].second) ++next_;
+    return *this;
+  }
+  TextWithoutLongStrings operator++(int) {
+    TextWithoutLongStrings before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TextWithoutLongStrings& other) const { return at_ == other.at_; }
+  bool operator!=(const TextWithoutLongStrings& other) const { return at_ != other.at_; }
+
+ private:
+  std::string_view text_;
+  const std::vector<std::pair<std::size_t, std::size_t>>* set_aside_;
+  std::size_t at_;
+  std::size_t next_ = 0;  // the first range set aside that ends past at_
+};
+
+// The SAX reader of read_json_members: the top object's members are looked
+// at one by one; a kept one's value is built by nlohmann's own builder, every
+// other event passes unbuilt. A long string set aside is read from the text
+// only where it is needed: a kept value, or a member's name.
+class MemberReader {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  MemberReader(std::string_view text, const LongStrings& long_strings, const std::vector<KeptJsonMember>& kept,
+               std::size_t max_values, JsonMembers& out)
+      : text_(text), long_strings_(long_strings), kept_(kept), max_values_(max_values), out_(out) {}
+
+  bool null() {
+    return scalar([](auto& b) { return b.null(); });
+  }
+  bool boolean(bool v) {
+    return scalar([v](auto& b) { return b.boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return scalar([v](auto& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return scalar([v](auto& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    return scalar([&](auto& b) {
+      switch (numbers_) {
+        case JsonNumbers::as_texts: {
+          Json::string_t copy = text;
+          return b.string(copy);
+        }
+        case JsonNumbers::as_written: {
+          Json::binary_t number(std::vector<std::uint8_t>(text.begin(), text.end()), JSON_NUMBER_AS_WRITTEN);
+          return b.binary(number);
+        }
+        case JsonNumbers::as_doubles: break;
+      }
+      return b.number_float(v, text);
+    });
+  }
+  bool string(Json::string_t& v) {
+    read_if_set_aside(v, (depth_ == 1 && current_) || builder_);
+    // A member's own text (a path, a query) is taken as it stands, never
+    // copied: a long one is held once.
+    if (depth_ == 1 && current_) {
+      if (!counted()) return false;
+      out_.members[current_->name] = Json(std::move(v));
+      current_ = nullptr;
+      return true;
+    }
+    return scalar([&](auto& b) { return b.string(v); });
+  }
+  bool binary(Json::binary_t& v) {
+    return scalar([&](auto& b) { return b.binary(v); });
+  }
+  bool start_object(std::size_t n) {
+    if (depth_ == 0) {
+      // The top object: its members follow.
+      out_.object = true;
+      depth_ = 1;
+      return true;
+    }
+    return open([n](auto& b) { return b.start_object(n); });
+  }
+  bool key(Json::string_t& name) {
+    read_if_set_aside(name, (depth_ == 1 && out_.object) || builder_);
+    if (depth_ == 1 && out_.object) {
+      current_ = nullptr;
+      for (const KeptJsonMember& member : kept_)
+        if (member.name == name) current_ = &member;
+      return true;
+    }
+    return !builder_ || builder_->key(name);
+  }
+  bool end_object() {
+    return close([](auto& b) { return b.end_object(); });
+  }
+  bool start_array(std::size_t n) {
+    return open([n](auto& b) { return b.start_array(n); });
+  }
+  bool end_array() {
+    return close([](auto& b) { return b.end_array(); });
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // The next string token's text, when it was set aside and is `needed`.
+  void read_if_set_aside(Json::string_t& parsed, bool needed) {
+    const auto set_aside = long_strings_.find(strings_++);
+    if (set_aside == long_strings_.end() || !needed) return;
+    const auto [begin, end] = set_aside->second;
+    parsed.clear();
+    read_json_string(text_.substr(begin, end - begin), JsonCharset::utf8, parsed);
+  }
+
+  // A kept member's value begins.
+  void begin_member() {
+    value_ = Json();
+    builder_.emplace(value_);
+    numbers_ = current_->numbers;
+  }
+  // ... and is whole.
+  void end_member() {
+    out_.members[current_->name] = std::move(value_);
+    builder_.reset();
+    current_ = nullptr;
+  }
+  // One more value built; false, stopping the parse, past the bound.
+  bool counted() {
+    if (++values_ <= max_values_) return true;
+    out_.too_many_values = true;
+    return false;
+  }
+  template <class Build>
+  bool scalar(Build build) {
+    if (depth_ == 1 && current_) begin_member();
+    if (!builder_) return true;
+    if (!counted()) return false;
+    build(*builder_);
+    if (depth_ == 1) end_member();
+    return true;
+  }
+  template <class Build>
+  bool open(Build build) {
+    if (depth_ == 1 && current_) begin_member();
+    ++depth_;
+    if (!builder_) return true;
+    return counted() && build(*builder_);
+  }
+  template <class Build>
+  bool close(Build build) {
+    --depth_;
+    if (!builder_) return true;
+    build(*builder_);
+    if (depth_ == 1) end_member();
+    return true;
+  }
+
+  const std::string_view text_;
+  const LongStrings& long_strings_;
+  std::size_t strings_ = 0;  // string tokens seen, keys included
+  const std::vector<KeptJsonMember>& kept_;
+  const std::size_t max_values_;
+  JsonMembers& out_;
+  std::size_t depth_ = 0;  // 1 inside the top object, between its members
+  const KeptJsonMember* current_ = nullptr;  // the kept member whose value comes next
+  JsonNumbers numbers_ = JsonNumbers::as_doubles;
+  Json value_;
+  std::optional<nlohmann::detail::json_sax_dom_parser<Json>> builder_;  // while a kept value is read
+  std::size_t values_ = 0;
+};
 
 }  // namespace
 
@@ -167,6 +410,21 @@ nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, st
 
 nlohmann::ordered_json parse_json_numbers_as_written(std::string_view text, std::size_t max_depth) {
   return parse_bounded<nlohmann::ordered_json, NumberTexts::AsWritten>(text, max_depth);
+}
+
+JsonMembers read_json_members(std::string_view text, const std::vector<KeptJsonMember>& kept, std::size_t max_values,
+                              std::size_t max_depth) {
+  return parsed_within(text, max_depth, [&] {
+    const LongStrings set_aside = long_strings(text);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const auto& [token, range] : set_aside) ranges.push_back(range);
+    JsonMembers out;
+    MemberReader reader(text, set_aside, kept, max_values, out);
+    // A parse stopped past the bound of values returns as it stands.
+    nlohmann::ordered_json::sax_parse(TextWithoutLongStrings(text, ranges, 0),
+                                      TextWithoutLongStrings(text, ranges, text.size()), &reader);
+    return out;
+  });
 }
 
 nlohmann::ordered_json parse_json_with_file_names(std::string_view text, std::size_t max_depth) {

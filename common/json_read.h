@@ -38,6 +38,38 @@ nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, st
 // digits: for values passed on or echoed exactly as a peer sent them.
 nlohmann::ordered_json parse_json_numbers_as_written(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
+// How a member read_json_members keeps builds its numbers: as parse_json
+// does, as parse_json_keeping_number_texts does, or as
+// parse_json_numbers_as_written does.
+enum class JsonNumbers { as_doubles, as_texts, as_written };
+
+struct KeptJsonMember {
+  std::string name;
+  JsonNumbers numbers = JsonNumbers::as_doubles;
+};
+
+// What read_json_members kept of a JSON text.
+struct JsonMembers {
+  bool object = false;  // the text is one JSON object; else nothing is kept
+  // The kept members in the order written (a member written twice: its
+  // last value, in its first place, as parse_json gives it).
+  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+  // The kept values passed `max_values`: reading stopped there, and
+  // `members` holds only part of them.
+  bool too_many_values = false;
+};
+
+// The members of the JSON object `text` that `kept` names, each value built
+// as its numbers say; every other member, and the whole of a text that is no
+// object, is read and checked but never built, so what a request body costs
+// to read is what is kept of it, never what it carries besides. The kept
+// values count at most `max_values` (each scalar, array and object within
+// them one), so what is built stays within a bound whatever the text holds.
+// Throws InvalidValue as parse_json does for text that is not one JSON value
+// or nests deeper than `max_depth`.
+JsonMembers read_json_members(std::string_view text, const std::vector<KeptJsonMember>& kept, std::size_t max_values,
+                              std::size_t max_depth = MAX_JSON_DEPTH);
+
 // parse_json, except that a string may also hold lone surrogate escapes
 // \udc80..\udcff: the undecodable bytes of a file name read as text
 // (py::file_name_as_text), which json_text writes so. They come back in their

@@ -2,6 +2,7 @@
 // table) is read here; meta, index, blocks and queries are the codec's.
 #include "readers/qel_reader.h"
 
+#include <utility>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -33,9 +34,12 @@ std::optional<std::int64_t> zone_int(const ZoneValue& z) {
 
 }  // namespace
 
-QELReader::QELReader(const std::string& path) {
+QELReader::QELReader(const std::string& path) : QELReader(path, read_file(path)) {}
+
+QELReader::QELReader(const std::string& path, std::string bytes) {
   {
-    const std::string blob = read_file(path);
+    // The bytes go once their streams are taken out.
+    const std::string blob = std::move(bytes);
     const bool container = blob.size() > 4 && blob.compare(0, 4, MAGIC) == 0;
     const int codec_id = blob.size() > 4 ? static_cast<unsigned char>(blob[4]) : -1;
     if (!container || (codec_id != QCOLUMNAR_ID && codec_id != QJSON_ID)) {

@@ -34,6 +34,10 @@ class QELReader {
   // or meta/index stream raises the codec's QELError. The integrity trailer
   // is not read, so a file whose trailer was cut still opens.
   explicit QELReader(const std::string& path);
+  // The same for the container's bytes, read by the caller as it sees fit
+  // (a server bounds what it reads of a path its client named); `path`
+  // names the container in messages and path().
+  QELReader(const std::string& path, std::string bytes);
 
   const std::string& path() const { return path_; }
   const std::string& kind() const { return kind_; }  // "qcolumnar" or "qjson"

@@ -179,5 +179,84 @@ TEST(JsonRead, StoredNamesOfAFile) {
   for (const auto& c : cases) EXPECT_EQ(stored_names_of_file(c.name), c.names) << c.name;
 }
 
+// Only the named members of an object are built, each as its numbers say;
+// the rest is read and checked, never built; a member written twice keeps
+// its last value in its first place, as parse_json gives it.
+TEST(JsonRead, MembersReadAreTheOnesKept) {
+  const std::vector<KeptJsonMember> kept{{"a"}, {"b", JsonNumbers::as_texts}, {"c", JsonNumbers::as_written}};
+  const struct {
+    std::string text;
+    bool object;
+    std::string members;  // json_text of what was kept
+  } cases[] = {
+      {R"({"a": 0.5, "pad": [1, [2, {"a": 3}], "x"], "b": [0.1000000000000000001, 7], "c": 1e-400})", true,
+       R"({"a": 0.5, "b": ["0.1000000000000000001", 7], "c": 1e-400})"},
+      {R"({"b": {"a": 1}, "a": [], "a": {"z": null}})", true, R"({"b": {"a": 1}, "a": {"z": null}})"},
+      {R"({"other": 1})", true, "{}"},
+      {"{}", true, "{}"},
+      {R"([{"a": 1}])", false, "{}"},
+      {R"("a")", false, "{}"},
+      {"7", false, "{}"},
+  };
+  for (const auto& c : cases) {
+    const JsonMembers read = read_json_members(c.text, kept, 100);
+    EXPECT_EQ(read.object, c.object) << c.text;
+    EXPECT_FALSE(read.too_many_values) << c.text;
+    EXPECT_EQ(json_text(read.members), c.members) << c.text;
+  }
+  // What is kept counts its values (scalars, arrays and objects); what is not
+  // kept counts none, however many it holds.
+  EXPECT_FALSE(read_json_members(R"({"a": [1, 2, [3]], "pad": [0, 0, 0, 0, 0, 0, 0, 0]})", kept, 5).too_many_values);
+  EXPECT_TRUE(read_json_members(R"({"a": [1, 2, [3, 4]]})", kept, 5).too_many_values);
+  EXPECT_TRUE(read_json_members(R"({"a": 1, "b": 2, "c": 3})", kept, 2).too_many_values);
+  // Text that is no JSON, or nests too deep, is refused as parse_json refuses it.
+  for (const std::string& bad :
+       {std::string(R"({"pad": [1, }, "a": 1})"), std::string(R"({"a": 1} x)"), std::string(), std::string(600, '[')})
+    EXPECT_THROW(read_json_members(bad, kept, 100), InvalidValue) << bad;
+}
+
+// Long texts are read aside from the parser (which would hold each some
+// four times over), with the parser's outcome: the same values, kept or
+// not, as member names too, and the same refusals in the same words, their
+// positions counted in the text as written.
+TEST(JsonRead, LongTextsAreReadAsTheParserReadsThem) {
+  const std::string p(5000, 'p');
+  const std::vector<KeptJsonMember> kept{{"a"}, {"b"}, {p}};
+  const std::string good[] = {
+      "{\"a\": \"" + p + "\", \"pad\": \"" + p + "\", \"b\": [\"" + p + "\", {\"" + p + "\": \"x\"}]}",
+      "{\"a\": \"" + p + "\\\"\\\\\\n\\t/\\/\", \"" + p + "\": 1}",
+      "{\"a\": \"caf\\u00e9 " + p + "\", \"b\": \"caf\xc3\xa9 " + p + "\"}",
+  };
+  for (const std::string& text : good) {
+    const nlohmann::ordered_json whole = parse_json(text);
+    nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+    for (const KeptJsonMember& member : kept)
+      if (whole.contains(member.name)) expected[member.name] = whole[member.name];
+    const JsonMembers read = read_json_members(text, kept, 100);
+    EXPECT_EQ(json_text(read.members), json_text(expected)) << text.substr(0, 40);
+  }
+  const std::string bad[] = {
+      "{\"pad\": \"" + p + "\xff\", \"a\": 1}",      // no UTF-8
+      "{\"pad\": \"" + p + "\x01\", \"a\": 1}",      // a control character
+      "{\"pad\": \"" + p + "\\ud800\", \"a\": 1}",  // a lone surrogate
+      "{\"pad\": \"" + p + "\", \"a\": tru}",       // after a long text
+  };
+  for (const std::string& text : bad) {
+    std::string parser_said, reader_said;
+    try {
+      parse_json(text);
+    } catch (const InvalidValue& e) {
+      parser_said = e.what();
+    }
+    try {
+      read_json_members(text, kept, 100);
+    } catch (const InvalidValue& e) {
+      reader_said = e.what();
+    }
+    EXPECT_FALSE(parser_said.empty()) << text.substr(5000);
+    EXPECT_EQ(reader_said, parser_said) << text.substr(5000);
+  }
+}
+
 }  // namespace
 }  // namespace qel

@@ -19,10 +19,8 @@ bool queryable_codec(const std::string& codec) {
   return codec == "qcolumnar" || codec == "qjson" || codec == "qjson2";
 }
 
-}  // namespace
-
-OperationResult api_compress(const std::string& body, const std::optional<std::string>& x_filename,
-                             const DesktopConfig& config) {
+OperationResult compress_upload(const std::string& body, const std::optional<std::string>& x_filename,
+                                const DesktopConfig& config) {
   const std::string name = upload_name(x_filename);
   if (body.size() > MAX_UPLOAD) return {413, {{"error", "file too large for the desktop uploader"}}};
   WorkingFile staged;
@@ -36,8 +34,9 @@ OperationResult api_compress(const std::string& body, const std::optional<std::s
     choice = auto_select(staged.path(), "query");
   } catch (const std::exception& e) {
     // An undecided file is still stored, as text lines; a failure of the
-    // server's own (no room for the trials, no memory) decides nothing.
-    if (http::is_server_failure(e)) throw;
+    // server's own (no room for the trials, no memory, any failure of its
+    // files) decides nothing.
+    if (http::is_server_failure(e) || http::failure_errno(e) != 0) throw;
   }
   const std::string output = config.output_folder() + "/" + name + ".qel";
   // Standard output would lose what it was sent to, or the output its
@@ -65,6 +64,16 @@ OperationResult api_compress(const std::string& body, const std::optional<std::s
   reply["verified"] = true;
   reply["queryable"] = queryable_codec(choice.codec);
   return {200, reply};
+}
+
+}  // namespace
+
+OperationResult api_compress(const std::string& body, const std::optional<std::string>& x_filename,
+                             const DesktopConfig& config) {
+  // The upload is staged in the server's temporary folder and written to its
+  // output folder: a failure of a file there is the server's, whatever its
+  // errno; bad input stays the client's.
+  return http::on_own_files([&] { return compress_upload(body, x_filename, config); });
 }
 
 }  // namespace qel::desktop

@@ -6,6 +6,7 @@
 #include "common/same_file.h"
 #include "common/working_file.h"
 #include "container/module_entries.h"
+#include "server/server_failure.h"
 #include "services/desktop/upload_name.h"
 
 namespace qel::desktop {
@@ -21,8 +22,10 @@ std::string page_output_name(const std::string& upload_name) {
   return (container_name ? upload_name.substr(0, upload_name.size() - suffix.size()) : upload_name) + ".velt.html";
 }
 
-OperationResult api_page(const std::string& body, const std::optional<std::string>& x_filename,
-                         const DesktopConfig& config) {
+namespace {
+
+OperationResult page_of_upload(const std::string& body, const std::optional<std::string>& x_filename,
+                               const DesktopConfig& config) {
   auto* build = load_module_function<PageBuildFn>(PAGE_MODULE, PAGE_BUILD_SYMBOL);
   const std::string name = upload_name(x_filename);
   if (body.size() > MAX_UPLOAD) return {413, {{"error", "file too large for the desktop uploader"}}};
@@ -52,6 +55,16 @@ OperationResult api_page(const std::string& body, const std::optional<std::strin
   reply["name"] = built["name"];
   if (built.contains("other_width_records")) reply["other_width_records"] = built["other_width_records"];
   return {200, reply};
+}
+
+}  // namespace
+
+OperationResult api_page(const std::string& body, const std::optional<std::string>& x_filename,
+                         const DesktopConfig& config) {
+  // The upload is staged in the server's temporary folder and the page
+  // written to its output folder: a failure of a file there (also one the
+  // page builder reports in its own words, the errno kept) is the server's.
+  return http::on_own_files([&] { return page_of_upload(body, x_filename, config); });
 }
 
 }  // namespace qel::desktop

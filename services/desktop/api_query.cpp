@@ -1,6 +1,7 @@
 #include "services/desktop/api_query.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -28,8 +29,7 @@ Stats read_remote(const QueryRequest& request, const RowSink& sink, const StepAs
 }
 
 Stats read_local(const QueryRequest& request, const RowSink& sink) {
-  require_local_file(*request.path);
-  const QELReader reader(*request.path);
+  const QELReader reader(*request.path, read_local_container(*request.path));
   Where where = request.where;
   // Only the first key decides: when it is a position, later names are
   // passed on as they are.
@@ -44,8 +44,8 @@ Stats read_local(const QueryRequest& request, const RowSink& sink) {
 
 }  // namespace
 
-OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes, const StepAside& step_aside) {
-  const QueryRequest request = read_query_request(body);
+OperationResult api_query(std::string body, std::uint64_t max_reply_bytes, const StepAside& step_aside) {
+  const QueryRequest request = read_query_request(std::move(body));
   const auto limit = static_cast<std::uint64_t>(request.limit);
   // The reply is written as the rows are found: the first `limit` of them,
   // the others only counted.

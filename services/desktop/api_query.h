@@ -25,6 +25,7 @@ namespace qel::desktop {
 // For a local container whose first condition key is a name, every key is
 // resolved to its position first; otherwise keys go to the reader as they
 // are (a remote reader always gets names unresolved).
-OperationResult api_query(const std::string& body, std::uint64_t max_reply_bytes, const StepAside& step_aside);
+// The body is read, then let go of before the container is.
+OperationResult api_query(std::string body, std::uint64_t max_reply_bytes, const StepAside& step_aside);
 
 }  // namespace qel::desktop

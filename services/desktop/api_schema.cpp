@@ -22,8 +22,7 @@ OperationResult api_schema(const std::map<std::string, std::string>& params, con
   }
   const auto path = params.find("path");
   if (path == params.end()) throw WrongType("give the path of a .qel file or a url");
-  require_local_file(path->second);
-  const QELReader reader(path->second);
+  const QELReader reader(path->second, read_local_container(path->second));
   nlohmann::ordered_json reply;
   reply["schema"] = reader.schema();
   reply["columns"] = reply_names(reader.column_names());

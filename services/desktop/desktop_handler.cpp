@@ -1,7 +1,10 @@
 #include "services/desktop/desktop_handler.h"
 
+#include <cstdint>
 #include <functional>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "common/json_text.h"
 #include "server/server_failure.h"
@@ -95,8 +98,8 @@ StepAside step_aside(http::HttpExchange& ex) {
 enum class LengthCheck { Ok, Negative, NotANumber, TooLarge };
 
 // Content-Length as the handler reads it: absent or empty is 0; a value
-// with more digits than any integer holds is simply too large.
-LengthCheck body_length(const std::optional<std::string>& text, std::uint64_t& length) {
+// past `cap`, or with more digits than any integer holds, is too large.
+LengthCheck body_length(const std::optional<std::string>& text, std::uint64_t cap, std::uint64_t& length) {
   length = 0;
   std::string t = text.value_or("");
   if (t.empty()) return LengthCheck::Ok;
@@ -111,7 +114,16 @@ LengthCheck body_length(const std::optional<std::string>& text, std::uint64_t& l
   if (negative) return LengthCheck::Negative;
   if (t.size() > 10) return LengthCheck::TooLarge;
   length = std::stoull(t);
-  return length > MAX_UPLOAD ? LengthCheck::TooLarge : LengthCheck::Ok;
+  return length > cap ? LengthCheck::TooLarge : LengthCheck::Ok;
+}
+
+// The largest body each route that takes one accepts: an upload's size for
+// the uploads; for a query, what a query needs, never an upload's size (it
+// is read as JSON). Absent for a route that takes no body.
+std::optional<std::uint64_t> body_cap(const std::string& path) {
+  if (path == "/api/compress" || path == "/api/page") return MAX_UPLOAD;
+  if (path == "/api/query") return MAX_QUERY_BODY;
+  return std::nullopt;
 }
 
 void do_get(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) {
@@ -127,8 +139,13 @@ void do_get(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) {
 void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) {
   const auto [path, query] = split_target(ex.target());
   if (!key_ok(config, ex.header("X-QEL-Key"))) return reply.error(401, "missing or invalid QEL key");
+  // A route that takes no body is answered without reading one; the others
+  // read theirs only up to their own cap, a body sent in chunks included.
+  const std::optional<std::uint64_t> cap = body_cap(path);
+  if (!cap) return reply.error(404, "not found");
+  ex.limit_body(*cap);
   std::uint64_t length = 0;
-  switch (body_length(ex.content_length_text(), length)) {
+  switch (body_length(ex.content_length_text(), *cap, length)) {
     case LengthCheck::Ok:
       break;
     case LengthCheck::TooLarge:
@@ -137,18 +154,13 @@ void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) 
     case LengthCheck::NotANumber:
       return reply.error(400, "invalid Content-Length");
   }
-  // A query is read as JSON, which takes many times its size in memory: its
-  // body is held to what a query needs, never an upload's size.
-  if (path == "/api/query" && length > MAX_QUERY_BODY) return reply.error(413, "too large");
-  const std::string body = ex.read_body(length);
+  std::string body = ex.read_body(length);
   reply.body_consumed();
   if (path == "/api/compress")
     return run_operation(reply, [&] { return api_compress(body, ex.header("X-Filename"), config); });
   if (path == "/api/page")
     return run_operation(reply, [&] { return api_page(body, ex.header("X-Filename"), config); });
-  if (path == "/api/query")
-    return run_operation(reply, [&] { return api_query(body, config.max_reply_bytes, step_aside(ex)); });
-  reply.error(404, "not found");
+  run_operation(reply, [&] { return api_query(std::move(body), config.max_reply_bytes, step_aside(ex)); });
 }
 
 }  // namespace

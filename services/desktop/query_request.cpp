@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json_read.h"
@@ -43,15 +45,15 @@ QueryValue condition_key(const std::string& key) {
   return key;
 }
 
-QueryValue condition_value(const std::string& key, const Json& condition) {
+QueryValue condition_value(const std::string& key, Json&& condition) {
   if (!condition.is_array())
     throw WrongType("the condition of '" + key + "' must be an array such as [low, high] or [\"=\", value]");
   if (condition.empty()) throw InvalidValue("the condition of '" + key + "' is empty");
   if (condition[0] == "=") {
     if (condition.size() < 2) throw InvalidValue("the equality condition of '" + key + "' has no value");
-    return Json::array({"=", condition[1]});
+    return Json::array({"=", std::move(condition[1])});
   }
-  return condition;
+  return std::move(condition);
 }
 
 }  // namespace
@@ -75,38 +77,47 @@ void put_condition(Where& where, QueryValue key, QueryValue condition) {
   where.emplace_back(std::move(key), std::move(condition));
 }
 
-QueryRequest read_query_request(const std::string& body) {
+QueryRequest read_query_request(std::string body) {
   Json doc = Json::object();
   if (!body.empty()) {
+    // Only the members a query reads are built, the conditions with their
+    // numbers as written (a bound compares by its exact decimal value, which
+    // a double would round); anything else in the body costs nothing.
+    JsonMembers read;
     try {
-      doc = parse_json(body);
+      read = read_json_members(body,
+                               {{"url"}, {"path"}, {"where", JsonNumbers::as_texts}, {"select"}, {"limit"}},
+                               kMaxQueryValues);
     } catch (const InvalidValue& e) {
       throw InvalidValue(std::string("the query body is not JSON text: ") + e.what());
     }
+    if (read.too_many_values)
+      throw InvalidValue("the query holds more than " + std::to_string(kMaxQueryValues) +
+                         " values (its conditions, their bounds and the columns it selects)");
+    if (!read.object) throw InvalidValue("the query body must be a JSON object");
+    doc = std::move(read.members);
   }
-  if (!doc.is_object()) throw InvalidValue("the query body must be a JSON object");
 
   QueryRequest request;
   if (doc.contains("url") && !doc["url"].is_null()) {
     if (!doc["url"].is_string()) throw WrongType("url must be a text");
-    if (!doc["url"].get_ref<const std::string&>().empty()) request.url = doc["url"].get<std::string>();
+    if (!doc["url"].get_ref<const std::string&>().empty()) request.url = std::move(doc["url"].get_ref<std::string&>());
   }
   if (!request.url) {
     if (!doc.contains("path")) throw KeyLookup("'path'");
     if (!doc["path"].is_string()) throw WrongType("path must be a text");
-    request.path = doc["path"].get<std::string>();
+    request.path = std::move(doc["path"].get_ref<std::string&>());
   }
   if (doc.contains("where") && !doc["where"].is_null()) {
     if (!doc["where"].is_object()) throw WrongType("where must be an object of column to condition");
-    // The conditions with their numbers as written: a bound compares by its
-    // exact decimal value, which a double would round.
-    const Json where = parse_json_keeping_number_texts(body)["where"];
-    for (const auto& [key, condition] : where.items())
-      put_condition(request.where, condition_key(key), condition_value(key, condition));
+    for (auto& [key, condition] : doc["where"].items())
+      put_condition(request.where, condition_key(key), condition_value(key, std::move(condition)));
   }
   if (doc.contains("select") && !doc["select"].is_null()) {
-    if (!doc["select"].is_array()) throw WrongType("select must be an array of columns");
-    request.select = std::vector<QueryValue>(doc["select"].begin(), doc["select"].end());
+    Json& select = doc["select"];
+    if (!select.is_array()) throw WrongType("select must be an array of columns");
+    request.select = std::vector<QueryValue>(std::make_move_iterator(select.begin()),
+                                             std::make_move_iterator(select.end()));
   }
   if (doc.contains("limit")) request.limit = read_limit(doc["limit"]);
   return request;

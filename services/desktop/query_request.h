@@ -9,6 +9,7 @@
 // earlier condition in the earlier key's place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ namespace qel::desktop {
 inline constexpr std::int64_t kDefaultQueryRows = 1000;
 inline constexpr std::int64_t kMaxQueryRows = 100000;
 
+// The most JSON values a query's members may hold together (each condition,
+// bound, selected column, array and object one): what a query is read into
+// stays within a few MiB whatever its body holds (read as a whole document,
+// a body of 1 MiB took some 30 times its size). Members a query does not
+// read are never built.
+inline constexpr std::size_t kMaxQueryValues = 8192;
+
 struct QueryRequest {
   std::optional<std::string> url;   // present and non-empty: the remote reader is used
   std::optional<std::string> path;  // always present when there is no url
@@ -30,12 +38,14 @@ struct QueryRequest {
   std::int64_t limit = kDefaultQueryRows;  // 0 ... kMaxQueryRows
 };
 
-// Raises InvalidValue for a body that is not a JSON object, WrongType for a
+// Raises InvalidValue for a body that is not a JSON object or whose members
+// hold more than kMaxQueryValues values, WrongType for a
 // member of the wrong type (a condition that is not an array included),
 // InvalidValue for an empty condition, an equality without its value or a
 // limit that is not a whole number, KeyLookup "'path'" when neither a url
 // nor a path is given.
-QueryRequest read_query_request(const std::string& body);
+// The body is let go of once it is read.
+QueryRequest read_query_request(std::string body);
 
 // The "limit" member as a row count: a number truncated toward zero, a text
 // spelling a whole number (blanks around it allowed); then at most

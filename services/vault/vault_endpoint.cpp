@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <semaphore>
+#include <utility>
 
 #include "common/json_read.h"
 #include "common/json_text.h"
@@ -51,6 +52,12 @@ bool is_empty(const Json& v) {
 }
 
 Json member(const Json& object, const char* name) { return object.contains(name) ? object[name] : Json(); }
+
+// The same, moved out of `object` rather than copied (a long SQL text is
+// held once).
+Json take_member(Json& object, const char* name) {
+  return object.contains(name) ? std::move(object[name]) : Json();
+}
 
 // A whole number from a JSON value as a number converts: a real is cut
 // toward zero, a text of decimal digits (blanks and a sign allowed) is
@@ -189,24 +196,38 @@ GrantCheck checked_grant(const VaultConfig& config, const Json& token) {
   return validate_grant(config.vault_url, token, remaining);
 }
 
+// The members of a query's body the endpoint reads ("token", "sql",
+// "query"), with numbers as written: the token goes to the authority with
+// the digits the grantee sent. Anything else in the body costs nothing.
+// Absent for a body that is no JSON object or holds too many values.
+std::optional<Json> query_members(const std::string& raw) {
+  if (raw.empty()) return Json::object();
+  JsonMembers read;
+  try {
+    read = read_json_members(raw,
+                             {{"token", JsonNumbers::as_written},
+                              {"sql", JsonNumbers::as_written},
+                              {"query", JsonNumbers::as_written}},
+                             MAX_BODY_VALUES);
+  } catch (const InvalidValue&) {
+    return std::nullopt;
+  }
+  if (!read.object || read.too_many_values) return std::nullopt;
+  return std::move(read.members);
+}
+
 void query(http::HttpExchange& ex, const VaultConfig& config) {
   bool too_large = false;
   const auto length = body_length(ex.content_length_text(), too_large);
   if (too_large) return send(ex, 413, {{"error", "body_too_large"}});
   if (!length) return send(ex, 400, {{"error", "invalid_body"}});
-  const std::string raw = ex.read_body(*length);
-  Json body;
-  try {
-    // Numbers as written: the token goes to the authority with the digits
-    // the grantee sent.
-    body = raw.empty() ? Json::object() : parse_json_numbers_as_written(raw);
-  } catch (const InvalidValue&) {
-    return send(ex, 400, {{"error", "invalid_body"}});
-  }
-  if (!body.is_object()) return send(ex, 400, {{"error", "invalid_body"}});
-  const Json token = member(body, "token");
-  Json sql = member(body, "sql");
-  if (is_empty(sql)) sql = member(body, "query");
+  // The body's text goes once it is read.
+  std::optional<Json> read = query_members(ex.read_body(*length));
+  if (!read) return send(ex, 400, {{"error", "invalid_body"}});
+  Json& body = *read;
+  const Json token = take_member(body, "token");
+  Json sql = take_member(body, "sql");
+  if (is_empty(sql)) sql = take_member(body, "query");
   if (is_empty(token)) return send(ex, 401, {{"error", "token required"}});
   if (is_empty(sql)) return send(ex, 400, {{"error", "sql required"}});
 
@@ -262,8 +283,11 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
                                 " MiB this endpoint sends (--max-reply-mb); select fewer columns or rows"}});
   } catch (const std::exception& e) {
     // The same reply either way; only a fault of the query is the grantee's.
-    return send(ex, http::is_server_failure(e) ? http::SERVER_FAILURE_STATUS : 400,
-                {{"error", "query_failed"}, {"detail", e.what()}});
+    // A query reads no file but the endpoint's own container (and its own
+    // temporary folder): a failure of a file, whatever its errno, is the
+    // endpoint's.
+    const bool own = http::is_server_failure(e) || http::failure_errno(e) != 0;
+    return send(ex, own ? http::SERVER_FAILURE_STATUS : 400, {{"error", "query_failed"}, {"detail", e.what()}});
   }
   reply->send(ex);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,13 @@ namespace qel::vault {
 
 // The largest request body read (1 MiB); a longer one is 413.
 inline constexpr std::uint64_t MAX_QUERY_BODY = 1048576;
+
+// The most JSON values the members a query reads ("token", "sql", "query")
+// may hold together (each scalar, array and object one); a body holding
+// more is invalid_body. What a body is read into stays within a few MiB
+// (read as a whole document, 1 MiB took some 30 times its size); members
+// the endpoint does not read are never built.
+inline constexpr std::size_t MAX_BODY_VALUES = 8192;
 
 // The largest query reply sent unless --max-reply-mb says otherwise.
 inline constexpr std::uint64_t DEFAULT_MAX_REPLY_MB = 256;

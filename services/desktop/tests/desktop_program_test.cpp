@@ -2,12 +2,14 @@
 // real clients (curl, raw python3 sockets) on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/json_text.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -33,6 +36,7 @@ const std::string kProgram = std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_deskto
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
 const std::string kSlowClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/slow_clients.py";
 const std::string kWaitingClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/waiting_clients.py";
+const std::string kEndlessChunkedBody = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/endless_chunked_body.py";
 
 // qel_desktop --port 0 with `args`, its temporary folder set to `tmpdir`;
 // the start-up line is read before the constructor returns.
@@ -83,6 +87,18 @@ class Desktop {
 std::string in_json_string(const std::string& text) {
   const std::string quoted = json_quote(text);
   return quoted.substr(1, quoted.size() - 2);
+}
+
+// The statuses of the replies waiting_clients.py reports after its "sent N"
+// line ("answered K" first, then "STATUS COUNT" lines): status to count,
+// "answered" to K.
+std::map<std::string, int> reported_statuses(LineReportingChild& clients) {
+  std::map<std::string, int> statuses;
+  for (std::string line = clients.next_line(); !line.empty(); line = clients.next_line()) {
+    const std::size_t blank = line.find(' ');
+    statuses[line.substr(0, blank)] = std::atoi(line.c_str() + blank + 1);
+  }
+  return statuses;
 }
 
 int count_of(const std::string& text, const std::string& piece) {
@@ -390,6 +406,114 @@ TEST(DesktopProgram, QueryBodiesPastTheirCapAreRefusedUnread) {
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
 }
 
+// A query body sent in chunks is read only up to the query's cap: a client
+// that never stops sending gets its 413 once its chunks pass 1 MiB, the rest
+// unread (the server once took such a body whole, up to 2 GiB, into a
+// temporary file, before it answered). What it sent before the reply came
+// is what the sockets between them hold besides, far below the 256 MiB the
+// client gives up at. A route that takes no body answers without reading
+// one.
+TEST(DesktopProgram, ChunkedBodiesAreReadOnlyUpToTheirRoutesCap) {
+  constexpr long kSentBound = 64 << 20;
+  ScratchDir tmp, out;
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  const struct {
+    std::string target;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"/api/query", "HTTP/1.1 413 Payload Too Large", "{\"error\": \"too large\"}"},
+      {"/api/nowhere", "HTTP/1.1 404 Not Found", "{\"error\": \"not found\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::string run =
+        run_program({"/usr/bin/python3", kEndlessChunkedBody, std::to_string(d.port()), c.target}).out;
+    const std::string outcome = run.substr(0, run.find('\n'));
+    const std::string reply = run.substr(outcome.size() + 1);
+    ASSERT_EQ(outcome.rfind("replied after ", 0), 0u) << c.target << ": " << outcome;
+    EXPECT_LT(std::atol(outcome.c_str() + 14), kSentBound) << c.target << ": " << outcome;
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << c.target << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body)) << c.target << ": " << reply;
+  }
+  EXPECT_EQ(tmp.entry_count(), 0u);
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+}
+
+// A remote read that can have no descriptor for its connection fails for
+// the server's own reason, 503, never the 400 of a remote server that cannot
+// be reached ("URLError: … Couldn't connect to server"). The server is left
+// two descriptors beyond those it holds, and 40 reads come at once: each is
+// answered, read (200) when it found a descriptor, else 503.
+TEST(DesktopProgram, NoDescriptorForAConnectionOutIsTheServersFailure) {
+  ScratchDir tmp, out, root;
+  wide_container(root);
+  testing_support::LoopbackHttpServer remote(root.path());
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  ASSERT_TRUE(testing_support::leave_descriptors(d.pid(), 2));
+  LineReportingChild reads({"/usr/bin/python3", kWaitingClients, std::to_string(d.port()), "40",
+                            "/api/schema?url=" + remote.url("/wide.qel")},
+                           {{}, true});
+  ASSERT_EQ(reads.first_line(), "sent 40");
+  std::map<std::string, int> statuses = reported_statuses(reads);
+  EXPECT_EQ(statuses["answered"], 40);
+  EXPECT_GE(statuses["503"], 1);
+  EXPECT_EQ(statuses["503"] + statuses["200"], 40);
+}
+
+// Whose path failed decides whose failure it is, not the errno alone. A
+// temporary folder that is missing or is a file is the server's failure,
+// 503 naming the folder (it was 400, as if the request were wrong), for
+// every request that needs room there, while those that need none are
+// answered. An I/O error reading a path the client chose (/proc/self/mem)
+// is the client's, 400 (it was 503); and a file whose size reads 0 and
+// whose reading never ends (/proc/self/pagemap) is refused at once, 400,
+// where the server read it without bound (the server is given an
+// address-space limit here, so that a server that would still read it
+// fails this test by running out of it rather than growing for good).
+TEST(DesktopProgram, WhosePathFailedDecidesTheStatus) {
+  ScratchDir scratch, tmp, out, src;
+  const std::string container = wide_container(src);
+  const std::string table = src.write("s.csv", "id,name\n1,a\n2,b\n");
+  const std::string missing = scratch.file("gone");
+  const std::string a_file = scratch.write("a file", "x");
+  for (const std::string& tmpdir : {missing, a_file}) {
+    Desktop d({"--no-browser", "--outdir", out.path()}, tmpdir);
+    ASSERT_GT(d.port(), 0) << d.line();
+    for (const std::string route : {"/api/compress", "/api/page"}) {
+      const std::string reply =
+          d.curl({"-w", " %{http_code}", "--data-binary", "@" + table, "-H", "X-Filename: s.csv"}, route);
+      EXPECT_TRUE(reply.ends_with(" 503")) << route << ": " << reply;
+      EXPECT_NE(reply.find(in_json_string(tmpdir)), std::string::npos) << route << ": " << reply;
+    }
+    const std::string wide =
+        d.curl({"-w", " %{http_code}", "--data-binary", wide_query(container, 100000)}, "/api/query");
+    EXPECT_TRUE(wide.ends_with(" 503")) << wide.substr(0, 300);
+    EXPECT_NE(wide.find(in_json_string(tmpdir)), std::string::npos) << wide.substr(0, 300);
+    const std::string few = d.curl({"-w", " %{http_code}", "--data-binary", wide_query(container, 3)}, "/api/query");
+    EXPECT_TRUE(few.ends_with("} 200")) << few.substr(0, 200);
+  }
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  const auto address_space = testing_support::process_status_kib(d.pid(), "VmSize");
+  ASSERT_TRUE(address_space);
+  const rlimit limit{static_cast<rlim_t>(*address_space + (2L << 20)) << 10,
+                     static_cast<rlim_t>(*address_space + (2L << 20)) << 10};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  EXPECT_EQ(d.curl({"-w", " %{http_code}"}, "/api/schema?path=/proc/self/mem"),
+            "{\"error\": \"OSError: [Errno 5] Input/output error: '/proc/self/mem'\"} 400");
+  const std::string endless =
+      "{\"error\": \"ValueError: '/proc/self/pagemap' holds more than the 0 bytes its size says (a special file, or "
+      "one still being written): no container is read from it\"} 400";
+  EXPECT_EQ(d.curl({"-w", " %{http_code}"}, "/api/schema?path=/proc/self/pagemap"), endless);
+  EXPECT_EQ(d.curl({"-w", " %{http_code}", "--data-binary", "{\"path\": \"/proc/self/pagemap\"}"}, "/api/query"),
+            endless);
+  EXPECT_EQ(d.curl({"-w", " %{http_code}"}, "/api/schema?path=/dev/zero"), "{\"error\": \"/dev/zero\"} 404");
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+}
+
 // A temporary folder or an output folder with no room left is the server's
 // failure, never the request's: 503 with the reason, where it was 400 (or,
 // when the room ran out while the upload's codec was tried, a 200 for a
@@ -442,6 +566,13 @@ TEST(DesktopProgram, NoRoomLeftIsTheServersFailure) {
       d.curl({"-w", " %{http_code}", "--data-binary", "@" + table, "-H", "X-Filename: s.csv"}, "/api/compress");
   EXPECT_EQ(written.rfind(no_room, 0), 0u) << written;
   EXPECT_TRUE(written.ends_with(" 503")) << written;
+  // The page builder says it in its own words; the errno it comes from
+  // decides (it was 400).
+  const std::string page =
+      d.curl({"-w", " %{http_code}", "--data-binary", "@" + table, "-H", "X-Filename: s.csv"}, "/api/page");
+  EXPECT_EQ(page.rfind("{\"error\": \"RuntimeError: cannot write the page ", 0), 0u) << page;
+  EXPECT_NE(page.find("[Errno 28] No space left on device"), std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with(" 503")) << page;
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
 }
 

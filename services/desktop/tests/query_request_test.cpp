@@ -61,6 +61,35 @@ TEST(QueryRequest, KeysConditionsAndSources) {
   for (const char* body : bad) EXPECT_THROW(read_query_request(body), Error) << body;
 }
 
+// What a query is read into is bounded whatever its body holds: a member it
+// does not read costs nothing, however many values it carries, and the
+// members it reads may hold kMaxQueryValues values together (the path, the
+// select array and each column here), one more being refused before
+// anything more is built.
+TEST(QueryRequest, ValuesReadAreBounded) {
+  const auto zeros = [](std::size_t n) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < n; ++i) text += ",0";
+    return text + "]";
+  };
+  EXPECT_EQ(read_query_request("{\"path\": \"p\", \"pad\": " + zeros(400000) + "}").path, "p");
+  const QueryRequest most = read_query_request("{\"path\": \"p\", \"select\": " + zeros(kMaxQueryValues - 2) + "}");
+  ASSERT_TRUE(most.select);
+  EXPECT_EQ(most.select->size(), kMaxQueryValues - 2);
+  std::string conditions = "{\"0\": [1, 2]";
+  for (std::size_t i = 1; i <= kMaxQueryValues / 3; ++i) conditions += ", \"" + std::to_string(i) + "\": [1, 2]";
+  for (const std::string& body : {"{\"path\": \"p\", \"select\": " + zeros(kMaxQueryValues - 1) + "}",
+                                  "{\"path\": \"p\", \"where\": " + conditions + "}}"}) {
+    try {
+      read_query_request(body);
+      ADD_FAILURE() << "read whole: " << body.substr(0, 60);
+    } catch (const InvalidValue& e) {
+      EXPECT_EQ(std::string(e.what()), "the query holds more than " + std::to_string(kMaxQueryValues) +
+                                           " values (its conditions, their bounds and the columns it selects)");
+    }
+  }
+}
+
 TEST(QueryRequest, NegativePositionsRefused) {
   const Where named{{Json("price"), Json::array({1, 2})}, {Json(2), Json::array({1, 2})}};
   EXPECT_NO_THROW(refuse_negative_positions(named, std::vector<QueryValue>{0, "name", "2"}, 3));

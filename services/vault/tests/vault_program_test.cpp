@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.h"
 #include "services/vault/grant_validation.h"
 #include "tests/support/exact_query_cases.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -545,6 +547,53 @@ TEST_F(VaultEndpoint, NoRoomLeftWhileAReplySpoolsIsTheEndpointsFailure) {
             "{\"error\": \"query_failed\", \"detail\": \"[Errno 28] No space left on device\"} 503");
   EXPECT_EQ(query("{\"token\": \"rows2\", \"sql\": \"SELECT * WHERE id BETWEEN 7 AND 9\"}"),
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"7\", \"n7\"], [\"8\", \"n8\"]], \"matched\": 3}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// A temporary folder that is missing is the endpoint's failure too, whatever
+// the errno says: 503 naming the folder, where it was 400. A reply that
+// needs no room still comes.
+TEST_F(VaultEndpoint, AMissingTemporaryFolderIsTheEndpointsFailure) {
+  ASSERT_NO_FATAL_FAILURE(write_wide_container(dir_));
+  LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  const std::string gone = dir_.file("gone");
+  auto vault = serve("http://127.0.0.1:" + authority.first_line(), "wide.qel", {{{"TMPDIR", gone}}, true});
+  ASSERT_GT(port_, 0) << vault->first_line();
+  const std::string sql = "\"sql\": \"" + wide_select() + "\"";
+  const std::string wide =
+      curl({"-w", " %{http_code}", "--data-binary", "{\"token\": \"allrows\", " + sql + "}"}, "/query");
+  EXPECT_EQ(wide.rfind("{\"error\": \"query_failed\", \"detail\": \"[Errno 2] No such file or directory", 0), 0u)
+      << wide;
+  EXPECT_NE(wide.find(json_quote(gone).substr(1, json_quote(gone).size() - 2)), std::string::npos) << wide;
+  EXPECT_TRUE(wide.ends_with(" 503")) << wide;
+  EXPECT_EQ(query("{\"token\": \"rows2\", \"sql\": \"SELECT * WHERE id BETWEEN 7 AND 9\"}"),
+            "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"7\", \"n7\"], [\"8\", \"n8\"]], \"matched\": 3}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// A grant check that can have no descriptor for its connection to the
+// authority fails for the endpoint's own reason: 503 grant_check_failed,
+// never the 403 control_plane_unreachable of an authority that cannot be
+// reached. The endpoint is left two descriptors beyond those it holds, and
+// 40 grantees ask at once: each is answered, with rows (200) when its check
+// found a descriptor, else 503.
+TEST_F(VaultEndpoint, NoDescriptorForAGrantCheckIsTheEndpointsFailure) {
+  LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  ASSERT_TRUE(testing_support::leave_descriptors(vault->pid(), 2));
+  auto asking = grantees("rows2", 40);
+  ASSERT_EQ(asking->first_line(), "sent 40");
+  EXPECT_EQ(asking->next_line(), "answered 40");
+  int answered = 0, failed = 0;
+  for (std::string line = asking->next_line(); !line.empty(); line = asking->next_line()) {
+    const int count = std::atoi(line.c_str() + line.find(' ') + 1);
+    EXPECT_TRUE(line.rfind("200 ", 0) == 0 || line.rfind("503 ", 0) == 0) << line;
+    if (line.rfind("503 ", 0) == 0) failed = count;
+    answered += count;
+  }
+  EXPECT_EQ(answered, 40);
+  EXPECT_GE(failed, 1);
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
 
