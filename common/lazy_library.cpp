@@ -22,11 +22,15 @@ void LazyLibrary::open() {
     failure_ = why ? why : "cannot be loaded";
     // The loader names the file in most of its reasons, not in all.
     if (failure_.find(soname_) == std::string::npos) failure_ = soname_ + ": " + failure_;
-    // The loader keeps no errno, only its text in its reason.
-    for (const int error : {EMFILE, ENFILE, ENOMEM})
-      if (failure_.find(std::strerror(error)) != std::string::npos) shortage_ = error;
+    shortage_ = loader_shortage(failure_);
   }
   settled_ = handle_ != nullptr || shortage_ == 0;
+}
+
+int loader_shortage(const std::string& reason) {
+  for (const int error : {EMFILE, ENFILE, ENOMEM})
+    if (reason.find(std::strerror(error)) != std::string::npos) return error;
+  return 0;
 }
 
 bool LazyLibrary::available() {

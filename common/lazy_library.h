@@ -53,6 +53,12 @@ class LazyLibrary {
   int shortage_ = 0;     // the errno of a failure for want of descriptors or memory
 };
 
+// The errno a loader's reason for a load that failed names when the process
+// lacked descriptors or memory for it (EMFILE, ENFILE, ENOMEM), else 0: the
+// loader keeps no errno, only its text, and such a failure is no verdict on
+// the installation.
+int loader_shortage(const std::string& reason);
+
 }  // namespace qel
 
 // The function `fn`, as the library's header declares it, from `library`.

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/lazy_library.h"
+
 namespace qel {
 namespace {
 std::mutex g_modules_mutex;
@@ -29,7 +31,12 @@ void* load_module(const std::string& name) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    throw ModuleLoadFailure("cannot load module '" + name + "': " + (why ? why : "unknown error"));
+    const std::string reason = "cannot load module '" + name + "': " + (why ? why : "unknown error");
+    // A process short of descriptors or memory says nothing of the module:
+    // that is its own failure, and a later call loads it.
+    if (const int shortage = loader_shortage(reason))
+      throw OSError(os_error_text(shortage, "") + ": " + reason, shortage);
+    throw ModuleLoadFailure(reason);
   }
   g_modules[name] = handle;
   return handle;

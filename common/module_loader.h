@@ -3,7 +3,9 @@
 // lib<name>.so in the program's own library folder: the folder that holds
 // the libqel_common.so this process loaded (build/lib in the build tree,
 // DIR/lib in an installed tree, wherever DIR was moved), never a folder fixed
-// at build time. A module that cannot be loaded raises ModuleLoadFailure.
+// at build time. A module that cannot be loaded raises ModuleLoadFailure; one
+// the process lacked descriptors or memory to load, an OSError with that
+// errno (a later call loads it).
 #pragma once
 
 #include <string>

@@ -1,13 +1,16 @@
 // Modules loaded by name: found in the library folder, loaded once, and every
-// failure (absent, not a library, missing symbol) a ModuleLoadFailure.
+// failure (absent, not a library, missing symbol) a ModuleLoadFailure, but
+// one for want of descriptors.
 #include "common/module_loader.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
 #include "common/file_io.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
@@ -51,6 +54,23 @@ TEST(ModuleLoader, FailuresAreModuleLoadFailures) {
   const std::string message = r.out.substr(folder_line.size());
   EXPECT_TRUE(message.starts_with("cannot load module 'qel-broken': ")) << message;
   EXPECT_NE(message.find("libqel-broken.so"), std::string::npos) << message;
+}
+
+// A module the process lacks descriptors to load says nothing of the
+// module: an OSError with that errno (it was a ModuleLoadFailure, which a
+// server reports as the request's fault), and a later call loads it.
+TEST(ModuleLoader, ALoadThatFoundNoDescriptorIsTheProcesssOwnFailure) {
+  {
+    testing_support::DescriptorsSpent spent;
+    ASSERT_TRUE(spent.ok());
+    try {
+      load_module("qel_core");
+      ADD_FAILURE() << "loaded without a descriptor";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.errno_value(), EMFILE) << e.what();
+    }
+  }
+  EXPECT_NE(load_module("qel_core"), nullptr);
 }
 
 }  // namespace
