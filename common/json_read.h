@@ -65,8 +65,10 @@ struct JsonMembers {
 // to read is what is kept of it, never what it carries besides. The kept
 // values count at most `max_values` (each scalar, array and object within
 // them one), so what is built stays within a bound whatever the text holds.
-// Throws InvalidValue as parse_json does for text that is not one JSON value
-// or nests deeper than `max_depth`.
+// Long texts are read beside the JSON parser, which would hold each some
+// four times over. Throws InvalidValue as parse_json does for text that is
+// not one JSON value or nests deeper than `max_depth` (a refusal at a long
+// text quotes what the parser read there, "" and blanks, not the text).
 JsonMembers read_json_members(std::string_view text, const std::vector<KeptJsonMember>& kept, std::size_t max_values,
                               std::size_t max_depth = MAX_JSON_DEPTH);
 

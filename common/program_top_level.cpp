@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 
 #include "common/checked_standard_output.h"
 #include "common/errors.h"
@@ -51,8 +52,18 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
     return true;
   }();
   (void)terminate_set;
-  CheckedStandardOutput printed;
-  StandardErrorLines reported;
+  // Under a tight address-space limit even the buffers of standard output
+  // and error may not be had: the run then fails for want of memory, with
+  // its line, never by a crash.
+  std::optional<CheckedStandardOutput> printed;
+  std::optional<StandardErrorLines> reported;
+  try {
+    printed.emplace();
+    reported.emplace();
+  } catch (const std::bad_alloc&) {
+    report(reporting.out_of_memory_line);
+    return 1;
+  }
   int status = 0;
   try {
     status = body();
@@ -75,7 +86,7 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
   }
   // What was printed is part of the result: a run that could not print all
   // of it failed. A run failing already keeps its own status and line.
-  if (const int failure = printed.finish(); failure != 0 && status == 0) {
+  if (const int failure = printed->finish(); failure != 0 && status == 0) {
     report(reporting.error_prefix, "OSError", ": ", os_error_text(failure, "standard output").c_str());
     status = 1;
   }

@@ -217,8 +217,9 @@ TEST(JsonRead, MembersReadAreTheOnesKept) {
 
 // Long texts are read aside from the parser (which would hold each some
 // four times over), with the parser's outcome: the same values, kept or
-// not, as member names too, and the same refusals in the same words, their
-// positions counted in the text as written.
+// not, as member names too, and the same refusals, their positions counted
+// in the text as written (one the parser meets at a long text itself quotes
+// the placeholder it read there, not the text).
 TEST(JsonRead, LongTextsAreReadAsTheParserReadsThem) {
   const std::string p(5000, 'p');
   const std::vector<KeptJsonMember> kept{{"a"}, {"b"}, {p}};

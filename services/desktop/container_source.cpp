@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -34,14 +35,16 @@ std::string read_bounded(int fd, std::uint64_t size, const std::string& path) {
   std::string bytes;
   char piece[1 << 16];
   while (bytes.size() < size) {
-    const std::size_t n = read_piece(fd, piece, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                   sizeof piece, size - bytes.size())),
-                                     path);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, size - bytes.size()));
+    const std::size_t n = read_piece(fd, piece, want, path);
     if (n == 0) return bytes;  // shorter than it was: the reader says what it lacks
-    if (bytes.empty() && size > sizeof piece) bytes.reserve(static_cast<std::size_t>(size));
+    const bool first = bytes.size() < MAGIC.size();
     bytes.append(piece, n);
-    // No container: its first bytes are all the reader needs to say so.
-    if (bytes.size() >= MAGIC.size() && bytes.compare(0, MAGIC.size(), MAGIC) != 0) return bytes;
+    if (first && bytes.size() >= MAGIC.size()) {
+      // No container: its first bytes are all the reader needs to say so.
+      if (bytes.compare(0, MAGIC.size(), MAGIC) != 0) return bytes;
+      bytes.reserve(static_cast<std::size_t>(size));
+    }
   }
   // A whole piece, not a byte: some files of the kernel's refuse reads of
   // less than an entry.
