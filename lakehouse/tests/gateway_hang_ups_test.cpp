@@ -19,6 +19,7 @@
 
 #include "tests/support/arrow_tables.h"
 #include "tests/support/folder_taken_away.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/quick_container.h"
@@ -30,6 +31,7 @@ namespace {
 
 using testing_support::arrow_ok;
 using testing_support::FolderTakenAway;
+using testing_support::generous_wait_seconds;
 using testing_support::LineReportingChild;
 using testing_support::open_files_limits;
 using testing_support::ProgramResult;
@@ -79,7 +81,7 @@ class Gateway {
 };
 
 ProgramResult curl_to(const std::string& url, const std::string& output) {
-  return run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", output, url});
+  return run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-o", output, url});
 }
 
 // Whether the reply to `url` comes whole, with the bytes of the file `whole`.

@@ -45,6 +45,7 @@
 #include "server/http_server.h"
 #include "server/reply_file.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/open_files.h"
@@ -61,6 +62,8 @@ namespace fs = std::filesystem;
 namespace qel {
 namespace {
 
+using testing_support::generous_wait_seconds;
+using testing_support::kGenerousWait;
 using testing_support::LineReportingChild;
 using testing_support::make_table;
 using testing_support::ProgramResult;
@@ -207,7 +210,7 @@ class OpenRequests {
   }
   // The whole reply to request `i`, read until the server closes; what came
   // within `limit`.
-  std::string reply(std::size_t i, std::chrono::seconds limit = std::chrono::seconds(300)) const {
+  std::string reply(std::size_t i, std::chrono::seconds limit = kGenerousWait) const {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     std::string got;
     char buffer[65536];
@@ -713,7 +716,7 @@ TEST(GatewayCacheFolder, AnExplicitFolderOthersCouldPlantInIsRefused) {
     LineReportingChild program({kGateway, "serve", root.path(), "--port", "0", "--cache", folder});
     EXPECT_EQ(program.first_line(), "");
     const std::string account = program.account();
-    EXPECT_EQ(program.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 1) << account;
+    EXPECT_EQ(program.signal_and_wait_at_most(SIGTERM, kGenerousWait), 1) << account;
     EXPECT_NE(account.find("error: OSError: cache folder "), std::string::npos) << account;
     EXPECT_NE(account.find(c.refusal), std::string::npos) << account;
   }
@@ -755,7 +758,7 @@ TEST(GatewayCacheFolder, FoldersItMakesArePrivateWhateverTheUmask) {
     LineReportingChild program({kGateway, "serve", root.path(), "--port", "0", "--cache", folder}, {{}, true});
     ::umask(before);
     EXPECT_NE(program.first_line().find("serving"), std::string::npos) << program.account();
-    EXPECT_EQ(program.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << program.account();
+    EXPECT_EQ(program.signal_and_wait_at_most(SIGTERM, kGenerousWait), 0) << program.account();
     EXPECT_EQ(octal(testing_support::file_mode(folder) & 07777), "700");
   }
   // A last name too long for a folder: the folders made before it go again.
@@ -808,7 +811,7 @@ Reply split_reply(const std::string& raw) {
 }
 
 Reply curl(const std::string& url, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv{"/usr/bin/curl", "-s", "-i", "--path-as-is", "--max-time", "60"};
+  std::vector<std::string> argv{"/usr/bin/curl", "-s", "-i", "--path-as-is", "--max-time", generous_wait_seconds()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   return split_reply(run_program(argv).out);
@@ -1097,7 +1100,7 @@ TEST(GatewayPeers, PyarrowReadsTheTypesTheSidecarNames) {
 
   ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
   const ProgramResult fetched =
-      run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", cache.file("served.parquet"),
+      run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-o", cache.file("served.parquet"),
                    gateway.start() + "/types.parquet"});
   ASSERT_EQ(fetched.status, 0) << fetched.err;
   EXPECT_EQ(testing_support::pyarrow_schema_lines(cache.file("served.parquet")), sidecar_types);
@@ -1145,7 +1148,7 @@ TEST(GatewayPeers, RangeClientPyarrowAndDuckDBSeeTheSourceTable) {
   EXPECT_EQ(lines[3000], R"({"id":2999,"x":749.75,"s":"n3"})");
 
   const std::string downloaded = kept.file("downloaded.parquet");
-  ASSERT_EQ(run_program({"/usr/bin/curl", "-s", "--max-time", "60", "-o", downloaded, url}).status, 0);
+  ASSERT_EQ(run_program({"/usr/bin/curl", "-s", "--max-time", generous_wait_seconds(), "-o", downloaded, url}).status, 0);
   const ProgramResult py = run_program(
       {"/usr/bin/env", "python3", "-c",
        "import sys, pyarrow.parquet as pq\n"
@@ -1438,7 +1441,7 @@ class GatewayChild {
   const std::string& first_line() const { return child_.first_line(); }
   pid_t pid() const { return child_.pid(); }
   // SIGTERM, and the exit status within two minutes (-1: it did not end).
-  int terminate() { return child_.signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)); }
+  int terminate() { return child_.signal_and_wait_at_most(SIGTERM, kGenerousWait); }
   const std::string& port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
 
@@ -1466,7 +1469,7 @@ class GatewayChild {
 // request sets up is not counted).
 struct HeadsOnlyClients {
   HeadsOnlyClients(const GatewayChild& gateway, int count, const std::vector<std::string>& paths) {
-    run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", gateway.url("/absent.parquet")});
+    run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-o", "/dev/null", gateway.url("/absent.parquet")});
     const auto before = testing_support::resident_kib(gateway.pid());
     std::vector<std::string> argv{"python3", kUnreadReplies, gateway.port(), std::to_string(count)};
     argv.insert(argv.end(), paths.begin(), paths.end());
@@ -1505,7 +1508,7 @@ TEST(GatewayProgram, UnreadRepliesCostBoundedMemory) {
   ASSERT_GE(unread.growth_kib, 0);
   EXPECT_LT(unread.growth_kib, static_cast<long>(kClients * (kFileBytes >> 10) / 16));
   // Every reply is whole for a client that reads it, also meanwhile.
-  const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", gateway.url("/r2.parquet")});
+  const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), gateway.url("/r2.parquet")});
   EXPECT_TRUE(r.out == slurp_file(root.file("r2.parquet"))) << r.err;
 }
 
@@ -1557,7 +1560,7 @@ TEST(GatewayReplies, AFileStillSendingAnswersItsKeyAgain) {
   EXPECT_EQ(gateway.misses(), 2u);
   EXPECT_EQ(gateway.hits(), 18u);
   EXPECT_EQ(parquet_files_in(cache.path(), true), 0u);
-  const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "60", url + "/a.parquet"});
+  const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), url + "/a.parquet"});
   EXPECT_TRUE(r.out == std::string(kFileBytes, 'a')) << r.err;
 }
 
@@ -1917,14 +1920,14 @@ TEST(GatewayProgram, SimultaneousConversionsWaitTheirTurnAndGiveTheirMemoryBack)
                     root.file("t" + std::to_string(k) + ".parquet" + suffix));
   GatewayChild gateway(root, cache, tmp, 2048, {"--conversion-memory-mb", "1"});
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
-  run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", gateway.url("/absent.parquet")});
+  run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-o", "/dev/null", gateway.url("/absent.parquet")});
   const auto before = testing_support::resident_kib(gateway.pid());
   std::vector<std::thread> clients;
   std::vector<int> statuses(kKeys, -1);
   for (int k = 0; k < kKeys; ++k)
     clients.emplace_back([&, k] {
       const std::string name = "t" + std::to_string(k) + ".parquet";
-      statuses[k] = run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", "600", "-o", downloads.file(name),
+      statuses[k] = run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", generous_wait_seconds(), "-o", downloads.file(name),
                                  gateway.url("/" + name)})
                         .status;
     });
@@ -2012,7 +2015,7 @@ TEST(GatewayCacheFolderTrouble, APlainFileNoCacheCanTakeIsSentFromItsOwnFile) {
   const struct rlimit limit { cap, cap };
   ASSERT_EQ(::prlimit(gateway.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
   for (int round = 0; round < 2; ++round) {
-    const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", "600", "-o", "/dev/null", "-w",
+    const ProgramResult r = run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-o", "/dev/null", "-w",
                                          "%{http_code} %{size_download}", gateway.url("/big.bin")});
     EXPECT_EQ(r.out, "200 " + std::to_string(kFileBytes)) << "round " << round << ": " << r.err;
   }
@@ -2193,13 +2196,13 @@ TEST(GatewayProgram, ConversionsOfLongTextsAreAdmittedByTheirText) {
   targets.push_back("/t0.parquet");
   GatewayChild gateway(root, cache, tmp, 2048, {"--conversion-memory-mb", std::to_string(kAllowanceMiB)});
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
-  run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", gateway.url("/absent.parquet")});
+  run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "-o", "/dev/null", gateway.url("/absent.parquet")});
   const auto before = testing_support::resident_kib(gateway.pid());
   std::vector<std::thread> clients;
   std::vector<int> statuses(targets.size(), -1);
   for (std::size_t k = 0; k < targets.size(); ++k)
     clients.emplace_back([&, k] {
-      statuses[k] = run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", "600", "-o",
+      statuses[k] = run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", generous_wait_seconds(), "-o",
                                  downloads.file(std::to_string(k)), gateway.url(targets[k])})
                         .status;
     });
@@ -2313,7 +2316,7 @@ TEST(GatewayWaits, RequestsThatNeedNoConversionAreNotHeldUp) {
   answered_meanwhile();
   // As many more as the server lets wait at once, all for one name.
   const OpenRequests crowd(gateway.port(), std::vector<std::string>(waiting_places, misses.front()));
-  const std::vector<std::size_t> refused = crowd.answered(1, std::chrono::seconds(300));
+  const std::vector<std::size_t> refused = crowd.answered(1, kGenerousWait);
   ASSERT_FALSE(refused.empty()) << "no request was refused its wait";
   const Reply unavailable = split_reply(crowd.reply(refused.front()));
   EXPECT_EQ(unavailable.head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << unavailable.head;
@@ -2376,7 +2379,7 @@ TEST(GatewayWaits, FifosRenamedOverAWaitingConversionsFilesAreNeverOpened) {
   }
   EXPECT_EQ(curl(url + "/nothere.parquet").head.rfind("HTTP/1.0 404", 0), 0u);
   held.reset();
-  const Reply reply = split_reply(waiting.reply(0, std::chrono::seconds(120)));
+  const Reply reply = split_reply(waiting.reply(0, kGenerousWait));
   ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head;
   EXPECT_TRUE(same_table_values(*table_of_bytes(aside, reply.body), *sample_table()));
   EXPECT_EQ(curl(url + "/sales.parquet").head.rfind("HTTP/1.0 500 Container Cannot Be Served", 0), 0u);

@@ -20,12 +20,14 @@
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qel {
 namespace {
 
+using testing_support::kGenerousWait;
 using testing_support::make_table;
 using testing_support::ScratchDir;
 
@@ -204,7 +206,7 @@ TEST_F(Sidecar, AnOpenedContainerIsReadThroughItsDescriptors) {
     bool done = false;
     std::thread thread{[this] {
       std::unique_lock<std::mutex> lock(mutex);
-      if (over.wait_for(lock, std::chrono::seconds(300), [this] { return done; })) return;
+      if (over.wait_for(lock, kGenerousWait, [this] { return done; })) return;
       for (const std::string& fifo : fifos)
         if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
     }};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/folder_taken_away.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
@@ -29,6 +30,7 @@ namespace qel::desktop {
 namespace {
 
 using testing_support::FolderTakenAway;
+using testing_support::generous_wait_seconds;
 using testing_support::LineReportingChild;
 using testing_support::open_files_limits;
 using testing_support::ProgramResult;
@@ -115,7 +117,7 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   const std::string url = "http://127.0.0.1:" + desktop.port() + "/api/query";
   // The result of `name` as a client gets it, in NAME.body or `to`.
   const auto fetch = [&](const std::string& name, const std::string& to = "") {
-    return run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", "120", "-o",
+    return run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", generous_wait_seconds(), "-o",
                         to.empty() ? work.file(name + ".body") : to, "--data-binary", "@" + work.file(name + ".json"),
                         url});
   };
@@ -149,7 +151,7 @@ TEST(DesktopHangUps, ClientsThatHangUpEndOnlyTheirOwnReplies) {
   EXPECT_EQ(r.out, "hung up 36, steady 4 of 4 whole, later 2 of 2 whole\n") << r.err;
   EXPECT_EQ(::waitpid(desktop.pid(), nullptr, WNOHANG), 0) << "the server has ended";
   const std::string mode = "http://127.0.0.1:" + desktop.port() + "/api/mode";
-  EXPECT_EQ(run_program({"/usr/bin/curl", "-sS", "--max-time", "60", mode}).out,
+  EXPECT_EQ(run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), mode}).out,
             "{\"mode\": \"dev (no auth, loopback only)\"}");
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/process_limits.h"
@@ -26,6 +27,7 @@
 namespace qel::desktop {
 namespace {
 
+using testing_support::generous_wait_seconds;
 using testing_support::LineReportingChild;
 using testing_support::run_program;
 using testing_support::run_qel;
@@ -55,7 +57,7 @@ class Desktop {
 
   // curl with `args`, then the URL of `path`; standard output.
   std::string curl(const std::vector<std::string>& args, const std::string& path) const {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60"};
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url(path));
     return run_program(argv).out;
@@ -151,7 +153,7 @@ TEST(DesktopProgram, LargeUploadGetsItsContinueAtOnce) {
   ScratchDir tmp, out, src;
   Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
   const std::string input = src.write("big.log", std::string(3000, 'x') + "\nline two\n");
-  const auto r = run_program({"/usr/bin/curl", "-sS", "-v", "--max-time", "60", "-H", "Expect: 100-continue",
+  const auto r = run_program({"/usr/bin/curl", "-sS", "-v", "--max-time", generous_wait_seconds(), "-H", "Expect: 100-continue",
                               "--data-binary", "@" + input, "-H", "X-Filename: big.log", d.url("/api/compress")});
   EXPECT_NE(r.err.find("HTTP/1.1 100 Continue"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("\"verified\": true"), std::string::npos) << r.out;
@@ -169,7 +171,7 @@ TEST(DesktopProgram, ChunkedUploadsFollowTheUploadLimit) {
   std::string log;
   for (int i = 1; i <= 300000; ++i) log += "line " + std::to_string(i) + "\n";
   ASSERT_GT(log.size(), 2u << 20);
-  const auto chunked = run_program({"/usr/bin/curl", "-sS", "-v", "--max-time", "60", "-T", "-", "-X", "POST", "-H",
+  const auto chunked = run_program({"/usr/bin/curl", "-sS", "-v", "--max-time", generous_wait_seconds(), "-T", "-", "-X", "POST", "-H",
                                     "X-QEL-Key: k", "-H", "X-Filename: chunked.log", d.url("/api/compress")},
                                    "", log);
   EXPECT_NE(chunked.err.find("> Transfer-Encoding: chunked"), std::string::npos) << chunked.err;
@@ -388,7 +390,7 @@ TEST(DesktopProgram, QueryBodiesPastTheirCapAreRefusedUnread) {
   // curl given the body on its standard input (nothing of it on disk), the
   // status after the reply.
   const auto post = [&](const std::string& body, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS",           "--max-time", "60", "-w",
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS",           "--max-time", generous_wait_seconds(), "-w",
                                   " %{http_code}", "--data-binary", "@-"};
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(d.url("/api/query"));

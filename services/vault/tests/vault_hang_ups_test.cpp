@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/folder_taken_away.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/run_program.h"
@@ -26,6 +27,7 @@ namespace qel::vault {
 namespace {
 
 using testing_support::FolderTakenAway;
+using testing_support::generous_wait_seconds;
 using testing_support::LineReportingChild;
 using testing_support::open_files_limits;
 using testing_support::ProgramResult;
@@ -106,7 +108,7 @@ TEST_F(VaultHangUps, GranteesThatHangUpEndOnlyTheirOwnResults) {
   std::vector<std::string> argv{"/usr/bin/python3", kHangingUpClients, port_, "36"};
   // The result of `name` as a grantee gets it, in NAME.body or `to`.
   const auto fetch = [&](const std::string& name, const std::string& to = "") {
-    return run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", "120", "-o",
+    return run_program({"/usr/bin/curl", "-sS", "-f", "--max-time", generous_wait_seconds(), "-o",
                         to.empty() ? dir_.file(name + ".body") : to, "--data-binary", "@" + dir_.file(name + ".json"),
                         "http://127.0.0.1:" + port_ + "/query"});
   };
@@ -136,7 +138,7 @@ TEST_F(VaultHangUps, GranteesThatHangUpEndOnlyTheirOwnResults) {
   const ProgramResult r = run_program(argv);
   EXPECT_EQ(r.out, "hung up 36, steady 4 of 4 whole, later 2 of 2 whole\n") << r.err;
   EXPECT_EQ(::waitpid(vault->pid(), nullptr, WNOHANG), 0) << "the endpoint has ended";
-  EXPECT_EQ(run_program({"/usr/bin/curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + port_ + "/health"}).out,
+  EXPECT_EQ(run_program({"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds(), "http://127.0.0.1:" + port_ + "/health"}).out,
             "{\"ok\": true}");
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }

@@ -19,6 +19,7 @@
 #include "common/json_text.h"
 #include "services/vault/grant_validation.h"
 #include "tests/support/exact_query_cases.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/process_limits.h"
@@ -31,6 +32,8 @@ namespace qel::vault {
 namespace {
 
 using testing_support::ClosedLoopbackPort;
+using testing_support::generous_wait_seconds;
+using testing_support::kGenerousWait;
 using testing_support::LineReportingChild;
 using testing_support::LoopbackHttpServer;
 using testing_support::run_program;
@@ -45,7 +48,7 @@ const LineReportingChild::Options kKeepOutput{{}, true};
 const std::string kGrantAuthority = std::string(QEL_TEST_SOURCE_DIR) + "/services/vault/tests/grant_authority.py";
 
 // Long enough for any exchange that must end in an answer.
-constexpr std::chrono::milliseconds kGenerous = std::chrono::minutes(2);
+constexpr std::chrono::milliseconds kGenerous = kGenerousWait;
 
 // Which program serves: the shipped one (`qel vault`, grant checks bounded
 // by GRANT_DEADLINE) or the test build whose checks may last 10 minutes.
@@ -79,7 +82,7 @@ class VaultEndpoint : public ::testing::Test {
   }
 
   std::string curl(const std::vector<std::string>& args, const std::string& path) {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "60"};
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", generous_wait_seconds()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
     return run_program(argv).out;
@@ -641,7 +644,7 @@ TEST_F(VaultEndpoint, AStopEndsTheEndpointThoughAGrantCheckNeverEnds) {
   while (checks_seen(log) < 1 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(checks_seen(log), 1) << vault->account();
-  EXPECT_EQ(vault->signal_and_wait_at_most(SIGTERM, std::chrono::seconds(120)), 0) << vault->account();
+  EXPECT_EQ(vault->signal_and_wait_at_most(SIGTERM, kGenerousWait), 0) << vault->account();
   EXPECT_NE(vault->standard_error().find(
                 "http server: stopped with 1 request(s) still running after 10 s; leaving them unfinished\n"),
             std::string::npos)
