@@ -5,6 +5,8 @@
 // with file names accepts every text the others accept, with the same value,
 // and reads back whatever it accepted once written. The same bytes as a file
 // name give its stored names: itself first, and itself alone when UTF-8.
+// The members reading of a request body accepts what parse_json accepts and,
+// keeping every member of an object, keeps what parse_json gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nlohmann::ordered_json value;
   const bool as_written = accepts([&] { value = qel::parse_json_numbers_as_written(text); });
   if (plain != as_strings || plain != as_written) std::abort();
+  std::vector<qel::KeptJsonMember> kept{{"a"}};
+  if (plain) {
+    const nlohmann::ordered_json whole = qel::parse_json(text);
+    if (whole.is_object())
+      for (const auto& [name, member] : whole.items()) kept.push_back({name});
+  }
+  qel::JsonMembers members;
+  const bool by_members = accepts([&] { members = qel::read_json_members(text, kept, std::size_t{1} << 30); });
+  if (by_members != plain) std::abort();
+  if (plain) {
+    const nlohmann::ordered_json whole = qel::parse_json(text);
+    if (members.object != whole.is_object() || members.too_many_values) std::abort();
+    if (members.object && members.members != whole) std::abort();
+  }
   const std::vector<std::string> names = qel::stored_names_of_file(text);
   if (names.empty() || names.size() > 2 || names.front() != text) std::abort();
   if (names.size() == 2 && (qel::is_valid_utf8(text) || names[1] == text)) std::abort();
