@@ -13,7 +13,9 @@
 #include <arrow/csv/reader.h>
 #include <arrow/io/file.h>
 #include <arrow/io/memory.h>
+#include <arrow/util/thread_pool.h>
 
+#include "common/address_space.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
@@ -27,6 +29,19 @@
 
 namespace qel {
 namespace {
+
+// What Arrow's CSV read of `text` bytes may map at its peak: the parsed
+// fields and the columns built from them, together about twice the text;
+// on each of its threads a block of text and its parsed form.
+std::uint64_t csv_read_peak_bytes(std::uint64_t text) {
+  constexpr std::uint64_t kPerTextByte = 2;
+  constexpr std::uint64_t kPerThread = 4ull << 20;
+  constexpr std::uint64_t kFixed = 8ull << 20;
+  const auto threads = static_cast<std::uint64_t>(std::max(1, arrow::GetCpuThreadPoolCapacity()));
+  const std::uint64_t per_text = text > UINT64_MAX / kPerTextByte ? UINT64_MAX : text * kPerTextByte;
+  const std::uint64_t fixed = threads * kPerThread + kFixed;
+  return per_text > UINT64_MAX - fixed ? UINT64_MAX : per_text + fixed;
+}
 
 // The CSV (`input`, `text` bytes; `csv_path` its file when it has one, for
 // messages) read with the sidecar's names and types, then held to what the
@@ -53,6 +68,10 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::shared_ptr<arrow::io::In
   for (std::size_t i = 0; i < schema.names.size(); ++i)
     convert_options.column_types[schema.names[i]] =
         schema.types[i]->id() == arrow::Type::HALF_FLOAT ? arrow::float32() : schema.types[i];
+  // Arrow's CSV reader ends the process, rather than failing, when some of
+  // its allocations find no memory (a parser's buffers, made and shrunk
+  // without a status): under a memory limit it starts only with its room.
+  require_address_space(csv_read_peak_bytes(text), "read the table's text");
   auto reader = arrow_value(
       arrow::csv::TableReader::Make(arrow::io::IOContext(pool), input, read_options, parse_options, convert_options));
   std::shared_ptr<arrow::Table> table = arrow_value(reader->Read(), csv_path);

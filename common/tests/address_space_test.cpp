@@ -1,0 +1,81 @@
+// The room under the process's own limits, each limit tried in a child
+// (a limit set cannot be raised again past its hard value by every user).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "common/address_space.h"
+#include "common/errors.h"
+
+namespace qel {
+namespace {
+
+// The child's verdicts, by exit status.
+enum Verdict { kHolds = 0, kNoStatus = 10, kNoLimit, kLeftWrong, kSmallRefused, kLargeAdmitted, kMessageWrong };
+
+std::uint64_t status_bytes(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) << 10;
+  return 0;
+}
+
+TEST(AddressSpace, EachLimitLeavesWhatItCountsOf) {
+  constexpr std::uint64_t kRoom = 256ull << 20;
+  struct Case {
+    int resource;
+    const char* counted;
+  };
+  for (const Case& c : {Case{RLIMIT_AS, "VmSize"}, Case{RLIMIT_DATA, "VmData"}}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::uint64_t used = status_bytes(c.counted);
+      if (used == 0) _exit(kNoStatus);
+      struct rlimit limit {};
+      ::getrlimit(c.resource, &limit);
+      limit.rlim_cur = used + kRoom;
+      if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) limit.rlim_cur = limit.rlim_max;
+      if (::setrlimit(c.resource, &limit) != 0) _exit(kNoLimit);
+      const std::optional<std::uint64_t> left = address_space_left();
+      if (!left || *left > kRoom || *left < kRoom / 2) _exit(kLeftWrong);
+      try {
+        require_address_space(1 << 20, "do a little");
+      } catch (const OutOfMemory&) {
+        _exit(kSmallRefused);
+      }
+      try {
+        require_address_space(1ull << 40, "do much");
+        _exit(kLargeAdmitted);
+      } catch (const OutOfMemory& e) {
+        if (std::string(e.what()).rfind("not enough memory left to do much: it needs about 1048577 MiB", 0) != 0)
+          _exit(kMessageWrong);
+      }
+      _exit(kHolds);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.counted;
+    EXPECT_EQ(WEXITSTATUS(status), kHolds) << c.counted;
+  }
+}
+
+TEST(AddressSpace, NoLimitLeavesNothingToRefuse) {
+  struct rlimit as {}, data {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &as), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &data), 0);
+  if (as.rlim_cur != RLIM_INFINITY || data.rlim_cur != RLIM_INFINITY)
+    GTEST_SKIP() << "the tests run under a memory limit of their own";
+  EXPECT_FALSE(address_space_left());
+  EXPECT_NO_THROW(require_address_space(UINT64_MAX, "do anything"));
+}
+
+}  // namespace
+}  // namespace qel
