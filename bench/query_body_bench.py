@@ -27,7 +27,6 @@ Usage: python3 bench/query_body_bench.py [--build build] [--count 64]
 import argparse
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -35,15 +34,9 @@ import tempfile
 import threading
 import time
 
+from server_peer_bench import Server, status_kib
+
 CAP = 1 << 20
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def sized(prefix, filler, suffix, size=CAP - 1):
@@ -99,21 +92,10 @@ def post(port, target, body):
     return head[1].decode() if len(head) > 1 else "none"
 
 
-class Server:
-    def __init__(self, argv, env=None):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
-                                     restore_signals=True)
-        line = self.proc.stdout.readline().decode()
-        tail = line.split("127.0.0.1:")[-1] if "127.0.0.1:" in line else line.rsplit(":", 1)[-1]
-        self.port = int("".join(c for c in tail.split()[0] if c.isdigit()))
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+def port_of(line):
+    """The port a server's first output line names."""
+    tail = line.split("127.0.0.1:")[-1] if "127.0.0.1:" in line else line.rsplit(":", 1)[-1]
+    return int("".join(c for c in tail.split()[0] if c.isdigit()))
 
 
 def measure(start, target, warm_up, body, count):
@@ -159,7 +141,8 @@ def main():
     runs = []
     if "desktop" in args.only:
         def desktop():
-            return Server([os.path.join(bin_dir, "qel_desktop"), "--no-browser", "--port", "0", "--outdir", work])
+            return Server([os.path.join(bin_dir, "qel_desktop"), "--no-browser", "--port", "0", "--outdir", work],
+                          port_of)
         warm_up = b'{"path": "/no/such.qel"}'
         runs += [("qel_desktop", name, desktop, "/api/query", warm_up, body)
                  for name, body in desktop_bodies().items()]
@@ -174,7 +157,7 @@ def main():
         def vault():
             # No authority listens there: a body read is denied as unreachable.
             return Server([os.path.join(bin_dir, "qel"), "vault", "serve", container, "--port", "0",
-                           "--vault-url", "http://127.0.0.1:9"])
+                           "--vault-url", "http://127.0.0.1:9"], port_of)
         warm_up = b'{"token": "t", "sql": "SELECT *"}'
         runs += [("qel vault", name, vault, "/query", warm_up, body) for name, body in vault_bodies().items()]
     print("%-11s %-8s %9s %9s %8s %9s %8s %9s" % ("server", "body", "status", "one: MiB", "x body",
