@@ -288,6 +288,15 @@ TableShape table_shape(const std::string& sidecar, const std::string& path) {
   return shape;
 }
 
+// A grant of `bytes` from `budget`: at once when it admits them now, else
+// waited for through `wait`.
+MemoryBudget::Grant granted(MemoryBudget& budget, std::uint64_t bytes, const FileTrust::Wait& wait) {
+  if (std::optional<MemoryBudget::Grant> now = budget.try_acquire(bytes)) return std::move(*now);
+  std::optional<MemoryBudget::Grant> later;
+  wait([&] { later.emplace(budget.acquire(bytes)); });
+  return std::move(*later);
+}
+
 // Answers a request whose entity could not be produced, by whose failure it
 // is (never leaving the client without a reply): the gateway's own (no
 // space, memory or descriptors; server_failure.h) 503 with Retry-After, a
@@ -554,16 +563,16 @@ std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key,
     int error = 0;
     auto file = open_regular_file(path, true, st, error);
     if (!file) raise_if_own_failure(error, path);
-    const bool recorded = file && trust_.stamp(st) == source.stamp;
-    const CheckedState state = !recorded || (source_state && source_state->stamp == source.stamp)
-                                   ? source_state.value_or(CheckedState{})
-                                   : trust_.found_in(FileRole::served, file->fd(), source.stamp);
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!recorded) {
+    if (!file || trust_.stamp(st) != source.stamp) {
+      std::lock_guard<std::mutex> guard(lock_);
       auto found = mem_.find(key);
       if (found != mem_.end() && found->second.own_file && found->second.source == source) mem_erase(found);
       return std::nullopt;
     }
+    const CheckedState state = source_state && source_state->stamp == source.stamp
+                                   ? *source_state
+                                   : trust_.found_in(FileRole::served, file->fd(), source.stamp);
+    std::lock_guard<std::mutex> guard(lock_);
     ++hits_;
     return GatewayEntity{nullptr, std::move(file), source, FileRole::served, state};
   }
@@ -906,17 +915,10 @@ ColdTierGateway::Made ColdTierGateway::convert_container(const std::string& key,
   // real size: decoding takes a few times the text, which the guess it is
   // admitted by may fall far short of.
   std::optional<MemoryBudget::Grant> unsized;
-  if (!shape.text_bytes) {
-    if (auto now = unsized_decodes_->try_acquire(1)) {
-      unsized.emplace(std::move(*now));
-    } else {
-      wait_for_others(step_aside, [&] { unsized.emplace(unsized_decodes_->acquire(1)); });
-    }
-  }
+  if (!shape.text_bytes) unsized.emplace(granted(*unsized_decodes_, 1, waiter(step_aside)));
   // Conversions beyond the allowance wait here for their turn, aside.
   const std::uint64_t estimate = estimated_conversion_bytes(opened.stamp.size, shape);
-  std::optional<MemoryBudget::Grant> admitted = conversion_memory_->try_acquire(estimate);
-  if (!admitted) wait_for_others(step_aside, [&] { admitted.emplace(conversion_memory_->acquire(estimate)); });
+  std::optional<MemoryBudget::Grant> admitted = granted(*conversion_memory_, estimate, waiter(step_aside));
   // What it may hold in memory of its text or its Parquet where no file
   // can take them: the allowance, or with none (0: one at a time) what it
   // was admitted with.
@@ -963,13 +965,7 @@ ColdTierGateway::Made ColdTierGateway::convert_container(const std::string& key,
     const std::uint64_t known = estimated_conversion_bytes(opened.stamp.size, shape, decoded_bytes);
     if (known != estimate) {
       admitted.reset();
-      at_work.wait([&] {
-        if (auto now = conversion_memory_->try_acquire(known)) {
-          admitted.emplace(std::move(*now));
-        } else {
-          wait_for_others(step_aside, [&] { admitted.emplace(conversion_memory_->acquire(known)); });
-        }
-      });
+      at_work.wait([&] { admitted.emplace(granted(*conversion_memory_, known, waiter(step_aside))); });
     }
     unsized.reset();
   };
@@ -1054,9 +1050,9 @@ std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string&
     // a state trusted at once saves the next request a check, and lets
     // replies send from it at once. Where the file system refuses, it is
     // trusted once it has settled.
-    std::optional<CheckedState> written_state = trust_.leave_trusted(file->fd());
-    const bool trusted_at_once = written_state.has_value();
-    if (!written_state) written_state = trust_.state_now(FileRole::cache, file->fd());
+    const std::optional<CheckedState> trusted_state = trust_.leave_trusted(file->fd());
+    const std::optional<CheckedState> written_state =
+        trusted_state ? trusted_state : trust_.state_now(FileRole::cache, file->fd());
     Made made;
     // A state no file is in when even its stamp cannot be read: never served from.
     made.entity = {nullptr, file, source, FileRole::cache, written_state.value_or(CheckedState{})};
@@ -1073,16 +1069,15 @@ std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string&
     if (source.kind == ServedSource::Kind::plain) made.source_state = source_state;
     // Put in place, which moves only its change time: the state written is
     // the one it is in.
-    const std::optional<CheckedState> known = trusted_at_once ? written_state : std::nullopt;
-    if (known) {
-      checked_.remember(name, *known, publication, made.source_state);
+    if (trusted_state) {
+      checked_.remember(name, *trusted_state, publication, made.source_state);
     } else {
       checked_.forget(name);
     }
     {
       std::lock_guard<std::mutex> guard(lock_);
       cache_failure_noted_ = false;
-      remember_open(key, file, publication, known, made.source_state);
+      remember_open(key, file, publication, trusted_state, made.source_state);
     }
     evict_if_needed();
     return made;

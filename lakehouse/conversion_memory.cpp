@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/heap_policy.h"
+#include "common/saturating.h"
 #include "lakehouse/typed_read_memory.h"
 
 namespace qel {
@@ -28,12 +29,6 @@ constexpr std::uint64_t kFixedPeak = 48ull << 20;
 // there, at most.
 constexpr std::uint64_t kRowGroupRows = 1 << 20;
 constexpr std::uint64_t kWriterBytesPerRow = 8;
-
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -124,7 +124,7 @@ bool FileTrust::holds(FileRole role, int fd, const CheckedState& state) const {
 std::optional<CheckedState> FileTrust::settle(FileRole role, int fd, const CheckedState& state,
                                               const Wait& wait) const {
   if (holds(role, fd, state)) return state;
-  const std::int64_t step = step_of(role, fd, state.stamp);
+  const std::int64_t step = state.step_ns;
   const auto first_seen = std::chrono::steady_clock::now();
   // The state a check beginning now finds, when the file is still in it and
   // it can be trusted; `moved` when it is no longer in it.

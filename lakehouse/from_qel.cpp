@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/printed_forms.h"
+#include "common/saturating.h"
 #include "common/working_file.h"
 #include "container/decompress.h"
 #include "lakehouse/arrow_compute.h"
@@ -72,8 +73,7 @@ std::shared_ptr<arrow::Table> read_typed_csv(const std::shared_ptr<arrow::io::In
   // fails at once rather than mid-way, and two reads side by side cannot
   // count on the same room.
   const std::uint64_t peak = typed_read_peak_bytes(schema.types, schema.rows, text);
-  const AddressSpaceClaim room(peak > UINT64_MAX - kRoomBesideTheRead ? UINT64_MAX : peak + kRoomBesideTheRead,
-                               "read the table's text");
+  const AddressSpaceClaim room(saturating_sum(peak, kRoomBesideTheRead), "read the table's text");
   arrow::MemoryPool* const raising = raising_memory_pool(pool);
   std::shared_ptr<arrow::Table> table =
       read_csv_serially(input, read_options, parse_options, convert_options, raising, csv_path);

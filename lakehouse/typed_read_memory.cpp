@@ -1,6 +1,8 @@
 // typed_read_peak_bytes: the figures of the serial read's peak.
 #include "lakehouse/typed_read_memory.h"
 
+#include "common/saturating.h"
+
 namespace qel {
 namespace {
 
@@ -15,9 +17,6 @@ constexpr std::uint64_t kInFlightPerBlockByte = 20;
 constexpr std::uint64_t kPerChunk = 1 << 10;
 // The reader's own: its builders, parser and converters.
 constexpr std::uint64_t kReaderBytes = 8ull << 20;
-
-std::uint64_t product(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Bytes a row of a column of `type` takes, beside its validity bit and
 // (`text_share`) its share of the text.
@@ -47,19 +46,21 @@ std::uint64_t typed_table_bytes(const std::vector<std::shared_ptr<arrow::DataTyp
     const std::uint64_t per_row = type && type->id() == arrow::Type::BOOL ? 0 : row_bytes(type.get(), text_share);
     // Values (a bool's are bits) and the validity bits.
     const std::uint64_t bits = type && type->id() == arrow::Type::BOOL ? 2 : 1;
-    columns = sum(columns, sum(product(rows, per_row), product(rows / 8 + 1, bits)));
+    columns = saturating_sum(columns,
+                             saturating_sum(saturating_product(rows, per_row), saturating_product(rows / 8 + 1, bits)));
   }
-  if (text_share) columns = sum(columns, text_bytes);
+  if (text_share) columns = saturating_sum(columns, text_bytes);
   const std::uint64_t blocks = text_bytes / kBlockBytes + 1;
-  const std::uint64_t chunks = product(product(blocks, static_cast<std::uint64_t>(types.size())), kPerChunk);
-  return sum(columns, chunks);
+  const std::uint64_t chunks =
+      saturating_product(saturating_product(blocks, static_cast<std::uint64_t>(types.size())), kPerChunk);
+  return saturating_sum(columns, chunks);
 }
 
 std::uint64_t typed_read_peak_bytes(const std::vector<std::shared_ptr<arrow::DataType>>& types, std::uint64_t rows,
                                     std::uint64_t text_bytes) {
   const std::uint64_t in_flight =
-      product(text_bytes < kBlockBytes ? text_bytes + 1 : kBlockBytes, kInFlightPerBlockByte);
-  return sum(typed_table_bytes(types, rows, text_bytes), sum(in_flight, kReaderBytes));
+      saturating_product(text_bytes < kBlockBytes ? text_bytes + 1 : kBlockBytes, kInFlightPerBlockByte);
+  return saturating_sum(typed_table_bytes(types, rows, text_bytes), saturating_sum(in_flight, kReaderBytes));
 }
 
 }  // namespace qel

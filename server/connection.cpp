@@ -539,7 +539,7 @@ void Connection::write_unsent(Next next) {
 
 void Connection::send(std::string_view bytes) { send(std::shared_ptr<const std::string>(), bytes); }
 
-void Connection::send(std::shared_ptr<const std::string> owner, std::string_view bytes) {
+void Connection::write_at_once(std::string_view& bytes) {
   while (unsent_.empty() && !bytes.empty()) {
     error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
@@ -548,20 +548,17 @@ void Connection::send(std::shared_ptr<const std::string> owner, std::string_view
     if (ec) throw ConnectionLost(ec.message());
     bytes.remove_prefix(n);
   }
+}
+
+void Connection::send(std::shared_ptr<const std::string> owner, std::string_view bytes) {
+  write_at_once(bytes);
   if (bytes.empty()) return;
   unsent_.push_back(core_.reply_memory.keep(std::move(owner), bytes));
 }
 
 void Connection::send(ReplyMemory::Kept kept) {
   if (kept.file) return send(std::move(kept.file), kept.offset, kept.length, {}, false);
-  while (unsent_.empty() && !kept.bytes.empty()) {
-    error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(kept.bytes.data(), kept.bytes.size()), ec);
-    if (ec == asio::error::interrupted) continue;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) throw ConnectionLost(ec.message());
-    kept.bytes.remove_prefix(n);
-  }
+  write_at_once(kept.bytes);
   if (kept.bytes.empty()) return;
   unsent_.push_back(std::move(kept));
 }

@@ -184,6 +184,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_body(std::string_view bytes);
   void dispatch();
   void answer_and_close(std::string reply);
+  // Writes what the socket takes of `bytes` now, when nothing is left
+  // unsent before them, and leaves the rest in `bytes`; ConnectionLost when
+  // the client has gone.
+  void write_at_once(std::string_view& bytes);
   // Writes the reply bytes the handler left, then goes on with `next`.
   template <class Next>
   void write_unsent(Next next);

@@ -21,10 +21,12 @@
 
 #include "common/file_io.h"
 #include "lakehouse/cold_tier_gateway.h"
-#include "lakehouse/parquet_bridge.h"
 #include "lakehouse/file_trust.h"
+#include "lakehouse/parquet_bridge.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/generous_wait.h"
+#include "tests/support/http_replies.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/quick_container.h"
@@ -38,7 +40,9 @@ namespace fs = std::filesystem;
 namespace qel {
 namespace {
 
+using testing_support::curl_reply;
 using testing_support::generous_wait_seconds;
+using testing_support::HttpReply;
 using testing_support::kGenerousWait;
 using testing_support::LineReportingChild;
 using testing_support::make_table;
@@ -46,7 +50,7 @@ using testing_support::run_program;
 using testing_support::ScratchDir;
 using testing_support::slurp_file;
 
-const std::string kGateway = std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_gateway";
+const std::string& kGateway = testing_support::kGatewayProgram;
 
 std::shared_ptr<arrow::Table> sample_table() {
   return make_table(
@@ -299,29 +303,23 @@ TEST(GatewayWithoutProc, TablesAreServedAndCachedInTheFolderCheckedAtStart) {
     FAIL() << account;
   }
   const std::string url = line.substr(line.find("http://127.0.0.1:"));
-  const auto get = [&](const std::string& name) {
-    return run_program({"/usr/bin/curl", "-s", "-i", "--max-time", generous_wait_seconds(), url + "/" + name}).out;
-  };
-  const auto body_of = [](const std::string& reply) {
-    const std::size_t cut = reply.find("\r\n\r\n");
-    return cut == std::string::npos ? std::string() : reply.substr(cut + 4);
-  };
+  const auto get = [&](const std::string& name) { return curl_reply(url + "/" + name); };
   const ColdTierGateway names(served.root.path(), "127.0.0.1", 0, base.file("names"));
   for (int round = 0; round < 2; ++round) {
-    const std::string reply = get("t1.parquet");
-    ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
-    EXPECT_TRUE(same_table_values(*table_of_bytes(body_of(reply)), *sample_table()));
+    const HttpReply reply = get("t1.parquet");
+    ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head << reply.body.substr(0, 300);
+    EXPECT_TRUE(same_table_values(*table_of_bytes(reply.body), *sample_table()));
   }
-  EXPECT_EQ(body_of(get("p1.bin")), ServedFolder::plain(1));
+  EXPECT_EQ(get("p1.bin").body, ServedFolder::plain(1));
   const std::string cache_file = fs::path(names.cache_path("t1.parquet")).filename().string();
   EXPECT_TRUE(path_exists(cache + "/" + cache_file)) << "cached";
 
   fs::remove_all(cache);
   fs::create_directory_symlink(victim, cache);
-  const std::string reply = get("t2.parquet");
-  ASSERT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.substr(0, 300);
-  EXPECT_TRUE(same_table_values(*table_of_bytes(body_of(reply)), *sample_table()));
-  EXPECT_EQ(body_of(get("p2.bin")), ServedFolder::plain(2));
+  const HttpReply reply = get("t2.parquet");
+  ASSERT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head << reply.body.substr(0, 300);
+  EXPECT_TRUE(same_table_values(*table_of_bytes(reply.body), *sample_table()));
+  EXPECT_EQ(get("p2.bin").body, ServedFolder::plain(2));
   EXPECT_EQ(names_in(victim), std::vector<std::string>{}) << "written through the link";
   EXPECT_EQ(gateway.signal_and_wait_at_most(SIGTERM, kGenerousWait), 0) << gateway.account();
   const std::string errors = gateway.standard_error();

@@ -5,11 +5,9 @@
 // in memory is sent whole or refused before its head; and conversions of
 // tables whose sidecar does not record their text's size stay within their
 // allowance.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -39,9 +37,10 @@
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/http_replies.h"
-#include "tests/support/line_reporting_child.h"
+#include "tests/support/loopback_request.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/quick_container.h"
 #include "tests/support/run_program.h"
@@ -56,14 +55,12 @@ using testing_support::curl_reply;
 using testing_support::generous_wait_seconds;
 using testing_support::HttpReply;
 using testing_support::kGenerousWait;
-using testing_support::LineReportingChild;
+using testing_support::more_names_of;
 using testing_support::ProgramResult;
 using testing_support::run_program;
 using testing_support::ScratchDir;
 using testing_support::split_http_reply;
 using testing_support::status_line;
-
-const std::string kGateway = std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_gateway";
 
 // Runs the program its arguments name after "--", under the limits its
 // arguments before it set ("stack=BYTES", "fsize=BYTES"; SIGXFSZ ignored,
@@ -81,24 +78,13 @@ const std::string kLimited =
 // The gateway program serving `root` with its cache in `cache`, after
 // `limits` (kLimited's words) and with `environment`; its output stays open
 // (a conversion prints its lines there).
-class Gateway {
+class Gateway : public testing_support::GatewayProcess {
  public:
   Gateway(const std::string& root, const std::string& cache, const std::vector<std::string>& extra = {},
           const std::vector<std::string>& limits = {},
           const std::vector<std::pair<std::string, std::string>>& environment = {})
-      : child_(command_line(root, cache, extra, limits), {environment, true}) {
-    const std::string& line = child_.first_line();
-    if (line.find("http://127.0.0.1:") != std::string::npos) port_ = line.substr(line.rfind(':') + 1);
-  }
+      : GatewayProcess(root, cache, {extra, wrapper(limits), {environment, true}}) {}
 
-  bool serving() const { return !port_.empty(); }
-  const std::string& first_line() const { return child_.first_line(); }
-  pid_t pid() const { return child_.pid(); }
-  int port() const { return std::stoi(port_); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
-  // SIGTERM, and the exit status once it ended (-1: not within the suite's
-  // limit).
-  int terminate() { return child_.signal_and_wait_at_most(SIGTERM, kGenerousWait); }
   // The soft limit of its address space set to what it maps now and `room`
   // more (RLIM_INFINITY: none), its hard limit left as it is; false when
   // that cannot be done.
@@ -116,24 +102,13 @@ class Gateway {
   }
 
  private:
-  static std::vector<std::string> command_line(const std::string& root, const std::string& cache,
-                                               const std::vector<std::string>& extra,
-                                               const std::vector<std::string>& limits) {
-    std::vector<std::string> argv;
-    if (!limits.empty()) {
-      argv = {"python3", "-c", kLimited};
-      argv.insert(argv.end(), limits.begin(), limits.end());
-      argv.push_back("--");
-    }
-    for (const std::string& word :
-         {kGateway, std::string("serve"), root, std::string("--port"), std::string("0"), std::string("--cache"), cache})
-      argv.push_back(word);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+  static std::vector<std::string> wrapper(const std::vector<std::string>& limits) {
+    if (limits.empty()) return {};
+    std::vector<std::string> words{"python3", "-c", kLimited};
+    words.insert(words.end(), limits.begin(), limits.end());
+    words.push_back("--");
+    return words;
   }
-
-  LineReportingChild child_;
-  std::string port_;
 };
 
 // `columns` int64 columns of `rows` rows of values 0 to 7, in a container
@@ -170,14 +145,6 @@ void text_container(const std::string& qel_path, int rows, int length, bool dist
   testing_support::arrow_ok(texts.Finish(&column));
   testing_support::write_quick_container(
       *arrow::Table::Make(arrow::schema({arrow::field("s", arrow::utf8())}), {column}), qel_path);
-}
-
-// `count` more names for the table `name` of `root` (hard links of its
-// container and sidecar): keys that each need a conversion of their own.
-void more_names(const ScratchDir& root, const std::string& name, const std::string& prefix, int count) {
-  for (int k = 0; k < count; ++k)
-    for (const char* suffix : {".qel", ".qel.schema.json"})
-      fs::create_hard_link(root.file(name + suffix), root.file(prefix + std::to_string(k) + ".parquet" + suffix));
 }
 
 // The Parquet the gateway serves for `name` of `root`, made here.
@@ -218,7 +185,7 @@ TEST(GatewayConversionMemory, UnderAnyAddressSpaceLimitAConversionIsServedOr503)
   int_container(root.file("t.parquet.qel"), 400000, 20);
   const std::string expected = served_parquet(root, "t.parquet");
   constexpr rlim_t kRoomsMiB[] = {32, 64, 96, 128, 160, 192, 256, 320, 384};
-  more_names(root, "t.parquet", "t", static_cast<int>(std::size(kRoomsMiB)));
+  more_names_of(root, "t.parquet", "t", std::size(kRoomsMiB));
   root.write("plain.bin", "plain");
   Gateway gateway(root.path(), cache.path());
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
@@ -250,7 +217,7 @@ TEST(GatewayConversionMemory, ASmallTableNeedsNoRoomForThreads) {
   const ScratchDir root, cache;
   int_container(root.file("small.parquet.qel"), 100, 2);
   const std::string expected = served_parquet(root, "small.parquet");
-  more_names(root, "small.parquet", "first", 1);
+  more_names_of(root, "small.parquet", "first", 1);
   Gateway gateway(root.path(), cache.path(), {}, {}, {{"OMP_NUM_THREADS", "512"}});
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
   EXPECT_TRUE(curl_reply(gateway.url("/first0.parquet")).body == expected);
@@ -287,7 +254,7 @@ TEST(GatewayConversionMemory, TablesOfOlderSidecarsStayWithinTheirAllowance) {
   text_container(root.file("t.parquet.qel"), kRows, 1000, false);
   make_sidecar_older(root.file("t.parquet.qel"));
   ASSERT_FALSE(vouched_schema(root.file("t.parquet.qel")).text_bytes);
-  more_names(root, "t.parquet", "u", 4);
+  more_names_of(root, "t.parquet", "u", 4);
   Gateway gateway(root.path(), cache.path(), {"--conversion-memory-mb", "128"}, {},
                   {{"TMPDIR", root.file("not there")}});
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
@@ -489,16 +456,9 @@ TEST(GatewayMemoryReplies, AReplyNoTemporaryFileCanTakeIsSentWhole) {
 // A request sent on a connection of its own, its reply read in two steps.
 class SlowClient {
  public:
-  SlowClient(int port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      ADD_FAILURE() << "cannot send " << target << ": " << std::strerror(errno);
+  SlowClient(int port, const std::string& target)
+      : fd_(testing_support::send_on_new_connection(port, "GET " + target + " HTTP/1.0\r\n\r\n")) {
+    if (fd_ < 0) ADD_FAILURE() << "cannot send " << target << ": " << std::strerror(errno);
   }
   SlowClient(const SlowClient&) = delete;
   SlowClient& operator=(const SlowClient&) = delete;
@@ -544,12 +504,12 @@ TEST(GatewayMemoryReplies, PastTheAllowanceAReplyIsRefusedBeforeItsHead) {
   const ScratchDir root, base;
   text_container(root.file("big.parquet.qel"), 100000, 200, true);
   const std::string expected = served_parquet(root, "big.parquet");
-  more_names(root, "big.parquet", "b", 2);
+  more_names_of(root, "big.parquet", "b", 2);
   const std::string cache = base.file("cache");
   Gateway gateway(root.path(), cache, {"--conversion-memory-mb", "30"}, {"fsize=1000000"});
   ASSERT_TRUE(gateway.serving()) << gateway.first_line();
   fs::remove_all(cache);
-  SlowClient first(gateway.port(), "/b0.parquet");
+  SlowClient first(std::stoi(gateway.port()), "/b0.parquet");
   ASSERT_EQ(first.head().rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   const HttpReply refused = curl_reply(gateway.url("/b1.parquet"));
   EXPECT_EQ(refused.head.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << refused.head;

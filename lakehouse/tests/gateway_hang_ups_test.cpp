@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +18,7 @@
 
 #include "tests/support/arrow_tables.h"
 #include "tests/support/folder_taken_away.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/process_limits.h"
@@ -39,7 +39,6 @@ using testing_support::run_program;
 using testing_support::ScratchDir;
 using testing_support::slurp_file;
 
-const std::string kGateway = std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_gateway";
 const std::string kHangingUpClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/hanging_up_clients.py";
 const std::string kUnreadReplies = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/unread_replies.py";
 
@@ -52,32 +51,17 @@ std::string paged_bytes(std::size_t size, char fill) {
 
 // The gateway program serving `root` with its cache in `cache` and its
 // temporary files in `tmp`.
-class Gateway {
+class Gateway : public testing_support::GatewayProcess {
  public:
   Gateway(const ScratchDir& root, const ScratchDir& cache, const ScratchDir& tmp,
           LineReportingChild::Options options = {})
-      : child_({kGateway, "serve", root.path(), "--port", "0", "--cache", cache.path()},
-               with_tmpdir(std::move(options), tmp)) {
-    const std::string& line = child_.first_line();
-    if (line.find("http://127.0.0.1:") != std::string::npos) port_ = line.substr(line.rfind(':') + 1);
-  }
-
-  bool serving() const { return !port_.empty(); }
-  const std::string& first_line() const { return child_.first_line(); }
-  const std::string& port() const { return port_; }
-  pid_t pid() const { return child_.pid(); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
-  // Still running: not ended, by a signal or otherwise.
-  bool alive() const { return ::waitpid(child_.pid(), nullptr, WNOHANG) == 0; }
+      : GatewayProcess(root.path(), cache.path(), {{}, {}, with_tmpdir(std::move(options), tmp)}) {}
 
  private:
   static LineReportingChild::Options with_tmpdir(LineReportingChild::Options options, const ScratchDir& tmp) {
     options.environment.emplace_back("TMPDIR", tmp.path());
     return options;
   }
-
-  LineReportingChild child_;
-  std::string port_;
 };
 
 ProgramResult curl_to(const std::string& url, const std::string& output) {

@@ -48,10 +48,12 @@
 #include "server/reply_file.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/ext4_image.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/http_replies.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_request.h"
 #include "tests/support/open_files.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
@@ -72,6 +74,7 @@ using testing_support::HttpReply;
 using testing_support::kGenerousWait;
 using testing_support::LineReportingChild;
 using testing_support::make_table;
+using testing_support::more_names_of;
 using testing_support::ProgramResult;
 using testing_support::run_program;
 using testing_support::ScratchDir;
@@ -81,7 +84,7 @@ using testing_support::status_line;
 using testing_support::write_parquet;
 
 const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/raw_client.py";
-const std::string kGateway = std::string(QEL_TEST_BINARY_DIR) + "/bin/parquet_gateway";
+const std::string& kGateway = testing_support::kGatewayProgram;
 const std::string kUnreadReplies = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/unread_replies.py";
 
 std::shared_ptr<arrow::Table> sample_table() {
@@ -124,15 +127,8 @@ class OpenRequests {
  public:
   OpenRequests(int port, const std::vector<std::string>& targets) {
     for (const std::string& target : targets) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
-      if (fd >= 0 && (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())))
-        ADD_FAILURE() << "cannot send " << target.substr(0, 80) << ": " << std::strerror(errno);
+      const int fd = testing_support::send_on_new_connection(port, "GET " + target + " HTTP/1.0\r\n\r\n");
+      if (fd < 0) ADD_FAILURE() << "cannot send " << target.substr(0, 80) << ": " << std::strerror(errno);
       fds_.push_back(fd);
     }
   }
@@ -1363,41 +1359,19 @@ TEST(GatewayProgram, ServeFailsWithStatusOneBeforePrintingAnything) {
 // `extra` words follow the command line's; `wrapper` words, when given, run
 // before it (a program that ends by running its arguments). Its output stays
 // open: a conversion prints its lines there.
-class GatewayChild {
+class GatewayChild : public testing_support::GatewayProcess {
  public:
   GatewayChild(const ScratchDir& root, const ScratchDir& cache, const ScratchDir& tmp, int cache_mb,
                const std::vector<std::string>& extra = {}, const std::vector<std::string>& wrapper = {})
-      : child_(command_line(root, cache, cache_mb, extra, wrapper), {{{"TMPDIR", tmp.path()}}, true}) {
-    const std::string& line = child_.first_line();
-    if (line.find("http://127.0.0.1:") != std::string::npos) port_ = line.substr(line.rfind(':') + 1);
-  }
-
-  bool serving() const { return !port_.empty(); }
-  const std::string& first_line() const { return child_.first_line(); }
-  pid_t pid() const { return child_.pid(); }
-  // SIGTERM (or `signal`), and the exit status within two minutes (-1: it
-  // did not end).
-  int terminate(int signal = SIGTERM) { return child_.signal_and_wait_at_most(signal, kGenerousWait); }
-  // What it wrote to standard error.
-  std::string standard_error() const { return child_.standard_error(); }
-  const std::string& port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+      : GatewayProcess(root.path(), cache.path(),
+                       {options(cache_mb, extra), wrapper, {{{"TMPDIR", tmp.path()}}, true}}) {}
 
  private:
-  static std::vector<std::string> command_line(const ScratchDir& root, const ScratchDir& cache, int cache_mb,
-                                               const std::vector<std::string>& extra,
-                                               const std::vector<std::string>& wrapper) {
-    std::vector<std::string> argv = wrapper;
-    for (const std::string& word :
-         {kGateway, std::string("serve"), root.path(), std::string("--port"), std::string("0"), std::string("--cache"),
-          cache.path(), std::string("--max-cache-mb"), std::to_string(cache_mb)})
-      argv.push_back(word);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+  static std::vector<std::string> options(int cache_mb, const std::vector<std::string>& extra) {
+    std::vector<std::string> words{"--max-cache-mb", std::to_string(cache_mb)};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
   }
-
-  LineReportingChild child_;
-  std::string port_;
 };
 
 // Clients that ask at once for `paths` in turn and read no reply past its
@@ -1881,20 +1855,6 @@ TEST(GatewayProgram, SimultaneousConversionsWaitTheirTurnAndGiveTheirMemoryBack)
     ASSERT_EQ(statuses[k], 0);
     EXPECT_TRUE(same_table_values(*read_table(downloads.file("t" + std::to_string(k) + ".parquet")), *table));
   }
-}
-
-// `count` names more for the table at `name` in `root` (hard links of its
-// container and sidecar): keys that each need a conversion of their own.
-std::vector<std::string> more_names_of(const ScratchDir& root, const std::string& name, const std::string& prefix,
-                                       std::size_t count) {
-  std::vector<std::string> targets;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::string other = prefix + std::to_string(k) + ".parquet";
-    for (const char* suffix : {".qel", ".qel.schema.json"})
-      fs::create_hard_link(root.file(name + suffix), root.file(other + suffix));
-    targets.push_back("/" + other);
-  }
-  return targets;
 }
 
 // A conversion the cache folder cannot take is served from memory only
@@ -2421,15 +2381,8 @@ TEST(GatewayCopies, AFileChangingAsItIsCopiedIsServedOnlyAsItWas) {
 // rest waiting for the client), then the rest.
 class PacedReply {
  public:
-  PacedReply(int port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      ADD_FAILURE() << "cannot send the request: " << std::strerror(errno);
+  PacedReply(int port, const std::string& request) : fd_(testing_support::send_on_new_connection(port, request)) {
+    if (fd_ < 0) ADD_FAILURE() << "cannot send the request: " << std::strerror(errno);
   }
   PacedReply(const PacedReply&) = delete;
   PacedReply& operator=(const PacedReply&) = delete;
