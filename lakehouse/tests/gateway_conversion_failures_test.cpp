@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,13 +36,13 @@
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/ext4_image.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/http_replies.h"
 #include "tests/support/loopback_request.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/quick_container.h"
-#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -56,8 +55,6 @@ using testing_support::generous_wait_seconds;
 using testing_support::HttpReply;
 using testing_support::kGenerousWait;
 using testing_support::more_names_of;
-using testing_support::ProgramResult;
-using testing_support::run_program;
 using testing_support::ScratchDir;
 using testing_support::split_http_reply;
 using testing_support::status_line;
@@ -310,13 +307,6 @@ TEST(GatewayConversionStatuses, AThreadThatCannotStartIsTheGatewaysOwnFailure) {
   }
 }
 
-// The first of `paths` that is there, or "".
-std::string first_existing(std::initializer_list<const char*> paths) {
-  for (const char* path : paths)
-    if (::access(path, X_OK) == 0) return path;
-  return "";
-}
-
 // The byte offsets on its device of the first and past the last block of
 // the open file `fd` (FIEMAP); nothing when the file system cannot say.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> device_span(int fd) {
@@ -345,46 +335,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> device_span(int fd) {
 // mounts, in the test program's own mount namespace: as root, with the
 // tools at hand.)
 TEST(GatewayConversionStatuses, AnIOErrorReadingAContainerIs503) {
-  const std::string mkfs = first_existing({"/sbin/mkfs.ext4", "/usr/sbin/mkfs.ext4"});
-  const std::string mount = first_existing({"/bin/mount", "/usr/bin/mount"});
-  const std::string umount = first_existing({"/bin/umount", "/usr/bin/umount"});
-  const std::string losetup = first_existing({"/sbin/losetup", "/usr/sbin/losetup"});
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-  if (mkfs.empty() || mount.empty() || umount.empty() || losetup.empty())
-    GTEST_SKIP() << "no mkfs.ext4, mount, umount or losetup";
-  const ScratchDir scratch, made, cache;
-  const std::string image = scratch.write("disk.img", "");
-  fs::resize_file(image, 32 << 20);
-  const std::string folder = scratch.file("mounted");
-  fs::create_directory(folder);
-  const ProgramResult formatted = run_program({mkfs, "-q", "-F", image});
-  ASSERT_EQ(formatted.status, 0) << formatted.err;
+  testing_support::Ext4Image disk(testing_support::Ext4Image::Times::nanoseconds);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  if (!disk.can_cut_short()) GTEST_SKIP() << "no losetup";
+  const ScratchDir made, cache;
+  const std::string folder = disk.folder("served");
   int_container(made.file("t.parquet.qel"), 200000, 3);
   // The sidecar first, the container after it: on a new file system their
   // blocks follow in that order.
-  {
-    const ProgramResult mounted = run_program({mount, "-o", "loop", image, folder});
-    if (mounted.status != 0) GTEST_SKIP() << "cannot mount a loop device here: " << mounted.err;
-    for (const char* name : {"t.parquet.qel.schema.json", "t.parquet.qel"})
-      fs::copy_file(made.file(name), folder + "/" + name);
-    ASSERT_EQ(run_program({umount, folder}).status, 0);
-  }
-  const ProgramResult mounted = run_program({mount, "-o", "ro,loop", image, folder});
-  ASSERT_EQ(mounted.status, 0) << mounted.err;
-  struct Unmount {
-    std::string umount, folder;
-    ~Unmount() {
-      if (run_program({umount, folder}).status != 0) run_program({umount, "-l", folder});
-    }
-  } unmount{umount, folder};
-  std::string device;
-  for (const auto& entry : fs::directory_iterator("/sys/block")) {
-    std::ifstream backing(entry.path() / "loop" / "backing_file");
-    std::string file;
-    if (std::getline(backing, file) && file == fs::canonical(image).string())
-      device = "/dev/" + entry.path().filename().string();
-  }
-  ASSERT_FALSE(device.empty()) << "no loop device holds " << image;
+  for (const char* name : {"t.parquet.qel.schema.json", "t.parquet.qel"})
+    fs::copy_file(made.file(name), folder + "/" + name);
+  ASSERT_TRUE(disk.remount_read_only()) << disk.why_not();
   const int container = ::open((folder + "/t.parquet.qel").c_str(), O_RDONLY | O_CLOEXEC);
   const int sidecar = ::open((folder + "/t.parquet.qel.schema.json").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_TRUE(container >= 0 && sidecar >= 0) << std::strerror(errno);
@@ -393,9 +354,7 @@ TEST(GatewayConversionStatuses, AnIOErrorReadingAContainerIs503) {
   ASSERT_TRUE(container_span && sidecar_span) << "FIEMAP: " << std::strerror(errno);
   ASSERT_LE(sidecar_span->second, container_span->first) << "the container's blocks lie before its sidecar's";
   // The device ends where the container's blocks begin.
-  fs::resize_file(image, container_span->first);
-  const ProgramResult cut = run_program({losetup, "-c", device});
-  ASSERT_EQ(cut.status, 0) << cut.err;
+  ASSERT_TRUE(disk.cut_short(container_span->first)) << disk.why_not();
   char byte = 0;
   ASSERT_EQ(::pread(container, &byte, 1, 0), -1) << "the container still reads";
   ASSERT_EQ(errno, EIO) << std::strerror(errno);

@@ -3,7 +3,9 @@
 // whole seconds (128-byte inodes, as older ext4 and some appliances keep
 // them) or nanoseconds, and times the test writes into an inode itself (a
 // change time ahead of the clock, as a clock stepped back leaves it), which
-// no system call can set. Mounting takes root and the tools at hand: where
+// no system call can set; or a disk that fails, its device cut short below
+// a file's blocks so that reading them is an I/O error. Mounting takes root
+// and the tools at hand: where
 // it cannot be done, why_not() says why and the test skips itself. The
 // mount lies in the test program's own mount namespace (mount_namespace.h),
 // so it goes with the program however it ends.
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 
@@ -30,6 +33,7 @@ class Ext4Image {
     mount_ = first_existing({"/bin/mount", "/usr/bin/mount"});
     umount_ = first_existing({"/bin/umount", "/usr/bin/umount"});
     debugfs_ = first_existing({"/sbin/debugfs", "/usr/sbin/debugfs"});
+    losetup_ = first_existing({"/sbin/losetup", "/usr/sbin/losetup"});
     if (::geteuid() != 0) {
       why_not_ = "mounting a file system needs root";
       return;
@@ -84,14 +88,54 @@ class Ext4Image {
     return mount();
   }
 
+  // Mounted again read-only, so that nothing writes to the device after
+  // (a journal's replay, a file's times); false, with why_not() saying
+  // why, when it cannot be.
+  bool remount_read_only() {
+    unmount();
+    return mount("ro,loop");
+  }
+
+  // Whether cut_short() can be tried here (losetup is at hand).
+  bool can_cut_short() const { return !losetup_.empty(); }
+  // The loop device made to end at `bytes` into the image (its image file
+  // cut there, and the device told its new size): a read of a block past
+  // it fails with EIO, as on a failing disk. False, with why_not() saying
+  // why, when it cannot be done.
+  bool cut_short(std::uint64_t bytes) {
+    const std::string device = loop_device();
+    if (device.empty()) {
+      why_not_ = "no loop device holds " + image_;
+      return false;
+    }
+    std::filesystem::resize_file(image_, bytes);
+    const ProgramResult cut = run_program({losetup_, "-c", device});
+    if (cut.status != 0) {
+      why_not_ = "losetup -c failed: " + cut.err;
+      return false;
+    }
+    return true;
+  }
+
  private:
   static std::string first_existing(std::initializer_list<const char*> paths) {
     for (const char* path : paths)
       if (::access(path, X_OK) == 0) return path;
     return "";
   }
-  bool mount() {
-    const ProgramResult mounted = run_program({mount_, "-o", "loop", image_, path_});
+  // The loop device whose backing file is the image, or "".
+  std::string loop_device() const {
+    const std::string image = std::filesystem::canonical(image_).string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/sys/block", ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream backing(it->path() / "loop" / "backing_file");
+      std::string file;
+      if (std::getline(backing, file) && file == image) return "/dev/" + it->path().filename().string();
+    }
+    return "";
+  }
+  bool mount(const char* options = "loop") {
+    const ProgramResult mounted = run_program({mount_, "-o", options, image_, path_});
     if (mounted.status != 0) {
       why_not_ = "cannot mount a loop device here: " + mounted.err;
       return false;
@@ -109,6 +153,7 @@ class Ext4Image {
   std::string mount_;
   std::string umount_;
   std::string debugfs_;
+  std::string losetup_;
   std::string image_;
   std::string path_;
   bool mounted_ = false;
