@@ -21,7 +21,7 @@
 #include <unordered_set>
 
 #include "lakehouse/cache_publication.h"
-#include "lakehouse/file_trust.h"
+#include "common/file_trust.h"
 
 namespace qel {
 

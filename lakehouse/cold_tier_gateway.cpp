@@ -29,7 +29,7 @@
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cache_folder.h"
 #include "lakehouse/conversion_memory.h"
-#include "lakehouse/file_trust.h"
+#include "common/file_trust.h"
 #include "lakehouse/parquet_bridge.h"
 #include "readers/arrow_status.h"
 #include "server/http_exchange.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "lakehouse/file_trust.h"
+#include "common/file_trust.h"
 
 namespace qel {
 namespace http {

@@ -21,7 +21,7 @@
 
 #include "common/file_io.h"
 #include "lakehouse/cold_tier_gateway.h"
-#include "lakehouse/file_trust.h"
+#include "common/file_trust.h"
 #include "lakehouse/parquet_bridge.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/gateway_process.h"

@@ -38,7 +38,7 @@
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/conversion_memory.h"
-#include "lakehouse/file_trust.h"
+#include "common/file_trust.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "lakehouse/tier_directory.h"

@@ -1,7 +1,7 @@
 // The rule by which the gateway trusts a file's bytes: a table of stamps,
 // clocks and file systems for the rule itself, and the waits and the
 // gateway's own stamps on real files.
-#include "lakehouse/file_trust.h"
+#include "common/file_trust.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The trust rule, and its use on open files: a stat, a wait for a young
 // state to settle, and the backdated time the gateway's own files get.
-#include "lakehouse/file_trust.h"
+#include "common/file_trust.h"
 
 #include <sys/stat.h>
 #include <sys/vfs.h>

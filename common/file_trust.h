@@ -1,6 +1,7 @@
 // Whether a file's bytes may be trusted: the one rule by which the gateway
-// judges every file it reads or sends from, a file of the served folder or a
-// cache file of its own. A check finds a file's bytes in a state (which file
+// judges every file it reads or sends from (a file of the served folder or a
+// cache file of its own), and by which a run judges a user's file it reads
+// and then removes, replaces or calls lossless (held_source.h). A check finds a file's bytes in a state (which file
 // it is, its size, and the time a write moves); they are still the file's
 // while that state holds, as long as every write since the check began must
 // have moved it.
@@ -47,9 +48,10 @@ FileStamp file_stamp(const struct stat& st, std::int64_t time_step_ns = 1);
 
 // Whose file it is, which decides the time that tells its writes.
 enum class FileRole {
-  // A file of the served folder, the user's: its change time. Every write
-  // moves it and no tool sets it, while the tool that wrote the file may set
-  // its modification time to any moment (cp -p, rsync -t, touch -r).
+  // A user's file (one of the served folder, one a run reads): its change
+  // time. Every write moves it and no tool sets it, while the tool that
+  // wrote the file may set its modification time to any moment (cp -p,
+  // rsync -t, touch -r).
   served,
   // A cache file, the gateway's own: its modification time. Every write
   // moves it, and the gateway sets it only on a file it has just written,
