@@ -135,6 +135,9 @@ void run_compress(ParsedArgs& args, Preparation& prep) {
       o.keep_queryable = args.flag("keep_queryable");
       o.block_backend = args.text("block_backend");
       o.raw_head_start = std::move(raw_head_start);
+      // The user's file may change while it is read; a copy of a pipe is
+      // the run's own.
+      o.hold_input = !(kept && kept->copied());
       o.label = label;
       ProgressLine progress;
       compress(domain, input, args.text("output"), o);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -11,11 +12,12 @@
 #include <sys/stat.h>
 
 #include "common/memory_budget.h"
-#include "common/progress.h"
 #include "common/printed_forms.h"
+#include "common/progress.h"
 #include "common/task_pool.h"
 #include "container/backends.h"
 #include "container/coding_memory.h"
+#include "container/held_input.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/raw_head_start.h"
@@ -75,6 +77,9 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
   settings.block_backend = o.block_backend;
   CodecPtr encoder = codecs(domain, settings);
   const auto start = std::chrono::steady_clock::now();
+  // Held before the first read of the compress (the head start's included):
+  // whatever reads it, the bytes encoded are vouched for only as the file's.
+  const std::unique_ptr<HeldSource> held = o.hold_input ? hold_input_file(input_path) : nullptr;
   TaskPool& pool = TaskPool::shared();
   const bool queryable = is_queryable_domain(domain);
   // An input past the decode ceiling has no raw alternative: decompress
@@ -157,6 +162,10 @@ std::uint64_t compress(const std::string& domain, const std::string& input_path,
     out << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" << std::flush;
     throw ExitRequest{2};
   }
+  // Every read of the input is over (the head start's too): the container
+  // is the file's only when the file is still as it was held, and was read
+  // whole unless the encode stopped at --max-lines on purpose.
+  if (held) refuse_changed_input(*held, o.max_lines ? std::nullopt : std::optional<std::uint64_t>(original.size()));
   const bool raw_smaller = raw_needed && raw.size() < structured.size();
   const std::string* chosen = &structured;
   std::string label;

@@ -36,6 +36,13 @@ struct CompressOptions {
   // The output must be a new file: an existing one (or one that appears
   // while encoding) is never replaced, FileExists instead.
   bool new_output_only = false;
+  // The input is a file other programs may write while it is read (a
+  // user's, as the command line names it): a regular one is then held from
+  // before the encode (held_input.h), and a run that does not end with that
+  // very file, unchanged since and read whole, is an OSError naming the
+  // change, nothing written. Off for a file of the caller's own that nothing
+  // else writes, which holding would only wait for when just written.
+  bool hold_input = false;
   // The most bytes one back-end payload may decode to: decompress refuses
   // more (MAX_BACKEND_OUT). The raw container codes the whole input as one
   // payload, so it is offered only for an input within this ceiling; above
@@ -64,7 +71,8 @@ std::string raw_container(std::string_view original, int backend, int preset, Me
 // container back within its decoder's own limits, and the raw container is
 // never offered past the decode ceiling, so whatever is written decompresses:
 // a structured container that its decoder would refuse is a QELError. Input and output naming the same file
-// are refused with SameFileError; work past `options.deadline` ends with TimedOut.
+// are refused with SameFileError; work past `options.deadline` ends with TimedOut; an input held
+// (`options.hold_input`) that changed while it was read ends with OSError (refuse_changed_input), nothing written.
 std::uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                        const CompressOptions& options = {}, std::ostream& out = std::cout,
                        const CodecFactory& codecs = registry_codecs());

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/held_source.h"
+#include "container/held_input.h"
 
 namespace qel {
 namespace {
@@ -28,7 +30,7 @@ LineChunks::LineChunks(StreamInput input, std::uint64_t chunk_lines)
     : input_(std::move(input)), lines_per_chunk_(std::max<std::uint64_t>(chunk_lines, 1)) {}
 
 LineChunks::~LineChunks() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !held_) ::close(fd_);
 }
 
 bool LineChunks::refill() {
@@ -36,7 +38,8 @@ bool LineChunks::refill() {
   if (!opened_) {
     opened_ = true;
     if (input_.path) {
-      fd_ = ::open(input_.path->c_str(), O_RDONLY | O_CLOEXEC);
+      held_ = hold_input_file(*input_.path);
+      fd_ = held_ ? held_->fd() : ::open(input_.path->c_str(), O_RDONLY | O_CLOEXEC);
       if (fd_ < 0) throw_os_error(errno, *input_.path);
     }
     buffer_.resize(kReadBlock);
@@ -55,12 +58,12 @@ bool LineChunks::refill() {
   }
   buffer_pos_ = 0;
   buffer_len_ = n;
+  bytes_read_ += n;
   if (n == 0) {
     at_end_ = true;
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    // A held file stays open for the caller's last look at it.
+    if (fd_ >= 0 && !held_) ::close(fd_);
+    fd_ = -1;
   }
   return n > 0;
 }

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 
 #include "common/file_io.h"
 #include "common/printed_forms.h"
 #include "common/progress.h"
 #include "common/replayable_input.h"
+#include "container/held_input.h"
 #include "container/integrity.h"
 #include "container/output_target.h"
 #include "container/read_back.h"
@@ -23,7 +25,10 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
                                            const std::string& output_path, const QueryableStreamOptions& o,
                                            std::ostream& out, const CodecFactory& codecs) {
   refuse_same_file(input_path, output_path);
-  // The encode and the gate each read the input: a pipe is read once, here.
+  // The encode and the gate each read the input: a regular file is held
+  // from before the first, so that both read the file as it was held; a
+  // pipe is read once, here.
+  const std::unique_ptr<HeldSource> held = hold_input_file(input_path);
   const ReplayableInput input(input_path);
   // Bloom filters and the block back-end keep their defaults.
   CodecSettings settings;
@@ -50,8 +55,11 @@ std::uint64_t compress_queryable_streaming(const std::string& domain, const std:
   container += body;
 
   // The gate checks against the file itself, never against what the codec
-  // says it read.
-  std::string original = read_file(input.path());
+  // says it read, and only once the file is known to be as it was when the
+  // encode began: a file changed in between is named as such, never taken
+  // for a failed encoding.
+  std::string original = held ? read_open_file(held->fd(), input_path) : read_file(input.path());
+  if (held) refuse_changed_input(*held, original.size());
   CodecPtr decoder = codecs(domain, decoder_settings(o.delimiter));
   if (decoder->decode(unpack_as_decoder_reads(body, 0, *decoder, domain)) != original) {
     progress_clear();

@@ -28,7 +28,10 @@ struct QueryableStreamOptions {
 
 // Returns the size of the container written, trailer included. A codec
 // without encode_streaming raises MissingAttribute before anything is
-// written; a reconstruction mismatch prints the refusal line and throws
+// written. A regular input is held from before the encode (held_input.h):
+// when the gate's read finds it other than it was held (cut short, grown,
+// rewritten, replaced or removed) or not its size, it is an OSError naming
+// the change, nothing written; a reconstruction mismatch prints the refusal line and throws
 // ExitRequest{2} with nothing written. The gate reads the streams within the
 // decoder's own limits: an encoding it would refuse is a QELError, nothing
 // written.

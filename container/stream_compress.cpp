@@ -12,12 +12,13 @@
 
 #include "common/errors.h"
 #include "common/memory_budget.h"
+#include "common/printed_forms.h"
 #include "common/progress.h"
 #include "common/task_pool.h"
 #include "common/task_window.h"
-#include "common/printed_forms.h"
 #include "container/backends.h"
 #include "container/coding_memory.h"
+#include "container/held_input.h"
 #include "container/output_target.h"
 #include "container/read_back.h"
 #include "container/sha256.h"
@@ -176,6 +177,15 @@ std::uint64_t compress_stream(const std::string& domain, const StreamInput& inpu
     window.start(frame->chunk.size(), std::move(job), std::move(take_back));
   }
   window.drain();
+  // The frames are the file only when it is the file it was when first
+  // read, unchanged, and they hold all of it: a file cut short, rewritten or
+  // grown while it was read gets no closing digest (a container written
+  // where it stands, such as standard output, then never decompresses).
+  if (const HeldSource* held = chunks.held())
+    refuse_changed_input(*held, chunks.bytes_read(),
+                         target.is_direct() ? "the output " + repr_text(output_path) +
+                                                  " ends without its closing digest and never decompresses"
+                                            : NOTHING_WRITTEN);
   target.write(digest.digest());
   target.write(INTEG_MAGIC);
   target.commit();
