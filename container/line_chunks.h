@@ -67,7 +67,7 @@ class LineChunks {
   std::uint64_t lines_per_chunk_;
   std::unique_ptr<HeldSource> held_;
   std::uint64_t bytes_read_ = 0;
-  int fd_ = -1;  // opened here, when the input is no regular file
+  int fd_ = -1;  // the descriptor read: the held file's, or one opened here
   bool opened_ = false;
   bool at_end_ = false;
   std::string buffer_;

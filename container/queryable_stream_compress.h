@@ -31,10 +31,10 @@ struct QueryableStreamOptions {
 // written. A regular input is held from before the encode (held_input.h):
 // when the gate's read finds it other than it was held (cut short, grown,
 // rewritten, replaced or removed) or not its size, it is an OSError naming
-// the change, nothing written; a reconstruction mismatch prints the refusal line and throws
-// ExitRequest{2} with nothing written. The gate reads the streams within the
-// decoder's own limits: an encoding it would refuse is a QELError, nothing
-// written.
+// the change, nothing written. A reconstruction mismatch prints the refusal
+// line and throws ExitRequest{2} with nothing written. The gate reads the
+// streams within the decoder's own limits: an encoding it would refuse is a
+// QELError, nothing written.
 std::uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                            const std::string& output_path, const QueryableStreamOptions& options = {},
                                            std::ostream& out = std::cout,

@@ -36,14 +36,14 @@ struct StreamCompressOptions {
 // left in place. Any error leaves no partial output (an output written where
 // it stands, such as standard output, keeps the frames already written,
 // without the closing digest that any reader requires). A regular file given
-// by path is held from its first read (LineChunks): when the run's end finds
-// it other than it was held (cut short, grown, rewritten, replaced or
+// by path is held from its first read (LineChunks): when the input's end
+// finds it other than it was held (cut short, grown, rewritten, replaced or
 // removed) or not read whole, it is an OSError naming the change
 // (refuse_changed_input, held_input.h), raised before the closing digest is
-// written, so no summary is printed. Each chunk is checked as
-// the decoder reads it (within its stream limits), and a chunk larger than
-// the decode ceiling is never written raw: one that fails its check is a
-// QELError instead, so no frame is written that the decoder would refuse.
+// written and before any summary. Each chunk is checked as the decoder reads
+// it (within its stream limits), and a chunk larger than the decode ceiling
+// is never written raw: one that fails its check is a QELError instead, so
+// no frame is written that the decoder would refuse.
 std::uint64_t compress_stream(const std::string& domain, const StreamInput& input, const std::string& output_path,
                               const StreamCompressOptions& options = {}, std::ostream& out = std::cout,
                               const CodecFactory& codecs = registry_codecs());
