@@ -74,8 +74,8 @@ def stop_mid_read(child, path):
     while child.proc.poll() is None:
         if part_read():
             child.proc.send_signal(signal.SIGSTOP)
-            wait_until(lambda: is_stopped(child.proc.pid), child, "it stopped")
-            if part_read():
+            wait_until(lambda: child.proc.poll() is not None or is_stopped(child.proc.pid), child, "it stopped")
+            if child.proc.poll() is None and part_read():
                 return True
             child.proc.send_signal(signal.SIGCONT)
         time.sleep(0.001)
