@@ -9,36 +9,13 @@
 #include "agents/qel_tier.h"
 #include "agents/s3_settings.h"
 #include "common/ascii_text.h"
+#include "common/cli_converters.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "common/scratch_files.h"
 
 namespace qel::tier {
 namespace {
-
-// A decimal number (sign, digits with an optional fraction, optional
-// exponent), blanks around it allowed; absent for anything else.
-std::optional<double> decimal_number(const std::string& text) {
-  const std::string t = std::string(trim(text));
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < t.size() && is_ascii_digit(t[i])) ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && is_ascii_digit(t[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < t.size() && is_ascii_digit(t[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  return std::strtod(t.c_str(), nullptr);
-}
 
 // A duration text's number and the seconds of its unit: the text lowered
 // and trimmed, less its last letter when that is a unit (s, m, h, d, w).
@@ -98,7 +75,8 @@ std::unique_ptr<s3::Client> make_client(const Settings& settings) {
 
 std::optional<double> duration_value(const std::string& text) {
   const auto [number, unit] = duration_parts(text);
-  const std::optional<double> value = decimal_number(number);
+  // The number read as every real number of a command line is.
+  const std::optional<double> value = strict_real(std::string(trim(number)));
   if (!value) return std::nullopt;
   return std::trunc(*value * unit);
 }
@@ -182,6 +160,7 @@ class ScanDebts {
   ScanDebts(s3::Client& s3, const std::string& bucket, const Log& log) : s3_(s3), bucket_(bucket), log_(log) {}
 
   void take(ObjectOutcome outcome, LedgerIndex& ledger) {
+    for (const tiering::Record& record : outcome.recorded_before) unrecorded_.push_back(record);
     if (outcome.unrecorded && outcome.record) {
       ledger.note(*outcome.record);
       unrecorded_.push_back(*outcome.record);
@@ -205,7 +184,10 @@ class ScanDebts {
       try {
         const s3::ObjectInfo now = s3_.head_object(bucket_, d.key);
         unchanged = now.etag == d.delete_if_unchanged->etag && now.size == d.delete_if_unchanged->size;
-        if (unchanged) s3_.delete_object(bucket_, d.key);
+        if (unchanged) {
+          s3_.delete_object(bucket_, d.key);
+          reclaimed_ += d.freed_by_deletion;
+        }
       } catch (const s3::S3Error& error) {
         if (error.status() != 404) throw;  // gone already: as good as deleted
       }
@@ -214,6 +196,9 @@ class ScanDebts {
     }
   }
 
+  // What the originals this scan deleted freed, less their containers.
+  long long reclaimed() const { return reclaimed_; }
+
  private:
   s3::Client& s3_;
   const std::string& bucket_;
@@ -221,6 +206,7 @@ class ScanDebts {
   std::vector<tiering::Record> unrecorded_;
   std::deque<ObjectOutcome> deletions_;
   bool append_failed_ = false;
+  long long reclaimed_ = 0;  // what the deletions freed, less the containers of those originals
 };
 
 }  // namespace
@@ -245,7 +231,8 @@ std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, 
       if (!settings.dry_run && ends_with(entry->key, ".qel")) {
         // A container whose original is gone and that the ledger lacks.
         const std::string original = entry->key.substr(0, entry->key.size() - 4);
-        if (should_tier(original, includes) && !ledger.find(original)) {
+        // An earlier version's container kept aside is no such container.
+        if (!is_earlier_version_key(entry->key) && should_tier(original, includes) && !ledger.find(original)) {
           ObjectOutcome outcome = record_stored_container(s3, settings.bucket, original, log);
           if (outcome.record) records.push_back(*outcome.record);
           debts.take(std::move(outcome), ledger);
@@ -258,6 +245,7 @@ std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, 
       if (age < static_cast<double>(older)) continue;
       ObjectOutcome outcome = tier_object(s3, settings.bucket, *entry, settings.delete_original, settings.dry_run, log,
                                           ledger, after_download);
+      records.insert(records.end(), outcome.recorded_before.begin(), outcome.recorded_before.end());
       if (outcome.record && !outcome.record->empty()) records.push_back(*outcome.record);
       debts.take(std::move(outcome), ledger);
     }
@@ -274,13 +262,12 @@ std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, 
     }
     throw;
   }
-  long long saved = 0, tiered = 0;
-  for (const auto& r : records) {
-    if (r.value("action", "") != "tiered") continue;
-    ++tiered;
-    saved += r["orig_bytes"].get<long long>() - r["compressed_bytes"].get<long long>();
-  }
-  log("== tiered " + std::to_string(tiered) + " object(s); reclaimed " + with_commas(saved) + " bytes ==");
+  // Only what was done counts: an original that changed meanwhile and stays
+  // reclaimed nothing.
+  long long tiered = 0;
+  for (const auto& r : records)
+    if (r.value("action", "") == "tiered") ++tiered;
+  log("== tiered " + std::to_string(tiered) + " object(s); reclaimed " + with_commas(debts.reclaimed()) + " bytes ==");
   return records;
 }
 

@@ -5,11 +5,6 @@
 namespace qel::tier {
 namespace {
 
-std::string unquoted(const std::string& etag) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
-  return etag;
-}
-
 // Whether the ETag is the MD5 of the object's bytes: what S3 gives for an
 // object stored in one piece, unencrypted or under S3's own keys.
 bool etag_is_md5(const std::string& etag, const s3::ObjectInfo& got) {
@@ -22,16 +17,21 @@ bool etag_is_md5(const std::string& etag, const s3::ObjectInfo& got) {
 
 }  // namespace
 
+std::string bare_etag(const std::string& etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
 std::optional<std::string> download_mismatch(const s3::ListEntry& listed, const s3::ObjectInfo& got) {
   if (got.size != listed.size)
     return "downloaded " + std::to_string(got.size) + " bytes, the listing says " + std::to_string(listed.size);
   if (got.content_length && *got.content_length != got.size)
     return "downloaded " + std::to_string(got.size) + " bytes, the reply announced " +
            std::to_string(*got.content_length);
-  const std::string etag = unquoted(got.etag);
-  if (!listed.etag.empty() && etag != unquoted(listed.etag))
+  const std::string etag = bare_etag(got.etag);
+  if (!listed.etag.empty() && etag != bare_etag(listed.etag))
     return "the reply's ETag " + (etag.empty() ? std::string("is missing") : etag) + ", the listing's is " +
-           unquoted(listed.etag) + " (replaced since the listing?)";
+           bare_etag(listed.etag) + " (replaced since the listing?)";
   if (etag_is_md5(etag, got) && ascii_lower(etag) != ascii_lower(got.md5))
     return "the MD5 of the bytes is " + got.md5 + ", their ETag says " + etag;
   return std::nullopt;

@@ -24,4 +24,8 @@ namespace qel::tier {
 //    and the MD5 of the bytes is another one.
 std::optional<std::string> download_mismatch(const s3::ListEntry& listed, const s3::ObjectInfo& got);
 
+// An ETag without the quotes S3 sends it in: the form compared above, and
+// the one the ledger records a tiered version by.
+std::string bare_etag(const std::string& etag);
+
 }  // namespace qel::tier

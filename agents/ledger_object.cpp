@@ -8,7 +8,7 @@
 namespace qel::tier {
 namespace {
 
-const tiering::RecordMembers AGENT_RECORD{"key", "sha256", "orig_bytes"};
+const tiering::RecordMembers AGENT_RECORD{"key", "sha256", "orig_bytes", "etag"};
 
 // Appends that lose to another writer's before one is stored. Each loss means
 // another writer stored its lines, so this many in a row is no ordinary

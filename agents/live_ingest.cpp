@@ -1,12 +1,17 @@
 #include "agents/live_ingest.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "codecs/queryable/delimited_records.h"
 #include "common/errors.h"
@@ -27,6 +32,61 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The lines in `bytes`, a last one without its line feed included.
+std::uint64_t lines_in(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')) + (bytes.back() != '\n');
+}
+
+// Writes `bytes` into the working file from `offset` on, through the
+// descriptor it holds (no new one: a seal may have failed for want of them).
+void write_at(WorkingFile& file, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, file.folder());
+    if (n == 0) throw_os_error(EIO, file.folder());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Two pieces of text read as one, without joining them in memory (the batch
+// may be large, and memory short when its seal failed).
+class SplitText {
+ public:
+  SplitText(std::string_view first, std::string_view second) : first_(first), second_(second) {}
+
+  std::uint64_t size() const { return first_.size() + second_.size(); }
+
+  // Where a piece beginning at `from` and ending by `most` ends: after the
+  // last line feed before `most`, else at `most` itself.
+  std::uint64_t piece_end(std::uint64_t from, std::uint64_t most) const {
+    for (std::uint64_t at = most; at > from; --at)
+      if (at_index(at - 1) == '\n') return at;
+    return most;
+  }
+
+  // Writes [from, to) of the text into the file from its start.
+  void write_to(WorkingFile& file, std::uint64_t from, std::uint64_t to) const {
+    std::uint64_t written = 0;
+    if (from < first_.size()) {
+      const std::string_view part = first_.substr(from, std::min<std::uint64_t>(to, first_.size()) - from);
+      write_at(file, part, 0);
+      written = part.size();
+    }
+    if (to > first_.size()) {
+      const std::uint64_t start = std::max<std::uint64_t>(from, first_.size()) - first_.size();
+      write_at(file, second_.substr(start, to - first_.size() - start), written);
+    }
+  }
+
+ private:
+  char at_index(std::uint64_t i) const { return i < first_.size() ? first_[i] : second_[i - first_.size()]; }
+
+  std::string_view first_, second_;
+};
+
 // The table's delimiter: its segments are written with the default one.
 constexpr char kTableDelimiter = ',';
 
@@ -39,50 +99,52 @@ class LiveRun {
   // One whole line, its terminator included. A batch ends at a record's
   // end: a line that leaves a quoted field open (a record spanning lines)
   // keeps the batch open past its count and age, as long as that record
-  // stays within the limit.
-  void take_line(std::string_view line) {
+  // stays within the limit. `read_after` is what was read after the line and
+  // not taken yet, kept with the batch should this line's seal fail.
+  void take_line(std::string_view line, std::string_view read_after = {}) {
     buf_.append(line);
     ++lines_;
     // A byte order mark opening a segment is no part of its table.
     quotes_.feed(buf_.size() == line.size() ? without_byte_order_mark(line) : line);
     if (!quotes_.in_quotes()) record_start_ = buf_.size();
     else if (buf_.size() - record_start_ <= o_.open_record_limit) return;
-    if (static_cast<std::int64_t>(lines_) >= o_.batch_lines) seal();
+    if (static_cast<std::int64_t>(lines_) >= o_.batch_lines) seal(read_after);
     // The age compared in seconds, never turned into a clock duration: an
     // age of inf never seals and one of -inf always does.
-    else if (seconds_since(t_batch_) >= o_.batch_secs) seal();
+    else if (seconds_since(t_batch_) >= o_.batch_secs) seal(read_after);
   }
 
   // Bytes that join the batch without the seal tests.
   void hold(std::string_view bytes) {
     if (bytes.empty()) return;
     buf_.append(bytes);
-    lines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')) + (bytes.back() != '\n');
+    lines_ += lines_in(bytes);
   }
 
-  void seal() {
+  // Appends the batch to the table. When that fails (the batch cannot be
+  // written, the table refuses it, a file-size limit or a full disk stops a
+  // write), the batch and `read_after`, what was read after it, are kept for
+  // the user and named on `err`, then the failure goes on: nothing read is
+  // ever lost unnamed.
+  void seal(std::string_view read_after = {}) {
     if (lines_ == 0) return;
     nlohmann::ordered_json rec;
     {
-      WorkingFile batch;  // no name: gone when the scope ends, unless kept below
-      {
-        FileWriter w = batch.writer();
-        w.write(buf_);
-        w.close();
-      }
+      std::optional<WorkingFile> batch;  // no name: gone when the scope ends, unless kept below
+      bool written_whole = false;
       try {
-        rec = t_.append_csv(batch.path());
-      } catch (const std::exception&) {
-        // The lines were never sealed: keep them for the user. The failure
-        // of the append is what the run ends with, also when they cannot be.
-        try {
-          const std::string kept = batch.keep(batch.folder(), "qel-", ".batch");
-          err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) is kept in " << kept
-               << std::endl;
-        } catch (const Error& e) {
-          err_ << "qel_live: the unsealed batch (" << with_commas_u(lines_) << " lines) could not be kept: " << e.what()
-               << std::endl;
+        batch.emplace();
+        {
+          FileWriter w = batch->writer();
+          w.write(buf_);
+          w.close();
         }
+        written_whole = true;
+        rec = t_.append_csv(batch->path());
+      } catch (const std::exception&) {
+        // The failure of the seal is what the run ends with, also when the
+        // lines cannot be kept.
+        report_kept(batch ? &*batch : nullptr, written_whole, read_after);
         throw;
       }
     }
@@ -116,6 +178,74 @@ class LiveRun {
   }
 
  private:
+  // Keeps the unsealed lines (the batch, then `read_after`) and says where
+  // on err_, or why they could not be kept. Never throws.
+  void report_kept(WorkingFile* batch, bool written_whole, std::string_view read_after) noexcept {
+    try {
+      const std::uint64_t lines = lines_ + lines_in(read_after);
+      std::string said = "qel_live: the unsealed batch (" + with_commas_u(lines) + " lines) ";
+      try {
+        const std::vector<std::string> kept = keep_unsealed(batch, written_whole, read_after);
+        if (kept.size() == 1) {
+          said += "is kept in " + kept.front() + "\n";
+        } else {
+          said += "is kept in " + std::to_string(kept.size()) +
+                  " files, none larger than the file-size limit lets a file grow; joined in this order they are "
+                  "the batch:\n";
+          for (const std::string& path : kept) said += "qel_live:   " + path + "\n";
+        }
+      } catch (const std::exception& e) {
+        said += std::string("could not be kept: ") + e.what() + "\n";
+      }
+      err_ << said << std::flush;
+    } catch (...) {
+      // Nothing left to say it with: the failure of the seal goes on.
+    }
+  }
+
+  // The unsealed lines in files of their own in the temporary folder, in
+  // their order: one file where the file-size limit (RLIMIT_FSIZE) lets it
+  // hold them all, else as many as it takes, each cut at a line end where
+  // one lies within the limit. The batch's working file, when there is one,
+  // becomes the first (it was written whole, or it is written again). All
+  // or nothing: OSError when one cannot be made, none kept.
+  std::vector<std::string> keep_unsealed(WorkingFile* batch, bool written_whole, std::string_view read_after) {
+    const SplitText text(buf_, read_after);
+    rlimit limit{};
+    const std::uint64_t most = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                   ? std::max<std::uint64_t>(limit.rlim_cur, 1)
+                                   : std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // [from, to) of the text
+    for (std::uint64_t from = 0; from < text.size();) {
+      const std::uint64_t to = text.size() - from <= most ? text.size() : text.piece_end(from, from + most);
+      pieces.emplace_back(from, to);
+      from = to;
+    }
+    std::vector<std::unique_ptr<WorkingFile>> made;
+    std::vector<std::string> kept;
+    try {
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        WorkingFile* file = i == 0 ? batch : nullptr;
+        if (!file) file = made.emplace_back(std::make_unique<WorkingFile>()).get();
+        if (file == batch && written_whole && pieces.size() == 1) {
+          // The batch is there already: what was read after it joins it.
+          write_at(*file, read_after, buf_.size());
+        } else {
+          if (::ftruncate(file->fd(), 0) != 0) throw_os_error(errno, file->folder());
+          text.write_to(*file, pieces[i].first, pieces[i].second);
+        }
+        const std::string suffix =
+            pieces.size() == 1 ? ".batch"
+                               : "-" + std::to_string(i + 1) + "-of-" + std::to_string(pieces.size()) + ".batch";
+        kept.push_back(file->keep(file->folder(), "qel-", suffix));
+      }
+    } catch (...) {
+      for (const std::string& path : kept) ::unlink(path.c_str());
+      throw;
+    }
+    return kept;
+  }
+
   static std::string id_text(const nlohmann::ordered_json& id) {
     return id.is_string() ? id.get<std::string>() : id.dump();
   }
@@ -178,10 +308,10 @@ std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, c
       const std::size_t nl = data.find('\n');
       if (nl == std::string_view::npos) break;
       if (pending.empty()) {
-        run.take_line(data.substr(0, nl + 1));
+        run.take_line(data.substr(0, nl + 1), data.substr(nl + 1));
       } else {
         pending.append(data.substr(0, nl + 1));
-        run.take_line(pending);
+        run.take_line(pending, data.substr(nl + 1));
         pending.clear();
       }
       data.remove_prefix(nl + 1);

@@ -35,8 +35,15 @@ struct LiveOptions {
 // `table_dir`, which is created by its first append when needed. Returns the
 // table. A folder the table refuses to append to (a manifest that does not
 // fit it, segments without a manifest) fails before anything is read.
-// Errors of the table pass through; the batch that failed to append is kept
-// in the temporary folder and its path is reported on `err`.
+// Errors of the table pass through; when a seal fails (the table refuses the
+// batch, or a write of it fails: a full disk, a file-size limit, no
+// descriptor left), the batch and what was read after it are kept in the
+// temporary folder and their path is reported on `err` ("qel_live: the
+// unsealed batch (N lines) is kept in PATH"): in one file, or, where the
+// file-size limit (RLIMIT_FSIZE) lets no file hold them all, in as many as
+// it takes ("...-1-of-2.batch", ...), each cut at a line end where one lies
+// within the limit and named in their order. A write past that limit fails
+// as a full disk does only where SIGXFSZ is ignored (qel_live ignores it).
 std::unique_ptr<table::AppendableTable> run_live(const std::string& table_dir, const LiveOptions& options = {},
                                                  int input_fd = 0, std::ostream& out = std::cout,
                                                  std::ostream& err = std::cerr);

@@ -1,5 +1,6 @@
 #include "agents/qel_live_command_line.h"
 
+#include <signal.h>
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -32,6 +33,13 @@ int run_qel_live(const std::vector<std::string>& words) {
     options.batch_lines = *strict_integer(batch_lines);
     options.batch_secs = *strict_real(batch_secs);
     if (row_group_opt->count() > 0) options.row_group = *strict_integer(row_group);
+    // A write past the file-size limit (`ulimit -f`) must fail as a full disk
+    // does rather than end the ingester by SIGXFSZ with every line it read
+    // lost: the seal then fails, and what was read is kept and named.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
     run_live(table_dir, options);
     return 0;
   });

@@ -5,6 +5,7 @@
 // LEDGER_KEY at the bucket root.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,12 +58,14 @@ inline constexpr double MAX_DURATION_SECONDS = 9.2e18;
 inline constexpr std::string_view DURATION_RANGE = "-9.2e18 to 9.2e18 seconds";
 
 // The seconds of a duration text, a number with an optional unit s, m, h, d
-// or w (any case, blanks allowed), cut toward zero but not bounded (1e400s is
-// an infinity); absent for any other text.
+// or w (any case, blanks allowed), cut toward zero but not bounded; absent
+// for any other text. The number is read by strict_real's rule
+// (common/cli_converters.h), as every real number of a command line: inf,
+// 1e400 and 1e400s are an infinity, nan is NaN, 1e-400 is 0 once cut.
 std::optional<double> duration_value(const std::string& text);
 
 // duration_value as whole seconds. InvalidValue naming the text when it is no
-// duration, or one past MAX_DURATION_SECONDS either way.
+// duration, or one past MAX_DURATION_SECONDS either way (an infinity, NaN).
 long long duration_seconds(const std::string& text);
 
 // Seconds since the epoch, fraction kept, of an ISO 8601 time with a zone
@@ -120,24 +123,58 @@ struct ObjectOutcome {
   std::optional<tiering::Record> record;  // for the scan's result; absent: nothing to report
   std::string key;                        // the object's key
   bool unrecorded = false;                // the record still has to go into the ledger
+  // Records new to the ledger that go before `record`, whatever became of
+  // it: an earlier version's container kept aside ("earlier_version_kept").
+  std::vector<tiering::Record> recorded_before;
   // Set when the original goes once the record is stored: the object as it
   // was read (deleted only while its size and ETag are still these).
   std::optional<s3::ObjectInfo> delete_if_unchanged;
+  // What the deletion reclaims: the original's bytes less its container's.
+  std::int64_t freed_by_deletion = 0;
   std::string deleted_line;             // logged once the original is deleted
   std::vector<std::string> kept_lines;  // logged instead when it changed meanwhile and stays
 };
 
+// Where the container of an earlier version of the object KEY is kept once
+// KEY holds a new version whose container takes KEY.qel: KEY +
+// EARLIER_VERSION_MARK + the first 16 hex digits of that version's SHA-256 +
+// ".qel" ("logs/a.csv.earlier-3f2a9c0d1e5b7a88.qel"). It decodes to that
+// version's bytes.
+inline constexpr std::string_view EARLIER_VERSION_MARK = ".earlier-";
+std::string earlier_version_key(const std::string& key, const std::string& digest);
+// Whether `key` has that form: such a container is no container of an
+// object named by what comes before its ".qel".
+bool is_earlier_version_key(const std::string& key);
+
 // One object of the listing. Its container KEY.qel cannot be looked up (a
 // server or network failure of the probe): skipped for this scan, so a
-// container that may be there is never written over. Already stored: skipped
-// when the ledger records the object ("skip (already tiered)"), its
-// deletion completed when the ledger says the original goes and the object
-// still hashes to the recorded digest; without a record, the container is
-// verified against the object (decoded and compared by SHA-256) and a record
-// made for it instead of tiering the object again. No container: dry run
-// ("would_tier"), else download, digest, encode with the automatic codec
-// choice kept queryable, decode and compare digests ("verify_failed" when
-// they differ), upload the container and make the "tiered" record, marked
+// container that may be there is never written over.
+//
+// Already stored, the ledger recording the version listed (its ETag and
+// size; a record of an earlier build, which names no ETag, by its size
+// alone): skipped ("skip (already tiered)"), its deletion completed when the
+// ledger says the original goes and the object still hashes to the recorded
+// digest (bytes that do not are another version after all, tiered as below).
+// Stored without a record: the container is verified against the object
+// (decoded and compared by SHA-256) and a record made for it instead of
+// tiering the object again.
+//
+// Stored, the ledger recording another version (the object written again
+// since it was tiered, its original deleted or not): the version listed is
+// tiered again, and the container of the earlier one, which may be its only
+// copy, is neither lost nor left to stand for the new one: it is first kept
+// as earlier_version_key(KEY, its digest) (once it decodes to the recorded
+// digest; "  kept the container of an earlier version of KEY as KEPT") and
+// recorded there ("earlier_version_kept"), then the new container replaces
+// KEY.qel. A KEY.qel that already holds the version listed (a run ended
+// halfway) is recorded as it is; one holding neither version, or a name for
+// the earlier one that holds something else or is refused, leaves
+// everything as it is, reported ("  !! ...") with a "verify_failed" result.
+//
+// No container: dry run ("would_tier"), else download, digest, encode with
+// the automatic codec choice kept queryable, decode and compare digests
+// ("verify_failed" when they differ), upload the container and make the
+// "tiered" record (with the "etag" of the version read), marked
 // "original_deleted" when `delete_original` is set and the object is still
 // the one downloaded. Every download of the object is first checked against
 // its listing entry `listed` (download_check.h): bytes that are not the
@@ -152,8 +189,9 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::L
 
 // A stored container KEY.qel whose original is gone and that the ledger does
 // not record (what a run killed between deleting and recording left): decoded
-// (its integrity trailer checked) and recorded with "original_deleted";
-// nothing when the original is still there or its presence cannot be told.
+// (its integrity trailer checked) and recorded with "original_deleted" and
+// an "etag" of "" (no object found at KEY later is that version); nothing
+// when the original is still there or its presence cannot be told.
 ObjectOutcome record_stored_container(s3::Client& s3, const std::string& bucket, const std::string& key,
                                       const Log& log);
 
@@ -179,7 +217,9 @@ std::vector<std::string> ledger_lines(s3::Client& s3, const std::string& bucket)
 // order. The records new to the ledger are written in one append after the
 // listing, and only then are originals deleted; a scan that fails writes
 // what it recorded so far (and, when that worked, deletes those originals)
-// before the failure goes on.
+// before the failure goes on. A scan that ends logs its summary,
+// "== tiered N object(s); reclaimed B bytes ==": N its "tiered" records, B
+// the bytes of the originals it deleted less those of their containers.
 std::vector<tiering::Record> run_once(s3::Client& s3, const Settings& settings, const Log& log = stdout_log(),
                                       const AfterDownloadHook& after_download = {});
 

@@ -3,7 +3,8 @@
 // client fails, or standard output is sent to the shared config or
 // credentials file (message on standard error), or standard output refused
 // what was printed; 2 for a usage error (among them a negative --interval,
-// an --older-than that is no duration, a --now that is no finite number) or
+// an --older-than that is no duration or lies past 9.2e18 seconds either
+// way, an infinity or NaN included, a --now that is no finite number) or
 // an encoding refused by the verification gate; in loop mode it runs until
 // stopped. A negative --older-than is a threshold every object passes.
 #pragma once

@@ -1,5 +1,7 @@
 #include "agents/tiering_ledger.h"
 
+#include <tuple>
+
 #include "common/errors.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
@@ -88,6 +90,9 @@ std::optional<std::pair<std::string, RecordedTiering>> recorded_tiering(const Re
     tiering.bytes = bytes->get<std::uint64_t>();
   if (auto deleted = record.find("original_deleted"); deleted != record.end() && deleted->is_boolean())
     tiering.original_deleted = deleted->get<bool>();
+  if (!members.version.empty())
+    if (auto version = record.find(members.version); version != record.end() && version->is_string())
+      tiering.version = version->get<std::string>();
   return std::make_pair(original->get<std::string>(), std::move(tiering));
 }
 
@@ -101,19 +106,20 @@ std::map<std::string, RecordedTiering> tiered_records(const std::vector<std::str
 
 std::vector<Record> not_yet_recorded(const std::vector<std::string>& lines, const std::vector<Record>& records,
                                      const RecordMembers& members) {
-  // (original, digest) -> whether some line says that original goes.
-  std::map<std::pair<std::string, std::string>, bool> recorded;
+  // (original, digest, version) -> whether some line says that original goes.
+  using Tiering = std::tuple<std::string, std::string, std::optional<std::string>>;
+  std::map<Tiering, bool> recorded;
   for (const std::string& line : lines) {
     const auto found = recorded_tiering(parse_line(line), members);
     if (!found || found->second.digest.empty()) continue;
-    bool& deleted = recorded[{found->first, found->second.digest}];
+    bool& deleted = recorded[{found->first, found->second.digest, found->second.version}];
     deleted = deleted || found->second.original_deleted;
   }
   std::vector<Record> fresh;
   for (const Record& record : records) {
     const auto mine = recorded_tiering(record, members);
     if (mine && !mine->second.digest.empty()) {
-      const auto there = recorded.find({mine->first, mine->second.digest});
+      const auto there = recorded.find({mine->first, mine->second.digest, mine->second.version});
       if (there != recorded.end() && (there->second || !mine->second.original_deleted)) continue;
     }
     fresh.push_back(record);

@@ -43,15 +43,21 @@ struct RecordedTiering {
   std::string digest;                  // the original's SHA-256 ("" when the record has none)
   std::optional<std::uint64_t> bytes;  // the original's size, when the record has it
   bool original_deleted = false;       // the record says the original goes (or went)
+  // Which version of the original was tiered, as its store names versions
+  // (an S3 ETag); absent when the record names none (a record of an earlier
+  // build, or of a tool whose records have no such member).
+  std::optional<std::string> version;
 };
 
-// The record members that name an original, its digest and its size: the S3
-// agent's "key", "sha256", "orig_bytes"; the Delta tool's "path",
-// "sha256_parquet", "parquet_bytes".
+// The record members that name an original, its digest, its size and (where
+// the records have one) its version: the S3 agent's "key", "sha256",
+// "orig_bytes", "etag"; the Delta tool's "path", "sha256_parquet",
+// "parquet_bytes" and no version.
 struct RecordMembers {
   std::string original;
   std::string digest;
   std::string bytes;
+  std::string version = {};  // empty: the records name no version
 };
 
 // What a "tiered" record says of its original, with the original's name;
@@ -61,10 +67,12 @@ std::optional<std::pair<std::string, RecordedTiering>> recorded_tiering(const Re
 
 // The records of `records` that the ledger's lines do not record yet, in
 // their order. A "tiered" record is recorded when a "tiered" line names the
-// same original with the same digest and says the original goes whenever the
-// record does (a record that says more than the ledger stays); any other
-// record is always new. What a second writer appends is thus left out when it
-// only repeats what another writer stored first.
+// same original with the same digest and the same version (or, both, none)
+// and says the original goes whenever the record does (a record that says
+// more than the ledger stays); any other record is always new. What a second
+// writer appends is thus left out when it only repeats what another writer
+// stored first, while a version of the same bytes not recorded yet (an
+// object written again unchanged) is recorded.
 std::vector<Record> not_yet_recorded(const std::vector<std::string>& lines, const std::vector<Record>& records,
                                      const RecordMembers& members);
 

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel {
@@ -78,15 +80,62 @@ inline CLI::Option* add_strict_integer_option(CLI::App& app, const std::string& 
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+// The double standing for a decimal `text` (an optional "-", digits with an
+// optional point and exponent) whose value lies beyond the doubles: the
+// infinity of its sign when it is too large for one, the smallest double of
+// its sign when it is too small (it is no zero: it stays on the side of 0 it
+// was written on, where every range compares it).
+inline double beyond_the_doubles(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  // The power of ten of the first significant digit: what the digits before
+  // the point say, and the exponent (saturated far beyond any double's).
+  long long power = 0;
+  std::size_t i = 0, whole = 0, zeros_after_point = 0;
+  bool significant = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    significant = significant || text[i] != '0';
+    if (significant) ++whole;
+    ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (!significant && i < text.size() && text[i] == '0') ++zeros_after_point, ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  power = whole > 0 ? static_cast<long long>(whole) - 1 : -static_cast<long long>(zeros_after_point) - 1;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool exponent_negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    long long exponent = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    power += exponent_negative ? -exponent : exponent;
+  }
+  const double magnitude =
+      power >= 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::denorm_min();
+  return negative ? -magnitude : magnitude;
+}
+
 // A decimal real number: digits with an optional sign, point and exponent
-// ("0.023", "-1", "2e3"), or inf/nan; anything else (empty, spaces,
-// hexadecimal, trailing text) is nothing.
+// ("0.023", "-1", "2e3", ".5"), or inf, infinity or nan (any case); anything
+// else (empty, spaces, hexadecimal, two signs, trailing text) is nothing.
+// Every spelling is read by one rule, the nearest double, except that a
+// number beyond the doubles is not refused: past the largest it is the
+// infinity of its sign ("1e400" is inf, so it means what "inf" means where
+// an option gives that a meaning, and is out of range where inf is), and
+// below the smallest (but no zero) it is the smallest double of its sign
+// ("1e-400" is more than 0, "-1e-400" less than 0).
 inline std::optional<double> strict_real(const std::string& word) {
   double value = 0;
   const char* first = word.data() + (!word.empty() && word[0] == '+' ? 1 : 0);
-  if (first == word.data() + word.size()) return std::nullopt;
-  auto [ptr, ec] = std::from_chars(first, word.data() + word.size(), value);
-  if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
+  const char* last = word.data() + word.size();
+  if (first == last || (first != word.data() && (*first == '-' || *first == '+'))) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ptr != last) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return beyond_the_doubles(std::string_view(first, last - first));
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 

@@ -170,7 +170,12 @@ class LiveIngest(unittest.TestCase):
                            (["--batch-secs", "-1"], [1, 1, 1]), (["--batch-secs=-0.5"], [1, 1, 1]),
                            (["--batch-secs=-inf"], [1, 1, 1]), (["--batch-secs", "inf"], [3]),
                            (["--batch-secs", "+inf", "--batch-lines", "2"], [2, 1]),
-                           (["--batch-secs", "1e308", "--batch-lines", "2"], [2, 1])):
+                           (["--batch-secs", "1e308", "--batch-lines", "2"], [2, 1]),
+                           # Every spelling by one rule: past the largest
+                           # double, the infinity of its sign.
+                           (["--batch-secs", "1e400"], [3]), (["--batch-secs", "Infinity"], [3]),
+                           (["--batch-secs", "1E99999", "--batch-lines", "2"], [2, 1]),
+                           (["--batch-secs=-1e400"], [1, 1, 1]), (["--batch-secs=-INF"], [1, 1, 1])):
             name = "each" + "".join(args).replace("=", "")
             r = self.live(b"a\nb\nc", *args, name=name)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -185,7 +190,7 @@ class LiveIngest(unittest.TestCase):
         # An age that is no number, or a row-group size below 1, is a usage
         # error too.
         for args in (["--batch-lines", "x"], ["--batch-secs", "soon"], ["--row-group", "1e3"], [], ["--nope"],
-                     ["--batch-secs", "nan"], ["--row-group", "0"]):
+                     ["--batch-secs", "nan"], ["--row-group", "0"], ["--batch-secs", "+-1"]):
             r = subprocess.run([LIVE, *([self.table()] if args else []), *args], capture_output=True,
                                env=self.env, timeout=LIMIT)
             self.assertEqual(r.returncode, 2, (args, r.stderr))
@@ -279,6 +284,53 @@ class LiveIngest(unittest.TestCase):
             self.assertEqual(f.read(), b"keep me\nand me\n")
         os.remove(os.path.join(self.tmp, kept[0]))
         self.assertNotIn(b"stream ended", out)
+
+    def test_a_file_size_limit_keeps_what_was_read_and_names_it(self):
+        # Under `ulimit -f` no file may grow past the limit: the seal whose
+        # batch cannot be written fails as on a full disk (status 1), and
+        # every line read and not sealed is kept, in files none larger than
+        # the limit, named in their order; joined they are those lines. At
+        # the end of input that is the batch; when a count seals mid-stream,
+        # the batch and what was read after it.
+        limit = 100000
+        data = b"".join(b"%d\n" % i for i in range(1, 30001))  # 168,894 bytes
+        for args, whole in (([], True), (["--batch-lines", "20000"], False)):
+            with self.subTest(args=args):
+                name = "limited%d" % len(args)
+
+                def limited():
+                    signals_at_default()
+                    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+                p = subprocess.Popen([LIVE, self.table(name), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env, preexec_fn=limited)
+                self.addCleanup(end_child, p)
+                out, err = p.communicate(data, timeout=LIMIT)
+                self.assertEqual(p.returncode, 1, err)
+                lines = err.decode("utf-8", "surrogateescape").splitlines()
+                said = re.fullmatch(r"qel_live: the unsealed batch \(([0-9,]+) lines\) is kept in ([0-9]+) files, "
+                                    r"none larger than the file-size limit lets a file grow; joined in this order "
+                                    r"they are the batch:", lines[0])
+                self.assertTrue(said, err)
+                paths = [l[len("qel_live:   "):] for l in lines[1:1 + int(said.group(2))]]
+                self.assertEqual(len(paths), int(said.group(2)))
+                self.assertTrue(lines[-1].startswith("error: OSError: [Errno 27] File too large"), err)
+                kept = b""
+                for path in paths:
+                    self.assertEqual(os.path.dirname(path), self.tmp)
+                    self.assertLessEqual(os.path.getsize(path), limit, path)
+                    with open(path, "rb") as f:
+                        kept += f.read()
+                    os.remove(path)
+                self.assertTrue(data.startswith(kept), kept[-40:])
+                if whole:
+                    self.assertEqual(kept, data)
+                else:
+                    self.assertGreaterEqual(kept.count(b"\n"), 20000)  # a last line may be cut where a read ended
+                self.assertEqual(int(said.group(1).replace(",", "")), kept.count(b"\n") + (not kept.endswith(b"\n")))
+                self.assertNotIn(b"stream ended", out)
+                self.assertFalse(os.path.exists(os.path.join(self.table(name), "manifest.json")))
 
     def snapshot(self):
         """Every file under the table folder with its bytes."""

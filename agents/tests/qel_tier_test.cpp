@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "agents/download_check.h"
 #include "agents/qel_tier.h"
 #include "agents/tests/s3_test_store.h"
 #include "common/printed_forms.h"
@@ -82,10 +83,11 @@ TEST(QelTier, AcceptanceRunEndToEnd) {
   const std::string ledger = store.boto3("print(s3.get_object(Bucket='lake', Key='.qel_tier_ledger.jsonl')"
                                          "['Body'].read().decode(), end='')");
   EXPECT_TRUE(std::regex_match(
-      ledger, std::regex("\\{\"key\": \"in/t.csv\", \"qel_key\": \"in/t.csv.qel\", \"action\": \"tiered\", "
-                         "\"orig_bytes\": [0-9]+, \"compressed_bytes\": [0-9]+, \"ratio\": [0-9]+\\.[0-9]{1,2}, "
-                         "\"sha256\": \"[0-9a-f]{64}\", \"codec\": \"qcolumnar\", \"ts\": [0-9]+, "
-                         "\"original_deleted\": true, \"chain\": \"[0-9a-f]{64}\"\\}\n")))
+      ledger,
+      std::regex("\\{\"key\": \"in/t.csv\", \"qel_key\": \"in/t.csv.qel\", \"action\": \"tiered\", "
+                 "\"orig_bytes\": [0-9]+, \"compressed_bytes\": [0-9]+, \"ratio\": [0-9]+\\.[0-9]{1,2}, "
+                 "\"sha256\": \"[0-9a-f]{64}\", \"etag\": \"[0-9a-f]{32}\", \"codec\": \"qcolumnar\", \"ts\": [0-9]+, "
+                 "\"original_deleted\": true, \"chain\": \"[0-9a-f]{64}\"\\}\n")))
       << ledger;
   EXPECT_EQ(store.boto3(std::string("sys.argv[1:] = ['lake']\n") + CHECK_CHAIN), "1\n");
 
@@ -198,19 +200,32 @@ TEST(QelTier, ScansOddKeysAndChangedOriginals) {
   EXPECT_FALSE(recs[1].contains("original_deleted"));
   EXPECT_TRUE(recs[0]["original_deleted"].get<bool>());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "  original changed since download, not deleted: a/../b (later scans skip it: its container "
-                      "exists)"),
+                      "  original changed since download, not deleted: a/../b (a later scan tiers its new version)"),
             lines.end());
   EXPECT_EQ(s3.get_object("odd", "a/../b"), csv + "more\n");
   for (const char* key : {"a b+c.csv.qel", "\xc3\xa9/x.log.qel", "a/../b.qel"})
     EXPECT_NO_THROW(s3.head_object("odd", key)) << key;
   EXPECT_THROW(s3.head_object("odd", "a b+c.csv"), s3::S3Error);
   EXPECT_THROW(s3.head_object("odd", "keep.csv.gz.qel"), s3::S3Error);
+  // What the two deletions reclaimed, and nothing for the object that stays.
+  long long reclaimed = 0;
+  for (std::size_t i : {0u, 2u})
+    reclaimed += recs[i]["orig_bytes"].get<long long>() - recs[i]["compressed_bytes"].get<long long>();
+  EXPECT_EQ(lines.back(), "== tiered 3 object(s); reclaimed " + with_commas(reclaimed) + " bytes ==");
 
+  // The next scan tiers the version its container was not made from.
+  lines.clear();
+  recs = run_once(s3, settings, log);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["action"], "earlier_version_kept");
+  EXPECT_EQ(recs[1]["action"], "tiered");
+  EXPECT_EQ(recs[1]["sha256"], to_hex(sha256(csv + "more\n")));
+  EXPECT_THROW(s3.head_object("odd", "a/../b"), s3::S3Error);
+  // Any key passes the name policy here: the earlier version's container,
+  // listed now, is still taken for no object's container.
   lines.clear();
   EXPECT_TRUE(run_once(s3, settings, log).empty());
-  EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a/../b",
-                                             "== tiered 0 object(s); reclaimed 0 bytes =="}));
+  EXPECT_EQ(lines, std::vector<std::string>{"== tiered 0 object(s); reclaimed 0 bytes =="});
 }
 
 TEST(QelTier, FailedScanStillRecordsWhatItTiered) {
@@ -287,7 +302,7 @@ TEST(QelTier, ThresholdsOfZeroOrLessPassTheAgeTest) {
 
 // --- Originals are deleted only once their records are in the ledger ---
 
-const tiering::RecordMembers AGENT_RECORD{"key", "sha256", "orig_bytes"};
+const tiering::RecordMembers AGENT_RECORD{"key", "sha256", "orig_bytes", "etag"};
 
 // A qel_tier child that a test kills; its output goes nowhere.
 class TierChild {
@@ -504,6 +519,7 @@ TEST_F(TierAfterFailures, LinesAnotherWriterStoresBetweenTheLedgersReadAndWriteS
                               {"action", "tiered"},
                               {"orig_bytes", content(0).size()},
                               {"sha256", to_hex(sha256(content(0)))},
+                              {"etag", bare_etag(s3.head_object(bucket, originals[0]).etag)},
                               {"original_deleted", true}}
             : tiering::Record{{"key", "other.csv"}, {"action", "tiered"}, {"sha256", std::string(64, 'b')}};
     store.set_faults(
@@ -719,12 +735,6 @@ TEST_F(TierAfterFailures, StoredContainersWithoutARecordAreCheckedAndRecordedNot
   s3.put_object("left", "other.csv.qel", container_of(content(0)));  // not this object's container
   s3.put_object("left", "junk.csv.qel", "not a container");
   s3.put_object("left", "notes.txt.qel", container_of(content(0)));  // outside the name policy
-  // A record saying its original goes, while another object took the key.
-  s3.put_object("left", "swapped.csv", content(1));
-  s3.put_object("left", "swapped.csv.qel", container_of(content(2)));
-  append_ledger(s3, "left",
-                {tiering::Record{{"key", "swapped.csv"}, {"action", "tiered"}, {"orig_bytes", content(2).size()},
-                                 {"sha256", to_hex(sha256(content(2)))}, {"original_deleted", true}}});
   const std::size_t before = store.requests().size();
 
   Settings settings;
@@ -735,13 +745,13 @@ TEST_F(TierAfterFailures, StoredContainersWithoutARecordAreCheckedAndRecordedNot
   const Log log = [&](const std::string& l) { lines.push_back(l); };
   auto records = run_once(s3, settings, log);
   const auto recorded = tiering::tiered_records(ledger_lines(s3, "left"), AGENT_RECORD);
-  ASSERT_EQ(recorded.size(), 3u);
+  ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded.at("gone.csv").digest, to_hex(sha256(content(0))));
   EXPECT_TRUE(recorded.at("gone.csv").original_deleted);
   EXPECT_EQ(recorded.at("here.csv").digest, to_hex(sha256(content(1))));
   EXPECT_TRUE(recorded.at("here.csv").original_deleted);
   EXPECT_THROW(s3.head_object("left", "here.csv"), s3::S3Error);
-  for (const char* kept : {"other.csv", "other.csv.qel", "junk.csv.qel", "swapped.csv", "swapped.csv.qel"})
+  for (const char* kept : {"other.csv", "other.csv.qel", "junk.csv.qel"})
     EXPECT_NO_THROW(s3.head_object("left", kept)) << kept;
   const auto requests = store.requests();
   for (std::size_t i = before; i < requests.size(); ++i)
@@ -751,18 +761,276 @@ TEST_F(TierAfterFailures, StoredContainersWithoutARecordAreCheckedAndRecordedNot
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  !! stored container does not decode, not recorded: junk.csv.qel"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  skip (already tiered): swapped.csv"), lines.end());
+  // Both recorded; only the original of here.csv is deleted by this scan
+  // (that of gone.csv went before).
   EXPECT_EQ(lines.back(), "== tiered 2 object(s); reclaimed " +
-                              with_commas(static_cast<long long>(content(0).size() + content(1).size()) -
-                                          static_cast<long long>(container_of(content(0)).size() +
-                                                                 container_of(content(1)).size())) +
+                              with_commas(static_cast<long long>(content(1).size()) -
+                                          static_cast<long long>(container_of(content(1)).size())) +
                               " bytes ==");
 
   // Nothing more to record the next time.
   lines.clear();
   run_once(s3, settings, log);
-  EXPECT_EQ(tiering::tiered_records(ledger_lines(s3, "left"), AGENT_RECORD).size(), 3u);
+  EXPECT_EQ(tiering::tiered_records(ledger_lines(s3, "left"), AGENT_RECORD).size(), 2u);
   EXPECT_EQ(lines.back(), "== tiered 0 object(s); reclaimed 0 bytes ==");
+}
+
+// --- An object written again after it was tiered ---
+
+// What a container stored under `key` decodes to.
+std::string decoded_object(s3::Client& s3, const std::string& bucket, const std::string& key, ScratchDir& dir) {
+  const std::string container = dir.write("d.qel", s3.get_object(bucket, key));
+  std::ostringstream quiet;
+  decompress(container, dir.file("d.out"), quiet);
+  return slurp_file(dir.file("d.out"));
+}
+
+// The bytes a scan's "tiered" records say its deletions reclaim.
+long long freed(const std::vector<tiering::Record>& records) {
+  long long bytes = 0;
+  for (const auto& r : records)
+    if (r.value("action", "") == "tiered" && r.value("original_deleted", false))
+      bytes += r["orig_bytes"].get<long long>() - r["compressed_bytes"].get<long long>();
+  return bytes;
+}
+
+TEST_F(TierAfterFailures, AnObjectWrittenAgainIsTieredAgainAndItsEarlierContainerKept) {
+  // The object in/a.csv is written again at some moment around its
+  // tiering; the first scan counts only what it did, the next one tiers the
+  // new version and keeps the container of the first under its own name.
+  enum When { after_download, after_record, after_deletion, between_scans };
+  struct Case {
+    const char* what;
+    When when;
+    bool delete_original;
+    bool first_deletes;  // the first scan deletes the first version
+  };
+  const Case cases[] = {
+      {"between its download and its deletion", after_download, true, false},
+      {"after its record is stored, before its deletion", after_record, true, false},
+      {"after it was deleted (its container the only copy)", after_deletion, true, true},
+      {"between scans, originals kept", between_scans, false, false},
+  };
+  const std::string first = content(0), second = content(0) + "99,item99,297\n";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bucket = "again-" + std::to_string(++n);
+    s3.create_bucket(bucket);
+    s3.put_object(bucket, "in/a.csv", first);
+    const std::string first_etag = bare_etag(s3.head_object(bucket, "in/a.csv").etag);
+    Settings settings;
+    settings.bucket = bucket;
+    settings.older_than = "0";
+    settings.delete_original = c.delete_original;
+    std::vector<std::string> lines;
+    const Log log = [&](const std::string& l) { lines.push_back(l); };
+    std::string second_etag;
+    const auto write_again = [&] {
+      s3.put_object(bucket, "in/a.csv", second);
+      second_etag = bare_etag(s3.head_object(bucket, "in/a.csv").etag);
+    };
+
+    std::vector<tiering::Record> records;
+    if (c.when == after_record) {
+      // The ledger's write is stored and its reply held while the object is
+      // written again.
+      store.set_faults(
+          {{{"method", "PUT"}, {"path", "^/" + bucket + "/\\.qel_tier_ledger"}, {"times", 1}, {"action", "pause"}}});
+      std::atomic<bool> scanned{false};
+      std::string scan_failure;
+      std::thread scan([&] {
+        try {
+          s3::Client own = store.client();
+          records = run_once(own, settings, log);
+        } catch (const std::exception& e) {
+          scan_failure = e.what();
+        }
+        scanned = true;
+      });
+      try {
+        store.wait_until_held([&]() -> std::optional<std::string> {
+          if (!scanned) return std::nullopt;
+          return "the scan ended without its write of the ledger held: " + scan_failure;
+        });
+      } catch (...) {
+        store.set_faults(nlohmann::json::array());
+        scan.join();
+        throw;
+      }
+      write_again();
+      store.set_faults(nlohmann::json::array());
+      scan.join();
+      ASSERT_EQ(scan_failure, "");
+    } else {
+      records = run_once(s3, settings, log, [&] {
+        if (c.when == after_download) write_again();
+      });
+    }
+    if (c.when == after_deletion || c.when == between_scans) write_again();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["etag"], first_etag);
+    EXPECT_EQ(lines.back(),
+              "== tiered 1 object(s); reclaimed " + with_commas(c.first_deletes ? freed(records) : 0) + " bytes ==");
+    EXPECT_EQ(s3.get_object(bucket, "in/a.csv"), second);
+
+    lines.clear();
+    records = run_once(s3, settings, log);
+    const std::string kept = "in/a.csv.earlier-" + to_hex(sha256(first)).substr(0, 16) + ".qel";
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], (tiering::Record{{"key", "in/a.csv"},
+                                           {"qel_key", kept},
+                                           {"action", "earlier_version_kept"},
+                                           {"orig_bytes", first.size()},
+                                           {"sha256", to_hex(sha256(first))},
+                                           {"etag", first_etag},
+                                           {"ts", records[0]["ts"]}}));
+    EXPECT_EQ(records[1]["action"], "tiered");
+    EXPECT_EQ(records[1]["etag"], second_etag);
+    EXPECT_EQ(records[1].value("original_deleted", false), c.delete_original);
+    EXPECT_EQ(lines.front(), "  kept the container of an earlier version of in/a.csv as " + kept);
+    EXPECT_EQ(lines.back(), "== tiered 1 object(s); reclaimed " + with_commas(freed(records)) + " bytes ==");
+    EXPECT_EQ(decoded_object(s3, bucket, kept, dir), first);
+    EXPECT_EQ(decoded_object(s3, bucket, "in/a.csv.qel", dir), second);
+    bool present = true;
+    try {
+      s3.head_object(bucket, "in/a.csv");
+    } catch (const s3::S3Error&) {
+      present = false;
+    }
+    EXPECT_EQ(present, !c.delete_original);
+    EXPECT_EQ(store.boto3("sys.argv[1:] = ['" + bucket + "']\n" + CHECK_CHAIN), "3\n");
+
+    // Nothing left to do: the version there is the one recorded.
+    lines.clear();
+    EXPECT_TRUE(run_once(s3, settings, log).empty());
+    std::vector<std::string> expected{"== tiered 0 object(s); reclaimed 0 bytes =="};
+    if (!c.delete_original) expected.insert(expected.begin(), "  skip (already tiered): in/a.csv");
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+TEST_F(TierAfterFailures, ARecordOfAnEarlierBuildTellsItsVersionBySizeAndDigest) {
+  // Records written before versions were recorded carry no ETag: an object
+  // of another size is another version; one of the recorded size is taken
+  // for the version recorded, unless its digest, compared where it is
+  // downloaded anyway (before a deletion the record asks for), says not.
+  enum Outcome { skipped, deleted, tiered_again };
+  struct Case {
+    const char* what;
+    std::string now;  // the object in the bucket
+    bool delete_original;
+    Outcome outcome;
+  };
+  const std::string recorded = content(0);
+  std::string same_size = recorded;
+  same_size[same_size.size() - 2] = same_size[same_size.size() - 2] == '0' ? '1' : '0';
+  const Case cases[] = {
+      {"the recorded bytes", recorded, false, skipped},
+      {"the recorded bytes, the record asking for a deletion", recorded, true, deleted},
+      {"another size", recorded + "1,x,1\n", false, tiered_again},
+      {"other bytes of the recorded size, a deletion asked for", same_size, true, tiered_again},
+      {"other bytes of the recorded size, no deletion asked for", same_size, false, skipped},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bucket = "earlier-build-" + std::to_string(++n);
+    s3.create_bucket(bucket);
+    CompressOptions o;
+    o.quiet = true;
+    compress("columnar", dir.write("src.csv", recorded), dir.file("src.qel"), o);
+    s3.put_object(bucket, "in/a.csv.qel", slurp_file(dir.file("src.qel")));
+    s3.put_object(bucket, "in/a.csv", c.now);
+    append_ledger(s3, bucket,
+                  {tiering::Record{{"key", "in/a.csv"},
+                                   {"qel_key", "in/a.csv.qel"},
+                                   {"action", "tiered"},
+                                   {"orig_bytes", recorded.size()},
+                                   {"compressed_bytes", 100},
+                                   {"ratio", 1.0},
+                                   {"sha256", to_hex(sha256(recorded))},
+                                   {"codec", "columnar"},
+                                   {"ts", 1},
+                                   {"original_deleted", true}}});
+    Settings settings;
+    settings.bucket = bucket;
+    settings.older_than = "0";
+    settings.delete_original = c.delete_original;
+    std::vector<std::string> lines;
+    const std::size_t before = store.requests().size();
+    const auto records = run_once(s3, settings, [&](const std::string& l) { lines.push_back(l); });
+    const auto requests = store.requests();
+    const bool downloaded = std::count(requests.begin() + before, requests.end(), "GET /" + bucket + "/in/a.csv") > 0;
+    switch (c.outcome) {
+      case skipped:
+        EXPECT_EQ(lines.front(), "  skip (already tiered): in/a.csv");
+        EXPECT_TRUE(records.empty());
+        EXPECT_FALSE(downloaded);
+        EXPECT_EQ(s3.get_object(bucket, "in/a.csv"), c.now);
+        break;
+      case deleted:
+        EXPECT_EQ(lines.front(), "  deleted original (recorded by an earlier run): in/a.csv");
+        EXPECT_THROW(s3.head_object(bucket, "in/a.csv"), s3::S3Error);
+        break;
+      case tiered_again:
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0]["action"], "earlier_version_kept");
+        EXPECT_EQ(decoded_object(s3, bucket, records[0]["qel_key"].get<std::string>(), dir), recorded);
+        EXPECT_EQ(decoded_object(s3, bucket, "in/a.csv.qel", dir), c.now);
+        break;
+    }
+  }
+}
+
+TEST_F(TierAfterFailures, AKillAtAnyRequestOfTieringANewVersionLosesNoVersion) {
+  // Both objects are tiered and deleted, then written again; every request
+  // of the scan that tiers the new versions, in turn, is carried out and
+  // its reply held while the agent is killed; a run without faults then
+  // finishes the work. Each version stays in a container, once recorded.
+  const auto again = [&](std::size_t i) { return content(i) + "7,again,7\n"; };
+  const auto prepare = [&](const std::string& bucket) {
+    seed(bucket);
+    const auto first = run_program(run_args(bucket));
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (std::size_t i = 0; i < originals.size(); ++i) s3.put_object(bucket, originals[i], again(i));
+  };
+  prepare("again-clean");
+  const std::size_t before = store.requests().size();
+  ASSERT_EQ(run_program(run_args("again-clean")).status, 0);
+  const std::size_t requests_of_a_run = store.requests().size() - before;
+  ASSERT_GT(requests_of_a_run, 12u);
+  for (std::size_t n = 0; n < requests_of_a_run; ++n) {
+    const std::string bucket = "again-kill-" + std::to_string(n);
+    const std::string when = "killed at request " + std::to_string(n + 1);
+    prepare(bucket);
+    store.set_faults({{{"path", "^/" + bucket + "(/|$)"}, {"skip", n}, {"times", 1}, {"action", "pause"}}});
+    {
+      TierChild child(run_args(bucket), tmp.path());
+      store.wait_until_held(child.watched());
+      child.kill();
+    }
+    store.set_faults(nlohmann::json::array());
+    auto next = run_program(run_args(bucket));
+    ASSERT_EQ(next.status, 0) << when << "\n" << next.err;
+
+    std::map<std::string, int> kept_lines;
+    for (const std::string& line : ledger_lines(s3, bucket)) {
+      const auto record = nlohmann::json::parse(line);
+      if (record.value("action", "") == "earlier_version_kept") ++kept_lines[record["key"].get<std::string>()];
+    }
+    const auto tiered = tiered_lines(bucket);
+    EXPECT_EQ(store.boto3("sys.argv[1:] = ['" + bucket + "']\n" + CHECK_CHAIN), "6\n") << when;
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+      const std::string& key = originals[i];
+      EXPECT_EQ(tiered.count(key) ? tiered.at(key) : 0, 2) << when << ": " << key;
+      EXPECT_EQ(kept_lines[key], 1) << when << ": " << key;
+      EXPECT_EQ(decoded_object(s3, bucket, key + ".qel", dir), again(i)) << when << ": " << key;
+      EXPECT_EQ(decoded_object(s3, bucket, earlier_version_key(key, to_hex(sha256(content(i)))), dir), content(i))
+          << when << ": " << key;
+      EXPECT_THROW(s3.head_object(bucket, key), s3::S3Error) << when << ": " << key << " still there";
+    }
+  }
 }
 
 }  // namespace

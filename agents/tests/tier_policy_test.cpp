@@ -17,20 +17,24 @@ namespace {
 using testing_support::run_program;
 
 TEST(TierPolicy, DurationTexts) {
+  // The number is read as every real number of a command line is: a number
+  // below the smallest double is no zero, but cut toward zero it is 0 s.
   const std::pair<const char*, long long> good[] = {
-      {"7d", 604800}, {"12H", 12 * 3600}, {"  30m ", 1800}, {"90s", 90},   {"3600", 3600},
-      {"0", 0},       {"1.5h", 5400},     {"2w", 2 * 604800}, {"7 d", 604800}, {"1.9s", 1},
-      {"-1d", -86400}, {"1e1m", 600}};
+      {"7d", 604800}, {"12H", 12 * 3600}, {"  30m ", 1800}, {"90s", 90},     {"3600", 3600},  {"0", 0},
+      {"1.5h", 5400}, {"2w", 2 * 604800}, {"7 d", 604800},  {"1.9s", 1},     {"-1d", -86400}, {"1e1m", 600},
+      {".5m", 30},    {"+2h", 7200},      {"1e-400", 0},    {"-1e-400d", 0}, {"1E-400W", 0}};
   for (const auto& [text, seconds] : good) EXPECT_EQ(duration_seconds(text), seconds) << text;
-  for (const char* bad : {"", "s", "10x", "5 days", "d7", "1.2.3h", "inf"}) {
+  for (const char* bad : {"", "s", "10x", "5 days", "d7", "1.2.3h", "+-1d", "1e", "0x10s", "- 5"}) {
     EXPECT_THROW(duration_seconds(bad), InvalidValue) << bad;
     EXPECT_FALSE(duration_value(bad)) << bad;
   }
-  // Durations, only past what a threshold holds: their own refusal.
+  // Durations, only past what a threshold holds (an infinity, however it is
+  // spelt, and NaN, which lies in no range): their own refusal.
   const std::pair<const char*, long long> edges[] = {{"9.2e18", 9200000000000000000},
                                                      {"-9.2e18s", -9200000000000000000}};
   for (const auto& [text, seconds] : edges) EXPECT_EQ(duration_seconds(text), seconds) << text;
-  for (const std::string far : {"-1e30d", "-9223372036854775808", "9.3e18", "1e400s", "2e13w"}) {
+  for (const std::string far : {"-1e30d", "-9223372036854775808", "9.3e18", "1e400s", "2e13w", "inf", "-INF", "infd",
+                                "Infinity", "1e400", "-1e400m", "nan", "NaNs"}) {
     EXPECT_TRUE(duration_value(far)) << far;
     try {
       duration_seconds(far);
@@ -100,7 +104,7 @@ TEST(TierCommandLine, UsageHelpAndStatuses) {
 }
 
 TEST(TieringLedger, RecordsAnotherWriterStoredAreLeftOut) {
-  const tiering::RecordMembers members{"key", "sha256", "orig_bytes"};
+  const tiering::RecordMembers members{"key", "sha256", "orig_bytes", "etag"};
   const std::string a(64, 'a'), b(64, 'b');
   const auto line = [&](const tiering::Record& record) {
     std::string previous;
@@ -110,6 +114,7 @@ TEST(TieringLedger, RecordsAnotherWriterStoredAreLeftOut) {
       line({{"key", "x.csv"}, {"action", "tiered"}, {"sha256", a}}),
       line({{"key", "gone.csv"}, {"action", "tiered"}, {"sha256", a}, {"original_deleted", true}}),
       line({{"key", "y.csv"}, {"action", "verify_failed"}, {"sha256", a}}),
+      line({{"key", "v.csv"}, {"action", "tiered"}, {"sha256", a}, {"etag", "e1"}}),
       "not json",
   };
   struct Case {
@@ -128,6 +133,13 @@ TEST(TieringLedger, RecordsAnotherWriterStoredAreLeftOut) {
        true},
       {"a key recorded by no tiered line", {{"key", "y.csv"}, {"action", "tiered"}, {"sha256", a}}, true},
       {"no digest to compare", {{"key", "x.csv"}, {"action", "tiered"}}, true},
+      {"the same version", {{"key", "v.csv"}, {"action", "tiered"}, {"sha256", a}, {"etag", "e1"}}, false},
+      {"the same bytes written again (another version)",
+       {{"key", "v.csv"}, {"action", "tiered"}, {"sha256", a}, {"etag", "e2"}},
+       true},
+      {"a version where the ledger names none",
+       {{"key", "x.csv"}, {"action", "tiered"}, {"sha256", a}, {"etag", "e1"}},
+       true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(tiering::not_yet_recorded(ledger, {c.record}, members).size(), c.new_to_the_ledger ? 1u : 0u) << c.what;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace qel {
 namespace {
@@ -38,16 +39,26 @@ TEST(CliConverters, StrictRealTakesDecimalNumbersOnly) {
     const char* word;
     std::optional<double> value;
   };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
   const Case cases[] = {
       {"0.023", 0.023}, {"1", 1.0},         {"-2.5", -2.5},         {"+3", 3.0},
       {"2e3", 2000.0},  {"0x10", std::nullopt}, {"cheap", std::nullopt}, {"", std::nullopt},
       {" 1", std::nullopt}, {"1.5x", std::nullopt}, {"+", std::nullopt},  {"1_0", std::nullopt},
+      {"+-1", std::nullopt}, {"++1", std::nullopt}, {"+-inf", std::nullopt}, {"1e", std::nullopt},
+      {".5", 0.5},      {"inf", kInf},      {"-Infinity", -kInf},    {"+INF", kInf},
+      // Beyond the doubles: an infinity, or the smallest double of its sign.
+      {"1e400", kInf},  {"-1e400", -kInf},  {"1E99999999999999999999", kInf},
+      {"1e-400", kTiny}, {"-1e-400", -kTiny}, {"0.000000000000000000001e-350", kTiny}, {"-.1e-99999", -kTiny},
+      {"1e-310", 1e-310}, {"0e999999", 0.0},  {"-0", -0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(strict_real(c.word), c.value);
   }
-  EXPECT_TRUE(std::isinf(*strict_real("inf")));
+  EXPECT_TRUE(std::signbit(*strict_real("-1e-400")));
+  EXPECT_EQ(strict_real("1" + std::string(400, '0')), kInf);
+  EXPECT_EQ(strict_real("-0." + std::string(400, '0') + "1"), -kTiny);
 }
 
 // A value in its range is no problem; one outside says which range, at
@@ -94,6 +105,16 @@ TEST(CliConverters, RangesNameWhatAValueIsOutsideOf) {
       {"-1e308", any_real(), ""},
       {"nan", any_real(), "nan is out of range (-inf to inf)"},
       {"-nan", any_real(), "-nan is out of range (-inf to inf)"},
+      // A number beyond the doubles is judged as the infinity or the tiny
+      // number it stands for, never refused as no number.
+      {"1e400", finite_real(), "1e400 is out of range (a finite number)"},
+      {"-1e400", real_at_least(0), "-1e400 is out of range (at least 0)"},
+      {"1e400", any_real(), ""},
+      {"-1e400", any_real(), ""},
+      {"1e400", real_from_to(0, 1e6), "1e400 is out of range (0 to 1000000)"},
+      {"1e-400", real_more_than(0), ""},
+      {"-1e-400", real_at_least(0), "-1e-400 is out of range (at least 0)"},
+      {"1e-400", real_from_to(0, 1e6), ""},
   };
   for (const auto& c : reals) {
     SCOPED_TRACE(c.word);

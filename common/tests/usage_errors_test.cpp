@@ -183,6 +183,67 @@ TEST(UsageErrors, NumbersOutsideTheirOptionsRangeAreUsageErrors) {
   for (const auto& c : cases) expect_usage_error(c.program, c.words, c.usage, c.error);
 }
 
+// Each number option reads every spelling of a number by one rule, so the
+// spellings of one value are refused alike: a number past the largest
+// double is the infinity of its sign (refused where the option refuses
+// inf, in the same words), NaN is in no range, and a text that is no number
+// is refused as such.
+TEST(UsageErrors, EverySpellingOfANumberIsJudgedByItsOptionsOneRule) {
+  const std::string live = "Usage: qel_live [OPTIONS] table_dir";
+  const std::string tier = "Usage: qel-tier [OPTIONS]";
+  const std::string no_duration = " (seconds, or a number followed by s, m, h, d or w)";
+  struct Option {
+    std::string program;
+    std::vector<std::string> before;  // the words before the option
+    std::string option;
+    std::string usage;
+    std::vector<std::pair<std::string, std::string>> refused;  // a spelling, the error after "OPTION: "
+  };
+  const Option options[] = {
+      {"qel_live",
+       {"t"},
+       "--batch-secs",
+       live,
+       {{"nan", "nan is out of range (-inf to inf)"},
+        {"-NaN", "-NaN is out of range (-inf to inf)"},
+        {"soon", "invalid float value: 'soon'"},
+        {"+-1", "invalid float value: '+-1'"},
+        {"1e", "invalid float value: '1e'"},
+        {"0x1p3", "invalid float value: '0x1p3'"}}},
+      {"qel_tier",
+       {"--bucket", "b"},
+       "--now",
+       tier,
+       {{"inf", "inf is out of range (a finite number)"},
+        {"-Infinity", "-Infinity is out of range (a finite number)"},
+        {"1e400", "1e400 is out of range (a finite number)"},
+        {"-1e400", "-1e400 is out of range (a finite number)"},
+        {"nan", "nan is out of range (a finite number)"},
+        {"soon", "invalid float value: 'soon'"}}},
+      {"qel_tier",
+       {"--bucket", "b"},
+       "--older-than",
+       tier,
+       {{"inf", "inf is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"-inf", "-inf is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"infd", "infd is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"1e400", "1e400 is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"1e400s", "1e400s is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"-1E400W", "-1E400W is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"2e13w", "2e13w is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"nan", "nan is out of range (-9.2e18 to 9.2e18 seconds)"},
+        {"5 days", "invalid duration: '5 days'" + no_duration},
+        {"+-1d", "invalid duration: '+-1d'" + no_duration}}},
+  };
+  for (const Option& o : options)
+    for (const auto& [spelling, error] : o.refused) {
+      std::vector<std::string> words = o.before;
+      words.push_back(o.option + "=" + spelling);
+      const std::string name = o.program == "qel_tier" ? "qel-tier" : o.program;
+      expect_usage_error(o.program, words, o.usage, name + ": error: " + o.option + ": " + error);
+    }
+}
+
 TEST(UsageErrors, HelpStillGoesToStandardOutputWithStatusZero) {
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{program("qel_bundle"), "--help"}, {program("delta_qel"), "tier", "--help"},
