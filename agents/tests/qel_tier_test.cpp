@@ -874,6 +874,12 @@ TEST_F(TierAfterFailures, AnObjectWrittenAgainIsTieredAgainAndItsEarlierContaine
               "== tiered 1 object(s); reclaimed " + with_commas(c.first_deletes ? freed(records) : 0) + " bytes ==");
     EXPECT_EQ(s3.get_object(bucket, "in/a.csv"), second);
 
+    Settings dry = settings;
+    dry.dry_run = true;
+    lines.clear();
+    run_once(s3, dry, log);
+    EXPECT_EQ(lines.front(), "  would tier: in/a.csv (a new version)");
+
     lines.clear();
     records = run_once(s3, settings, log);
     const std::string kept = "in/a.csv.earlier-" + to_hex(sha256(first)).substr(0, 16) + ".qel";
