@@ -161,7 +161,7 @@ bool is_earlier_version_key(const std::string& key);
 //
 // Stored, the ledger recording another version (the object written again
 // since it was tiered, its original deleted or not): the version listed is
-// tiered again, and the container of the earlier one, which may be its only
+// tiered again (a dry run says "  would tier: KEY (a new version)"), and the container of the earlier one, which may be its only
 // copy, is neither lost nor left to stand for the new one: it is first kept
 // as earlier_version_key(KEY, its digest) (once it decodes to the recorded
 // digest; "  kept the container of an earlier version of KEY as KEPT") and

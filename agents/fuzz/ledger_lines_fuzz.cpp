@@ -13,7 +13,7 @@
 #include "common/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const qel::tiering::RecordMembers members{"key", "sha256", "orig_bytes"};
+  const qel::tiering::RecordMembers members{"key", "sha256", "orig_bytes", "etag"};
   std::vector<std::string> lines;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {
@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [original, tiering] : recorded) {
     if (tiering.digest.empty()) continue;
     qel::tiering::Record record{{"key", original}, {"action", "tiered"}, {"sha256", tiering.digest}};
+    if (tiering.version) record["etag"] = *tiering.version;
     if (tiering.original_deleted) record["original_deleted"] = true;
     again.push_back(std::move(record));
   }
