@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <type_traits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -28,14 +29,14 @@ std::string kind_name(ServedSource::Kind kind) { return kind == ServedSource::Ki
 
 // The file at `path` if it is a regular file of the process's own user
 // (never followed through a link, never waited on) of at most
-// kMaxRecordBytes that reads whole.
-std::optional<std::string> read_small_regular_file(const std::string& path) {
+// kMaxRecordBytes that reads whole, with its stamp as it was opened.
+std::optional<std::pair<std::string, FileStamp>> read_small_regular_file(const std::string& path) {
   try {
     const auto file = http::ReplyFile::open(path, http::ReplyFile::Links::refused);
     struct stat st {};
     if (::fstat(file->fd(), &st) != 0 || st.st_uid != ::geteuid() || file->size() > kMaxRecordBytes)
       return std::nullopt;
-    return file->read(0, static_cast<std::size_t>(file->size()));
+    return std::pair(file->read(0, static_cast<std::size_t>(file->size())), file_stamp(st));
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -133,9 +134,24 @@ void write_publication(const std::string& cache_file, const CachePublication& pu
 }
 
 std::optional<CachePublication> read_publication(const std::string& cache_file) {
-  const std::optional<std::string> text = read_small_regular_file(publication_path(cache_file));
-  if (!text) return std::nullopt;
-  return publication_from_text(*text);
+  std::optional<PublicationRead> read = read_publication_and_stamp(cache_file);
+  if (!read) return std::nullopt;
+  return std::move(read->publication);
+}
+
+std::optional<PublicationRead> read_publication_and_stamp(const std::string& cache_file) {
+  const auto file = read_small_regular_file(publication_path(cache_file));
+  if (!file) return std::nullopt;
+  std::optional<CachePublication> publication = publication_from_text(file->first);
+  if (!publication) return std::nullopt;
+  return PublicationRead{std::move(*publication), file->second};
+}
+
+std::optional<FileStamp> publication_stamp(const std::string& cache_file) {
+  struct stat st {};
+  if (::lstat(publication_path(cache_file).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return std::nullopt;
+  return file_stamp(st);
 }
 
 }  // namespace qel

@@ -45,4 +45,17 @@ void write_publication(const std::string& cache_file, const CachePublication& pu
 // user's file, or it does not read as a record of a cacheable source.
 std::optional<CachePublication> read_publication(const std::string& cache_file);
 
+// A record as read, and the stamp of the file it was read from (which file,
+// its size and times): while the record's file shows that stamp, it still
+// says what was read.
+struct PublicationRead {
+  CachePublication publication;
+  FileStamp record;
+};
+// read_publication(), with the stamp of the record's file as it was read.
+std::optional<PublicationRead> read_publication_and_stamp(const std::string& cache_file);
+// The stamp of the record of `cache_file` as it stands now (never through a
+// link), or nothing when there is no regular file of the user's there.
+std::optional<FileStamp> publication_stamp(const std::string& cache_file);
+
 }  // namespace qel

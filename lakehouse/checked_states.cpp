@@ -26,7 +26,7 @@ std::optional<CheckedStates::Finding> CheckedStates::known(Of of, const std::str
   if (!entry || (expected && entry->publication != *expected) || !same_state(role(of), entry->state.stamp, stamp) ||
       !trusted(role(of), entry->state, file_clock_now_ns()))
     return std::nullopt;
-  return Finding{entry->publication, entry->state};
+  return Finding{entry->publication, entry->state, entry->record};
 }
 
 CheckedStates::Finding CheckedStates::check(Of of, const std::string& name, const FileStamp& stamp,
@@ -76,7 +76,7 @@ CheckedStates::Finding CheckedStates::check(Of of, const std::string& name, cons
   running->last_found = finding;
   if (finding.publication && finding.state) {
     std::lock_guard<std::mutex> guard(mutex_);
-    known_[name].of[slot(of)] = Known{*finding.state, *finding.publication};
+    known_[name].of[slot(of)] = Known{*finding.state, *finding.publication, finding.record};
   }
   return finding;
 }
@@ -85,19 +85,23 @@ void CheckedStates::remember(const std::string& name, const CheckedState& state,
                              const std::optional<CheckedState>& source_state) {
   std::lock_guard<std::mutex> guard(mutex_);
   Names& names = known_[name];
-  names.of[slot(Of::cache_file)] = Known{state, publication};
+  names.of[slot(Of::cache_file)] = Known{state, publication, std::nullopt};
   names.of[slot(Of::plain_source)].reset();
-  if (source_state) names.of[slot(Of::plain_source)] = Known{*source_state, publication};
+  if (source_state) names.of[slot(Of::plain_source)] = Known{*source_state, publication, std::nullopt};
+}
+
+void CheckedStates::note_record(const std::string& name, const CachePublication& publication,
+                                const FileStamp& record) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto found = known_.find(name);
+  if (found == known_.end()) return;
+  std::optional<Known>& known = found->second.of[slot(Of::cache_file)];
+  if (known && known->publication == publication) known->record = record;
 }
 
 void CheckedStates::forget(const std::string& name) {
   std::lock_guard<std::mutex> guard(mutex_);
   known_.erase(name);
-}
-
-void CheckedStates::keep_only(const std::unordered_set<std::string>& names) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  for (auto it = known_.begin(); it != known_.end();) it = names.count(it->first) ? std::next(it) : known_.erase(it);
 }
 
 std::size_t CheckedStates::remembered() const {

@@ -6,8 +6,8 @@
 // for the requests that ask at the same time: a request waits for the check
 // under way and takes its finding when that check began after the request
 // read the state it asks about, else it checks itself. What is remembered
-// of a name goes with its cache file (forget, keep_only); a check that
-// leaves nothing to remember leaves nothing behind.
+// of a name goes with its cache file (forget); a check that leaves nothing
+// to remember leaves nothing behind.
 #pragma once
 
 #include <atomic>
@@ -18,10 +18,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
-#include "lakehouse/cache_publication.h"
 #include "common/file_trust.h"
+#include "lakehouse/cache_publication.h"
 
 namespace qel {
 
@@ -38,6 +37,9 @@ class CheckedStates {
   struct Finding {
     std::optional<CachePublication> publication;
     std::optional<CheckedState> state;
+    // For a cache file, the stamp of the record the publication was read
+    // from, when it was read (nothing: written by the gateway itself).
+    std::optional<FileStamp> record;
   };
   // How a caller waits for a check another request is making: given the
   // wait itself (the gateway steps aside from the server's running
@@ -59,10 +61,12 @@ class CheckedStates {
   // the record names. Forgets what was known of the name before.
   void remember(const std::string& name, const CheckedState& state, const CachePublication& publication,
                 const std::optional<CheckedState>& source_state);
+  // Notes that the record of `name`'s cache file, with the stamp `record`
+  // now, says `publication`: when that is what the finding remembered of
+  // the file holds, the finding stands for that record.
+  void note_record(const std::string& name, const CachePublication& publication, const FileStamp& record);
   // Forgets a name (its file was removed or replaced).
   void forget(const std::string& name);
-  // Forgets every name outside `names` (the files the cache folder holds).
-  void keep_only(const std::unordered_set<std::string>& names);
   // Names remembered, and checks with a waiter (for tests).
   std::size_t remembered() const;
   std::size_t under_way() const;
@@ -71,6 +75,7 @@ class CheckedStates {
   struct Known {
     CheckedState state;
     CachePublication publication;
+    std::optional<FileStamp> record;
   };
   struct Names {
     std::optional<Known> of[2];

@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "common/crypto_library.h"
@@ -28,6 +27,7 @@
 #include "lakehouse/arrow_output_sink.h"
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cache_folder.h"
+#include "lakehouse/cache_inventory.h"
 #include "lakehouse/conversion_memory.h"
 #include "common/file_trust.h"
 #include "lakehouse/parquet_bridge.h"
@@ -58,14 +58,15 @@ std::string absolute_normalised(const std::string& path) {
   return fs::absolute(fs::path(path)).lexically_normal().string();
 }
 
-// A disk hit marks its file used, for the eviction order (oldest use first),
-// once its last use lies further back than this.
-constexpr std::int64_t kMarkUsedAfterNs = 60ll * 1000000000;
 // The pieces a plain file is read in to be copied or compared.
 constexpr std::size_t kPieceBytes = 1 << 20;
 // Copies of a plain file made before it is answered 503 for changing as
-// it is read.
+// it is read (and conversions of a container or sidecar that moved each
+// time).
 constexpr int kCopyAttempts = 3;
+// Looks at a name whose file was gone once opened, before it is answered
+// as the folder holds it then.
+constexpr int kNameLooks = 3;
 // What a memory entry takes besides its bytes, about, for its budget.
 constexpr std::int64_t kMemEntryBytes = 512;
 // How soon a client is asked to try again after a 503 for a wait (every
@@ -77,31 +78,6 @@ constexpr int kRetryServerSeconds = http::SERVER_FAILURE_RETRY_SECONDS;
 constexpr int kRetryCacheSeconds = 60;
 // ... after a 503 for a file that changes as it is read.
 constexpr int kRetryChangingSeconds = 1;
-
-std::int64_t time_ns(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-// When the cache file `path` (whose stat is `st`) was last used, for the
-// eviction order: the modification time of its record, which its
-// publication writes and each disk hit moves, or its own when it has no
-// record (a file of any origin). A hit never moves the cache file's own
-// modification time, which tells a write to it: replies still sending from
-// it would take the move for one.
-std::int64_t last_used_ns(const std::string& path, const struct stat& st) {
-  struct stat record {};
-  if (::lstat(publication_path(path).c_str(), &record) != 0 || !S_ISREG(record.st_mode)) return time_ns(st.st_mtim);
-  return time_ns(record.st_mtim);
-}
-
-// Marks the cache file `path` used now, on its record, once its last use
-// lies further back than kMarkUsedAfterNs. Only the eviction order depends
-// on it: a failure is ignored.
-void mark_used(const std::string& path, const struct stat& st) {
-  if (file_clock_now_ns() - last_used_ns(path, st) <= kMarkUsedAfterNs) return;
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::utimensat(AT_FDCWD, publication_path(path).c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
 
 // The regular file at `path`, open for replies and reads, and its stat; or
 // nullptr with the errno of why not (EINVAL for something that is no
@@ -416,6 +392,7 @@ ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, int 
   // share entries.
   cache_folder_ = cache_dir && !cache_dir->empty() ? CacheFolder::named(*cache_dir)
                                                    : CacheFolder::private_default(sha1_hex(root_).substr(0, 16));
+  inventory_ = std::make_unique<CacheInventory>(cache_folder_->held(), max_cache_);
 }
 
 ColdTierGateway::~ColdTierGateway() { stop(); }
@@ -599,25 +576,32 @@ std::optional<GatewayEntity> ColdTierGateway::memory_hit(const std::string& key,
 }
 
 ColdTierGateway::Found ColdTierGateway::find(const std::string& key, bool bytes_needed, const StepAside& step_aside) {
-  const ServedSource source = served_source(root_, key, trust_.time_step_ns());
-  if (auto hit = memory_hit(key, source, step_aside)) return Found{*hit, false, std::nullopt};
-  if (source.cacheable()) {
-    if (auto hit = disk_hit(key, source, step_aside)) return *hit;
-    if (!bytes_needed) {
-      // Evicted from the folder, but still there for the replies that send
-      // from it: a request meanwhile costs neither memory nor a conversion.
-      GatewayEntity still_sending{nullptr, nullptr, source, FileRole::cache, {}};
-      still_sending.file = open_file_of(key, source, still_sending.file_state, step_aside);
-      if (still_sending.file) {
-        std::lock_guard<std::mutex> guard(lock_);
-        ++hits_;
-        return Found{still_sending, false, std::nullopt};
+  for (int look = 1;; ++look) {
+    const ServedSource source = served_source(root_, key, trust_.time_step_ns());
+    if (auto hit = memory_hit(key, source, step_aside)) return Found{*hit, false, std::nullopt};
+    if (source.cacheable()) {
+      if (auto hit = disk_hit(key, source, step_aside)) return *hit;
+      if (!bytes_needed) {
+        // Evicted from the folder, but still there for the replies that send
+        // from it: a request meanwhile costs neither memory nor a conversion.
+        GatewayEntity still_sending{nullptr, nullptr, source, FileRole::cache, {}};
+        still_sending.file = open_file_of(key, source, still_sending.file_state, step_aside);
+        if (still_sending.file) {
+          std::lock_guard<std::mutex> guard(lock_);
+          ++hits_;
+          return Found{still_sending, false, std::nullopt};
+        }
       }
     }
+    const Made made = materialize_once(key, source, step_aside);
+    // The file looked at was gone once opened (a tiering removing the plain
+    // file it has just put in a container, say): the name is looked at
+    // again, as the folder holds it now.
+    if (!made.entity.data && !made.entity.file && source.kind != ServedSource::Kind::nothing && look < kNameLooks)
+      continue;
+    // A plain file's own file is named in the memory cache, never its bytes.
+    return {made.entity, made.published, made.source_state};
   }
-  const Made made = materialize_once(key, source, step_aside);
-  // A plain file's own file is named in the memory cache, never its bytes.
-  return {made.entity, made.published, made.source_state};
 }
 
 void ColdTierGateway::note_own_file_state(const std::string& key, const GatewayEntity& entity) {
@@ -684,10 +668,13 @@ CheckedStates::Finding ColdTierGateway::check_cache_file(const std::string& key,
                                                          const http::ReplyFile& file, const FileStamp& stamp,
                                                          const StepAside& step_aside) const {
   CheckedStates::Finding finding;
-  std::optional<CachePublication> publication = read_publication(path);
-  if (!publication || publication->key != key) return finding;
-  finding.state = check_cache_bytes(file, stamp, *publication, step_aside);
-  if (finding.state) finding.publication = std::move(publication);
+  std::optional<PublicationRead> read = read_publication_and_stamp(path);
+  if (!read || read->publication.key != key) return finding;
+  finding.state = check_cache_bytes(file, stamp, read->publication, step_aside);
+  if (finding.state) {
+    finding.publication = std::move(read->publication);
+    finding.record = read->record;
+  }
   return finding;
 }
 
@@ -704,17 +691,30 @@ std::optional<ColdTierGateway::Found> ColdTierGateway::disk_hit(const std::strin
   auto file = open_regular_file(path, false, st, error);
   if (!file) {
     raise_if_own_failure(error, cache_path(key));
+    // Nothing there, or nothing that takes the room of a cache file.
+    if (names_nothing(error) || error == ELOOP || error == EINVAL) forget_cache_files(inventory_->gone(folder, name));
     return std::nullopt;
   }
   if (st.st_uid != ::geteuid()) return std::nullopt;
   const FileStamp stamp = trust_.stamp(st);
   if (stamp.size != file->size()) return std::nullopt;  // changed as it was opened
+  // A cache file without its record is a miss, whatever was found of it.
+  const std::optional<FileStamp> record = publication_stamp(path);
+  if (!record) return std::nullopt;
   const FileTrust::Wait wait = waiter(step_aside);
   const CheckedStates::Finding checked = checked_.check(CheckedStates::Of::cache_file, name, stamp, nullptr, wait, [&] {
     return check_cache_file(key, path, *file, stamp, step_aside);
   });
   if (!checked.publication || !checked.state || checked.publication->source != source) return std::nullopt;
   const CachePublication& publication = *checked.publication;
+  if (checked.record != record) {
+    // The finding was made from another record than the one there now (one
+    // put in its place, one the gateway wrote itself, or one whose times a
+    // mark of use moved): it stands while the record says the same.
+    const std::optional<PublicationRead> now = read_publication_and_stamp(path);
+    if (!now || now->publication != publication) return std::nullopt;
+    checked_.note_record(name, publication, now->record);
+  }
   // A copy of a plain file answers for it while a check found the plain
   // file holding these bytes.
   std::optional<CheckedState> source_state;
@@ -724,12 +724,12 @@ std::optional<ColdTierGateway::Found> ColdTierGateway::disk_hit(const std::strin
           const std::optional<CheckedState> held = check_plain(
               key, source, [&](const http::ReplyFile& f) { return sha256_of_file(f) == publication.digest; },
               step_aside);
-          return CheckedStates::Finding{held ? std::optional(publication) : std::nullopt, held};
+          return CheckedStates::Finding{held ? std::optional(publication) : std::nullopt, held, std::nullopt};
         });
     if (!plain.publication || !plain.state) return std::nullopt;
     source_state = plain.state;
   }
-  mark_used(path, st);
+  forget_cache_files(inventory_->used(folder, name, static_cast<std::int64_t>(stamp.size), record->modified_ns));
   // A reply sends from the open file alone: reading the file into memory
   // for each request would make requests that overlap hold a copy each.
   // Bytes asked for are read through the same descriptor (by fetch), so
@@ -853,10 +853,33 @@ ColdTierGateway::Made ColdTierGateway::copy_plain(const std::string& key, const 
   }
 }
 
+bool ColdTierGateway::settled_pair(const ContainerLook& look) const {
+  return trust_.holds(FileRole::served, look.container->fd(), look.container_state) &&
+         (!look.sidecar || trust_.holds(FileRole::served, look.sidecar->fd(), look.sidecar_state));
+}
+
 ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std::string& container_path,
                                                const StepAside& step_aside) {
   try {
-    return convert_container(key, container_path, step_aside);
+    for (int attempt = 1;; ++attempt) {
+      ContainerLook look;
+      try {
+        return convert_container(key, container_path, step_aside, look);
+      } catch (const UnservableContainer&) {
+        // A container or sidecar caught as it is written (cut short, not
+        // there yet beside its container) is young, not broken: it is
+        // judged only from a state that had settled when it was read and
+        // still stands. A young one is waited for, aside, and read again.
+        if (!look.container || settled_pair(look)) throw;
+        if (attempt == kCopyAttempts)
+          throw GatewayUnavailable(
+              "the container " + logged_key(key + QEL_SUFFIX) + " or its sidecar changes as it is read; try again",
+              kRetryChangingSeconds);
+        const FileTrust::Wait wait = waiter(step_aside);
+        trust_.settle(FileRole::served, look.container->fd(), look.container_state, wait);
+        if (look.sidecar) trust_.settle(FileRole::served, look.sidecar->fd(), look.sidecar_state, wait);
+      }
+    }
   } catch (const UnservableContainer&) {
     throw;
   } catch (const GatewayUnavailable&) {
@@ -877,7 +900,7 @@ ColdTierGateway::Made ColdTierGateway::convert(const std::string& key, const std
 }
 
 ColdTierGateway::Made ColdTierGateway::convert_container(const std::string& key, const std::string& container_path,
-                                                         const StepAside& step_aside) {
+                                                         const StepAside& step_aside, ContainerLook& look) {
   // The container and its sidecar are opened once, without waiting, and
   // everything the conversion reads of them goes through these descriptors.
   struct stat st {};
@@ -890,16 +913,24 @@ ColdTierGateway::Made ColdTierGateway::convert_container(const std::string& key,
       throw UnservableContainer("not a regular file that can be read: " + repr_text(container_path));
     throw UnservableContainer(os_error(error, container_path).what());
   }
+  const CheckedState container_state = trust_.found_in(FileRole::served, container->fd(), trust_.stamp(st));
   const std::string sidecar_path = container_path + ".schema.json";
   std::optional<SidecarRead> sidecar;
-  if (const auto file = open_regular_file(sidecar_path, true, st, error)) {
-    sidecar = read_sidecar(*file, sidecar_path);
+  const auto sidecar_file = open_regular_file(sidecar_path, true, st, error);
+  if (!sidecar_file) {
+    if (error == EINVAL || error == EISDIR)
+      throw UnservableContainer("schema sidecar is not a regular file: " + repr_text(sidecar_path));
+    if (!names_nothing(error)) {
+      raise_if_server_failure(error, sidecar_path);
+      throw UnservableContainer(os_error(error, sidecar_path).what());
+    }
+  }
+  // What the judgement of the pair rests on from here: both files as read.
+  look = {container, container_state, sidecar_file,
+          sidecar_file ? trust_.found_in(FileRole::served, sidecar_file->fd(), trust_.stamp(st)) : CheckedState{}};
+  if (sidecar_file) {
+    sidecar = read_sidecar(*sidecar_file, sidecar_path);
     if (!sidecar) throw UnservableContainer("schema sidecar cannot be read: " + repr_text(sidecar_path));
-  } else if (error == EINVAL || error == EISDIR) {
-    throw UnservableContainer("schema sidecar is not a regular file: " + repr_text(sidecar_path));
-  } else if (!names_nothing(error)) {
-    raise_if_server_failure(error, sidecar_path);
-    throw UnservableContainer(os_error(error, sidecar_path).what());
   }
   const ServedSource opened = container_source(*container, sidecar ? sidecar->digest : "", trust_.time_step_ns());
   if (opened.kind != ServedSource::Kind::container) {
@@ -1079,7 +1110,7 @@ std::optional<ColdTierGateway::Made> ColdTierGateway::publish(const std::string&
       cache_failure_noted_ = false;
       remember_open(key, file, publication, trusted_state, made.source_state);
     }
-    evict_if_needed();
+    forget_cache_files(inventory_->published(folder, name, static_cast<std::int64_t>(publication.size)));
     return made;
   } catch (const CacheRefused& why) {
     note_cache_failure(key, cache_folder_->shown(why.what(), *folder));
@@ -1097,42 +1128,10 @@ void ColdTierGateway::note_cache_failure(const std::string& key, const std::stri
             << "); served without it (noted once until it takes a file again)" << std::endl;
 }
 
-void ColdTierGateway::evict_if_needed() {
-  struct CacheFile {
-    std::string path;
-    std::int64_t size;
-    std::int64_t last_used_ns;
-  };
-  std::vector<CacheFile> files;
-  std::unordered_set<std::string> names;
-  std::int64_t total = 0;
-  std::error_code ec;
-  const std::shared_ptr<const HeldFolder> folder = cache_folder_->held();
-  fs::directory_iterator it(folder->path(), ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 8 || name.compare(name.size() - 8, 8, ".parquet") != 0) continue;
-    names.insert(name);
-    struct stat st {};
-    // What takes room: the files themselves, never what a link points to.
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back(
-        {it->path().string(), static_cast<std::int64_t>(st.st_size), last_used_ns(it->path().string(), st)});
-    total += static_cast<std::int64_t>(st.st_size);
-  }
-  // What is known of files no longer there (removed by anyone) goes too.
-  if (!ec) checked_.keep_only(names);
-  if (total <= max_cache_) return;
-  std::stable_sort(files.begin(), files.end(),
-                   [](const CacheFile& a, const CacheFile& b) { return a.last_used_ns < b.last_used_ns; });
-  for (const CacheFile& file : files) {
-    if (total <= max_cache_) break;
-    if (::unlink(file.path.c_str()) == 0) {
-      total -= file.size;
-      ::unlink(publication_path(file.path).c_str());
-      checked_.forget(fs::path(file.path).filename().string());
-    }
-  }
+void ColdTierGateway::evict_if_needed() { forget_cache_files(inventory_->evict(cache_folder_->held())); }
+
+void ColdTierGateway::forget_cache_files(const CacheInventory::Names& names) {
+  for (const std::string& name : names) checked_.forget(name);
 }
 
 std::uint64_t ColdTierGateway::hits() const {

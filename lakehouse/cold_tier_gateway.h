@@ -21,8 +21,9 @@
 // materialising the key again. Cache files are named by
 // the SHA-1 of the key and published complete through a temporary file of
 // their own (unique per writer, so two threads never share one; unnamed where
-// the file system allows, so a killed gateway leaves none); eviction counts
-// and removes only "*.parquet" entries, oldest modification time first.
+// the file system allows, so a killed gateway leaves none); what the folder
+// holds, and eviction, least recently used first, is kept in memory
+// (cache_inventory.h), so a miss costs the same however full the folder is.
 //
 // What is served is what was published, for the table as it is now: every
 // entry, in memory, on disk or still sending, carries the source it was
@@ -89,6 +90,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/errors.h"
 #include "lakehouse/cache_publication.h"
@@ -103,6 +105,7 @@ class HttpExchange;
 class ReplyFile;
 }  // namespace http
 class CacheFolder;
+class CacheInventory;
 class MemoryBudget;
 
 // Appended to a Parquet file's whole name to name its container.
@@ -214,7 +217,8 @@ class ColdTierGateway {
   // GatewayUnavailable (503) when it cannot step aside, or when the file
   // changed each of three times it was taken.
   GatewayEntity fetch(const std::string& key, bool bytes_needed = true, const StepAside& step_aside = {});
-  // Trims the disk cache to max_cache() bytes, oldest first.
+  // Trims the disk cache to max_cache() bytes, least recently used first,
+  // by what the gateway knows of its folder (cache_inventory.h).
   void evict_if_needed();
 
   // Starts serving on a thread of its own; returns "http://HOST:PORT" with
@@ -324,10 +328,28 @@ class ColdTierGateway {
   // A container's table as Parquet, its files opened once, admitted by its
   // estimated memory; a failure of the gateway's own (server_failure.h, or
   // any errno) a GatewayUnavailable, one of the container an
-  // UnservableContainer.
+  // UnservableContainer, but only once both files have settled (a young
+  // one is waited for, aside, and the pair taken again; GatewayUnavailable
+  // when they moved each of three times).
   Made convert(const std::string& key, const std::string& container, const StepAside& step_aside);
-  // convert() before its failures are judged.
-  Made convert_container(const std::string& key, const std::string& container, const StepAside& step_aside);
+  // The container and its sidecar (none: nothing at its name) as a
+  // conversion opened them, each with the state it was found in before
+  // its bytes were read: what a judgement that they cannot be served
+  // rests on.
+  struct ContainerLook {
+    std::shared_ptr<const http::ReplyFile> container;
+    CheckedState container_state;
+    std::shared_ptr<const http::ReplyFile> sidecar;
+    CheckedState sidecar_state;
+  };
+  // Whether both files of `look` had settled when they were read
+  // (file_trust.h) and are still in those states.
+  bool settled_pair(const ContainerLook& look) const;
+  // convert() before its failures are judged, once; `look` is filled in
+  // once both files are open as regular files (before that, a failure is
+  // judged at once: a FIFO or a folder is never waited for).
+  Made convert_container(const std::string& key, const std::string& container, const StepAside& step_aside,
+                         ContainerLook& look);
   // produce(), publish and cache: the one materialisation of a key that
   // requests missing it at the same time share.
   Made materialize_once(const std::string& key, const ServedSource& source, const StepAside& step_aside);
@@ -356,6 +378,8 @@ class ColdTierGateway {
                               const std::optional<CheckedState>& source_state, const Write& write,
                               const AfterWriteCheck& after_write, const Refused& refused);
   void note_cache_failure(const std::string& key, const std::string& why);
+  // What is known of the cache files `names` (no longer there) forgotten.
+  void forget_cache_files(const std::vector<std::string>& names);
   // `wait` made through `step_aside` (see StepAside).
   static void wait_for_others(const StepAside& step_aside, const std::function<void()>& wait);
   // The same, as the trust rule's waits take it.
@@ -366,6 +390,8 @@ class ColdTierGateway {
   int port_;
   std::unique_ptr<CacheFolder> cache_folder_;
   std::int64_t max_cache_;
+  // What the cache folder holds, in the order of use.
+  std::unique_ptr<CacheInventory> inventory_;
   std::list<std::string> mem_order_;  // least recently used first
   std::unordered_map<std::string, MemEntry> mem_;
   std::int64_t mem_bytes_ = 0;

@@ -77,7 +77,18 @@ ServedSource served_source(const std::string& root, const std::string& key, std:
   const auto absent = [] { return errno == ENOENT || errno == ENAMETOOLONG; };
   ServedSource source;
   struct stat named {};
+  struct stat plain_file {};
+  const auto plain_stands = [&] { return ::stat(plain.c_str(), &plain_file) == 0 && S_ISREG(plain_file.st_mode); };
+  const auto sidecar_missing = [&] {
+    struct stat sidecar {};
+    return ::stat((container + ".schema.json").c_str(), &sidecar) != 0 && absent();
+  };
   if (::stat(container.c_str(), &named) == 0 || !absent()) {
+    if (sidecar_missing() && plain_stands()) {
+      source.kind = ServedSource::Kind::plain;
+      source.stamp = file_stamp(plain_file, time_step_ns);
+      return source;
+    }
     const auto file = open_regular(container);
     if (!file) {
       source.kind = ServedSource::Kind::other;

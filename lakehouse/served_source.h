@@ -4,6 +4,10 @@
 // only while the folder still holds that source, so a table tiered again
 // (the container moved aside, a new one made) is never answered with the
 // bytes of the old one, by a running gateway or after a restart.
+// A tiering puts the container in place before its sidecar, and removes
+// the plain file only after both: a container with nothing at its
+// sidecar's name beside a plain file of the name is a tiering under way,
+// and the plain file, whole and the user's own, is what is served then.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +42,9 @@ struct ServedSource {
 };
 
 // The source of `key` in the served folder `root`, the container taking
-// precedence as the gateway serves it. Opens nothing that could wait (a
+// precedence as the gateway serves it, but for a container with nothing at
+// its sidecar's name beside a regular plain file (then the plain file, see
+// above). Opens nothing that could wait (a
 // FIFO) and follows links as the gateway's reads do. A file that is there
 // but cannot be examined is Kind::other (the conversion then says why); a
 // name too long for the file system names nothing. Stamps are read with

@@ -228,7 +228,8 @@ TEST_F(FileTrustOnFiles, AYoungFileIsWaitedForAndTheGatewaysOwnIsTrustedAtOnce) 
 // state waited for: the wait ends with nothing. Its time, read in whole
 // seconds, is set within a second ahead of the clock (within a step of it,
 // so never trusted as a stamp far ahead): the wait would last more than a
-// second, and the write comes long before.
+// second, and the write comes long before. The write keeps the file's size
+// and inode, so only its time tells it.
 TEST_F(FileTrustOnFiles, AWriteDuringTheWaitEndsIt) {
   const FileTrust trust(kSecond);
   set_times(fd, file_clock_now_ns() + kSecond);
@@ -236,7 +237,7 @@ TEST_F(FileTrustOnFiles, AWriteDuringTheWaitEndsIt) {
   ASSERT_TRUE(young);
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(::pwrite(fd, "version 22", 10, 0), 10);
+    ASSERT_EQ(::pwrite(fd, "version 2", 9, 0), 9);
   });
   const std::optional<CheckedState> settled = trust.settle(FileRole::cache, fd, *young, CountedWait().wait());
   writer.join();

@@ -354,8 +354,9 @@ TEST_F(GatewayCaches, ZeroBudgetKeepsNoCacheFileAndOneMemoryEntry) {
 }
 
 TEST_F(GatewayCaches, EvictionRemovesOldestFirstToTheBudgetAndSparesOtherNames) {
-  // Budget 1 MiB; three 400 KiB cache files of any origin, ages 3, 2, 1 hours.
-  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path(), 1);
+  // Budget 1 MiB; three 400 KiB cache files of any origin, ages 3, 2, 1
+  // hours, there when the gateway starts (what its folder holds is read
+  // then).
   const std::string block(400 * 1024, 'x');
   const auto now = fs::file_time_type::clock::now();
   int age = 3;
@@ -364,14 +365,14 @@ TEST_F(GatewayCaches, EvictionRemovesOldestFirstToTheBudgetAndSparesOtherNames) 
     fs::last_write_time(cache.file(name), now - std::chrono::hours(age--));
   }
   cache.write("leftover.parquet.123.tmp", std::string(4 << 20, 'y'));
-  gateway.evict_if_needed();  // 1,228,800 > 1,048,576: the oldest goes
+  ColdTierGateway(root.path(), "127.0.0.1", 0, cache.path(), 1).evict_if_needed();  // 1,228,800 > 1,048,576
   EXPECT_FALSE(path_exists(cache.file("old.parquet")));
   EXPECT_TRUE(path_exists(cache.file("mid.parquet")));
   EXPECT_TRUE(path_exists(cache.file("new.parquet")));
   EXPECT_TRUE(path_exists(cache.file("leftover.parquet.123.tmp")));
   // Exactly at the budget: nothing is removed.
   cache.write("fill.parquet", std::string(1048576 - 2 * block.size(), 'z'));
-  gateway.evict_if_needed();
+  ColdTierGateway(root.path(), "127.0.0.1", 0, cache.path(), 1).evict_if_needed();
   EXPECT_EQ(parquet_files_in(cache.path(), false), 3u);
 }
 
@@ -523,8 +524,10 @@ TEST_F(GatewayCaches, APlainFileRewrittenRightAfterItWasServedIsServedAsItIsNowO
 
 // A publication computes the digest of what it writes, and marking a hit
 // for the eviction order moves nothing that tells a write: the hits after
-// either read no record (it is removed here, so that a check would fail and
-// the name be made again).
+// either check no bytes. A byte of the cache file is changed here, its
+// modification time set back as it was (which no write of the gateway's
+// own leaves), so that a check would find it changed and make the name
+// again.
 TEST_F(GatewayCaches, APublicationOrAMarkOfUseCostsNoCheck) {
   for (const std::int64_t step : {std::int64_t{1}, kWholeSecond}) {
     SCOPED_TRACE("file times in steps of " + std::to_string(step) + " ns");
@@ -533,19 +536,64 @@ TEST_F(GatewayCaches, APublicationOrAMarkOfUseCostsNoCheck) {
     gateway.read_file_times_in_steps_of(step);
     ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
     const std::string entry = gateway.cache_path("sales.parquet");
-    const std::string record = slurp_file(publication_path(entry));
-    fs::remove(publication_path(entry));
+    const auto change_unseen = [&](std::size_t at) {
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.c_str(), &st), 0) << std::strerror(errno);
+      const int fd = ::open(entry.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      char byte = 0;
+      ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+      byte = static_cast<char>(byte ^ 1);
+      ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+      ::close(fd);
+    };
+    change_unseen(10);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
     EXPECT_EQ(gateway.misses(), 1u) << "right after the publication";
     EXPECT_EQ(gateway.hits(), 3u);
-    write_file_atomic(publication_path(entry), record);
     fs::last_write_time(publication_path(entry), fs::file_time_type::clock::now() - std::chrono::hours(5));
     ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
     EXPECT_GT(fs::last_write_time(publication_path(entry)), fs::file_time_type::clock::now() - std::chrono::hours(1));
-    fs::remove(publication_path(entry));
+    change_unseen(11);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
     EXPECT_EQ(gateway.misses(), 1u) << "after the mark of use";
     EXPECT_EQ(gateway.hits(), 7u);
+  }
+}
+
+// A cache file is served only while its record says what it holds: a record
+// removed while the gateway runs, or another name's record put in its
+// place, makes the next request a miss, and the name is published again
+// with its record. Before, what was found of the file when it was first
+// checked (or published) kept answering without its record.
+TEST_F(GatewayCaches, ACacheFileWhoseRecordWasRemovedOrReplacedIsAMiss) {
+  root.write("other.bin", "other bytes");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& record, const std::string& others)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& record, const std::string&) { fs::remove(record); }},
+      {"another name's in its place",
+       [](const std::string& record, const std::string& others) { write_file_atomic(record, slurp_file(others)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir own_cache;
+    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, own_cache.path());
+    for (const char* key : {"sales.parquet", "other.bin", "sales.parquet"}) ASSERT_TRUE(gateway.fetch(key, false).file);
+    ASSERT_EQ(gateway.misses(), 2u);
+    const std::string record = publication_path(gateway.cache_path("sales.parquet"));
+    c.change(record, publication_path(gateway.cache_path("other.bin")));
+    ASSERT_TRUE(gateway.fetch("sales.parquet", false).file);
+    EXPECT_EQ(gateway.misses(), 3u) << "served without its record";
+    const std::optional<CachePublication> published = read_publication(gateway.cache_path("sales.parquet"));
+    ASSERT_TRUE(published) << "published again without a record";
+    EXPECT_EQ(published->key, "sales.parquet");
+    EXPECT_TRUE(gateway.fetch("sales.parquet", false).file);
+    EXPECT_EQ(gateway.misses(), 3u);
   }
 }
 
@@ -2687,8 +2735,9 @@ TEST(GatewayCopies, AFileRewrittenInPlaceOnAFileSystemOfWholeSecondsIsCopiedOnly
 // a write now would stamp another time, so it is served as it is (once seen
 // unchanged for a step), with or without a cache folder that takes it, on
 // file systems of whole seconds and of nanoseconds; and a write after that
-// is seen. Judged by a time that never came within the past, it was waited
-// for on every request and refused.
+// (of the same size) is seen by the gateways that served it. Judged by a
+// time that never came within the past, it was waited for on every request
+// and refused.
 TEST(GatewayClock, AFileStampedAheadOfTheClockIsServed) {
   using testing_support::Ext4Image;
   for (const Ext4Image::Times times : {Ext4Image::Times::whole_seconds, Ext4Image::Times::nanoseconds}) {
@@ -2704,27 +2753,38 @@ TEST(GatewayClock, AFileStampedAheadOfTheClockIsServed) {
       struct stat st {};
       ASSERT_EQ(::stat((root_dir + "/f.bin").c_str(), &st), 0) << std::strerror(errno);
       ASSERT_GT(st.st_ctim.tv_sec, std::time(nullptr) + ahead / 2) << "the change time was not set ahead";
-      for (const bool cache_takes_it : {true, false}) {
-        SCOPED_TRACE(cache_takes_it ? "the cache takes it" : "no cache folder");
-        ScratchDir base;
-        ColdTierGateway gateway(root_dir, "127.0.0.1", 0, base.file("cache"));
-        const std::string url = gateway.start();
-        if (!cache_takes_it) fs::remove_all(base.file("cache"));
-        const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+      ScratchDir base;
+      const testing_support::RedirectedDescriptor quiet(2, base.file("errors.txt"), O_WRONLY | O_TRUNC);
+      struct Serving {
+        const char* what;
+        std::unique_ptr<ColdTierGateway> gateway;
+        std::string url;
+      };
+      Serving servings[] = {{"the cache takes it", nullptr, ""}, {"no cache folder", nullptr, ""}};
+      for (Serving& serving : servings) {
+        SCOPED_TRACE(serving.what);
+        const std::string cache = base.file(serving.what);
+        serving.gateway = std::make_unique<ColdTierGateway>(root_dir, "127.0.0.1", 0, cache);
+        serving.url = serving.gateway->start();
+        if (&serving != servings) fs::remove_all(cache);
         for (int request = 0; request < 2; ++request) {
-          const HttpReply reply = curl_reply(url + "/f.bin");
+          const HttpReply reply = curl_reply(serving.url + "/f.bin");
           EXPECT_EQ(status_line(reply.head), "HTTP/1.0 200 OK") << reply.body;
           EXPECT_EQ(reply.body, "stamped ahead");
         }
       }
-      // Written now: its change time moves back to the clock.
+      // Written now, as many bytes as before: its change time moves back to
+      // the clock, and only that tells the write.
       const int fd = ::open((root_dir + "/f.bin").c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << std::strerror(errno);
       ASSERT_EQ(::pwrite(fd, "written again", 13, 0), 13);
       ::close(fd);
-      ScratchDir base;
-      ColdTierGateway gateway(root_dir, "127.0.0.1", 0, base.file("cache"));
-      EXPECT_EQ(*gateway.materialize("f.bin"), "written again");
+      for (Serving& serving : servings) {
+        SCOPED_TRACE(serving.what);
+        const HttpReply reply = curl_reply(serving.url + "/f.bin");
+        EXPECT_EQ(status_line(reply.head), "HTTP/1.0 200 OK") << reply.body;
+        EXPECT_EQ(reply.body, "written again") << "a running gateway that missed the write";
+      }
     }
   }
 }
