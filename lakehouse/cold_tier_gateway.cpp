@@ -105,51 +105,6 @@ bool names_nothing(int error) { return error == ENOENT || error == ENAMETOOLONG;
 // The path that opens the very file `file` holds open.
 std::string descriptor_path(const http::ReplyFile& file) { return "/proc/self/fd/" + std::to_string(file.fd()); }
 
-// Whether the open file `file` holds exactly `bytes`, read in pieces.
-bool holds_bytes(const http::ReplyFile& file, const std::string& bytes) {
-  if (file.size() != bytes.size()) return false;
-  try {
-    for (std::uint64_t at = 0; at < file.size(); at += kPieceBytes) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.size() - at));
-      if (file.read(at, n) != std::string_view(bytes).substr(static_cast<std::size_t>(at), n)) return false;
-    }
-  } catch (const Error&) {
-    return false;
-  }
-  return true;
-}
-
-// A sidecar read through its own descriptor, once: its first bytes as the
-// bridge parses them, and the SHA-256 of all of it (what its source
-// records).
-struct SidecarRead {
-  std::string head;
-  std::string digest;
-};
-
-std::optional<SidecarRead> read_sidecar(const http::ReplyFile& file, const std::string& path) {
-  SidecarRead read;
-  Sha256 digest;
-  try {
-    for (std::uint64_t at = 0; at < file.size(); at += kPieceBytes) {
-      const std::string piece =
-          file.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.size() - at)));
-      digest.update(piece);
-      if (read.head.size() < MAX_SIDECAR_BYTES)
-        read.head.append(piece, 0, std::min(piece.size(), MAX_SIDECAR_BYTES - read.head.size()));
-    }
-  } catch (const OSError& e) {
-    // A read that fails underneath (an I/O error) says why; a file cut
-    // short meanwhile is one that cannot be read.
-    if (e.errno_value() != 0) raise_os_error(e.errno_value(), path);
-    return std::nullopt;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  read.digest = digest.digest();
-  return read;
-}
-
 // The cache folder could not take a file: what a publication raises so its
 // caller serves the bytes otherwise.
 class CacheRefused : public std::runtime_error {

@@ -7,16 +7,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "common/errors.h"
 #include "container/constants.h"
 #include "container/sha256.h"
 #include "lakehouse/cold_tier_gateway.h"
+#include "lakehouse/parquet_bridge.h"
 #include "server/reply_file.h"
 
 namespace qel {
 namespace {
+
+// The pieces an open file is read in.
+constexpr std::size_t kPiece = 1 << 20;
 
 // The regular file at `path`, opened without waiting (links followed, as the
 // gateway's reads follow them); nothing when it is not there, is no regular
@@ -39,7 +44,6 @@ std::string sidecar_digest(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> sha256_of_file(const http::ReplyFile& file) {
-  constexpr std::size_t kPiece = 1 << 20;
   Sha256 digest;
   try {
     for (std::uint64_t at = 0; at < file.size(); at += kPiece)
@@ -48,6 +52,41 @@ std::optional<std::string> sha256_of_file(const http::ReplyFile& file) {
     return std::nullopt;
   }
   return digest.digest();
+}
+
+bool holds_bytes(const http::ReplyFile& file, const std::string& bytes) {
+  if (file.size() != bytes.size()) return false;
+  try {
+    for (std::uint64_t at = 0; at < file.size(); at += kPiece) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.size() - at));
+      if (file.read(at, n) != std::string_view(bytes).substr(static_cast<std::size_t>(at), n)) return false;
+    }
+  } catch (const Error&) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<SidecarRead> read_sidecar(const http::ReplyFile& file, const std::string& path) {
+  SidecarRead read;
+  Sha256 digest;
+  try {
+    for (std::uint64_t at = 0; at < file.size(); at += kPiece) {
+      const std::string piece =
+          file.read(at, static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.size() - at)));
+      digest.update(piece);
+      if (read.head.size() < MAX_SIDECAR_BYTES)
+        read.head.append(piece, 0, std::min(piece.size(), MAX_SIDECAR_BYTES - read.head.size()));
+    }
+  } catch (const OSError& e) {
+    // A file cut short meanwhile is one that cannot be read.
+    if (e.errno_value() != 0) raise_os_error(e.errno_value(), path);
+    return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  read.digest = digest.digest();
+  return read;
 }
 
 ServedSource container_source(const http::ReplyFile& container, const std::string& sidecar_digest,

@@ -8,6 +8,8 @@
 // the plain file only after both: a container with nothing at its
 // sidecar's name beside a plain file of the name is a tiering under way,
 // and the plain file, whole and the user's own, is what is served then.
+// Beside it, the reads of an open file that tell its source: its SHA-256,
+// whether it holds given bytes, a sidecar read once.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +61,21 @@ ServedSource container_source(const http::ReplyFile& container, const std::strin
 // The SHA-256 of an open file's bytes (32 bytes), read in pieces; nothing
 // when they cannot all be read.
 std::optional<std::string> sha256_of_file(const http::ReplyFile& file);
+
+// Whether the open file holds exactly `bytes`, read in pieces (false when
+// it cannot be read whole).
+bool holds_bytes(const http::ReplyFile& file, const std::string& bytes);
+
+// A sidecar read through its own descriptor, once: its first bytes as the
+// bridge parses them (MAX_SIDECAR_BYTES), and the SHA-256 of all of it
+// (what a container's source records).
+struct SidecarRead {
+  std::string head;
+  std::string digest;
+};
+// Nothing when the open sidecar cannot be read whole (cut short as it is
+// read); a read that fails underneath (an I/O error) is raised as the
+// OSError it is, naming `path`.
+std::optional<SidecarRead> read_sidecar(const http::ReplyFile& file, const std::string& path);
 
 }  // namespace qel
