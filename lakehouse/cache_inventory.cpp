@@ -67,8 +67,8 @@ void CacheInventory::read_if_other(const std::shared_ptr<const HeldFolder>& fold
     // any origin), when it was written.
     struct stat record {};
     const bool has_record = ::lstat(publication_path(file).c_str(), &record) == 0 && S_ISREG(record.st_mode);
-    found.push_back({std::move(name), static_cast<std::int64_t>(st.st_size),
-                     time_ns(has_record ? record.st_mtim : st.st_mtim)});
+    found.push_back(
+        {std::move(name), static_cast<std::int64_t>(st.st_size), time_ns(has_record ? record.st_mtim : st.st_mtim)});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.last_used_ns < b.last_used_ns; });

@@ -90,8 +90,7 @@ void CheckedStates::remember(const std::string& name, const CheckedState& state,
   if (source_state) names.of[slot(Of::plain_source)] = Known{*source_state, publication, std::nullopt};
 }
 
-void CheckedStates::note_record(const std::string& name, const CachePublication& publication,
-                                const FileStamp& record) {
+void CheckedStates::note_record(const std::string& name, const CachePublication& publication, const FileStamp& record) {
   std::lock_guard<std::mutex> guard(mutex_);
   const auto found = known_.find(name);
   if (found == known_.end()) return;

@@ -19,6 +19,7 @@
 
 #include "common/crypto_library.h"
 #include "common/file_io.h"
+#include "common/file_trust.h"
 #include "common/memory_budget.h"
 #include "common/printed_forms.h"
 #include "common/replayable_input.h"
@@ -29,7 +30,6 @@
 #include "lakehouse/cache_folder.h"
 #include "lakehouse/cache_inventory.h"
 #include "lakehouse/conversion_memory.h"
-#include "common/file_trust.h"
 #include "lakehouse/parquet_bridge.h"
 #include "readers/arrow_status.h"
 #include "server/http_exchange.h"

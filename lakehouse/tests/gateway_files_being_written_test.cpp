@@ -49,8 +49,8 @@ namespace {
 struct ContainerHold {
   std::mutex mutex;
   std::condition_variable changed;
-  bool armed = false;      // the next container linked is held
-  std::string held;        // the name it was linked as, while held
+  bool armed = false;  // the next container linked is held
+  std::string held;    // the name it was linked as, while held
   bool let_go = false;
 };
 
@@ -103,8 +103,8 @@ using testing_support::split_http_reply;
 using testing_support::status_line;
 
 std::shared_ptr<arrow::Table> sample_table() {
-  return make_table({{"id", arrow::int64(), "[1, 2, 3, 4]"},
-                     {"city", arrow::utf8(), R"(["Oslo", "Lima", "Pune", "Oslo"])"}});
+  return make_table(
+      {{"id", arrow::int64(), "[1, 2, 3, 4]"}, {"city", arrow::utf8(), R"(["Oslo", "Lima", "Pune", "Oslo"])"}});
 }
 
 // The whole reply to a request already sent on `fd` (closed here), read
@@ -176,8 +176,7 @@ constexpr auto kWrittenAgainWithin = std::chrono::milliseconds(60);
 // rounds in which the gateway opened the file while it was cut and it was
 // written again within kWrittenAgainWithin; they go on until `rounds` were
 // counted. Then, the file left alone, the name is served too.
-void expect_a_file_written_again_under_a_request_served(Ext4Image::Times times, const std::string& file,
-                                                        int rounds) {
+void expect_a_file_written_again_under_a_request_served(Ext4Image::Times times, const std::string& file, int rounds) {
   Ext4Image image(times);
   if (!image.mounted()) GTEST_SKIP() << image.why_not();
   const std::string root = image.folder("root");
@@ -240,8 +239,7 @@ TEST(GatewayYoungFiles, AContainerWrittenAgainUnderARequestIsServedOnAFileSystem
 }
 
 TEST(GatewayYoungFiles, ASidecarWrittenAgainUnderARequestIsServedOnAFileSystemOfWholeSeconds) {
-  expect_a_file_written_again_under_a_request_served(Ext4Image::Times::whole_seconds, "t.parquet.qel.schema.json",
-                                                     3);
+  expect_a_file_written_again_under_a_request_served(Ext4Image::Times::whole_seconds, "t.parquet.qel.schema.json", 3);
 }
 
 // `tier` run on the served folder while a client asks for the name again
