@@ -51,6 +51,13 @@
 // cache file and record is reached through the folder that was checked, and
 // one of another user's is never served.
 //
+// A container and its sidecar are judged unservable only once both have
+// settled (file_trust.h): one caught as it is written (cut short, or a
+// container whose sidecar is not there yet) is waited for, aside, and read
+// again. A container with nothing at its sidecar's name beside a plain
+// file of the name is a tiering under way: the plain file is served
+// (served_source.h).
+//
 // A reply sent from a file (a cache file, or a plain file of the folder)
 // is sent only from a state of it that can be trusted and checked once its
 // bytes are all read: a file that moved meanwhile ends the reply short, never
@@ -113,8 +120,8 @@ inline const std::string QEL_SUFFIX = ".qel";
 
 // A container the gateway will not serve: it cannot vouch for the table it
 // would materialise (no sidecar, or one that does not fit the container, or
-// a container that does not decode, or no regular file). Answered 500; the
-// container is kept.
+// a container that does not decode, or no regular file), and both files
+// had settled when they were read. Answered 500; the container is kept.
 class UnservableContainer : public Error {
  public:
   explicit UnservableContainer(const std::string& message) : Error(message) {}
