@@ -1,15 +1,19 @@
 // The cache folder's account: what it counts when read, the order of use
 // its eviction follows, and what it learns of files others removed or put
-// there without reading the folder again.
+// there without reading the folder again; and a gateway that never lists
+// its cache folder once started.
 #include "lakehouse/cache_inventory.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "common/file_trust.h"
 #include "lakehouse/cache_folder.h"
 #include "lakehouse/cache_publication.h"
+#include "lakehouse/cold_tier_gateway.h"
 #include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +157,50 @@ TEST_F(InventoriedFolder, AFolderMadeAgainIsReadAfresh) {
   EXPECT_EQ(inventory.evict(folder->held()), Names{"a.parquet"});
   EXPECT_EQ(inventory.files(), 1u);
   EXPECT_EQ(inventory.bytes(), 10 * kKiB);
+}
+
+// Misses (each a publication, past the budget an eviction too) and hits
+// never list the cache folder: what it holds is known from the one reading
+// at start, so a miss costs the same however many files it holds. Listed
+// for every publication, a miss took longer as the folder filled
+// (bench/gateway_miss_bench.cpp measures it). The sweep of stale temporary
+// files a publication makes lists the folder at most once a minute
+// (scratch_files.h): one is made before the watch begins, and one more is
+// allowed for each minute the test takes after it.
+TEST(GatewayCacheInventory, MissesAndHitsNeverListTheCacheFolder) {
+  ScratchDir root, base;
+  constexpr int kNames = 8;
+  for (int k = 0; k <= kNames; ++k) root.write("p" + std::to_string(k) + ".bin", std::string(400 * kKiB, 'p'));
+  // Old enough to be copied without waiting for them to settle.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(TIMESTAMP_STEP_NS) + std::chrono::milliseconds(200));
+  const std::string folder = base.file("cache");
+  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, folder, 1);
+  const auto swept = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gateway.fetch("p0.bin", false).file);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_ACCESS), 0) << std::strerror(errno);
+  for (int k = 1; k <= kNames; ++k)
+    for (int ask = 0; ask < 2; ++ask) ASSERT_TRUE(gateway.fetch("p" + std::to_string(k) + ".bin", false).file);
+  const auto minutes_since_sweep =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - swept).count();
+  EXPECT_EQ(gateway.misses(), static_cast<std::uint64_t>(kNames + 1));
+  EXPECT_EQ(gateway.hits(), static_cast<std::uint64_t>(kNames));
+  // A reading of the folder's own entries is an access to the folder
+  // itself (an event without a name); reads of its files name them.
+  int listings = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len == 0) ++listings;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(watch);
+  EXPECT_LE(listings, minutes_since_sweep) << "the cache folder was listed";
+  std::size_t cached = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) cached += entry.path().extension() == ".parquet";
+  EXPECT_LE(cached, 2u) << "evicted to the budget";
 }
 
 }  // namespace
