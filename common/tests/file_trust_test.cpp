@@ -229,9 +229,11 @@ TEST_F(FileTrustOnFiles, AYoungFileIsWaitedForAndTheGatewaysOwnIsTrustedAtOnce) 
 // seconds, is set within a second ahead of the clock (within a step of it,
 // so never trusted as a stamp far ahead): the wait would last more than a
 // second, and the write comes long before. The write keeps the file's size
-// and inode, so only its time tells it.
+// and inode, so only its time tells it: the test begins early in a second,
+// so that the write falls in another second than the time set.
 TEST_F(FileTrustOnFiles, AWriteDuringTheWaitEndsIt) {
   const FileTrust trust(kSecond);
+  while (file_clock_now_ns() % kSecond > kSecond / 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   set_times(fd, file_clock_now_ns() + kSecond);
   const std::optional<CheckedState> young = trust.state_now(FileRole::cache, fd);
   ASSERT_TRUE(young);
