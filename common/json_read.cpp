@@ -243,8 +243,81 @@ class TextWithoutLongStrings {
   std::size_t next_ = 0;  // the first range set aside that ends past at_
 };
 
+// Builds a kept value as nlohmann's own builder does, except that the place
+// of each member in its object is given by the caller, who keeps an index of
+// the object's names: nlohmann's ordered object finds a name by a walk from
+// its start, so a member given again and again (which JSON allows) would
+// cost a walk over the whole object each time.
+class KeptValueBuilder {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  explicit KeptValueBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) {
+    open_.push_back(&place(Json::object()));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(&place(Json::array()));
+    return true;
+  }
+  // The next value is the member `name` of the innermost object, at `place`
+  // among its members: the end for a new name; a name given before keeps
+  // its first place, its earlier value let go of now and replaced by the
+  // next one (as parse_json keeps the last value).
+  bool key(Json::string_t& name, std::size_t place) {
+    Json::object_t& members = open_.back()->get_ref<Json::object_t&>();
+    if (place == members.size()) {
+      // The vector beneath the ordered object: its own insertion would look
+      // for the name first.
+      static_cast<Json::object_t::Container&>(members).emplace_back(std::move(name), nullptr);
+    }
+    member_ = &(members.begin() + static_cast<std::ptrdiff_t>(place))->second;
+    *member_ = nullptr;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+ private:
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Value>
+  bool put(Value&& v) {
+    place(Json(std::forward<Value>(v)));
+    return true;
+  }
+  // `value` put where the next value goes: the root, the end of the
+  // innermost array, or the member named last.
+  Json& place(Json&& value) {
+    if (open_.empty()) return root_ = std::move(value);
+    if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return items.back();
+    }
+    return *member_ = std::move(value);
+  }
+
+  Json& root_;
+  // The arrays and objects being built, innermost last. Only the innermost
+  // grows, so the places of the others stay where they are.
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;  // the member named last in the innermost object
+};
+
 // The SAX reader of read_json_members: the top object's members are looked
-// at one by one; a kept one's value is built by nlohmann's own builder, every
+// at one by one; a kept one's value is built by KeptValueBuilder, every
 // other event passes unbuilt. A long string set aside is read from the text
 // only where it is needed: a kept value, or a member's name. What is counted
 // against the bound is what is held: a member given twice in one object (the
@@ -324,13 +397,14 @@ class MemberReader {
         member_begins(name);
         // A value given before is let go of now (its place kept), so that
         // what is held stays within the bound while the new one is built.
+        // The kept names are few: a walk over them finds it.
         if (const auto earlier = out_.members.find(name); earlier != out_.members.end()) *earlier = nullptr;
       }
       return true;
     }
     if (!builder_) return true;
-    member_begins(name);
-    return builder_->key(name);
+    const std::size_t place = member_begins(name);
+    return builder_->key(name, place);
   }
   bool end_object() {
     if (builder_) {
@@ -376,25 +450,26 @@ class MemberReader {
 
   // The member `name` of the innermost object being read (the top one or one
   // built) begins: one of that name given before in the object no longer
-  // counts, its value being replaced.
-  void member_begins(const std::string& name) {
+  // counts, its value being replaced. Returns the member's place among the
+  // object's names: its first one.
+  std::size_t member_begins(const std::string& name) {
     member_ends();
     MemberCounts& object = objects_.back();
-    if (const auto earlier = object.held.find(name); earlier != object.held.end()) {
-      values_ -= earlier->second;
-      object.held.erase(earlier);
-    }
-    object.member = name;
-    object.reading = true;
+    const std::size_t next_place = object.held.size();
+    const auto held = object.held.try_emplace(name, MemberCounts::Held{next_place, 0}).first;
+    values_ -= held->second.values;
+    held->second.values = 0;
+    object.reading = &held->second;
     object.start = values_;
+    return held->second.place;
   }
   // The value of the member being read in the innermost object is whole (or
   // was, when the next member or the object's end comes).
   void member_ends() {
     MemberCounts& object = objects_.back();
     if (!object.reading) return;
-    object.reading = false;
-    object.held[std::move(object.member)] = values_ - object.start;
+    object.reading->values = values_ - object.start;
+    object.reading = nullptr;
   }
   // One more value built; false, stopping the parse, past the bound.
   bool counted() {
@@ -437,17 +512,23 @@ class MemberReader {
   const KeptJsonMember* current_ = nullptr;  // the kept member whose value comes next
   JsonNumbers numbers_ = JsonNumbers::as_doubles;
   Json value_;
-  std::optional<nlohmann::detail::json_sax_dom_parser<Json>> builder_;  // while a kept value is read
+  std::optional<KeptValueBuilder> builder_;  // while a kept value is read
   // The values held, counted against max_values_.
   std::size_t values_ = 0;
 
   // An object being read whose members count: the top object (its kept
-  // members) and each object within a kept value.
+  // members) and each object within a kept value. Its names are looked up
+  // here, never by a walk over the object, so a member given again costs
+  // about what any member costs, however many the object holds (a tree
+  // rather than a hash: no text can be chosen to make its look-ups slow).
   struct MemberCounts {
-    std::map<std::string, std::size_t, std::less<>> held;  // the values each member read holds
-    std::string member;                                    // the member being read, while `reading`
-    bool reading = false;
-    std::size_t start = 0;  // values_ when its value began
+    struct Held {
+      std::size_t place;   // among the object's names, in the order first given
+      std::size_t values;  // the values its last value holds
+    };
+    std::map<std::string, Held, std::less<>> held;  // each member read
+    Held* reading = nullptr;                        // the member being read
+    std::size_t start = 0;                          // values_ when its value began
   };
   std::vector<MemberCounts> objects_;  // innermost last
 };

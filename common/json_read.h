@@ -66,7 +66,9 @@ struct JsonMembers {
 // values count at most `max_values` (each scalar, array and object within
 // them one), so what is built stays within a bound whatever the text holds;
 // a member given twice (at the top or in an object within a kept value)
-// counts only the value it ends with, the one kept.
+// counts only the value it ends with, the one kept. A member, given again or
+// not, costs about what any member costs however many its object held before
+// it: its name is looked up in an index, never by a walk over the object.
 // Long texts are read beside the JSON parser, which would hold each some
 // four times over. Throws InvalidValue as parse_json does for text that is
 // not one JSON value or nests deeper than `max_depth` (a refusal at a long

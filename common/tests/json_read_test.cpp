@@ -237,6 +237,49 @@ TEST(JsonRead, MembersReadAreTheOnesKept) {
     EXPECT_THROW(read_json_members(bad, kept, 100), InvalidValue) << bad;
 }
 
+// A member given again and again, however many names its object holds
+// before it, keeps the rule of one given twice: its last value stands in its
+// first place (as parse_json gives it), and only that value counts against
+// the bound, which still stops a read past it. Names are compared as read:
+// an escape and its letter are one name, also where one is a long name read
+// aside from the parser and the other, with an escape, read by it.
+TEST(JsonRead, RepeatedMembersCountOnceWhateverTheirNumber) {
+  const auto repeated = [](std::size_t distinct, const std::string& value, std::size_t repeats) {
+    std::string text = R"({"b": {)";
+    for (std::size_t i = 0; i < distinct; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (std::size_t i = 0; i < repeats; ++i) text += "\"k" + std::to_string(distinct - 1) + "\": " + value + ", ";
+    return text + R"("k0": "last"}, "a": 1})";
+  };
+  const std::string p(5000, 'p');
+  const struct {
+    std::string text;
+    std::size_t most;  // the most values the kept members hold at once
+  } cases[] = {
+      // An object of 300 names, the last given 2,000 times more, the first
+      // once more: the object, 299 scalars, the last value, and "a".
+      {repeated(300, "[1, 2]", 2000), 1 + 299 + 3 + 1},
+      {repeated(300, "[1, [2, 3]]", 2000), 1 + 299 + 5 + 1},
+      // While x's last value is read, y still holds its first.
+      {R"({"b": {"x": 1, "y": [2], "x": 3, "z": 4, "x": [5, 6], "y": 7}})", 1 + 3 + 2 + 1},
+      {R"({"b": {"a": [1, 2], "\u0061": 3}, "a": 1, "\u0061": [2]})", 1 + 1 + 2},
+      {"{\"b\": {\"" + p + "\": [1, 2], \"\\u0070" + p.substr(1) + "\": 3, \"q\": 4}}", 1 + 3},
+      {R"({"b": [{"x": [1], "x": 2}, {"x": {"y": [1], "y": 2}, "x": {"y": 3}}]})", 1 + 2 + 1 + 3},
+      {R"({"a": [1, 2, 3], "pad": 0, "a": 4, "pad": 0, "a": [5, 6], "b": 7})", 3 + 1},
+  };
+  const std::vector<KeptJsonMember> kept{{"a"}, {"b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const nlohmann::ordered_json whole = parse_json(c.text);
+    nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : whole.items())
+      if (name == "a" || name == "b") expected[name] = value;
+    const JsonMembers read = read_json_members(c.text, kept, c.most);
+    EXPECT_FALSE(read.too_many_values);
+    EXPECT_EQ(json_text(read.members), json_text(expected));
+    EXPECT_TRUE(read_json_members(c.text, kept, c.most - 1).too_many_values);
+  }
+}
+
 // Long texts are read aside from the parser (which would hold each some
 // four times over), with the parser's outcome: the same values, kept or
 // not, as member names too, and the same refusals, their positions counted
