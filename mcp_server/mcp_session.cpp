@@ -61,7 +61,8 @@ ordered_json call(const json& params, const ToolSetting& setting) {
   if (!is_tool(name)) throw ProtocolError{INVALID_PARAMS, "Unknown tool: " + name};
   const json arguments = params.contains("arguments") ? params["arguments"] : json();
   try {
-    return tool_result(call_tool(setting, name, arguments), false);
+    const ToolResult result = call_tool(setting, name, arguments);
+    return tool_result(result.text, result.failed);
   } catch (const InvalidToolArguments& e) {
     throw ProtocolError{INVALID_PARAMS, e.what()};
   } catch (const ChildTimedOut& e) {

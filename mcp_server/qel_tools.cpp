@@ -1,5 +1,6 @@
 #include "mcp_server/qel_tools.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -102,6 +103,18 @@ std::u32string lines_as_lf(std::u32string_view text) {
   return result;
 }
 
+// The child's two streams as joined_output joins them; empty when nothing
+// but blanks was printed.
+std::string joined_text(const std::string& out, const std::string& err) {
+  std::u32string text = lines_as_lf(py::decode_utf8_replace(out));
+  const std::u32string err_text = lines_as_lf(py::decode_utf8_replace(err));
+  if (!py::is_blank(err_text)) {
+    text.push_back(U'\n');
+    text += err_text;
+  }
+  return py::encode_utf8(py::strip(text));
+}
+
 // Paths are taken against the server's working folder, for the check and
 // for the child alike (the child works in the installation root); the
 // result texts echo each path as the caller gave it.
@@ -131,20 +144,36 @@ std::optional<std::string> own_output_refusal(const std::string& input, const st
   return std::nullopt;
 }
 
-std::string run_qel(const ToolSetting& setting, std::vector<std::string> args) {
-  args.insert(args.begin(), setting.qel);
-  const ChildResult r = run_child(args, setting.root, setting.limit_seconds, setting.max_output_bytes);
-  return joined_output(r.out, r.err, r.status);
+// How a child ended by `signal` is told: "qel was ended by signal 25
+// (SIGXFSZ)", the number alone for a signal without a name.
+std::string ended_by_signal(int signal) {
+  std::string text = "qel was ended by signal " + std::to_string(signal);
+  if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
+  return text;
 }
 
-std::string compress(const ToolSetting& setting, const json& args) {
+// A child that did not end with status 0 fails the call: one ended by a
+// signal (a write past the file-size limit, a crash, a kill from outside)
+// printed at most part of what it had to say, so the text leads with the
+// signal rather than passing that part off as the tool's answer.
+ToolResult run_qel(const ToolSetting& setting, std::vector<std::string> args) {
+  args.insert(args.begin(), setting.qel);
+  const ChildResult r = run_child(args, setting.root, setting.limit_seconds, setting.max_output_bytes);
+  if (r.status >= 0) return {joined_output(r.out, r.err, r.status), r.status != 0};
+  std::string text = "error: " + ended_by_signal(-r.status);
+  const std::string printed = joined_text(r.out, r.err);
+  if (!printed.empty()) text += "\n" + printed;
+  return {std::move(text), true};
+}
+
+ToolResult compress(const ToolSetting& setting, const json& args) {
   const std::string given_input = args["input_path"].get<std::string>();
   const std::string input = absolute_path(given_input);
-  if (!is_regular_file(input)) return "error: input not found: " + given_input;
+  if (!is_regular_file(input)) return {"error: input not found: " + given_input};
   const std::string given_output = args["output_path"].get<std::string>();
   const std::string shown_output = given_output.empty() ? default_output_path(given_input) : given_output;
   const std::string output = absolute_path(shown_output);
-  if (const auto refusal = own_output_refusal(given_input, shown_output)) return *refusal;
+  if (const auto refusal = own_output_refusal(given_input, shown_output)) return {*refusal};
   std::vector<std::string> child{"compress"};
   std::string codec = args["domain"].get<std::string>();
   if (args["queryable"].get<bool>()) {
@@ -153,18 +182,18 @@ std::string compress(const ToolSetting& setting, const json& args) {
     child.push_back("--keep-queryable");
   }
   child.insert(child.end(), {"--", codec, input, output});
-  std::string result = run_qel(setting, child);
+  ToolResult result = run_qel(setting, child);
   struct stat st {};
   if (::stat(output.c_str(), &st) == 0)
-    result += "\noutput: " + shown_output + " (" + with_commas(static_cast<long long>(st.st_size)) + " bytes)";
+    result.text += "\noutput: " + shown_output + " (" + with_commas(static_cast<long long>(st.st_size)) + " bytes)";
   return result;
 }
 
-std::string on_container(const ToolSetting& setting, const json& args, std::vector<std::string> child) {
+ToolResult on_container(const ToolSetting& setting, const json& args, std::vector<std::string> child) {
   const std::string given = args["qel_path"].get<std::string>();
   const std::string path = absolute_path(given);
-  if (!is_regular_file(path)) return "error: file not found: " + given;
-  if (const auto refusal = own_output_refusal(given)) return *refusal;
+  if (!is_regular_file(path)) return {"error: file not found: " + given};
+  if (const auto refusal = own_output_refusal(given)) return {*refusal};
   // "--" first, so neither the path nor a query can ever be read as an option.
   child.insert(child.begin() + 1, {"--", path});
   return run_qel(setting, child);
@@ -199,7 +228,7 @@ bool is_tool(const std::string& name) {
   return false;
 }
 
-std::string call_tool(const ToolSetting& setting, const std::string& name, const json& arguments) {
+ToolResult call_tool(const ToolSetting& setting, const std::string& name, const json& arguments) {
   const Tool& tool = tool_named(name);
   const json args = checked_arguments(tool, arguments);
   if (name == "qel_compress") return compress(setting, args);
@@ -209,15 +238,9 @@ std::string call_tool(const ToolSetting& setting, const std::string& name, const
 }
 
 std::string joined_output(const std::string& out, const std::string& err, int status) {
-  std::u32string text = lines_as_lf(py::decode_utf8_replace(out));
-  const std::u32string err_text = lines_as_lf(py::decode_utf8_replace(err));
-  if (!py::is_blank(err_text)) {
-    text.push_back(U'\n');
-    text += err_text;
-  }
-  const std::u32string_view stripped = py::strip(text);
-  if (stripped.empty()) return "(exit " + std::to_string(status) + ", no output)";
-  return py::encode_utf8(stripped);
+  std::string text = joined_text(out, err);
+  if (text.empty()) return "(exit " + std::to_string(status) + ", no output)";
+  return text;
 }
 
 std::string default_output_path(const std::string& input_path) {

@@ -33,10 +33,22 @@ nlohmann::ordered_json tool_list();
 
 bool is_tool(const std::string& name);
 
-// Runs one tool and returns its result text. Throws InvalidToolArguments for
+// What a tool answers: its text, and whether the call failed.
+struct ToolResult {
+  std::string text;
+  // The child did not end with status 0: it ended with another status (the
+  // text is its output, as joined_output gives it) or was ended by a signal
+  // (the text says which, "error: qel was ended by signal 25 (SIGXFSZ)",
+  // then whatever the child printed).
+  bool failed = false;
+};
+
+// Runs one tool and returns its result. Throws InvalidToolArguments for
 // arguments the schema rejects, ChildTimedOut / ChildOutputTooLarge /
-// ChildNotStarted when the child cannot finish.
-std::string call_tool(const ToolSetting& setting, const std::string& name, const nlohmann::json& arguments);
+// ChildNotStarted when the child cannot finish. A path refused before any
+// child starts (no such file, the file of the server's own replies) is no
+// failed call: the text says why ("error: input not found: PATH").
+ToolResult call_tool(const ToolSetting& setting, const std::string& name, const nlohmann::json& arguments);
 
 // The child's two streams joined into the tool's text: CR LF and lone CR as
 // LF, bad UTF-8 replaced by U+FFFD, standard error after one LF unless blank,

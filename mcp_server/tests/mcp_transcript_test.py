@@ -2,13 +2,17 @@
 every line the server writes must be one JSON message, the protocol errors
 carry their codes, and the four tools run the real qel program of the build's
 installation layout (bin/qel, bin/mcp_server/qel_mcp) from a working folder
-elsewhere. A fake qel in a copied layout covers the output-joining rules, the
-child's command line, working folder and standard input (with the server's
-own limit on a child's run), and the time-out (with a test build whose limit
-is 3 seconds, against a child that never answers)."""
+elsewhere, a real qel child dying of SIGXFSZ under a file-size limit failing
+its call. A fake qel in a copied layout covers the output-joining rules and
+which endings fail a call (a status other than 0, a signal, for every tool),
+the child's command line, working folder and standard input (with the
+server's own limit on a child's run), and the time-out (with a test build
+whose limit is 3 seconds, against a child that never answers)."""
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,9 +40,13 @@ def memory_kib(pid, name):
 class Server:
     """One server process; `request` sends a line and reads the reply line."""
 
-    def __init__(self, program, cwd):
+    def __init__(self, program, cwd, file_size_limit=None):
+        def limited():
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
+
         self.proc = subprocess.Popen([program], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=limited if file_size_limit else None)
         self.next_id = 0
 
     def send_line(self, text):
@@ -95,8 +103,8 @@ class ServerCase(unittest.TestCase):
         self.work = os.path.join(self.tmp, "work")
         os.mkdir(self.work)
 
-    def start(self, program=SERVER):
-        server = Server(program, self.work)
+    def start(self, program=SERVER, file_size_limit=None):
+        server = Server(program, self.work, file_size_limit)
         self.addCleanup(lambda: server.proc.poll() is None and server.close())
         return server
 
@@ -189,12 +197,28 @@ class RealToolsTest(ServerCase):
         rows = s.text("qel_query", qel_path="q.qel", sql="SELECT c0,c1 WHERE c0 BETWEEN 100 AND 102")
         for i in (100, 101, 102):
             self.assertIn(str(i * 7 % 1000), rows)
-        # A query that looks like an option reaches the query front end, never the usage text.
+        # A query that looks like an option reaches the query front end, never
+        # the usage text; it is no query, so the call fails.
         for sql in ("--help", "--extract"):
             with self.subTest(sql=sql):
-                text = s.text("qel_query", qel_path="q.qel", sql=sql)
-                self.assertNotIn("Usage", text)
-                self.assertNotIn("usage", text)
+                result = s.call("qel_query", qel_path="q.qel", sql=sql)
+                self.assertNotIn("Usage", result["content"][0]["text"])
+                self.assertNotIn("usage", result["content"][0]["text"])
+                self.assertTrue(result["isError"], result)
+
+    def test_a_compression_ended_by_the_file_size_limit_is_a_failed_call(self):
+        # The server, started under a file-size limit, ignores SIGXFSZ; its
+        # qel child gets it back at its default action and dies of it once
+        # its output passes the limit. No output is left.
+        with open(os.path.join(self.work, "noise.bin"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        s = self.start(file_size_limit=64 << 10)
+        result = s.call("qel_compress", input_path="noise.bin")
+        self.assertTrue(result["isError"], result)
+        text = result["content"][0]["text"]
+        self.assertTrue(text.startswith("error: qel was ended by signal %d (SIGXFSZ)" % signal.SIGXFSZ), text)
+        self.assertEqual(sorted(os.listdir(self.work)), ["noise.bin"])
+        self.assertEqual(s.request("ping")["result"], {})
 
     def test_a_quoted_table_answers_every_row_and_counts_what_is_no_row(self):
         # Quoted commas read as every CSV reader reads them, a header of text
@@ -267,11 +291,11 @@ class RealToolsTest(ServerCase):
 
 
 FAKE_QEL = r'''#!PYTHON
-import json, os, sys, time
+import json, os, signal, sys, time
 args = sys.argv[1:]
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "calls.jsonl"), "a") as f:
     f.write(json.dumps({"args": args, "cwd": os.getcwd(), "stdin": sys.stdin.read()}) + "\n")
-mode = os.path.basename(args[-1] if args[0] != "compress" else args[-2])
+mode = os.path.basename(args[-2] if args[0] == "compress" else args[args.index("--") + 1])
 out, err = sys.stdout.buffer, sys.stderr.buffer
 if mode == "sleep.qel":
     time.sleep(120)
@@ -294,6 +318,13 @@ elif mode == "flood.qel":
         out.write(b"y" * (1 << 20)); err.write(b"z")
 elif mode == "near.qel":
     out.write(b"x" * ((16 << 20) - 2) + b"\n"); err.write(b"!")
+elif mode.startswith("signal"):
+    # Ended by a signal after part of its answer (python ignores SIGXFSZ).
+    if mode.startswith("signal_said"):
+        out.write(b"codec: columnar\n"); err.write(b"writing\n")
+    out.flush(); err.flush()
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGXFSZ)
 '''
 
 
@@ -330,19 +361,44 @@ class FakeQelTest(ServerCase):
         return os.path.join(self.work, name)
 
     def test_output_joining(self):
+        # A child that ends with a status other than 0 fails the call, its
+        # output the text all the same.
         s = self.start(self.server)
-        cases = [
-            ("bad.qel", "ok \ufffd\ufffd end\nnext\nlast"),
-            ("blankerr.qel", "hello"),
-            ("onlyerr.qel", "oops"),
-            ("space3.qel", "(exit 3, no output)"),
-            ("silent0.qel", "(exit 0, no output)"),
-            ("both.qel", "out\n\nerr"),
+        cases = [  # (the child's mode, the text, whether the call failed)
+            ("bad.qel", "ok \ufffd\ufffd end\nnext\nlast", False),
+            ("blankerr.qel", "hello", False),
+            ("onlyerr.qel", "oops", True),
+            ("space3.qel", "(exit 3, no output)", True),
+            ("silent0.qel", "(exit 0, no output)", False),
+            ("both.qel", "out\n\nerr", True),
         ]
-        for name, expected in cases:
+        for name, expected, failed in cases:
             with self.subTest(name=name):
                 self.touch(name)
-                self.assertEqual(s.text("qel_info", qel_path=name), expected)
+                result = s.call("qel_info", qel_path=name)
+                self.assertEqual((result["content"][0]["text"], result["isError"]), (expected, failed), result)
+
+    def test_a_child_ended_by_a_signal_fails_every_tool(self):
+        # Whatever it printed before, a child a signal ended answered nothing
+        # whole: the call fails, saying which signal, then what it printed.
+        s = self.start(self.server)
+        for name in ("signal.qel", "signal_said.qel", "signal.csv", "signal_said.csv"):
+            self.touch(name)
+        ended = "error: qel was ended by signal %d (SIGXFSZ)" % signal.SIGXFSZ
+        said = ended + "\ncodec: columnar\n\nwriting"
+        cases = [  # (tool, its arguments, the text)
+            ("qel_compress", {"input_path": "signal.csv", "output_path": "none.qel"}, ended),
+            ("qel_compress", {"input_path": "signal_said.csv", "output_path": "none.qel"}, said),
+            ("qel_info", {"qel_path": "signal.qel"}, ended),
+            ("qel_query", {"qel_path": "signal_said.qel", "sql": "SELECT c0"}, said),
+            ("qel_verify_integrity", {"qel_path": "signal.qel"}, ended),
+            ("qel_verify_integrity", {"qel_path": "signal_said.qel"}, said),
+        ]
+        for name, arguments, expected in cases:
+            with self.subTest(name=name, arguments=arguments):
+                result = s.call(name, **arguments)
+                self.assertEqual((result["content"][0]["text"], result["isError"]), (expected, True), result)
+        self.assertEqual(s.request("ping")["result"], {})
 
     def test_child_command_line_folder_and_stdin(self):
         s = self.start(self.server)
@@ -367,8 +423,9 @@ class FakeQelTest(ServerCase):
         s = self.start(self.server)
         self.touch("fail.csv", 3)
         self.touch("fail.qel", 1234)
-        text = s.text("qel_compress", input_path="fail.csv")
-        self.assertEqual(text, "compression failed\noutput: fail.qel (1,234 bytes)")
+        result = s.call("qel_compress", input_path="fail.csv")
+        self.assertTrue(result["isError"], result)
+        self.assertEqual(result["content"][0]["text"], "compression failed\noutput: fail.qel (1,234 bytes)")
 
     def test_time_out_is_a_failed_call_and_the_server_goes_on(self):
         self.copy_server(os.path.join(TESTS_BIN, "mcp_server", "qel_mcp_short_limit"))
