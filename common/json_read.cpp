@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,61 +41,9 @@ bool json_nests_deeper_than(std::string_view text, std::size_t max_depth) {
 
 namespace {
 
-// What a number that is no 64-bit integer becomes: a double (nlohmann's
-// own reading), a string of its text, or a number kept as written.
-enum class NumberTexts { AsDoubles, AsStrings, AsWritten };
-
 // Texts that nlohmann's lexer refuses but a reader takes: by their place
 // among the text's string tokens (keys included), counted from 0.
 using StringsByToken = std::map<std::size_t, std::string>;
-
-// Builds the document as nlohmann's own parser does, except that numbers
-// that would become doubles may stay the text they were written as, and the
-// string tokens of `replaced` take the texts given there.
-template <class Json, NumberTexts kept>
-class DocumentBuilder {
- public:
-  DocumentBuilder(Json& root, const StringsByToken& replaced) : dom_(root), replaced_(replaced) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(typename Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(typename Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(typename Json::number_float_t v, const typename Json::string_t& text) {
-    if constexpr (kept == NumberTexts::AsWritten) {
-      typename Json::binary_t number(std::vector<std::uint8_t>(text.begin(), text.end()), JSON_NUMBER_AS_WRITTEN);
-      return dom_.binary(number);
-    } else if constexpr (kept == NumberTexts::AsStrings) {
-      typename Json::string_t copy = text;
-      return dom_.string(copy);
-    } else {
-      return dom_.number_float(v, text);
-    }
-  }
-  bool string(typename Json::string_t& v) { return dom_.string(next_string(v)); }
-  bool binary(typename Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
-  bool key(typename Json::string_t& v) { return dom_.key(next_string(v)); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(position, token, ex);
-  }
-
- private:
-  // Keys and string values arrive in the order their tokens stand.
-  typename Json::string_t& next_string(typename Json::string_t& parsed) {
-    const auto it = replaced_.find(strings_++);
-    if (it != replaced_.end()) parsed = it->second;
-    return parsed;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  const StringsByToken& replaced_;
-  std::size_t strings_ = 0;
-};
 
 // Whether a decoded string token holds lone surrogates exactly as a writer
 // of file names puts them: each U+DC80..U+DCFF, for a byte that does not
@@ -155,17 +104,6 @@ auto parsed_within(std::string_view text, std::size_t max_depth, Parse parse) ->
     }
     throw InvalidValue(message);
   }
-}
-
-template <class Json, NumberTexts numbers = NumberTexts::AsDoubles>
-Json parse_bounded(std::string_view text, std::size_t max_depth, const StringsByToken& replaced = {}) {
-  return parsed_within(text, max_depth, [&] {
-    if (numbers == NumberTexts::AsDoubles && replaced.empty()) return Json::parse(text);
-    Json root;
-    DocumentBuilder<Json, numbers> sax(root, replaced);
-    Json::sax_parse(text, &sax);
-    return root;
-  });
 }
 
 // Long string tokens are read here rather than by nlohmann's parser, which
@@ -243,22 +181,32 @@ class TextWithoutLongStrings {
   std::size_t next_ = 0;  // the first range set aside that ends past at_
 };
 
-// Builds a kept value as nlohmann's own builder does, except that the place
-// of each member in its object is given by the caller, who keeps an index of
-// the object's names: nlohmann's ordered object finds a name by a walk from
-// its start, so a member given again and again (which JSON allows) would
-// cost a walk over the whole object each time.
+// Builds a value (a whole document, or a member read_json_members keeps) as
+// nlohmann's own builder does, except that a number that would become a
+// double is built as `numbers` says, and that the place of each member in its
+// object is given by the caller, who keeps an index of the object's names:
+// nlohmann's ordered object finds a name by a walk from its start, so an
+// object of many members, or a member given again and again (which JSON
+// allows), would cost a walk over the whole object for each.
 class KeptValueBuilder {
  public:
   using Json = nlohmann::ordered_json;
 
-  explicit KeptValueBuilder(Json& root) : root_(root) {}
+  KeptValueBuilder(Json& root, JsonNumbers numbers) : root_(root), numbers_(numbers) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Json::number_integer_t v) { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    switch (numbers_) {
+      case JsonNumbers::as_texts: return put(Json::string_t(text));
+      case JsonNumbers::as_written:
+        return put(Json::binary_t(std::vector<std::uint8_t>(text.begin(), text.end()), JSON_NUMBER_AS_WRITTEN));
+      case JsonNumbers::as_doubles: break;
+    }
+    return put(v);
+  }
   bool string(Json::string_t& v) { return put(std::move(v)); }
   bool binary(Json::binary_t& v) { return put(std::move(v)); }
   bool start_object(std::size_t) {
@@ -287,6 +235,11 @@ class KeptValueBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // The members of the innermost object, from its start_object to its
+  // end_object. They stay in one place while the object is built: the value
+  // holding them may move, never they.
+  const Json::object_t& innermost_members() const { return open_.back()->get_ref<const Json::object_t&>(); }
+
  private:
   bool close() {
     open_.pop_back();
@@ -310,11 +263,127 @@ class KeptValueBuilder {
   }
 
   Json& root_;
+  const JsonNumbers numbers_;
   // The arrays and objects being built, innermost last. Only the innermost
   // grows, so the places of the others stay where they are.
   std::vector<Json*> open_;
   Json* member_ = nullptr;  // the member named last in the innermost object
 };
+
+// Where each name of an object being built stands among its members. While
+// the object holds few, a walk over them finds it; once it holds more, an
+// index of their places, ordered by the names the object holds there (a
+// tree rather than a hash: no text can be chosen to make its look-ups slow;
+// the names are the object's own, never copied). So a member, given again or
+// not, costs about what any member costs, however many the object holds.
+class MemberPlaces {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  explicit MemberPlaces(const Json::object_t& members) : members_(&members), index_(ByName{&members}) {}
+
+  // The place of `name`: where it stands, or the end for a name the object
+  // does not hold yet.
+  std::size_t place_of(const std::string& name) const {
+    const Json::object_t& members = *members_;
+    if (index_.empty()) {
+      for (std::size_t place = 0; place < members.size(); ++place)
+        if ((members.begin() + static_cast<std::ptrdiff_t>(place))->first == name) return place;
+      return members.size();
+    }
+    const auto found = index_.find(name);
+    return found == index_.end() ? members.size() : *found;
+  }
+
+  // Takes in the names the object took since the last call.
+  void update() {
+    if (members_->size() <= kWalked) return;
+    for (std::size_t place = index_.size(); place < members_->size(); ++place) index_.insert(place);
+  }
+
+ private:
+  // Names a walk compares at most: about what a look-up in the index costs.
+  static constexpr std::size_t kWalked = 16;
+
+  struct ByName {
+    using is_transparent = void;
+    const Json::object_t* members;
+    const std::string& at(std::size_t place) const {
+      return (members->begin() + static_cast<std::ptrdiff_t>(place))->first;
+    }
+    bool operator()(std::size_t a, std::size_t b) const { return at(a) < at(b); }
+    bool operator()(std::size_t a, const std::string& b) const { return at(a) < b; }
+    bool operator()(const std::string& a, std::size_t b) const { return a < at(b); }
+  };
+
+  const Json::object_t* members_;
+  std::set<std::size_t, ByName> index_;  // every place, once the object holds more than kWalked
+};
+
+// The SAX reader of a whole document: KeptValueBuilder builds it, each open
+// object's names looked up in its MemberPlaces, and the string tokens of
+// `replaced` take the texts given there.
+class DocumentBuilder {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  DocumentBuilder(Json& root, JsonNumbers numbers, const StringsByToken& replaced)
+      : builder_(root, numbers), replaced_(replaced) {}
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool v) { return builder_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return builder_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return builder_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) { return builder_.number_float(v, text); }
+  bool string(Json::string_t& v) { return builder_.string(next_string(v)); }
+  bool binary(Json::binary_t& v) { return builder_.binary(v); }
+  bool start_object(std::size_t n) {
+    builder_.start_object(n);
+    objects_.emplace_back(builder_.innermost_members());
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    next_string(name);
+    MemberPlaces& places = objects_.back();
+    builder_.key(name, places.place_of(name));
+    places.update();
+    return true;
+  }
+  bool end_object() {
+    objects_.pop_back();
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t n) { return builder_.start_array(n); }
+  bool end_array() { return builder_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  // Keys and string values arrive in the order their tokens stand.
+  Json::string_t& next_string(Json::string_t& parsed) {
+    const auto it = replaced_.find(strings_++);
+    if (it != replaced_.end()) parsed = it->second;
+    return parsed;
+  }
+
+  KeptValueBuilder builder_;
+  std::vector<MemberPlaces> objects_;  // the objects being built, innermost last
+  const StringsByToken& replaced_;
+  std::size_t strings_ = 0;
+};
+
+// The document `text` as the SAX reader builds it.
+nlohmann::ordered_json parse_ordered(std::string_view text, std::size_t max_depth, JsonNumbers numbers,
+                                     const StringsByToken& replaced = {}) {
+  return parsed_within(text, max_depth, [&] {
+    nlohmann::ordered_json root;
+    DocumentBuilder builder(root, numbers, replaced);
+    nlohmann::ordered_json::sax_parse(text, &builder);
+    return root;
+  });
+}
 
 // The SAX reader of read_json_members: the top object's members are looked
 // at one by one; a kept one's value is built by KeptValueBuilder, every
@@ -344,20 +413,7 @@ class MemberReader {
     return scalar([v](auto& b) { return b.number_unsigned(v); });
   }
   bool number_float(Json::number_float_t v, const Json::string_t& text) {
-    return scalar([&](auto& b) {
-      switch (numbers_) {
-        case JsonNumbers::as_texts: {
-          Json::string_t copy = text;
-          return b.string(copy);
-        }
-        case JsonNumbers::as_written: {
-          Json::binary_t number(std::vector<std::uint8_t>(text.begin(), text.end()), JSON_NUMBER_AS_WRITTEN);
-          return b.binary(number);
-        }
-        case JsonNumbers::as_doubles: break;
-      }
-      return b.number_float(v, text);
-    });
+    return scalar([&](auto& b) { return b.number_float(v, text); });
   }
   bool string(Json::string_t& v) {
     read_if_set_aside(v, (depth_ == 1 && current_) || builder_);
@@ -437,8 +493,7 @@ class MemberReader {
   // A kept member's value begins.
   void begin_member() {
     value_ = Json();
-    builder_.emplace(value_);
-    numbers_ = current_->numbers;
+    builder_.emplace(value_, current_->numbers);
   }
   // ... and is whole.
   void end_member() {
@@ -510,7 +565,6 @@ class MemberReader {
   JsonMembers& out_;
   std::size_t depth_ = 0;  // 1 inside the top object, between its members
   const KeptJsonMember* current_ = nullptr;  // the kept member whose value comes next
-  JsonNumbers numbers_ = JsonNumbers::as_doubles;
   Json value_;
   std::optional<KeptValueBuilder> builder_;  // while a kept value is read
   // The values held, counted against max_values_.
@@ -536,15 +590,15 @@ class MemberReader {
 }  // namespace
 
 nlohmann::ordered_json parse_json(std::string_view text, std::size_t max_depth) {
-  return parse_bounded<nlohmann::ordered_json>(text, max_depth);
+  return parse_ordered(text, max_depth, JsonNumbers::as_doubles);
 }
 
 nlohmann::ordered_json parse_json_keeping_number_texts(std::string_view text, std::size_t max_depth) {
-  return parse_bounded<nlohmann::ordered_json, NumberTexts::AsStrings>(text, max_depth);
+  return parse_ordered(text, max_depth, JsonNumbers::as_texts);
 }
 
 nlohmann::ordered_json parse_json_numbers_as_written(std::string_view text, std::size_t max_depth) {
-  return parse_bounded<nlohmann::ordered_json, NumberTexts::AsWritten>(text, max_depth);
+  return parse_ordered(text, max_depth, JsonNumbers::as_written);
 }
 
 JsonMembers read_json_members(std::string_view text, const std::vector<KeptJsonMember>& kept, std::size_t max_values,
@@ -565,7 +619,7 @@ JsonMembers read_json_members(std::string_view text, const std::vector<KeptJsonM
 nlohmann::ordered_json parse_json_with_file_names(std::string_view text, std::size_t max_depth) {
   StringsByToken replaced;
   const std::string set_aside = with_file_names_set_aside(text, replaced);
-  return parse_bounded<nlohmann::ordered_json>(set_aside, max_depth, replaced);
+  return parse_ordered(set_aside, max_depth, JsonNumbers::as_doubles, replaced);
 }
 
 std::vector<std::string> stored_names_of_file(std::string_view name) {
@@ -583,7 +637,9 @@ std::vector<std::string> stored_names_of_file(std::string_view name) {
 }
 
 nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth) {
-  return parse_bounded<nlohmann::json>(text, max_depth);
+  // The sorted object finds a name in its tree: nlohmann's own builder costs
+  // no walk there.
+  return parsed_within(text, max_depth, [&] { return nlohmann::json::parse(text); });
 }
 
 }  // namespace qel

@@ -18,9 +18,14 @@ namespace qel {
 // Arrays and objects may nest this deep (a scalar is depth 0, [1] depth 1).
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 
-// The value of `text`, members in the order written. Throws InvalidValue
-// ("ValueError") for text that is not one JSON value, with the parser's
-// position and reason, or that nests deeper than `max_depth`.
+// The value of `text`, members in the order written (a member written twice:
+// its last value, in its first place). Throws InvalidValue ("ValueError")
+// for text that is not one JSON value, with the parser's position and
+// reason, or that nests deeper than `max_depth`. A member, given again or
+// not, costs about what any value costs however many its object holds: its
+// name is looked up in an index beside the object, never by a walk over it,
+// so what a text costs to read follows its size. The readings below that
+// keep the order written do the same.
 nlohmann::ordered_json parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 // The same, into the sorted-member form.
 nlohmann::json parse_json_sorted(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);

@@ -1,5 +1,7 @@
 // Fuzz target for reading JSON from outside: any bytes give a value or a
-// ValueError, never a crash; the three readings accept the same texts; and a
+// ValueError, never a crash; the three readings accept the same texts, and
+// parse_json builds what nlohmann's own parser builds of them (members in
+// the order written, a member given again with its last value); and a
 // value read with its numbers as written, written and read again, is written
 // the same way (no digit of a number changes on the way through). The reading
 // with file names accepts every text the others accept, with the same value,
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<qel::KeptJsonMember> kept{{"a"}};
   if (plain) {
     const nlohmann::ordered_json whole = qel::parse_json(text);
+    if (whole != nlohmann::ordered_json::parse(text)) std::abort();
     if (whole.is_object())
       for (const auto& [name, member] : whole.items()) kept.push_back({name});
   }

@@ -158,6 +158,142 @@ TEST(JsonRead, FileNameEscapesAreReadWhereFilesNameFiles) {
   EXPECT_EQ(with_escape.substr(0, with_escape.find(';')), without.substr(0, without.find(';')));
 }
 
+// The readings that build a whole document with its members in order, each
+// called with the nesting bound.
+const struct {
+  const char* name;
+  nlohmann::ordered_json (*read)(std::string_view, std::size_t);
+} kOrderedReadings[] = {
+    {"parse_json", parse_json},
+    {"parse_json_keeping_number_texts", parse_json_keeping_number_texts},
+    {"parse_json_numbers_as_written", parse_json_numbers_as_written},
+    {"parse_json_with_file_names", parse_json_with_file_names},
+};
+
+// An object of `count` members "k0", "k1", ..., each its number, then the
+// members `more`.
+std::string many_members(std::size_t count, const std::string& more = "") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i)
+    text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  if (!more.empty()) text += (count ? ", " : "") + more;
+  return text + "}";
+}
+
+// Every reading builds objects as nlohmann's own parser does, however many
+// members they hold: in the order first written, a member given again with
+// its last value in its first place (at the top, within arrays and nested
+// objects, its earlier value an object or not), names compared as read (an
+// escape and its letter are one name).
+TEST(JsonRead, ObjectsKeepTheirOrderAndLastValues) {
+  const struct {
+    std::string text;
+    std::string built;  // json_text of the value; "" for what nlohmann's parser builds
+  } cases[] = {
+      {R"({"b": 1, "a": 2, "b": 3})", R"({"b": 3, "a": 2})"},
+      {R"([{"x": 1, "x": {"y": 1, "y": [2], "z": 3}}, {"x": 2}])", R"([{"x": {"y": [2], "z": 3}}, {"x": 2}])"},
+      {R"({"a": {"b": [1]}, "c": 0, "a": [2], "\u0061": "last"})", R"({"a": "last", "c": 0})"},
+      {R"({"": 1, "\u0000": 2, "": 3})", R"({"": 3, "\u0000": 2})"},
+      {many_members(3, R"("k1": "again", "k3": 3)"), R"({"k0": 0, "k1": "again", "k2": 2, "k3": 3})"},
+      // Objects past the few members a walk compares: their first, middle
+      // and last members given again, and new ones after.
+      {many_members(16, R"("k0": "x")"), ""},
+      {many_members(17, R"("k16": "x", "k0": "y")"), ""},
+      {many_members(17, R"("k17": "new", "k17": "again", "k18": 18)"), ""},
+      {many_members(40, R"("k16": "r", "k0": [1], "k39": {"a": 1, "a": 2}, "k15": null, "k40": 40, "k16": "s")"), ""},
+      {many_members(30, R"("\u006b1": "escaped", "k": 1, "k1": "plain", "": 1, "k10": "ten", "": 2)"), ""},
+      {"[" + many_members(20, R"("k19": 0)") + ", " + many_members(100, R"("k99": [], "k50": {}, "k0": 0)") + "]", ""},
+      {"{\"o\": " + many_members(50) + ", \"p\": 1, \"o\": " + many_members(60, R"("k7": "seven")") + "}", ""},
+      {"{\"o\": " + many_members(50, "\"in\": " + many_members(20, R"("k3": 3.5)")) + ", \"o\": 1}", R"({"o": 1})"},
+  };
+  for (const auto& c : cases) {
+    const std::string built = c.built.empty() ? json_text(nlohmann::ordered_json::parse(c.text)) : c.built;
+    for (const auto& reading : kOrderedReadings)
+      EXPECT_EQ(json_text(reading.read(c.text, MAX_JSON_DEPTH)), built) << reading.name << ": " << c.text;
+  }
+}
+
+// A number given again is built as its reading builds numbers, wherever its
+// member stands.
+TEST(JsonRead, NumbersOfMembersGivenAgainAsEachReadingBuildsThem) {
+  const std::string text = many_members(20, R"("k3": 1.50, "k19": 1e-400, "k3": 2.50, "k20": [0.1000000000000000001])");
+  const auto built = [](const std::string& k3, const std::string& k19, const std::string& k20) {
+    std::string out = many_members(20, "\"k20\": [" + k20 + "]");
+    out.replace(out.find("\"k3\": 3,"), 8, "\"k3\": " + k3 + ",");
+    out.replace(out.find("\"k19\": 19"), 9, "\"k19\": " + k19);
+    return out;
+  };
+  EXPECT_EQ(json_text(parse_json(text)), built("2.5", "0.0", "0.1"));
+  EXPECT_EQ(json_text(parse_json_with_file_names(text)), built("2.5", "0.0", "0.1"));
+  EXPECT_EQ(json_text(parse_json_keeping_number_texts(text)),
+            built("\"2.50\"", "\"1e-400\"", "\"0.1000000000000000001\""));
+  EXPECT_EQ(json_text(parse_json_numbers_as_written(text)), built("2.50", "1e-400", "0.1000000000000000001"));
+}
+
+// A file name's escapes make a name as any other does: given again, also as
+// "\u0064" for its "d", it is the one member, past the few a walk compares.
+TEST(JsonRead, FileNamesGivenAgainAreOneMember) {
+  const std::string text = many_members(20, R"("d\udcff": 1, "k5": "five", "\u0064\udcff": 2, "e\udcfe": [3])");
+  const nlohmann::ordered_json value = parse_json_with_file_names(text);
+  ASSERT_EQ(value.size(), 22u);
+  EXPECT_EQ(std::next(value.begin(), 20).key(), py::file_name_as_text("d\xff"));
+  EXPECT_EQ(value.at(py::file_name_as_text("d\xff")), 2);
+  EXPECT_EQ(value.at("k5"), "five");
+  std::string expected = many_members(20, R"("d\udcff": 2, "e\udcfe": [3])");
+  expected.replace(expected.find("\"k5\": 5,"), 8, "\"k5\": \"five\",");
+  EXPECT_EQ(json_text(value), expected);
+}
+
+// Every reading refuses text that nests past the bound, and text that is no
+// JSON, in the same words, also after many members and within one given
+// again.
+TEST(JsonRead, EveryReadingRefusesInTheSameWords) {
+  const std::string after_many = many_members(30, R"("k3": -})");  // the fault at its next to last byte
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"({"a": 1,})",
+       "parse error at line 1, column 9: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal"},
+      {R"({"a" 1})",
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+      {R"({"a": 1, "a": tru})",
+       "parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: '\"a\": "
+       "tru}'"},
+      {"[1] x",
+       "parse error at line 1, column 5: syntax error while parsing value - invalid literal; last read: '1] x'; "
+       "expected end of input"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {"[1e400]", "number overflow parsing '1e400'"},
+      {R"(["\ud800"])",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF "
+       "must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {after_many,
+       "parse error at line 1, column " + std::to_string(after_many.size() - 1) +
+           ": syntax error while parsing value - invalid number; expected digit after '-'; last read: '-}'"},
+      {std::string(MAX_JSON_DEPTH + 1, '['), "JSON text nested deeper than 512 levels"},
+      {many_members(30, "\"k3\": " + nested(MAX_JSON_DEPTH, "[", "]", "0")), "JSON text nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& reading : kOrderedReadings) {
+      try {
+        reading.read(c.text, MAX_JSON_DEPTH);
+        ADD_FAILURE() << reading.name << " accepted " << c.text;
+      } catch (const InvalidValue& e) {
+        EXPECT_EQ(std::string(e.what()), c.message) << reading.name << ": " << c.text;
+      }
+    }
+  }
+  // The bound itself is read by each.
+  const std::string deepest = many_members(30, "\"k3\": " + nested(MAX_JSON_DEPTH - 1, "[", "]", "0"));
+  for (const auto& reading : kOrderedReadings)
+    EXPECT_EQ(reading.read(deepest, MAX_JSON_DEPTH), nlohmann::ordered_json::parse(deepest)) << reading.name;
+}
+
 // A stored record names a file by its name as written now or, for a name
 // that is not UTF-8, as an earlier writer wrote its bytes (a byte that is not
 // UTF-8 as the character of its number); a UTF-8 name by itself alone, so
