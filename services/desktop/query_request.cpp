@@ -40,7 +40,7 @@ std::int64_t limit_from_text(const std::string& text) {
 }
 
 // A predicate key: the integer a digit run spells, otherwise the name.
-QueryValue condition_key(const std::string& key) {
+ConditionKey condition_key(const std::string& key) {
   if (auto position = integer_reference(Json(key))) return *position;
   return key;
 }
@@ -77,6 +77,20 @@ void put_condition(Where& where, QueryValue key, QueryValue condition) {
   where.emplace_back(std::move(key), std::move(condition));
 }
 
+void QueryConditions::put(ConditionKey key, QueryValue condition) {
+  const auto [place, added] = places_.try_emplace(std::move(key), where_.size());
+  if (!added) {
+    where_[place->second].second = std::move(condition);
+    return;
+  }
+  where_.emplace_back(std::visit([](const auto& k) { return QueryValue(k); }, place->first), std::move(condition));
+}
+
+Where QueryConditions::take() {
+  places_.clear();
+  return std::exchange(where_, {});
+}
+
 QueryRequest read_query_request(std::string body) {
   Json doc = Json::object();
   if (!body.empty()) {
@@ -110,8 +124,10 @@ QueryRequest read_query_request(std::string body) {
   }
   if (doc.contains("where") && !doc["where"].is_null()) {
     if (!doc["where"].is_object()) throw WrongType("where must be an object of column to condition");
+    QueryConditions conditions;
     for (auto& [key, condition] : doc["where"].items())
-      put_condition(request.where, condition_key(key), condition_value(key, std::move(condition)));
+      conditions.put(condition_key(key), condition_value(key, std::move(condition)));
+    request.where = conditions.take();
   }
   if (doc.contains("select") && !doc["select"].is_null()) {
     Json& select = doc["select"];

@@ -61,6 +61,44 @@ TEST(QueryRequest, KeysConditionsAndSources) {
   for (const char* body : bad) EXPECT_THROW(read_query_request(body), Error) << body;
 }
 
+// A key naming the reference of an earlier one (the same position, however
+// spelt, or the same name) replaces that one's condition in its place,
+// however many conditions stand between; a name is never a position.
+TEST(QueryRequest, ConditionsOfOneReferenceReplaceInPlace) {
+  // Positions 0 ... n-1, each [i], then `more`; and what they read as.
+  const auto positions = [](std::size_t n, const std::string& more) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i)
+      text += (i ? ", \"" : "\"") + std::to_string(i) + "\": [" + std::to_string(i) + "]";
+    return text + ", " + more + "}";
+  };
+  const auto read = [](std::size_t n, const std::string& more) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i)
+      text += (i ? ", [" : "[") + std::to_string(i) + ", [" + std::to_string(i) + "]]";
+    return text + (more.empty() ? "" : ", " + more) + "]";
+  };
+  const struct {
+    std::string where;
+    std::string read;  // [[key, condition], ...]
+  } cases[] = {
+      {R"({"2": [1], "x": [2], "02": [3]})", R"([[2, [3]], ["x", [2]]])"},
+      {R"({"-0": [1], "0": [2], "00": ["=", 3, 4]})", R"([[0, ["=", 3]]])"},
+      {R"({"1": [1], "a": [2], "\u0061": [3], "01": [4], "a1": [5]})", R"([[1, [4]], ["a", [3]], ["a1", [5]]])"},
+      {positions(40, R"("005": ["=", "five"], "c": [1], "039": [0, 1], "40": [40], "0": [null, 0])"), ""},
+  };
+  std::string many = read(40, R"(["c", [1]], [40, [40]])");
+  many.replace(many.find("[0, [0]]"), 8, "[0, [null, 0]]");
+  many.replace(many.find("[5, [5]]"), 8, "[5, [\"=\", \"five\"]]");
+  many.replace(many.find("[39, [39]]"), 10, "[39, [0, 1]]");
+  for (const auto& c : cases) {
+    const QueryRequest r = read_query_request(R"({"path": "p", "where": )" + c.where + "}");
+    Json pairs = Json::array();
+    for (const auto& [key, condition] : r.where) pairs.push_back(Json::array({key, condition}));
+    EXPECT_EQ(json_text(pairs), c.read.empty() ? many : c.read) << c.where;
+  }
+}
+
 // What a query is read into is bounded whatever its body holds: a member it
 // does not read costs nothing, however many values it carries, and the
 // members it reads may hold kMaxQueryValues values together (the path, the
