@@ -2,6 +2,7 @@
 // printed lines, the NotQueryable guidance and the statuses.
 #include "cli/read_commands.h"
 
+#include <exception>
 #include <iostream>
 
 #include "cli/extract_rows.h"
@@ -38,6 +39,12 @@ std::optional<std::vector<std::string>> optional_words(const ParsedArgs& args, c
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// Whether `e` was raised from another failure (std::throw_with_nested).
+bool raised_from_another(const std::exception& e) {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+  return nested && nested->nested_ptr();
+}
 
 }  // namespace
 
@@ -162,7 +169,10 @@ void run_page_subcommand(const ParsedArgs& args) {
   } catch (const NotQueryable&) {
     refuse(_friendly_not_queryable(input, kept.path()), 3);
   } catch (const RuntimeFailure& e) {
-    refuse(e.what(), 3);
+    // A page the system would not let be written (a full disk, an I/O
+    // error: the failure nested in it) says nothing of the input, and is
+    // no refusal of it.
+    refuse(e.what(), raised_from_another(e) ? 1 : 3);
   }
   if (!res.contains("html_bytes") || !res.contains("cols"))
     throw KeyLookup(res.contains("html_bytes") ? "'cols'" : "'html_bytes'");

@@ -22,7 +22,8 @@ std::string default_arrow_output(const std::string& input, const std::string& fo
 std::string default_page_output(const std::string& input);
 
 // Each ends the run through ExitRequest where its subcommand says so
-// (status 2 or 3) and otherwise returns normally. sql and page, which open
+// (status 2 or 3; a page the system would not let be written, 1) and
+// otherwise returns normally. sql and page, which open
 // their input more than once, read a pipe or FIFO once into a scratch file
 // (ReplayableInput) and name the input as given.
 void run_query_subcommand(const ParsedArgs& args, int backend);

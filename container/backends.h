@@ -22,7 +22,8 @@ constexpr int MOST_ZSTD_PRESET = 22;
 // Codes `data` with back-end `backend` (B_STORED, B_ZSTD; every other id is
 // xz) at the user's `preset`: xz presets as they stand, zstd level 3 for
 // presets below 10 and the preset itself from 10 on. Library refusals (an xz
-// preset above 9, say) raise XZError / InvalidValue.
+// preset above 9, say) raise XZError / InvalidValue; memory the coder cannot
+// have raises OutOfMemory (or std::bad_alloc), never either of those.
 std::string _backend_compress(std::string_view data, int backend, int preset);
 
 // Decodes one payload. Never returns more than `ceiling` bytes: a larger

@@ -47,6 +47,14 @@ Decoded::End xz_end_of(lzma_ret ret) {
   return Decoded::corrupt;
 }
 
+// A coder's refusal of its work: the memory it could not have is the
+// machine's lack, raised as OutOfMemory so that no caller takes it for a
+// fault of the data or of the options; anything else in liblzma's words.
+[[noreturn]] void raise_xz_coding_failure(lzma_ret ret) {
+  if (ret == LZMA_MEM_ERROR) throw OutOfMemory("not enough memory to code an xz stream");
+  throw XZError(xz_error_text(ret));
+}
+
 Decoded failed(Decoded d, Decoded::End end, std::string why) {
   d.end = end;
   d.why = std::move(why);
@@ -76,7 +84,7 @@ std::string xz_encode(std::string_view data, int preset) {
   const lzma_ret ret = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
                                                bytes_of(data), data.size(),
                                                reinterpret_cast<std::uint8_t*>(out.get()), &out_pos, bound);
-  if (ret != LZMA_OK) throw XZError(xz_error_text(ret));
+  if (ret != LZMA_OK) raise_xz_coding_failure(ret);
   return std::string(out.get(), out_pos);
 }
 
@@ -91,7 +99,7 @@ std::string xz_encode_raw(std::string_view data, std::uint32_t preset, bool wind
   }
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_ret ret = lzma_raw_encoder(&strm, filters);
-  if (ret != LZMA_OK) throw XZError(xz_error_text(ret));
+  if (ret != LZMA_OK) raise_xz_coding_failure(ret);
   LzmaEnd end{&strm};
   std::string out(std::max<std::size_t>(64, data.size() / 4), '\0');
   strm.next_in = bytes_of(data);
@@ -104,7 +112,7 @@ std::string xz_encode_raw(std::string_view data, std::uint32_t preset, bool wind
     ret = lzma_code(&strm, LZMA_FINISH);
     used = out.size() - strm.avail_out;
     if (ret == LZMA_STREAM_END) break;
-    if (ret != LZMA_OK) throw XZError(xz_error_text(ret));
+    if (ret != LZMA_OK) raise_xz_coding_failure(ret);
   }
   out.resize(used);
   return out;
@@ -124,6 +132,8 @@ std::string zstd_encode(std::string_view data, int level, bool checksum) {
   } else {
     n = zstd.compress(out.get(), bound, data.data(), data.size(), level);
   }
+  if (zstd.isError(n) && zstd.getErrorCode(n) == ZSTD_error_memory_allocation)
+    throw OutOfMemory("not enough memory to code a zstd frame");
   if (zstd.isError(n)) throw InvalidValue(std::string("zstd compression failed: ") + zstd.getErrorName(n));
   return std::string(out.get(), n);
 }

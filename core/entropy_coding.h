@@ -31,18 +31,21 @@ const char* xz_error_text(int lzma_ret);
 
 // `data` as one .xz stream with a CRC-64 check at `preset` (0-9, optionally
 // with LZMA_PRESET_EXTREME). XZError with liblzma's words when it refuses
-// ("Invalid or unsupported options" for a preset out of range).
+// ("Invalid or unsupported options" for a preset out of range); OutOfMemory
+// when liblzma cannot have the memory the preset needs (the machine's lack,
+// never a fault of the data or the preset).
 std::string xz_encode(std::string_view data, int preset);
 
 // `data` as raw LZMA2 (no container, no check) at `preset`. With
 // `window_fits_input`, the dictionary is the smallest power of two from
 // 4 KiB up that holds the input, when that is below the preset's: setting
 // up tables for a larger window costs more than coding a small input.
-// XZError as for xz_encode.
+// XZError and OutOfMemory as for xz_encode.
 std::string xz_encode_raw(std::string_view data, std::uint32_t preset, bool window_fits_input = false);
 
 // `data` as one zstd frame at `level`, with zstd's content checksum when
-// `checksum`. InvalidValue "zstd compression failed: <zstd's words>".
+// `checksum`. InvalidValue "zstd compression failed: <zstd's words>";
+// OutOfMemory (or std::bad_alloc) when zstd cannot have its memory.
 std::string zstd_encode(std::string_view data, int level, bool checksum = false);
 
 // ---- decoding --------------------------------------------------------------

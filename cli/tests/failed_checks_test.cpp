@@ -3,8 +3,9 @@
 // whose decoding the memory left cannot hold, ends the run with status 1 and
 // the reason (`error: OSError: [Errno 28] …`, `error: MemoryError: …`),
 // never as "INTEGRITY FAIL", "not a valid QEL file" (status 2), a schema
-// "read failed" line of a report that ends well, or a "FAILED" layer of an
-// attestation.
+// "read failed" line of a report that ends well, a "FAILED" layer of an
+// attestation, a "damaged container" refused by a page, or an LZMAError (the
+// kind of bad xz data) for memory the coder could not have.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,8 +32,9 @@ std::string last_line(const std::string& text) {
 
 // Sound inputs for every check: a log container (its streams coded by xz
 // at preset 9, a 64 MiB dictionary to decode), the same coded by zstd, a
-// queryable table and a table folder written by qel_live. Each decodes to far more than the
-// 16 KiB the limited disk below takes.
+// queryable table, a bundle of the table and the log, and a table folder
+// written by qel_live. Each decodes to far more than the 16 KiB the limited
+// disk below takes.
 class FailedChecks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +51,8 @@ class FailedChecks : public ::testing::Test {
     for (const std::vector<std::string>& made :
          {std::vector<std::string>{bin("qel"), "compress", "log", dir.file("t.log"), dir.file("t.qel")},
           {bin("qel"), "compress", "log", dir.file("t.log"), dir.file("tz.qel"), "--backend", "zstd", "--preset", "19"},
-          {bin("qel"), "compress", "qcolumnar", dir.file("t.csv"), dir.file("q.qel"), "--keep-queryable"}}) {
+          {bin("qel"), "compress", "qcolumnar", dir.file("t.csv"), dir.file("q.qel"), "--keep-queryable"},
+          {bin("qel_bundle"), "create", dir.file("b.qelb"), dir.file("t.csv"), dir.file("t.log")}}) {
       const ProgramResult r = run_program(made);
       ASSERT_EQ(r.status, 0) << made[2] << ": " << r.err;
     }
@@ -66,7 +69,8 @@ class FailedChecks : public ::testing::Test {
   // Whether the run printed a verdict on what it checked.
   static bool gives_a_verdict(const ProgramResult& r) {
     const std::string all = r.out + r.err;
-    for (const char* verdict : {"INTEGRITY", "not a valid QEL file", "schema read failed", "FAILED", "corrupt"})
+    for (const char* verdict :
+         {"INTEGRITY", "not a valid QEL file", "schema read failed", "FAILED", "corrupt", "damaged", "LZMAError"})
       if (all.find(verdict) != std::string::npos) return true;
     return false;
   }
@@ -109,24 +113,36 @@ TEST_F(FailedChecks, ACopyASizeLimitRefusesIsNoVerdict) {
   }
 }
 
-// Every check of a sound input under address-space limits from far too
-// little to plenty: each ends well, or fails for want of memory with
-// status 1, never with a verdict on the input. The lowest limits cannot
-// hold the xz decoder's dictionary, the highest hold everything.
+// Every check and every reading of a sound input under address-space
+// limits from far too little to plenty: each ends well, or fails for want
+// of memory with status 1, never with a verdict on the input. The lowest
+// limits cannot hold the xz decoder's dictionary, the highest hold
+// everything, the xz encoder of the outputs made at preset 9 included.
 TEST_F(FailedChecks, MemoryThatRunsOutIsNoVerdict) {
   const ScopedEnvironment one_thread({{"QEL_THREADS", "1"}, {"TMPDIR", dir.file("tmp")}});
+  const std::string rows = "SELECT id WHERE score BETWEEN 10 AND 20";
   const std::vector<std::vector<std::string>> checks = {
       {bin("qel"), "decompress", dir.file("t.qel"), dir.file("out.log")},
       {bin("qel"), "decompress", dir.file("tz.qel"), dir.file("outz.log")},
+      {bin("qel"), "decompress", dir.file("b.qelb"), dir.file("unbundled")},
       {bin("qel"), "integrity", dir.file("t.qel")},
       {bin("qel"), "info", dir.file("q.qel")},
       {bin("qel"), "query", dir.file("q.qel"), "--where", "score:10:20", "--limit", "1"},
+      {bin("qel"), "query", dir.file("q.qel"), "--where", "score:10:20", "--extract", dir.file("e.qel")},
+      {bin("qel"), "sql", dir.file("q.qel"), rows},
+      {bin("qel"), "sql", dir.file("q.qel"), rows, "--extract", dir.file("s.qel")},
+      {bin("qel"), "page", dir.file("q.qel"), dir.file("q.html")},
+      {bin("qel"), "page", dir.file("b.qelb"), dir.file("b.html")},
+      {bin("qel"), "page", dir.file("t.csv"), dir.file("t.html")},
+      {bin("qel_bundle"), "list", dir.file("b.qelb")},
+      {bin("qel_bundle"), "verify", dir.file("b.qelb")},
       {bin("qel_attest"), dir.file("table"), "--deep"},
   };
   for (const auto& argv : checks) {
-    SCOPED_TRACE(argv[1]);
+    SCOPED_TRACE(argv[1] + " " + argv[2]);
     bool ended_well = false, ran_out = false;
-    for (const std::uint64_t mib : {10, 11, 12, 13, 14, 16, 20, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 192, 256, 512}) {
+    for (const std::uint64_t mib :
+         {10, 11, 12, 13, 14, 16, 20, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 192, 256, 512, 768, 1024}) {
       const ProgramResult r = run_program(argv, "", "", mib << 20);
       SCOPED_TRACE(std::to_string(mib) + " MiB");
       // Too little for the loader to map the program: it never started.

@@ -50,6 +50,8 @@ std::string xz_compress(std::string_view data) {
   lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr,
                                          reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                                          reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  // Memory the encoder cannot have is the machine's lack, as when decoding.
+  if (r == LZMA_MEM_ERROR) throw OutOfMemory("not enough memory to code a block (xz)");
   if (r != LZMA_OK) throw XZError("xz block compression failed (code " + std::to_string(r) + ")");
   out.resize(out_pos);
   return out;
@@ -83,6 +85,8 @@ std::string zstd_compress(std::string_view data) {
   zstd.CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   std::string out(zstd.compressBound(data.size()), '\0');
   std::size_t n = zstd.compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  if (zstd.isError(n) && zstd.getErrorCode(n) == ZSTD_error_memory_allocation)
+    throw OutOfMemory("not enough memory to code a block (zstd)");
   if (zstd.isError(n)) throw QELError(std::string("zstd block compression failed: ") + zstd.getErrorName(n));
   out.resize(n);
   return out;

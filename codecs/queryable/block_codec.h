@@ -35,7 +35,8 @@ enum class BlockBackend { Auto, Zstd };
 // Refuses anything but "auto" and "zstd" with InvalidValue.
 BlockBackend parse_block_backend(const std::string& name);
 
-// `cells` joined by "\n"; `quote_map` empty means no bitmap.
+// `cells` joined by "\n"; `quote_map` empty means no bitmap. Memory the
+// coder cannot have raises OutOfMemory, never a refusal of the cells.
 std::string block_compress(std::string_view cells, std::string_view quote_map, BlockBackend backend);
 
 // A block of plain bytes (a tail region chunk), not modeled as cells.

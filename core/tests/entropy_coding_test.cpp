@@ -1,12 +1,18 @@
 // The entropy coding layer's decode ends, the same for every coder and
 // framing: a whole stream, one cut short, one damaged, one past the ceiling
-// (nothing past the ceiling handed on) and bytes after the end.
+// (nothing past the ceiling handed on) and bytes after the end; and the
+// coders' refusals, told apart from memory they could not have.
 #include "core/entropy_coding.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <new>
+
 #include "common/errors.h"
 #include "common/zstd_library.h"
+#include "tests/support/run_program.h"
 
 namespace qel::entropy {
 namespace {
@@ -95,6 +101,43 @@ TEST(EntropyCoding, RefusalsInTheCodersOwnWords) {
   EXPECT_EQ(d.end, Decoded::corrupt);
   EXPECT_EQ(d.why, "Input format not supported by decoder");
   EXPECT_EQ(std::string(xz_error_text(12345)), "Internal error");
+}
+
+// A coder that cannot have the memory its level needs says so as the
+// machine's lack (OutOfMemory, or std::bad_alloc for a buffer of ours),
+// never in the words of bad data or options (XZError, InvalidValue), which
+// callers take for a fault of what they code. Each coder is run in a child
+// whose address space may grow by far less than its level needs (preset 9:
+// about 674 MiB; zstd's level 22 tables).
+TEST(EntropyCoding, MemoryACoderCannotHaveIsOutOfMemory) {
+  std::string data;
+  for (int i = 0; data.size() < (1 << 20); ++i) data += std::to_string(i * 7919 % 100003) + ",";
+  const struct {
+    const char* name;
+    std::function<std::string()> encode;
+  } coders[] = {
+      {"xz", [&] { return xz_encode(data, 9); }},
+      {"raw lzma2", [&] { return xz_encode_raw(data, 9); }},
+      {"zstd", [&] { return zstd_encode(data, 22, /*checksum=*/true); }},
+  };
+  for (const auto& coder : coders) {
+    SCOPED_TRACE(coder.name);
+    // The coder needs a buffer of the input's size of ours first: room for
+    // that, not for its tables.
+    const bool ran_out = testing_support::passes_in_capped_child(
+        [&] {
+          try {
+            coder.encode();
+          } catch (const OutOfMemory&) {
+            return true;
+          } catch (const std::bad_alloc&) {
+            return true;
+          }
+          return false;
+        },
+        std::uint64_t{6} << 20);
+    EXPECT_TRUE(ran_out) << "coded, or refused as bad data or options, without the memory it needs";
+  }
 }
 
 }  // namespace

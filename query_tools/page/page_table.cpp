@@ -76,7 +76,10 @@ PageTable read_queryable(const std::string& input, const std::string& container,
 }
 
 // A container that cannot be read to the end is rejected input, whatever
-// part of it gave way (a cut table, a missing stream, a bad block).
+// part of it gave way (a cut table, a missing stream, a bad block). What
+// the machine could not give the reading (memory, descriptors, room, a
+// read the disk refused) or a library the installation lacks says nothing
+// of the bytes: it goes on as it was raised, with its reason.
 template <class Body>
 auto reading_container(const std::string& input, Body body) {
   try {
@@ -85,9 +88,10 @@ auto reading_container(const std::string& input, Body body) {
     throw;
   } catch (const NotQueryable&) {
     throw;
-  } catch (const OSError&) {
+  } catch (const ModuleLoadFailure&) {
     throw;
   } catch (const Error& e) {
+    if (is_system_failure(e)) throw;
     throw QELError(repr_text(base_name(input)) + " is a damaged container (" + e.kind() + ": " + e.what() + ")");
   }
 }

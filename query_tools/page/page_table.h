@@ -38,7 +38,10 @@ struct PageTable {
 // Raises NotQueryable for input that is not tabular data (documents, logs,
 // binary files, containers of non-queryable codecs), QELError for a damaged
 // container or more data than PAGE_DATA_LIMIT, the file system's error for a
-// missing input. The input is looked at, then read whole (a source table
+// missing input. A failure of the machine (OutOfMemory, std::bad_alloc, an
+// OSError: no memory, descriptors or room, an I/O error) or a library the
+// installation lacks (ModuleLoadFailure) is raised as it is, never as a
+// damaged container. The input is looked at, then read whole (a source table
 // twice): one that can be read only once (a pipe, a FIFO) is kept in a
 // scratch file (ReplayableInput). Names and messages come from `input_name`
 // when given (the path the user named, `input` being a copy of it).

@@ -18,7 +18,9 @@ namespace qel::page {
 // Errors: NotQueryable for input that is not tabular data; QELError for a
 // damaged container or one too large for a page; RuntimeFailure when the page
 // cannot be written (the OSError it comes from nested in it:
-// std::throw_with_nested); the file system's error for a missing input.
+// std::throw_with_nested); the file system's error for a missing input; a
+// failure of the machine while reading (OutOfMemory, std::bad_alloc, an
+// OSError) as it was raised, never as a damaged container.
 // `input_name`, when given, is the path the user named, `input` being a copy
 // of it: the title, the names and the messages come from it. An input that
 // can be read only once (a pipe, a FIFO) is read once (read_page_table).

@@ -150,6 +150,13 @@ TEST_F(Page, QelPageCommand) {
   const auto bad = run_qel({"page", "bad.bin"}, dir.path());
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err.rfind("error: QELError: ", 0), 0u) << bad.err;
+
+  // A page the system will not let be written says nothing of the input:
+  // status 1 with the reason, never 3, the status of a file that cannot be
+  // searched.
+  const auto full = run_qel({"page", "t.csv", "/dev/full"}, dir.path());
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_EQ(full.err, "error: cannot write the page '/dev/full': [Errno 28] No space left on device: '/dev/full'\n");
 }
 
 // The page in a real browser, offline.
