@@ -40,10 +40,11 @@ TEST(BlockMemory, ACoderWithoutMemoryIsOutOfMemory) {
     bool ran_out_once = false;
     for (const std::uint64_t mib : {2, 3, 4, 6, 8, 12, 16, 20, 24, 32, 48, 64}) {
       SCOPED_TRACE(std::to_string(mib) + " MiB");
-      EXPECT_TRUE(testing_support::passes_in_capped_child(ends([](bool coded, bool ran_out) { return coded || ran_out; }),
-                                                          mib << 20))
+      EXPECT_TRUE(testing_support::passes_in_capped_child(
+          ends([](bool coded, bool ran_out) { return coded || ran_out; }), mib << 20))
           << "refused as bad bytes for want of memory";
-      ran_out_once |= testing_support::passes_in_capped_child(ends([](bool, bool ran_out) { return ran_out; }), mib << 20);
+      ran_out_once |=
+          testing_support::passes_in_capped_child(ends([](bool, bool ran_out) { return ran_out; }), mib << 20);
     }
     EXPECT_TRUE(ran_out_once) << "no room was too little";
     EXPECT_TRUE(testing_support::passes_in_capped_child(ends([](bool coded, bool) { return coded; }), 256 << 20))
