@@ -15,6 +15,7 @@
 #include "services/desktop/desktop_page.h"
 #include "services/desktop/form_query.h"
 #include "services/desktop/request_guards.h"
+#include "services/desktop/staging_room.h"
 
 namespace qel::desktop {
 
@@ -72,12 +73,11 @@ void failure_reply(Reply& reply, const std::exception& e, const std::string& mes
   reply.error(http::SERVER_FAILURE_STATUS, message, {{"Retry-After", std::to_string(kServerFailureRetrySeconds)}});
 }
 
-// Runs an operation and sends its result, or its error mapped to a status.
-void run_operation(Reply& reply, const std::function<OperationResult()>& operation) {
+// Answers the error being handled (called from a catch block) with the
+// status it maps to; a lost connection goes on.
+void answer_error(Reply& reply) {
   try {
-    const OperationResult result = operation();
-    if (result.written) reply.json(result.status, *result.written);
-    else reply.json(result.status, result.reply);
+    throw;
   } catch (const http::ReplyTooLarge& e) {
     reply.error(422, "reply_too_large: the reply would pass the " + std::to_string(e.cap() >> 20) +
                          " MiB this server sends (--max-reply-mb); ask for fewer rows or columns");
@@ -95,6 +95,17 @@ void run_operation(Reply& reply, const std::function<OperationResult()>& operati
     failure_reply(reply, e, "MemoryError: out of memory");
   } catch (const std::exception& e) {
     failure_reply(reply, e, std::string("RuntimeError: ") + e.what());
+  }
+}
+
+// Runs an operation and sends its result, or its error mapped to a status.
+void run_operation(Reply& reply, const std::function<OperationResult()>& operation) {
+  try {
+    const OperationResult result = operation();
+    if (result.written) reply.json(result.status, *result.written);
+    else reply.json(result.status, result.reply);
+  } catch (const std::exception&) {
+    answer_error(reply);
   }
 }
 
@@ -151,6 +162,22 @@ void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) 
   const std::optional<std::uint64_t> cap = body_cap(path);
   if (!cap) return reply.error(404, "not found");
   ex.limit_body(*cap);
+  // An upload is staged in the temporary folder, and a body past what the
+  // server keeps in memory is kept there as it arrives (one sent in chunks
+  // as soon as its length is asked for): a folder that can take nothing now
+  // is answered as the server's own failure before the body is asked for.
+  const bool upload = path == "/api/compress" || path == "/api/page";
+  const bool chunked = ex.header("Transfer-Encoding").has_value();
+  auto staging_refused = [&reply] {
+    try {
+      check_staging_room();
+      return false;
+    } catch (const std::exception&) {
+      answer_error(reply);
+      return true;
+    }
+  };
+  if (upload && chunked && staging_refused()) return;
   std::uint64_t length = 0;
   switch (body_length(ex.content_length_text(), *cap, length)) {
     case LengthCheck::Ok:
@@ -161,6 +188,7 @@ void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) 
     case LengthCheck::NotANumber:
       return reply.error(400, "invalid Content-Length");
   }
+  if (upload && !chunked && length > 0 && staging_refused()) return;
   std::string body = ex.read_body(length);
   reply.body_consumed();
   if (path == "/api/compress")

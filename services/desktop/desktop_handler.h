@@ -1,9 +1,12 @@
 // The request handler of the local web application: the guards in their
-// order (Host 403, Origin 403, key 401, size 413), the routes of GET and
-// POST, the JSON reply writer and the mapping of an operation's errors to
-// statuses (404 for NotQueryable or a missing file, 422 "reply_too_large:
-// …" for a query reply past the configured size, 400 "Kind: message" for
-// any other). No per-request log lines.
+// order (Host 403, Origin 403, key 401, size 413), the temporary folder's
+// room for an upload (checked before its body is asked for), the routes of
+// GET and POST, the JSON reply writer and the mapping of an operation's
+// errors to statuses (404 for NotQueryable or a missing file, 422
+// "reply_too_large: …" for a query reply past the configured size, 503 with
+// Retry-After for a failure of the server's own (server/server_failure.h:
+// memory, descriptors, room, its own files), 400 "Kind: message" for any
+// other). No per-request log lines.
 #pragma once
 
 #include "server/http_exchange.h"

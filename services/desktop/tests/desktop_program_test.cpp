@@ -2,11 +2,14 @@
 // real clients (curl, raw python3 sockets) on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 
 #include "common/json_text.h"
 #include "tests/support/generous_wait.h"
+#include "tests/support/http_replies.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/process_limits.h"
@@ -576,6 +580,129 @@ TEST(DesktopProgram, NoRoomLeftIsTheServersFailure) {
   EXPECT_EQ(page.rfind("{\"error\": \"RuntimeError: cannot write the page ", 0), 0u) << page;
   EXPECT_NE(page.find("[Errno 28] No space left on device"), std::string::npos) << page;
   EXPECT_TRUE(page.ends_with(" 503")) << page;
+  EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+}
+
+// The final reply of curl -i: an interim "100 Continue" left out.
+testing_support::HttpReply final_reply(const std::string& raw) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  return testing_support::split_http_reply(raw.rfind(interim, 0) == 0 ? raw.substr(interim.size()) : raw);
+}
+
+// A POST of `body` to `route` of `d` (named s.csv), sent with a length or
+// in chunks (curl reads it from standard input); the whole answer.
+std::string upload(const Desktop& d, const std::string& route, const std::string& body, bool chunked) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-sS", "-i", "--max-time", generous_wait_seconds()};
+  argv.insert(argv.end(), {"-H", "X-Filename: s.csv"});
+  if (chunked) argv.insert(argv.end(), {"-T", "-", "-X", "POST"});
+  else argv.insert(argv.end(), {"--data-binary", "@-"});
+  argv.push_back(d.url(route));
+  return run_program(argv, "", body).out;
+}
+
+// An upload past what the server keeps of a body in memory (2 MiB), sent
+// with a length or in chunks, to a server whose temporary folder is
+// missing, read-only or full: the server's own failure, 503 with
+// Retry-After: 10 and the JSON error naming the folder, as for a small
+// upload (it was the server layer's bare HTML page, once the body had been
+// sent to a folder that could not keep it).
+TEST(DesktopProgram, AnUploadTheTemporaryFolderCannotTakeIsAnsweredInJson) {
+  ScratchDir scratch, out;
+  std::string csv = "id,name\n";
+  while (csv.size() < (2 << 20)) csv += std::to_string(csv.size()) + ",n\n";
+  struct Folder {
+    const char* what;
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Folder> folders{{"missing", scratch.file("gone"), "[Errno 2] No such file or directory"}};
+  testing_support::MountedTmpfs read_only(64 << 10), full(64 << 10);
+  if (read_only.mounted() && full.mounted()) {
+    ASSERT_EQ(
+        ::mount(nullptr, read_only.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0)
+        << std::strerror(errno);
+    std::ofstream filler(full.path() + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+    folders.push_back({"read-only", read_only.path(), "[Errno 30] Read-only file system"});
+    folders.push_back({"full", full.path(), "[Errno 28] No space left on device"});
+  }
+  for (const Folder& folder : folders) {
+    SCOPED_TRACE(folder.what);
+    Desktop d({"--no-browser", "--outdir", out.path()}, folder.path);
+    ASSERT_GT(d.port(), 0) << d.line();
+    for (const std::string route : {"/api/compress", "/api/page"})
+      for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(route + (chunked ? " in chunks" : " with a length"));
+        const std::string raw = upload(d, route, csv, chunked);
+        const testing_support::HttpReply reply = final_reply(raw);
+        EXPECT_EQ(testing_support::status_line(reply.head), "HTTP/1.1 503 Service Unavailable") << raw.substr(0, 400);
+        EXPECT_NE(reply.head.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply.head;
+        EXPECT_NE(reply.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply.head;
+        EXPECT_EQ(reply.body, "{\"error\": \"OSError: " + folder.reason + ": '" + in_json_string(folder.path) + "'\"}");
+      }
+    EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+  }
+  EXPECT_EQ(out.entry_count(), 0u);
+  if (folders.size() == 1) GTEST_SKIP() << "only a missing folder was tried: " << read_only.why_not() << full.why_not();
+}
+
+// Memory the server cannot have is its own failure, whatever it was wanted
+// for: coding an upload (xz at preset 9 takes about 674 MiB) or decoding a
+// container for its page. Under room from far too little to plenty beyond
+// what the server maps, every answer is a 200, or a 503 with Retry-After: 10
+// and the JSON error, never a 4xx that blames the upload (they were 400
+// "LZMAError: Memory allocation failed" and 402 "'s.csv' is a damaged
+// container (MemoryError: …)"). A compress and a page are served first, so
+// that the request thread and the page module are had before the room is
+// cut; the uploads are small, so that the server keeps their bodies in any
+// room tried.
+TEST(DesktopProgram, MemoryItCannotHaveIsTheServersFailure) {
+  ScratchDir tmp, out, src;
+  std::string csv = "id,name,score\n";
+  for (int i = 0; i < 200; ++i)
+    csv += std::to_string(i) + ",n" + std::to_string(i % 7) + "," + std::to_string(i * 3) + "\n";
+  const std::string table = src.write("t.csv", csv);
+  const auto made = run_qel({"compress", "qcolumnar", table, src.file("t.qel"), "--keep-queryable"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string container = slurp_file(src.file("t.qel"));
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path());
+  ASSERT_GT(d.port(), 0) << d.line();
+  const struct {
+    const char* route;
+    const std::string& body;
+  } uploads[] = {{"/api/compress", csv}, {"/api/page", container}};
+  for (const auto& u : uploads) {
+    const std::string first = upload(d, u.route, u.body, false);
+    ASSERT_EQ(testing_support::status_line(first), "HTTP/1.1 200 OK") << u.route << ": " << first;
+  }
+  rlimit before{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, nullptr, &before), 0) << std::strerror(errno);
+  std::map<std::string, std::map<std::string, int>> seen;  // route -> status line -> count
+  for (const rlim_t mib : {8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB beyond what it maps");
+    const auto mapped = testing_support::process_status_kib(d.pid(), "VmSize");
+    ASSERT_TRUE(mapped);
+    const rlimit room{(static_cast<rlim_t>(*mapped) << 10) + (mib << 20), before.rlim_max};
+    ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &room, nullptr), 0) << std::strerror(errno);
+    for (const auto& u : uploads) {
+      SCOPED_TRACE(u.route);
+      const testing_support::HttpReply reply = final_reply(upload(d, u.route, u.body, false));
+      const std::string status = testing_support::status_line(reply.head);
+      ++seen[u.route][status];
+      if (status == "HTTP/1.1 200 OK") continue;
+      EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable") << reply.head << reply.body;
+      EXPECT_NE(reply.head.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply.head;
+      EXPECT_NE(reply.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply.head;
+      EXPECT_EQ(reply.body.rfind("{\"error\": \"", 0), 0u) << reply.body;
+    }
+  }
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_AS, &before, nullptr), 0) << std::strerror(errno);
+  for (const auto& u : uploads) {
+    EXPECT_GT(seen[u.route]["HTTP/1.1 200 OK"], 0) << u.route << ": no room was enough";
+    EXPECT_GT(seen[u.route]["HTTP/1.1 503 Service Unavailable"], 0) << u.route << ": no room was too little";
+  }
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
 }
 
