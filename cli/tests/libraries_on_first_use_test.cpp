@@ -90,8 +90,8 @@ TEST(LibrariesOnFirstUse, NoProgramOrLibraryNeedsOneToStart) {
 // A copy of the installation run on a machine without libzstd: xz and stored
 // streams (the queryable codecs store their blocks), the log codec's trials
 // and the queryable blocks' automatic choice all work without it; asking for
-// zstd, or decoding a container that holds zstd, is refused in one line with
-// status 1 and leaves no output.
+// zstd, or decoding a container that holds zstd (also for its page), is
+// refused in one line with status 1 and leaves no output.
 TEST(LibrariesOnFirstUse, AnInstallationWithoutZstd) {
   InstalledCopy installed;
   ASSERT_EQ(installed.error(), "");
@@ -101,8 +101,12 @@ TEST(LibrariesOnFirstUse, AnInstallationWithoutZstd) {
   const std::string csv = work.write("t.csv", sample_csv());
   const std::string log = work.write("auth.log", sample_log());
 
-  // A container with zstd streams, written where zstd is present.
+  // A container with zstd streams, and a table with zstd blocks, written
+  // where zstd is present.
   ASSERT_EQ(run_qel({"compress", "json", sample_ndjson(), "z.qel", "--backend", "zstd"}, work.path()).status, 0);
+  const ProgramResult zstd_blocks =
+      run_qel({"compress", "qcolumnar", csv, "zq.qel", "--keep-queryable", "--block-backend", "zstd"}, work.path());
+  ASSERT_EQ(zstd_blocks.status, 0) << zstd_blocks.err;
 
   HidingRun version = run_hiding(no_zstd, {qel, "--version"});
   EXPECT_EQ(version.result.status, 0) << version.result.err;
@@ -143,6 +147,8 @@ TEST(LibrariesOnFirstUse, AnInstallationWithoutZstd) {
       {{qel, "compress", "json", sample_ndjson(), work.file("nos.qel"), "--stream", "--backend", "zstd"},
        work.file("nos.qel")},
       {{qel, "decompress", work.file("z.qel"), work.file("z.ndjson")}, work.file("z.ndjson")},
+      // The library missing is no damage of the table.
+      {{qel, "page", work.file("zq.qel"), work.file("zq.html")}, work.file("zq.html")},
   };
   for (const auto& r : refused) {
     HidingRun run = run_hiding(no_zstd, r.argv);
