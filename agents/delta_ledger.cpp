@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "agents/delta_qel.h"
 #include "common/file_io.h"
+#include "common/json_read.h"
 #include "common/py_text.h"
 #include "common/utf8.h"
 
@@ -59,6 +61,24 @@ tiering::Record with_paths_as_text(tiering::Record record) {
   return record;
 }
 
+// The data file an "original_kept" line names (a file whose record said it
+// goes, kept because it changed before it could be removed); nothing for any
+// other line, one that does not read among them.
+std::optional<std::string> kept_original(const std::string& line) {
+  if (line.find("\"original_kept\"") == std::string::npos) return std::nullopt;
+  try {
+    const nlohmann::ordered_json record = parse_json_with_file_names(line);
+    if (!record.is_object()) return std::nullopt;
+    const auto action = record.find("action");
+    if (action == record.end() || *action != "original_kept") return std::nullopt;
+    const auto path = record.find("path");
+    if (path == record.end() || !path->is_string()) return std::nullopt;
+    return py::file_name_from_text(path->get<std::string>());
+  } catch (const InvalidValue&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string ledger_path(const std::string& table_path) {
@@ -78,8 +98,23 @@ std::map<std::string, tiering::RecordedTiering> recorded_tierings(const std::str
     start = end + 1;
   }
   std::map<std::string, tiering::RecordedTiering> by_path;
-  for (auto& [path_text, recorded] : tiering::tiered_records(lines, {"path", "sha256_parquet", "parquet_bytes"}))
-    by_path[py::file_name_from_text(path_text)] = std::move(recorded);
+  // Read in order: an "original_kept" line speaks of the tiering recorded
+  // before it, and a later tiering of the file speaks for itself again.
+  std::vector<std::string> tierings;
+  const auto take_tierings = [&] {
+    for (auto& [path_text, recorded] : tiering::tiered_records(tierings, {"path", "sha256_parquet", "parquet_bytes"}))
+      by_path[py::file_name_from_text(path_text)] = std::move(recorded);
+    tierings.clear();
+  };
+  for (std::string& line : lines) {
+    if (const std::optional<std::string> kept = kept_original(line)) {
+      take_tierings();
+      if (auto it = by_path.find(*kept); it != by_path.end()) it->second.original_deleted = false;
+    } else {
+      tierings.push_back(std::move(line));
+    }
+  }
+  take_tierings();
   return by_path;
 }
 

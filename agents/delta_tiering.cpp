@@ -1,20 +1,27 @@
+// delta_qel's tiering and rehydration: each data file held from before its
+// first read, so that what is recorded, counted and removed is the very file
+// that was verified, and a file put at a data file's name is never replaced.
 #include <sys/stat.h>
 
 #include <arrow/io/file.h>
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "agents/delta_qel.h"
 #include "agents/delta_table_lock.h"
 #include "common/file_io.h"
+#include "common/held_source.h"
 #include "common/json_read.h"
 #include "common/path_text.h"
 #include "common/printed_forms.h"
+#include "container/sha256.h"
 #include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
 #include "readers/arrow_status.h"
@@ -33,21 +40,6 @@ bool inside(const std::string& table, const std::string& path) {
   return path.size() > table.size() + 1 && path.compare(0, table.size(), table) == 0 &&
          (table == "/" || path[table.size()] == '/');
 }
-
-// Removes a container and its sidecar made in this run unless disarmed: a
-// container whose verification never finished must not count as tiered.
-// Armed only once the conversion has made them.
-class UnverifiedContainer {
- public:
-  explicit UnverifiedContainer(std::string path) : path_(std::move(path)) {}
-  ~UnverifiedContainer() {
-    if (!path_.empty()) discard_container(path_);
-  }
-  void disarm() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -68,16 +60,28 @@ std::int64_t now_seconds() {
       .count();
 }
 
-tiering::Record tiered_record(const std::string& src, const std::string& qp) {
-  const std::uint64_t parquet_bytes = fs::file_size(src);
+// The record of the held data file `src`, tiered into `qp`: its size as held
+// and the digest of the file held, read through its descriptor.
+tiering::Record tiered_record(const HeldSource& src, const std::string& qp) {
+  const std::uint64_t parquet_bytes = src.size();
   const std::uint64_t qel_bytes = fs::file_size(qp);
   const double ratio = std::stod(
       fixed(static_cast<double>(parquet_bytes) / static_cast<double>(std::max<std::uint64_t>(qel_bytes, 1)), 3));
-  tiering::Record record{{"path", src},           {"qel_path", qp},       {"action", "tiered"},
+  tiering::Record record{{"path", src.path()},           {"qel_path", qp},       {"action", "tiered"},
                          {"parquet_bytes", parquet_bytes}, {"qel_bytes", qel_bytes}, {"ratio", ratio}};
-  record["sha256_parquet"] = tiering::sha256_file(src);
+  record["sha256_parquet"] = to_hex(sha256_of_open_file(src.fd(), src.path()));
   record["ts"] = now_seconds();
   return record;
+}
+
+// What the run says of a data file it does not tier because the file
+// changed since it was held.
+tiering::Record changed_record(const std::string& src, const std::string& change) {
+  return tiering::Record{{"path", src}, {"action", "changed"}, {"change", change}};
+}
+
+std::string changed_line(const std::string& src, const std::string& change) {
+  return "  !! changed while it was tiered, not tiering: " + src + " (it " + change + ")";
 }
 
 std::string sizes_text(const tiering::Record& record) {
@@ -86,41 +90,107 @@ std::string sizes_text(const tiering::Record& record) {
          "x)";
 }
 
+// A data file whose record says it goes, held from before its first read:
+// only that very file goes, never one put at its name since. The descriptor
+// is let go of (the state kept): a table may have more data files than a
+// process may hold open.
+struct Removal {
+  std::unique_ptr<HeldSource> held;
+  std::string line;                   // logged once it is removed
+  std::string container;              // its container
+  bool container_made_here = false;   // by this run: it goes when the file stays
+  std::optional<std::size_t> record;  // its record among the run's, when this run makes one
+};
+
 // What a run owes the table after its files' steps: the records to append
 // to the ledger, then the data files to remove. Nothing is removed before
 // its record is stored, so a data file is never gone without its record,
 // also when the process is killed at any moment; a later run finds the
 // containers whose records never arrived and the data files still to remove.
+// A data file that changed since it was held stays, and the ledger is told:
+// its record, when not yet stored, does not say it goes (none is stored at
+// all when the container this run made for it goes with it); when stored
+// already (a change in the moment between the append and the removal, or a
+// record of an earlier run), an "original_kept" line follows it.
 class RunDebts {
  public:
-  RunDebts(const std::string& table_path, const Log& log) : table_path_(table_path), log_(log) {}
+  RunDebts(const std::string& table_path, const Log& log, std::vector<tiering::Record>& records)
+      : table_path_(table_path), log_(log), records_(records) {}
 
-  void record(tiering::Record record) { unrecorded_.push_back(std::move(record)); }
-  // `src` goes once the records are stored; `line` is logged then.
-  void remove(std::string src, std::string line) { removals_.emplace_back(std::move(src), std::move(line)); }
+  // records[index] goes into the ledger.
+  void record(std::size_t index) { unrecorded_.push_back(index); }
+  void remove(Removal removal) {
+    removal.held->let_go_of_descriptor();
+    removals_.push_back(std::move(removal));
+  }
 
   // The ledger append (tried once: one that failed may have been written in
   // part), then the removals, each dropped from the debts once done.
   void settle() {
     if (append_failed_) return;
-    append_failed_ = true;
-    append_ledger(table_path_, unrecorded_);
-    append_failed_ = false;
-    unrecorded_.clear();
+    for (auto it = removals_.begin(); it != removals_.end();) {
+      if (const std::optional<std::string> change = it->held->change()) {
+        keep(*it, *change, false);
+        it = removals_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    store();
     while (!removals_.empty()) {
-      std::error_code ec;
-      fs::remove(removals_.front().first, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) raise_os_error(ec.value(), removals_.front().first);
-      log_(removals_.front().second);
+      if (const std::optional<std::string> change = removals_.front().held->remove_if_unchanged())
+        keep(removals_.front(), *change, true);
+      else
+        log_(removals_.front().line);
       removals_.pop_front();
     }
+    store();
   }
 
  private:
+  void store() {
+    std::vector<tiering::Record> lines;
+    for (const std::size_t index : unrecorded_)
+      if (records_[index].value("action", "") == "tiered") lines.push_back(records_[index]);
+    lines.insert(lines.end(), corrections_.begin(), corrections_.end());
+    append_failed_ = true;
+    append_ledger(table_path_, lines);
+    append_failed_ = false;
+    unrecorded_.clear();
+    corrections_.clear();
+  }
+
+  // A data file that changed before it could go: it stays, the container
+  // this run made for it goes, and the records say so (`stored`: its record
+  // is in the ledger already).
+  void keep(const Removal& removal, const std::string& change, bool stored) {
+    const std::string& src = removal.held->path();
+    log_("  !! changed before it could be removed, kept: " + src + " (it " + change + ")");
+    if (removal.container_made_here) discard_container(removal.container);
+    if (removal.record) {
+      tiering::Record& record = records_[*removal.record];
+      if (removal.container_made_here) {
+        record = changed_record(src, change);
+      } else {
+        record["original_deleted"] = false;
+      }
+    }
+    if (stored || !removal.record) {
+      corrections_.push_back(tiering::Record{{"path", src},
+                                             {"qel_path", removal.container},
+                                             {"action", "original_kept"},
+                                             {"change", change},
+                                             {"container_removed", removal.container_made_here},
+                                             {"ts", now_seconds()}});
+    }
+  }
+
   const std::string& table_path_;
   const Log& log_;
-  std::vector<tiering::Record> unrecorded_;
-  std::deque<std::pair<std::string, std::string>> removals_;
+  std::vector<tiering::Record>& records_;
+  std::vector<std::size_t> unrecorded_;
+  std::vector<tiering::Record> corrections_;
+  std::deque<Removal> removals_;
   bool append_failed_ = false;
 };
 
@@ -149,19 +219,109 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
   const Log& log = options.log;
   const std::string table = absolute_path(table_path);
   std::vector<tiering::Record> records;
-  RunDebts debts(table_path, log);
+  RunDebts debts(table_path, log, records);
   RecordedFiles ledger(table_path);
-  // A record new to the ledger; the data file goes after it is stored.
-  auto new_record = [&](tiering::Record record, const std::string& line) {
-    const std::string src = record["path"];
+  // A record new to the ledger, of the held data file; with
+  // --delete-original that very file goes after the record is stored.
+  auto new_record = [&](tiering::Record record, const std::string& line, std::unique_ptr<HeldSource> held,
+                        bool container_made_here) {
+    const std::size_t index = records.size();
+    const std::string qp = record["qel_path"];
     if (options.delete_original) {
       record["original_deleted"] = true;
-      debts.remove(src, line + "  [original removed]");
+      debts.remove(Removal{std::move(held), line + "  [original removed]", qp, container_made_here, index});
     } else {
       log(line);
     }
-    debts.record(record);
     records.push_back(std::move(record));
+    debts.record(index);
+  };
+  // The data file at `src`, held from before anything reads it (also when
+  // a failure ends its step, to tell whether it changed meanwhile).
+  std::unique_ptr<HeldSource> held;
+  // One active data file's step; the data file is regular, inside the table.
+  auto tier_data_file = [&](const std::string& src) {
+    const std::string qp = src + std::string(QEL_SUFFIX);
+    if (regular_file(qp)) {
+      if (options.dry_run) {
+        log("  skip (already tiered): " + base_name(src));
+        return;
+      }
+      if (const auto recorded = ledger.find(src)) {
+        // The ledger says the data file goes and it is still the one
+        // tiered: a run ended before removing it. It goes once this run's
+        // records are stored, and only while it is the file checked.
+        if (options.delete_original && recorded->original_deleted && !recorded->digest.empty()) {
+          held = std::make_unique<HeldSource>(src);
+          if (to_hex(sha256_of_open_file(held->fd(), src)) == recorded->digest && !held->change()) {
+            debts.remove(
+                Removal{std::move(held), "  removed original (recorded by an earlier run): " + src, qp, false, {}});
+            return;
+          }
+        }
+        log("  skip (already tiered): " + base_name(src));
+        return;
+      }
+      // A container without a record: stored by a run that ended before
+      // recording it. Checked and recorded instead of converting again.
+      // One that does not read back as the data file's table is replaced
+      // only when it encodes exactly that table's CSV (its sidecar never
+      // written, say), so nothing is lost; any other is kept, since it may
+      // be the only copy of other data, and the data file is not tiered.
+      held = std::make_unique<HeldSource>(src);
+      const ContainerBeside stored = check_container_beside(*held, qp);
+      if (stored == ContainerBeside::holds_source_table) {
+        tiering::Record record = tiered_record(*held, qp);
+        // The container is an earlier run's: it stays whatever became of the file.
+        if (const std::optional<std::string> change = held->change()) {
+          log(changed_line(src, *change));
+          records.push_back(changed_record(src, *change));
+          return;
+        }
+        const std::string line =
+            "  recorded " + src + ": " + sizes_text(record) + " (its container was stored earlier)";
+        new_record(std::move(record), line, std::move(held), false);
+        return;
+      }
+      if (stored == ContainerBeside::other_data) {
+        log("  !! stored container does not hold this data file's table, not tiering: " + src);
+        return;
+      }
+      log("  stored container does not match, converting again: " + src);
+      discard_container(qp);
+    }
+    if (options.dry_run) {
+      log("  would tier: " + base_name(src));
+      records.push_back(tiering::Record{{"path", src}, {"action", "would_tier"}});
+      return;
+    }
+    if (!held) held = std::make_unique<HeldSource>(src);
+    // Never over a container that took the name meanwhile; a failed step
+    // leaves nothing of its own behind.
+    ContainerMadeHere made(*held, qp, options.row_group);
+    if (!made.holds_source_table()) {
+      made.discard();
+      // A file that changed says more than a table that did not come back.
+      if (const std::optional<std::string> change = held->change()) {
+        log(changed_line(src, *change));
+        records.push_back(changed_record(src, *change));
+        return;
+      }
+      log("  !! VERIFY FAILED, not tiering: " + base_name(src));
+      records.push_back(tiering::Record{{"path", src}, {"action", "verify_failed"}});
+      return;
+    }
+    tiering::Record record = tiered_record(*held, qp);
+    // What was counted and digested is the file held; a file changed since
+    // is tiered by a later run, with nothing of this one's in its way.
+    if (const std::optional<std::string> change = held->change()) {
+      log(changed_line(src, *change));
+      records.push_back(changed_record(src, *change));
+      return;
+    }
+    made.keep();
+    const std::string line = "  tiered " + base_name(src) + ": " + sizes_text(record);
+    new_record(std::move(record), line, std::move(held), true);
   };
   const std::vector<std::string> active = active_data_files(table_path, options.reader);
   refuse_printing_into_table(table_path, active);
@@ -199,68 +359,22 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
                                  {"ratio", nullptr},     {"sha256_parquet", nullptr}, {"ts", now_seconds()},
                                  {"original_deleted", true}};
           log("  recorded " + src + " (its container was stored earlier; data file already gone)");
-          debts.record(record);
           records.push_back(std::move(record));
+          debts.record(records.size() - 1);
         }
         continue;
       }
-      if (regular_file(qp)) {
-        if (options.dry_run) {
-          log("  skip (already tiered): " + base_name(src));
-          continue;
-        }
-        if (const auto recorded = ledger.find(src)) {
-          // The ledger says the data file goes and it is still the one
-          // tiered: a run ended before removing it.
-          if (options.delete_original && recorded->original_deleted && !recorded->digest.empty() &&
-              tiering::sha256_file(src) == recorded->digest)
-            debts.remove(src, "  removed original (recorded by an earlier run): " + src);
-          else
-            log("  skip (already tiered): " + base_name(src));
-          continue;
-        }
-        // A container without a record: stored by a run that ended before
-        // recording it. Checked and recorded instead of converting again.
-        // One that does not read back as the data file's table is replaced
-        // only when it encodes exactly that table's CSV (its sidecar never
-        // written, say), so nothing is lost; any other is kept, since it may
-        // be the only copy of other data, and the data file is not tiered.
-        const ContainerBeside stored = check_container_beside(src, qp);
-        if (stored == ContainerBeside::holds_source_table) {
-          tiering::Record record = tiered_record(src, qp);
-          const std::string line =
-              "  recorded " + src + ": " + sizes_text(record) + " (its container was stored earlier)";
-          new_record(std::move(record), line);
-          continue;
-        }
-        if (stored == ContainerBeside::other_data) {
-          log("  !! stored container does not hold this data file's table, not tiering: " + src);
-          continue;
-        }
-        log("  stored container does not match, converting again: " + src);
-        discard_container(qp);
+      held.reset();
+      try {
+        tier_data_file(src);
+      } catch (const std::exception&) {
+        // A data file that changed as it was read is no failure of the run:
+        // it is left as it is for a later run.
+        const std::optional<std::string> change = held ? held->change() : std::nullopt;
+        if (!change) throw;
+        log(changed_line(src, *change));
+        records.push_back(changed_record(src, *change));
       }
-      if (options.dry_run) {
-        log("  would tier: " + base_name(src));
-        records.push_back(tiering::Record{{"path", src}, {"action", "would_tier"}});
-        continue;
-      }
-      // Never over a container that took the name meanwhile; a failed
-      // conversion leaves nothing of its own behind.
-      to_qel(src, qp, options.row_group, {}, ExistingContainer::Refuse);
-      UnverifiedContainer pending(qp);
-      if (!container_holds_source_table(src, qp)) {
-        std::error_code ignored;
-        fs::remove(qp, ignored);
-        pending.disarm();  // the sidecar stays; the next conversion rewrites it
-        log("  !! VERIFY FAILED, not tiering: " + base_name(src));
-        records.push_back(tiering::Record{{"path", src}, {"action", "verify_failed"}});
-        continue;
-      }
-      pending.disarm();
-      tiering::Record record = tiered_record(src, qp);
-      const std::string line = "  tiered " + base_name(src) + ": " + sizes_text(record);
-      new_record(std::move(record), line);
     }
     if (!options.dry_run) debts.settle();
   } catch (...) {
@@ -300,10 +414,17 @@ int rehydrate(const std::string& table_path, const Log& log, const TableReader& 
     }
     const std::shared_ptr<arrow::Table> rebuilt = from_qel_table(qp);
     // Written under a temporary name and renamed: a failed write never
-    // leaves a damaged file under the name the commit log uses.
+    // leaves a damaged file under the name the commit log uses. Put in
+    // place only where the name is still free: a file another program put
+    // there meanwhile is never replaced.
     AtomicOutput out(src);
     writer(*rebuilt, out.temp_path());
-    out.commit();
+    try {
+      out.commit_new();
+    } catch (const FileExists&) {
+      log("  !! a file took its name meanwhile, not rehydrated: " + src);
+      continue;
+    }
     ++count;
     log("  rehydrated " + base_name(src));
   }

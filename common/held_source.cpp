@@ -62,7 +62,7 @@ std::optional<std::string> HeldSource::change() const {
       static_cast<std::uint64_t>(at_name.st_ino) != state_.stamp.inode)
     return "was replaced by another file";
   const FileTrust trust;
-  const std::optional<FileStamp> now = trust.stamp_of(fd_);
+  const std::optional<FileStamp> now = fd_ >= 0 ? trust.stamp_of(fd_) : trust.stamp(at_name);
   if (!now) return "can no longer be examined";
   if (now->size != state_.stamp.size) return size_change(state_.stamp.size, now->size);
   if (!same_state(FileRole::served, state_.stamp, *now)) return "was written to";
@@ -78,6 +78,11 @@ std::optional<std::string> HeldSource::remove_if_unchanged() const {
     raise_os_error(error, path_);
   }
   return std::nullopt;
+}
+
+void HeldSource::let_go_of_descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string changed_file_text(const std::string& path, const std::string& change) {

@@ -29,7 +29,8 @@ class HeldSource {
   ~HeldSource();
 
   const std::string& path() const { return path_; }
-  // The file held, open for reading (its offset is the caller's).
+  // The file held, open for reading (its offset is the caller's); -1 once
+  // let go of (let_go_of_descriptor).
   int fd() const { return fd_; }
   // Its size when it was held.
   std::uint64_t size() const { return state_.stamp.size; }
@@ -45,6 +46,15 @@ class HeldSource {
   // that last look and the removal can slip through. OSError when the
   // removal fails for another reason than the name being gone.
   std::optional<std::string> remove_if_unchanged() const;
+
+  // Closes the descriptor and keeps the state the file was held in, for a
+  // run that holds many files to its end and may not keep one descriptor
+  // open for each (a table of thousands of data files). change() then
+  // judges the file the name leads to by that state alone: which file it
+  // is, its size and its change time. Another file put at the name once the
+  // held one is gone may take its inode number, but not its change time:
+  // it is made after the hold began, the held state lies a step before it.
+  void let_go_of_descriptor();
 
  private:
   std::string path_;

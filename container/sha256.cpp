@@ -2,6 +2,8 @@
 // first digest (common/crypto_library.h).
 #include "container/sha256.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -55,6 +57,21 @@ std::string sha256_of_file(const std::string& path) {
   std::fclose(f);
   if (failed) throw os_error(EIO, path);
   return hash.digest();
+}
+
+std::string sha256_of_open_file(int fd, const std::string& path) {
+  Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) return hash.digest();
+    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
 }
 
 }  // namespace qel

@@ -31,4 +31,9 @@ std::string sha256(std::string_view data);
 // file is never held whole; OSError when it cannot be read.
 std::string sha256_of_file(const std::string& path);
 
+// The same of the open file `fd`, read from its start by pread (its offset
+// left alone), so that nothing put at its name meanwhile is read; OSError
+// naming `path` when it cannot be read.
+std::string sha256_of_open_file(int fd, const std::string& path);
+
 }  // namespace qel

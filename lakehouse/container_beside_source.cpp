@@ -1,9 +1,12 @@
+// A source's container beside it: judged when found, made from the held
+// file and compared with its table when written.
 #include "lakehouse/container_beside_source.h"
 
 #include <sys/stat.h>
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/path_text.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 
@@ -22,18 +25,18 @@ std::shared_ptr<arrow::Table> read_back(const std::string& container) {
 
 }  // namespace
 
-bool container_holds_source_table(const std::string& source, const std::string& container) {
+bool container_holds_table(const std::string& container, const arrow::Table& table) {
   const std::shared_ptr<arrow::Table> back = read_back(container);
-  return back && same_table_values(*back, *read_table(source));
+  return back && same_table_values(*back, table);
 }
 
-ContainerBeside check_container_beside(const std::string& source, const std::string& container) {
+ContainerBeside check_container_beside(const HeldSource& source, const std::string& container) {
   // A link or anything but a plain file is nothing tiering wrote.
   struct stat st {};
   if (::lstat(container.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ContainerBeside::other_data;
   std::shared_ptr<arrow::Table> back = read_back(container);
   // Read once for both questions: a data file may be large.
-  const std::shared_ptr<arrow::Table> table = read_table(source);
+  const std::shared_ptr<arrow::Table> table = read_open_table(source.fd(), source.path());
   if (back && same_table_values(*back, *table)) return ContainerBeside::holds_source_table;
   back.reset();
   if (container_holds_table_csv(container, *table)) return ContainerBeside::holds_source_csv;
@@ -43,6 +46,31 @@ ContainerBeside check_container_beside(const std::string& source, const std::str
 void discard_container(const std::string& container) {
   remove_quietly(container);
   remove_quietly(sidecar_path(container));
+}
+
+ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string& container,
+                                     std::optional<std::int64_t> row_group) {
+  // Read once: what is written and what the read-back is compared with are
+  // the same table of the same file.
+  const std::shared_ptr<arrow::Table> table = read_open_table(source.fd(), source.path());
+  bytes_ = write_table_container(table, container, row_group, {}, ExistingContainer::Refuse, base_name(source.path()))
+               .bytes;
+  path_ = container;
+  try {
+    holds_source_table_ = container_holds_table(container, *table);
+  } catch (...) {
+    // No destructor runs for an object whose construction fails.
+    discard();
+    throw;
+  }
+}
+
+ContainerMadeHere::~ContainerMadeHere() { discard(); }
+
+void ContainerMadeHere::discard() {
+  if (path_.empty()) return;
+  discard_container(path_);
+  path_.clear();
 }
 
 }  // namespace qel

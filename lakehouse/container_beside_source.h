@@ -1,11 +1,19 @@
-// A container found where tiering would write one (SOURCE + ".qel"): what it
-// holds decides whether a run may finish the tiering, write it again, or must
-// leave it alone. A run killed between making the container and removing its
-// source leaves one; so does a source that came back under a tiered name.
-// Shared by every tiering of Parquet files, so they all judge it alike.
+// A source's container beside it (SOURCE + ".qel"), as every tiering of
+// Parquet files makes and judges it, so they all do alike. One found there
+// already: what it holds decides whether a run may finish the tiering, write
+// it again, or must leave it alone (a run killed between making the
+// container and removing its source leaves one; so does a source that came
+// back under a tiered name). One a run makes: from the very file the run
+// holds, compared with that file's table, and gone again unless kept.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include <arrow/table.h>
+
+#include "common/held_source.h"
 
 namespace qel {
 
@@ -23,17 +31,50 @@ enum class ContainerBeside {
   other_data,
 };
 
-// Whether the container holds the source's table: read back through its
-// sidecar (from_qel_table, which checks the sidecar against the container)
-// and compared value for value (same_table_values). A read-back that fails
-// is no match; a source that cannot be read is an error.
-bool container_holds_source_table(const std::string& source, const std::string& container);
+// Whether the container reads back through its sidecar (from_qel_table,
+// which checks the sidecar against the container) as `table`, compared
+// value for value (same_table_values). A read-back that fails is no match.
+bool container_holds_table(const std::string& container, const arrow::Table& table);
 
-// What the file at `container` holds with respect to the table of `source`.
-// Errors reading the source pass out.
-ContainerBeside check_container_beside(const std::string& source, const std::string& container);
+// What the file at `container` holds with respect to the table of the held
+// file `source`, read through its descriptor: what is put at its name
+// meanwhile is never read (the caller asks source.change() before it acts
+// on the answer). Errors reading the source pass out.
+ContainerBeside check_container_beside(const HeldSource& source, const std::string& container);
 
 // Removes a container and its sidecar, ignoring either being absent.
 void discard_container(const std::string& container);
+
+// The container a run makes at `container` for the held file `source`: its
+// table read through the held descriptor and written as to_qel writes it
+// (`row_group` passed on, the sidecar beside it, the summary printed naming
+// the source's file name), never over a file already at the name nor one
+// that takes it meanwhile (FileExists, nothing of this run's left), then
+// read back and compared with that very table. What it made (the container
+// and its sidecar) is removed again when the object goes, unless kept: an
+// error, an interruption, a failed comparison or a source that changed
+// leaves nothing of this run's to block a later one. Errors reading the
+// source or writing the container pass out.
+class ContainerMadeHere {
+ public:
+  ContainerMadeHere(const HeldSource& source, const std::string& container, std::optional<std::int64_t> row_group);
+  ContainerMadeHere(const ContainerMadeHere&) = delete;
+  ContainerMadeHere& operator=(const ContainerMadeHere&) = delete;
+  ~ContainerMadeHere();
+
+  // Whether it read back as the source's table.
+  bool holds_source_table() const { return holds_source_table_; }
+  // Its size in bytes, as written.
+  std::uint64_t bytes() const { return bytes_; }
+  // Leaves it in place for good.
+  void keep() { path_.clear(); }
+  // Removes it (and its sidecar) now.
+  void discard();
+
+ private:
+  std::string path_;  // empty once kept or removed
+  std::uint64_t bytes_ = 0;
+  bool holds_source_table_ = false;
+};
 
 }  // namespace qel

@@ -43,6 +43,11 @@ namespace qel {
 // qel error kinds (an unreadable file is an OSError, a malformed one an
 // InvalidValue).
 std::shared_ptr<arrow::Table> read_table(const std::string& path, const std::string& named = "");
+// The same of the open file `fd`, read at offsets through a descriptor of
+// its own (the caller's stays open, its offset untouched), so that nothing
+// put at the file's name meanwhile is read; judged and named in errors by
+// `named`.
+std::shared_ptr<arrow::Table> read_open_table(int fd, const std::string& named);
 
 // Writes `table` as Parquet to `out` with Arrow's default writer settings
 // and the table's Arrow schema stored in the file, so that readers get back

@@ -99,9 +99,14 @@ int gateway_command(const std::vector<std::string>& argv) {
               << " Parquet file(s) kept beside a container that does not hold their table (named above); move one "
                  "of each pair aside and tier again"
               << std::endl;
-    return 1;
   }
-  return 0;
+  if (!result.failed.empty()) {
+    std::cerr << "error: " << result.failed.size()
+              << " Parquet file(s) could not be tiered and were left as they are (named above); tier again once "
+                 "they are complete"
+              << std::endl;
+  }
+  return result.kept.empty() && result.failed.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Reading a Parquet or ORC file whole, writing a table as Parquet, and the
 // default container name.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <arrow/adapters/orc/adapter.h>
 #include <arrow/io/file.h>
@@ -10,6 +13,7 @@
 #include <parquet/exception.h>
 
 #include "common/ascii_text.h"
+#include "common/errors.h"
 #include "lakehouse/parquet_bridge.h"
 #include "readers/arrow_status.h"
 
@@ -46,6 +50,14 @@ std::shared_ptr<arrow::Table> read_parquet(const std::shared_ptr<arrow::io::Rand
   }
 }
 
+// The table of an open Parquet file, or ORC when `name` ends in ".orc" (any case).
+std::shared_ptr<arrow::Table> read_table_file(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                              const std::string& name) {
+  const std::size_t dot = extension_start(name);
+  const std::string extension = ascii_lower(dot == std::string::npos ? "" : name.substr(dot));
+  return extension == ".orc" ? read_orc(file, name) : read_parquet(file, name);
+}
+
 }  // namespace
 
 void write_parquet(const arrow::Table& table, const std::shared_ptr<arrow::io::OutputStream>& out,
@@ -70,10 +82,16 @@ std::string default_container_path(const std::string& path) {
 
 std::shared_ptr<arrow::Table> read_table(const std::string& path, const std::string& named) {
   const std::string& name = named.empty() ? path : named;
-  const std::size_t dot = extension_start(name);
-  const std::string extension = ascii_lower(dot == std::string::npos ? "" : name.substr(dot));
-  std::shared_ptr<arrow::io::RandomAccessFile> file = arrow_value(arrow::io::ReadableFile::Open(path), name);
-  return extension == ".orc" ? read_orc(file, name) : read_parquet(file, name);
+  return read_table_file(arrow_value(arrow::io::ReadableFile::Open(path), name), name);
+}
+
+std::shared_ptr<arrow::Table> read_open_table(int fd, const std::string& named) {
+  // Arrow takes over the descriptor it is given and closes it. (Where it
+  // fails to open one, which an open regular file never makes it do, whether
+  // it closed it is not said: left as it is rather than closed twice.)
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) raise_os_error(errno, named);
+  return read_table_file(arrow_value(arrow::io::ReadableFile::Open(own), named), named);
 }
 
 }  // namespace qel

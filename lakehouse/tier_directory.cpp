@@ -1,4 +1,5 @@
-// Directory tiering with a read-back check before each removal.
+// Directory tiering with a read-back check before each removal, which
+// removes a file only while its name is still the file that was read.
 #include "lakehouse/tier_directory.h"
 
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/held_source.h"
 #include "common/printed_forms.h"
 #include "common/same_file.h"
 #include "common/walk_root.h"
@@ -20,6 +23,7 @@
 #include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
+#include "server/server_failure.h"
 
 namespace fs = std::filesystem;
 
@@ -50,34 +54,59 @@ void walk(const std::string& dir, std::set<std::pair<dev_t, ino_t>>& entered, st
   for (const std::string& sub : subdirs) walk(sub, entered, found);
 }
 
-// Counts a verified container and removes its Parquet file.
-void count_and_remove(const std::string& path, const std::string& out, TierResult& result) {
-  const auto parquet_size = static_cast<std::int64_t>(file_size(path));
-  const auto qel_size = static_cast<std::int64_t>(file_size(out));
-  result.parquet_bytes += parquet_size;
-  result.qel_bytes += qel_size;
+// A failure that ends the run rather than one file's tiering: the machine
+// refused what the run needed (memory, room or quota on the disk, a
+// file-size limit, descriptors, a thread) or failed underneath (an I/O
+// error, a read-only file system), by the rule of server_failure.h. Every
+// file after it would meet it too.
+bool ends_the_run(const std::exception& failure) { return http::is_server_failure(failure); }
+
+// A file that changed since it was held: kept as it is, never counted.
+void keep_changed(const std::string& path, const std::string& change, TierResult& result) {
+  std::cout << "  !! changed while it was tiered, not tiering: " << path << " (it " << change << ")" << std::endl;
+  result.failed.push_back(path);
+}
+
+// Removes the held Parquet file, whose container (of `container_bytes`) holds
+// its table, while its name is still that file as it was held; counts it
+// then. A file changed meanwhile is kept, and false returned.
+bool remove_and_count(const HeldSource& held, std::uint64_t container_bytes, TierResult& result) {
+  if (const std::optional<std::string> change = held.remove_if_unchanged()) {
+    keep_changed(held.path(), *change, result);
+    return false;
+  }
+  result.parquet_bytes += static_cast<std::int64_t>(held.size());
+  result.qel_bytes += static_cast<std::int64_t>(container_bytes);
   result.files += 1;
-  if (::unlink(path.c_str()) != 0) raise_os_error(errno, path);
+  return true;
 }
 
 // A Parquet file whose container name is taken. Returns whether the file is
 // still to be converted (the container there held nothing of its own and is
 // gone); otherwise it was settled here: finished (the container holds its
-// table) or kept beside a container of other data, which is never replaced.
-bool settle_taken_name(const std::string& path, const std::string& out, TierResult& result) {
+// table), kept beside a container of other data, which is never replaced,
+// or kept because it changed.
+bool settle_taken_name(const HeldSource& held, const std::string& out, TierResult& result) {
+  const std::string& path = held.path();
   ContainerBeside stored;
   try {
-    stored = check_container_beside(path, out);
-  } catch (const Error& error) {
+    stored = check_container_beside(held, out);
+  } catch (const std::exception& error) {
+    if (const std::optional<std::string> change = held.change()) {
+      keep_changed(path, *change, result);
+      return false;
+    }
+    if (ends_the_run(error)) throw;
     // One file that cannot be judged never stops the run.
-    std::cout << "  !! cannot check the container already there, not tiering: " << path << " (" << error.what() << ")"
-              << std::endl;
+    std::cout << "  !! cannot check the container already there, not tiering: " << path << " ("
+              << error.what() << ")" << std::endl;
     result.kept.push_back(path);
     return false;
   }
   if (stored == ContainerBeside::holds_source_table) {
     std::cout << "  finishing an earlier tiering (its container holds this table): " << path << std::endl;
-    count_and_remove(path, out, result);
+    // The container is an earlier run's: it stays whatever became of the file.
+    remove_and_count(held, file_size(out), result);
     return false;
   }
   if (stored == ContainerBeside::holds_source_csv) {
@@ -87,6 +116,44 @@ bool settle_taken_name(const std::string& path, const std::string& out, TierResu
   std::cout << "  !! stored container does not hold this file's table, not tiering: " << path << std::endl;
   result.kept.push_back(path);
   return false;
+}
+
+// Tiers the held file: its container is made from the file held and
+// compared with its table, and the file is removed only while its name is
+// still that file, unchanged. Whatever ends this short of the removal
+// takes the container this run made with it.
+void tier_held(const HeldSource& held, const std::string& out, std::optional<std::int64_t> row_group,
+               TierResult& result) {
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) == 0 && !settle_taken_name(held, out, result)) return;
+  ContainerMadeHere made(held, out, row_group);
+  if (!made.holds_source_table()) {
+    made.discard();
+    // A file that changed says more than a table that did not come back.
+    if (const std::optional<std::string> change = held.change()) return keep_changed(held.path(), *change, result);
+    std::cout << "  !! VERIFY FAILED, not tiering: " << held.path() << std::endl;
+    return;
+  }
+  if (remove_and_count(held, made.bytes(), result)) made.keep();
+}
+
+// One file's turn: held from before its first read, then tiered. A failure
+// of this file (one that cannot be read, cut short, removed, a container
+// name taken meanwhile) is said on its line and the run goes on; a
+// failure of the machine ends it (ends_the_run).
+void tier_file(const std::string& path, std::optional<std::int64_t> row_group, TierResult& result) {
+  std::optional<HeldSource> held;
+  try {
+    held.emplace(path);
+    tier_held(*held, path + QEL_SUFFIX, row_group, result);
+  } catch (const std::exception& failure) {
+    if (held) {
+      if (const std::optional<std::string> change = held->change()) return keep_changed(path, *change, result);
+    }
+    if (ends_the_run(failure)) throw;
+    std::cout << "  !! FAILED, not tiering: " << path << " (" << kind_name(failure) << ": " << failure.what() << ")" << std::endl;
+    result.failed.push_back(path);
+  }
 }
 
 }  // namespace
@@ -129,7 +196,6 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
   }
   refuse_outputs_among_outputs({"/dev/stdout"}, written);
   for (const std::string& path : files) {
-    const std::string out = path + QEL_SUFFIX;
     struct stat st {};
     // Judged as it is now, when its turn comes: opening a FIFO (or a device)
     // would wait for a writer that may never come.
@@ -137,15 +203,7 @@ TierResult tier_dir_to_qel(const std::string& root, std::optional<std::int64_t> 
       std::cout << "  !! not a regular file, not tiering: " << path << std::endl;
       continue;
     }
-    if (::lstat(out.c_str(), &st) == 0 && !settle_taken_name(path, out, result)) continue;
-    // Never over a container that takes the name meanwhile.
-    to_qel(path, out, row_group, {}, ExistingContainer::Refuse);
-    if (!container_holds_source_table(path, out)) {
-      discard_container(out);
-      std::cout << "  !! VERIFY FAILED, not tiering: " << path << std::endl;
-      continue;
-    }
-    count_and_remove(path, out, result);
+    tier_file(path, row_group, result);
   }
   if (result.qel_bytes != 0) {
     const double quotient = static_cast<double>(result.parquet_bytes) / static_cast<double>(result.qel_bytes);

@@ -13,7 +13,7 @@ namespace qel {
 
 struct TierResult {
   std::int64_t files = 0;          // Parquet files converted, verified and removed
-  std::int64_t parquet_bytes = 0;  // their sizes, read just before removal
+  std::int64_t parquet_bytes = 0;  // their sizes, as the files read were
   std::int64_t qel_bytes = 0;      // sizes of their containers (sidecars not counted)
   // parquet_bytes / qel_bytes rounded to 2 decimals (half to even on the
   // exact quotient); absent when qel_bytes is 0 (printed as the integer 0).
@@ -21,6 +21,11 @@ struct TierResult {
   // Parquet files left beside a container of other data under their
   // container name (or one that could not be checked), both kept.
   std::vector<std::string> kept;
+  // Parquet files that could not be tiered and were left as they are: one
+  // that changed while it was tiered, one that could not be read (cut
+  // short, removed, not Parquet), one whose container could not be
+  // written (its name taken meanwhile, a folder that refuses it).
+  std::vector<std::string> failed;
 };
 
 // The "*.parquet" entries under `root` at any depth that are no folders (a
@@ -31,19 +36,36 @@ struct TierResult {
 // inode) is entered once, so a link cycle ends. A missing root has none.
 std::vector<std::string> find_parquet_files(const std::string& root);
 
-// Converts each file with to_qel (`row_group` passed on), reads the
-// container back and compares it with the source table before removing the
-// source. A file that is no regular file when its turn comes (a FIFO, a
-// device) is never opened: "  !! not a regular file, not tiering: PATH",
-// and the run goes on. A mismatch, or an error while reading back, keeps the Parquet file,
+// Tiers each file in turn. The file is held (held_source.h) before anything
+// reads it; its container is made from the file held, as to_qel makes it
+// (`row_group` passed on), read back and compared with that file's table,
+// and the file is removed only while its name is still that file, unchanged
+// since it was held. The sizes counted are those of the files held. A file
+// that is no regular file when its turn comes (a FIFO, a device) is never
+// opened: "  !! not a regular file, not tiering: PATH", and the run goes
+// on. A mismatch, or an error while reading back, keeps the Parquet file,
 // removes the container and its sidecar, prints
 // "  !! VERIFY FAILED, not tiering: PATH" and goes on; such files are not
-// counted. A failure of the conversion itself ends the run there.
+// counted. A file that changed since it was held (replaced, written to, cut
+// short, grown, removed) is kept as it is, with
+// "  !! changed while it was tiered, not tiering: PATH (it was replaced by
+// another file)", and listed in `failed`: a later run tiers what is there
+// then. Any other failure of one file (one that cannot be read, cut short
+// as a copy still running leaves it, removed before its turn, a container
+// name taken meanwhile, a folder that refuses the container) is
+// "  !! FAILED, not tiering: PATH (Kind: message)", the file listed in
+// `failed`, and the run goes on. Whatever keeps a file takes the container
+// and sidecar this run made for it with it, never one it did not make. A
+// failure of the machine ends the run there, the error passing out (what
+// this run made for that file removed first): no memory, no room or quota
+// left, a file-size limit, no descriptors or threads, an I/O error, a
+// read-only file system.
 //
 // Something already at "x.parquet.qel" (what a run killed before removing
 // x.parquet left, or a container of older data) is judged as
 // check_container_beside does (container_beside_source.h): holding
-// x.parquet's table, the tiering is finished (x.parquet removed and counted,
+// x.parquet's table, the tiering is finished (x.parquet removed and counted
+// while it is still the file compared, the container kept either way,
 // "  finishing an earlier tiering (its container holds this table): PATH");
 // holding its CSV without a sidecar that fits, it is written again; anything
 // else is never replaced: "  !! stored container does not hold this file's

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,6 +49,7 @@
 #include "server/reply_file.h"
 #include "tests/support/arrow_tables.h"
 #include "tests/support/ext4_image.h"
+#include "tests/support/file_event_action.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/http_replies.h"
@@ -1342,11 +1344,130 @@ TEST(TierDirectory, ASidecarThatCannotBeWrittenTakesItsNewContainerWithIt) {
   ScratchDir root;
   write_parquet(*sample_table(), root.file("x.parquet"));
   fs::create_directories(root.file("x.parquet.qel.schema.json/in_the_way"));
-  EXPECT_THROW(tier_dir_to_qel(root.path()), OSError);
+  EXPECT_EQ(tier_dir_to_qel(root.path()).failed, std::vector<std::string>{root.file("x.parquet")});
   EXPECT_FALSE(path_exists(root.file("x.parquet.qel")));
   EXPECT_TRUE(path_exists(root.file("x.parquet")));
   fs::remove_all(root.file("x.parquet.qel.schema.json"));
   EXPECT_EQ(tier_dir_to_qel(root.path()).files, 1);
+}
+
+// A new version put at a file's name once its container is made, before
+// the run removes it (an editor's save renames one over it, a copy still
+// running writes it in place), is kept as it is and reported, the
+// container and sidecar of the version read go, and the next run tiers the
+// new version. The run goes on with the other files and ends with status 1.
+TEST(TierDirectory, ANewVersionPutInPlaceWhileATierRunsIsKeptAndTieredNextTime) {
+  const auto other_values = make_table({{"n", arrow::int64(), "[7, 8, 9]"}});
+  struct Case {
+    const char* what;
+    std::shared_ptr<arrow::Table> next;  // the new version's table
+    bool renamed;                        // renamed over the file, else written in place
+    const char* said;                    // what the run says became of the file
+  };
+  const Case cases[] = {
+      {"renamed over it (an editor's save)", sample_table(), true, "(it was replaced by another file)"},
+      {"written in place by a copy still running", other_values, false, "(it was cut short from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+      ScratchDir root;
+      fs::create_directories(root.file("sub"));
+      const std::string x = root.file("x.parquet");
+      write_parquet(*sample_table(), x);
+      write_parquet(*sample_table(), root.file("sub/y.parquet"));
+      // The new version beside it, hidden from the walk.
+      const std::string next = root.file(".next.parquet");
+      // Renamed over it: the same values written otherwise (uncompressed),
+      // other bytes, which only the file's identity tells apart.
+      write_parquet(*c.next, next, 1 << 20,
+                    c.renamed ? parquet::Compression::UNCOMPRESSED : parquet::Compression::SNAPPY);
+      const std::string next_bytes = read_file(next);
+      int landed_error = 0;
+      // The moment the sidecar takes its name the container is made and its
+      // check begins; x.parquet is still there unless the run removed it.
+      testing_support::FileEventAction put_in_place(root.path(), IN_CREATE | IN_MOVED_TO, "x.parquet.qel.schema.json", [&] {
+        if (c.renamed) {
+          if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) != 0) landed_error = errno;
+          return;
+        }
+        // As cp writes over a file: the same file cut to nothing, then its
+        // first half so far. Opened only while the name is still there.
+        const int fd = ::open(x.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0) {
+          landed_error = errno;
+          return;
+        }
+        const std::string half = next_bytes.substr(0, next_bytes.size() / 2);
+        if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) landed_error = errno;
+        ::close(fd);
+      });
+      const ProgramResult first = run_program({kGateway, "tier", root.path()});
+      ASSERT_TRUE(put_in_place.finish()) << "the container was never made: " << first.out << first.err;
+      if (landed_error == ENOENT) continue;  // the run had removed x.parquet already: try again
+      ASSERT_EQ(landed_error, 0) << std::strerror(landed_error);
+      landed = true;
+      if (!c.renamed) testing_support::write_file_checked(x, next_bytes);  // the copy ends
+      EXPECT_EQ(first.status, 1) << first.out << first.err;
+      EXPECT_NE(first.out.find("  !! changed while it was tiered, not tiering: " + x + " " + c.said), std::string::npos)
+          << first.out;
+      EXPECT_EQ(read_file(x), next_bytes);
+      EXPECT_FALSE(path_exists(x + ".qel"));
+      EXPECT_FALSE(path_exists(x + ".qel.schema.json"));
+      EXPECT_NE(first.out.find("\ntiered 1 file(s): "), std::string::npos) << first.out;  // sub/y.parquet
+      EXPECT_FALSE(path_exists(root.file("sub/y.parquet")));
+      EXPECT_EQ(first.err,
+                "error: 1 Parquet file(s) could not be tiered and were left as they are (named above); tier again "
+                "once they are complete\n");
+
+      const ProgramResult second = run_program({kGateway, "tier", root.path()});
+      EXPECT_EQ(second.status, 0) << second.out << second.err;
+      EXPECT_NE(second.out.find("\ntiered 1 file(s): " + with_commas(static_cast<long long>(next_bytes.size())) +
+                                " -> "),
+                std::string::npos)
+          << second.out;
+      EXPECT_FALSE(path_exists(x));
+      EXPECT_TRUE(same_table_values(*from_qel_table(x + ".qel"), *c.next));
+    }
+    EXPECT_TRUE(landed) << "the new version never landed before the run removed x.parquet";
+  }
+}
+
+// A file that cannot be tiered (cut short as a copy still running leaves
+// it, removed before its turn) is named with its reason, the other files
+// are tiered, and the run ends with its summary and status 1.
+TEST(TierDirectory, AFileThatCannotBeTieredIsNamedAndTheOthersAreTiered) {
+  ScratchDir root;
+  fs::create_directories(root.file("sub"));
+  for (const char* name : {"a.parquet", "c.parquet", "sub/b.parquet", "sub/d.parquet"})
+    write_parquet(*sample_table(), root.file(name));
+  const std::string cut = root.file("c.parquet");
+  ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(file_size(cut) / 2)), 0);
+  const std::string cut_bytes = read_file(cut);
+  // The root's own files come before those of its folders: sub/d.parquet
+  // goes once a.parquet is being tiered, before its own turn.
+  testing_support::FileEventAction remove_d(root.path(), IN_CREATE | IN_MOVED_TO, "a.parquet.qel.schema.json",
+                                            [&] { fs::remove(root.file("sub/d.parquet")); });
+  const ProgramResult r = run_program({kGateway, "tier", root.path()});
+  ASSERT_TRUE(remove_d.finish()) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("  !! FAILED, not tiering: " + cut + " (ValueError: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  !! FAILED, not tiering: " + root.file("sub/d.parquet") +
+                       " (FileNotFoundError: [Errno 2] No such file or directory: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\ntiered 2 file(s): "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "error: 2 Parquet file(s) could not be tiered and were left as they are (named above); tier again once "
+            "they are complete\n");
+  for (const char* name : {"a.parquet", "sub/b.parquet"}) {
+    EXPECT_FALSE(path_exists(root.file(name))) << name;
+    EXPECT_TRUE(same_table_values(*from_qel_table(root.file(name) + ".qel"), *sample_table())) << name;
+  }
+  EXPECT_EQ(read_file(cut), cut_bytes);
+  EXPECT_FALSE(path_exists(cut + ".qel"));
+  EXPECT_FALSE(path_exists(cut + ".qel.schema.json"));
 }
 
 TEST(TierDirectory, SummaryLine) {
