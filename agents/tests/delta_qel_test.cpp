@@ -2,9 +2,16 @@
 // rehydration and the program, on tables written with Arrow.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,8 +26,11 @@
 #include "container/sha256.h"
 #include "lakehouse/parquet_bridge.h"
 #include "tests/support/arrow_tables.h"
+#include "tests/support/file_event_action.h"
+#include "tests/support/generous_wait.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_thread.h"
 
 namespace qel::delta {
 namespace {
@@ -735,6 +745,144 @@ TEST_F(DeltaAfterFailures, ALedgerThatCannotBeAppendedToKeepsEveryDataFile) {
     tier_table(t, options);
     expect_all_tiered_once("after the ledger was mended");
   }
+}
+
+// Whether some process waits for the flock of the file `inode` (a line
+// "N: -> FLOCK ..." of /proc/locks naming it).
+bool someone_waits_for_lock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string named = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(named) != std::string::npos) return true;
+  return false;
+}
+
+// A data file replaced (renamed over by another program) after the run
+// checked it, before it could be removed: the file put there stays, the
+// container this run made for the replaced one goes, and the ledger does
+// not say the data file went, whether the change came while the run went
+// on with other files, while it stored its records, or to a file whose
+// removal an earlier run recorded. A later run tiers the new version.
+TEST_F(DeltaAfterFailures, ADataFileReplacedBeforeItsRemovalStaysAndTheLedgerSaysSo) {
+  enum When { while_other_files_are_tiered, while_the_records_are_stored };
+  struct Case {
+    const char* what;
+    When when;
+    bool recorded_earlier;  // an earlier run recorded p0, saying it goes, and stored its container
+    const char* ledger_lines;   // after the run: its records, an earlier one, one saying p0 stayed
+  };
+  const Case cases[] = {
+      {"while the run tiers the other files", while_other_files_are_tiered, false, "2\n"},
+      {"while the run stores its records", while_the_records_are_stored, false, "4\n"},
+      {"after an earlier run recorded that it goes", while_other_files_are_tiered, true, "4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t);
+    SetUp();
+    if (c.recorded_earlier) {
+      to_qel(file(0), file(0) + ".qel");
+      append_ledger(t, {tiering::Record{{"path", file(0)}, {"qel_path", file(0) + ".qel"}, {"action", "tiered"},
+                                        {"parquet_bytes", fs::file_size(file(0))},
+                                        {"qel_bytes", fs::file_size(file(0) + ".qel")}, {"ratio", 1.0},
+                                        {"sha256_parquet", tiering::sha256_file(file(0))}, {"ts", 0},
+                                        {"original_deleted", true}}});
+    }
+    const std::string container = c.recorded_earlier ? slurp_file(file(0) + ".qel") : "";
+    // The new version beside it, under a name the table does not use.
+    const std::string next = t + "/next.parquet";
+    testing_support::write_parquet(*sample_table(40, 5), next);
+    const std::string next_bytes = slurp_file(next);
+    int landed_error = -1;
+    // Fails (ENOENT) once the run has removed p0.
+    const auto replace_p0 = [&] {
+      landed_error = ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, file(0).c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    };
+    lines.clear();
+    if (c.when == while_other_files_are_tiered) {
+      // p0's removal waits for the run's end: p1's container comes first.
+      testing_support::FileEventAction at_p1(t, IN_CREATE | IN_MOVED_TO, "p1.parquet.qel.schema.json", replace_p0);
+      tier_table(t, options);
+      ASSERT_TRUE(at_p1.finish()) << "p1 was never tiered";
+    } else {
+      // The records are stored under the ledger's lock: held here, the run
+      // waits for it with every file checked, before it removes any.
+      const std::string ledger = ledger_path(t);
+      std::ofstream{ledger};
+      const int held = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0) << std::strerror(errno);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
+      struct stat st {};
+      ASSERT_EQ(::fstat(held, &st), 0);
+      std::atomic<bool> ended{false};
+      testing_support::TestThread run([&] {
+        struct Ended {
+          std::atomic<bool>& flag;
+          ~Ended() { flag = true; }
+        } ended_on_every_path{ended};
+        tier_table(t, options);
+      }, [&] { ::close(held); });
+      const auto limit = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+      while (!ended && !someone_waits_for_lock(st.st_ino) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ended) replace_p0();
+      ::close(held);
+      run.join();
+    }
+    ASSERT_EQ(landed_error, 0) << "p0 was not replaced before its removal: " << std::strerror(landed_error);
+
+    EXPECT_TRUE(fs::exists(file(0)) && slurp_file(file(0)) == next_bytes)
+        << (fs::exists(file(0)) ? "another file at p0" : "p0 removed");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  !! changed before it could be removed, kept: " + file(0) + " (it was replaced by another file)"),
+              lines.end());
+    const auto recorded = recorded_tierings(t);
+    EXPECT_FALSE(recorded.count(file(0)) && recorded.at(file(0)).original_deleted);
+    if (c.recorded_earlier) {
+      EXPECT_EQ(slurp_file(file(0) + ".qel"), container);  // an earlier run's: kept
+    } else {
+      EXPECT_FALSE(fs::exists(file(0) + ".qel"));
+      EXPECT_FALSE(fs::exists(file(0) + ".qel.schema.json"));
+    }
+    for (int i = 1; i < 3; ++i) {
+      EXPECT_FALSE(fs::exists(file(i))) << file(i);
+      EXPECT_TRUE(recorded.count(file(i)) && recorded.at(file(i)).original_deleted) << file(i);
+    }
+    EXPECT_EQ(audit(ledger_path(t)), c.ledger_lines);
+    if (c.recorded_earlier) continue;
+
+    lines.clear();
+    tier_table(t, options);
+    EXPECT_FALSE(fs::exists(file(0)));
+    EXPECT_TRUE(same_table_values(*from_qel_table(file(0) + ".qel"), *sample_table(40, 5)));
+    EXPECT_TRUE(recorded_tierings(t).at(file(0)).original_deleted);
+  }
+}
+
+// rehydrate puts a data file back only where its name is still free: a
+// file another program put there meanwhile is never replaced.
+TEST(DeltaTiering, RehydrateNeverReplacesAFilePutAtTheNameMeanwhile) {
+  ScratchDir dir;
+  const std::string t = dir.path() + "/table";
+  commit(t, 0, add("p.parquet"));
+  testing_support::write_parquet(*sample_table(20, 8), t + "/p.parquet");
+  TierOptions options;
+  options.delete_original = true;
+  std::vector<std::string> lines;
+  options.log = [&](const std::string& line) { lines.push_back(line); };
+  tier_table(t, options);
+  ASSERT_FALSE(fs::exists(t + "/p.parquet"));
+  const ParquetWriter put_meanwhile = [&](const arrow::Table& table, const std::string& path) {
+    write_parquet_file(table, path);
+    testing_support::write_file_checked(t + "/p.parquet", "another program's file");
+  };
+  lines.clear();
+  EXPECT_EQ(rehydrate(t, options.log, {}, put_meanwhile), 0);
+  EXPECT_TRUE(slurp_file(t + "/p.parquet") == "another program's file") << "replaced by the rehydrated file";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  !! a file took its name meanwhile, not rehydrated: " + t + "/p.parquet"),
+            lines.end());
+  for (const auto& e : fs::directory_iterator(t))
+    EXPECT_EQ(e.path().filename().string().find("~qeltmp"), std::string::npos) << e.path();
 }
 
 TEST(DeltaTiering, AFailingParquetWriteLeavesNothingUnderTheFinalName) {

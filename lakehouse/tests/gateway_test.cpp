@@ -1412,7 +1412,7 @@ TEST(TierDirectory, ANewVersionPutInPlaceWhileATierRunsIsKeptAndTieredNextTime) 
       EXPECT_EQ(first.status, 1) << first.out << first.err;
       EXPECT_NE(first.out.find("  !! changed while it was tiered, not tiering: " + x + " " + c.said), std::string::npos)
           << first.out;
-      EXPECT_EQ(read_file(x), next_bytes);
+      EXPECT_TRUE(path_exists(x) && read_file(x) == next_bytes) << (path_exists(x) ? "another file" : "removed");
       EXPECT_FALSE(path_exists(x + ".qel"));
       EXPECT_FALSE(path_exists(x + ".qel.schema.json"));
       EXPECT_NE(first.out.find("\ntiered 1 file(s): "), std::string::npos) << first.out;  // sub/y.parquet
