@@ -206,7 +206,8 @@ int run_migration(const std::vector<std::string>& argv) {
   unsigned long long byte_sum = 0;
   std::size_t i = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  run_pool(o.mode == "thread" ? PoolMode::Thread : PoolMode::Process, o.workers, jobs,
+  const std::optional<WorkersNotStarted> short_of = run_pool(
+      o.mode == "thread" ? PoolMode::Thread : PoolMode::Process, o.workers, jobs,
            [&o](const MigrationJob& job) { return _encode_one(job, registry_codecs(), o.timeout); },
            [&](const JobOutcome& outcome) {
              ++i;
@@ -284,6 +285,13 @@ int run_migration(const std::vector<std::string>& argv) {
     write_output_file(o.manifest, json_text(manifest, style));
     std::cout << "  manifest -> " << o.manifest << std::endl;
   }
+  // Said last, once what the workers that started did has been said: the
+  // run did not run as it was asked to.
+  if (short_of)
+    throw OSError(os_error_text(short_of->errno_value, "") + " (could start only " +
+                      std::to_string(short_of->started) + " of " + std::to_string(short_of->wanted) +
+                      " workers; the lines above say what they did)",
+                  short_of->errno_value);
   return 0;
 }
 

@@ -14,10 +14,14 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/held_source.h"
 #include "common/path_text.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
@@ -80,6 +84,29 @@ void stop_past(const std::optional<std::chrono::steady_clock::time_point>& deadl
   if (deadline && std::chrono::steady_clock::now() >= *deadline) throw TimedOut("the job ran out of time");
 }
 
+// A source that changed while it was migrated: no failure of the machine or
+// of the file's bytes, so its record gives the change alone.
+class SourceChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A container a job has just written: removed again unless kept, so that a
+// file whose record says it failed has no container of this run.
+class ContainerOfTheJob {
+ public:
+  explicit ContainerOfTheJob(std::string path) : path_(std::move(path)) {}
+  ContainerOfTheJob(const ContainerOfTheJob&) = delete;
+  ContainerOfTheJob& operator=(const ContainerOfTheJob&) = delete;
+  ~ContainerOfTheJob() {
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 void create_parent_folder(const std::string& path) {
   std::string folder = dir_name(path);
   if (folder.empty()) folder = ".";
@@ -129,6 +156,9 @@ nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& 
   std::string err;
   try {
     require_regular_file(job.src);
+    // Held from before its first read: a container is this file's only while
+    // the file stayed as it was held through the whole encode.
+    const HeldSource held(job.src);
     std::string codec = job.codec;
     std::string delimiter = ",";
     if (codec == "auto") {
@@ -146,15 +176,23 @@ nlohmann::ordered_json _encode_one(const MigrationJob& job, const CodecFactory& 
     // earlier source held: the file is recorded as failed instead.
     options.new_output_only = true;
     const std::uint64_t written = compress(codec, job.src, job.dst, options, std::cout, codecs);
+    // The container is this job's now (none was there before it): it stays
+    // only with a record saying the file migrated.
+    ContainerOfTheJob made{job.dst};
+    if (const std::optional<std::string> change = held.change())
+      throw SourceChanged(changed_file_text(job.src, *change) + " while it was migrated");
     nlohmann::ordered_json record;
     record["src"] = job.src;
     record["dst"] = job.dst;
     record["codec"] = codec;
-    record["orig"] = file_size(job.src);
+    record["orig"] = held.size();
     record["qel"] = written;
     record["sec"] = seconds_since(t0);
     record["ok"] = true;
+    made.keep();
     return record;
+  } catch (const SourceChanged& e) {
+    err = e.what();
   } catch (const ExitRequest& e) {
     err = "exit " + std::to_string(e.status) + " (the verification gate refused the output)";
   } catch (const TimedOut&) {

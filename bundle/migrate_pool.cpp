@@ -17,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/errors.h"
@@ -57,8 +58,27 @@ class EncodeWorkers {
 
 // ---- thread mode --------------------------------------------------------
 
-void run_thread_pool(std::size_t threads, const std::vector<MigrationJob>& jobs, const RunFn& run,
-                     const DoneFn& on_done) {
+// Every job handed back as the pool's failure: no worker could be started.
+void fail_every_job(const std::vector<std::size_t>& indexes, const WorkersNotStarted& short_of,
+                    const DoneFn& on_done) {
+  for (const std::size_t index : indexes) {
+    JobOutcome outcome;
+    outcome.index = index;
+    outcome.pool_failed = true;
+    outcome.error_kind = "OSError";
+    outcome.error_message = os_error_text(short_of.errno_value, "") + " (no worker could be started)";
+    on_done(outcome);
+  }
+}
+
+std::vector<std::size_t> every_index(std::size_t from, std::size_t to) {
+  std::vector<std::size_t> indexes;
+  for (std::size_t i = from; i < to; ++i) indexes.push_back(i);
+  return indexes;
+}
+
+std::optional<WorkersNotStarted> run_thread_pool(std::size_t threads, const std::vector<MigrationJob>& jobs,
+                                                 const RunFn& run, const DoneFn& on_done) {
   struct Finished {
     JobOutcome outcome;
     std::exception_ptr error;
@@ -99,7 +119,21 @@ void run_thread_pool(std::size_t threads, const std::vector<MigrationJob>& jobs,
         if (t.joinable()) t.join();
     }
   } join_all{pool};
-  for (std::size_t k = 0; k < threads; ++k) pool.emplace_back(work);
+  pool.reserve(threads);
+  std::optional<WorkersNotStarted> short_of;
+  for (std::size_t k = 0; k < threads && !short_of; ++k) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error& e) {
+      // The system refused a thread (a limit of processes): the threads
+      // that started take every job, and the caller reports the shortfall.
+      short_of = WorkersNotStarted{threads, k, e.code().value()};
+    }
+  }
+  if (pool.empty()) {
+    fail_every_job(every_index(0, jobs.size()), *short_of, on_done);
+    return short_of;
+  }
 
   for (std::size_t collected = 0; collected < jobs.size(); ++collected) {
     Finished f;
@@ -126,6 +160,7 @@ void run_thread_pool(std::size_t threads, const std::vector<MigrationJob>& jobs,
     }
     on_done(f.outcome);
   }
+  return short_of;
 }
 
 // ---- process mode -------------------------------------------------------
@@ -247,9 +282,20 @@ class ProcessPool {
     install_interrupt_handlers();
   }
 
+  // Starts `count` workers, as many as the system lets start.
   void start(std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) workers_.push_back(spawn());
+    wanted_ = count;
+    for (std::size_t k = 0; k < count && !short_of_; ++k) {
+      try {
+        workers_.push_back(spawn());
+      } catch (const OSError& e) {
+        note_short(e);
+      }
+    }
   }
+
+  // What kept workers from starting, if anything did.
+  const std::optional<WorkersNotStarted>& short_of() const { return short_of_; }
 
   ~ProcessPool() {
     // Jobs already running finish; the workers then see their job pipe
@@ -278,7 +324,15 @@ class ProcessPool {
           fds.push_back(pollfd{w.result_fd, POLLIN, 0});
           owners.push_back(&w);
         }
-      if (fds.empty()) break;
+      if (fds.empty()) {
+        // No worker left to take the jobs not handed out yet (none could
+        // be started, or none in place of one stopped for its timeout).
+        const std::vector<std::size_t> undone = every_index(next_, jobs_.size());
+        next_ = jobs_.size();
+        done += undone.size();
+        fail_every_job(undone, short_of_.value_or(WorkersNotStarted{wanted_, 0, EAGAIN}), on_done);
+        break;
+      }
       if (::poll(fds.data(), fds.size(), wait_limit_ms()) < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, "poll");
@@ -351,8 +405,13 @@ class ProcessPool {
       outcome.index = index;
       outcome.record = timeout_record(jobs_[index].src, timeout_seconds_);
       if (next_ < jobs_.size()) {
-        workers_[k] = spawn();
-        dispatch(workers_[k]);
+        try {
+          workers_[k] = spawn();
+          dispatch(workers_[k]);
+        } catch (const OSError& e) {
+          // The other workers go on with the rest.
+          note_short(e);
+        }
       }
       ++done;
       on_done(outcome);
@@ -484,9 +543,20 @@ class ProcessPool {
     }
   }
 
+  // The first worker that could not start, with the workers running then.
+  void note_short(const OSError& e) {
+    if (short_of_) return;
+    std::size_t running = 0;
+    for (const auto& w : workers_)
+      if (w.pid > 0) ++running;
+    short_of_ = WorkersNotStarted{wanted_, running, e.errno_value()};
+  }
+
   const std::vector<MigrationJob>& jobs_;
   const RunFn& run_;
   double timeout_seconds_;
+  std::size_t wanted_ = 0;
+  std::optional<WorkersNotStarted> short_of_;
   std::vector<WorkerProcess> workers_;
   std::size_t next_ = 0;
   sighandler_t previous_sigpipe_;
@@ -494,18 +564,16 @@ class ProcessPool {
 
 }  // namespace
 
-void run_pool(PoolMode mode, long long workers, const std::vector<MigrationJob>& jobs, const RunFn& run,
-              const DoneFn& on_done, double timeout_seconds) {
+std::optional<WorkersNotStarted> run_pool(PoolMode mode, long long workers, const std::vector<MigrationJob>& jobs,
+                                          const RunFn& run, const DoneFn& on_done, double timeout_seconds) {
   if (workers < 1) throw InvalidValue("max_workers must be greater than 0");
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(workers), jobs.size());
-  if (count == 0) return;
-  if (mode == PoolMode::Thread) {
-    run_thread_pool(count, jobs, run, on_done);
-  } else {
-    ProcessPool pool(jobs, run, timeout_seconds);
-    pool.start(count);
-    pool.run(on_done);
-  }
+  if (count == 0) return std::nullopt;
+  if (mode == PoolMode::Thread) return run_thread_pool(count, jobs, run, on_done);
+  ProcessPool pool(jobs, run, timeout_seconds);
+  pool.start(count);
+  pool.run(on_done);
+  return pool.short_of();
 }
 
 }  // namespace qel::migrate

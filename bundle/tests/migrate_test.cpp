@@ -3,7 +3,10 @@
 // and through qel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,8 +26,10 @@
 #include "bundle/migrate_pool.h"
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/printed_forms.h"
 #include "common/task_pool.h"
 #include "container/tests/test_codec.h"
+#include "tests/support/file_event_action.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/scratch_dir.h"
@@ -129,6 +134,51 @@ TEST(MigrateJob, RecordsOfSuccessAndFailure) {
   // The folder of an unknown codec's job was made before compress refused.
   EXPECT_TRUE(fs::is_directory(dir.file("x")));
   EXPECT_STREQ(std::getenv("QEL_ENCODE_WORKERS"), "1");
+}
+
+// A source that changes while its encode reads it (removed, replaced,
+// appended to) is no file the container holds: the job fails with what
+// happened and leaves no container, so what the run reports and what it
+// leaves agree. The change comes at the encode's first read of the file;
+// the codec is named, so that nothing else reads the file first. (The
+// encode may open the file again by its name: a file removed before that
+// fails to open, which leaves no container either, and is tried again.)
+TEST(MigrateJob, ASourceThatChangesWhileItIsMigratedLeavesNoContainer) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDir&, const std::string&)> change;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"removed", [](const ScratchDir&, const std::string& src) { fs::remove(src); }, "was removed"},
+      {"replaced", [](const ScratchDir& dir, const std::string& src) { fs::rename(dir.write("next.log", "new\n"), src); },
+       "was replaced by another file"},
+      {"appended to",
+       [](const ScratchDir&, const std::string& src) { std::ofstream(src, std::ios::app) << "one line more\n"; },
+       "grew from "},
+  };
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) lines += "2024-05-0" + std::to_string(i % 9 + 1) + " INFO request " + std::to_string(i) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+      ScratchDir dir;
+      const std::string src = dir.write("app.log", lines);
+      const std::string dst = dir.file("out/app.log.qel");
+      testing_support::FileEventAction at_first_read(dir.path(), IN_ACCESS, "app.log", [&] { c.change(dir, src); });
+      const json r = _encode_one({src, dst, "log", "query"});
+      ASSERT_TRUE(at_first_read.finish()) << "the file was never read: " << r;
+      const std::string err = r.value("err", "");
+      if (!path_exists(dst) && err.find("[Errno 2] No such file or directory") != std::string::npos) continue;
+      landed = true;
+      EXPECT_EQ(r["ok"], false) << r;
+      EXPECT_EQ(err.rfind(repr_text(src) + " " + c.said, 0), 0u) << err;
+      EXPECT_TRUE(err.ends_with(" while it was migrated")) << err;
+      EXPECT_FALSE(path_exists(dst));
+    }
+    EXPECT_TRUE(landed) << "the file was changed before the encode had it open, each time";
+  }
 }
 
 // A job whose time is up stops at its next step: no container, and the
@@ -482,6 +532,101 @@ TEST(MigrateProgram, JobsPastTheTimeoutAreRecordedAsFailed) {
     if (fs::exists(dir.file(dst))) {
       for (const auto& e : fs::recursive_directory_iterator(dir.file(dst)))
         EXPECT_TRUE(e.is_directory()) << mode << ": " << e.path();
+    }
+  }
+}
+
+// A user id no process has: RLIMIT_NPROC counts the processes of the real
+// user, so under one of its own a run's limit counts its own threads and
+// processes alone.
+bool some_process_runs_as(uid_t uid) {
+  const std::string wanted = std::to_string(uid);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::string real;
+      std::istringstream(line.substr(4)) >> real;
+      if (real == wanted) return true;
+      break;
+    }
+  }
+  return false;
+}
+
+uid_t user_id_of_its_own() {
+  uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  while (some_process_runs_as(uid)) ++uid;
+  return uid;
+}
+
+// Whether every folder on the way to `path` may be searched by any user.
+bool others_may_reach(const fs::path& path) {
+  for (fs::path at = path.parent_path(); !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// Workers the system will not start (a limit of processes) are the run's
+// failure, said last: the workers that did start migrate every file, each
+// with its line, the summary follows, then one error line and status 1.
+// The program runs as a user of its own (root is not held to the limit).
+TEST(MigrateProgram, WorkersTheSystemWillNotStartAreTheRunsFailureSaidAfterTheWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the run needs a user of its own, whose processes the limit counts";
+  ScratchDir dir;
+  if (!others_may_reach(dir.path())) GTEST_SKIP() << "another user cannot reach " << dir.path();
+  const std::string program = std::string(QEL_TEST_BINARY_DIR) + "/bin/qel_migrate";
+  const uid_t user = user_id_of_its_own();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0) << std::strerror(errno);
+  fs::create_directory(dir.file("src"));
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("f" + std::to_string(i) + ".csv");
+    dir.write("src/" + names.back(), kCsv + std::to_string(i) + ",x,0\n");
+  }
+  // As that user, limited to three processes (its threads count): the run
+  // itself and two workers.
+  const auto as_user = [&](const std::vector<std::string>& argv, std::optional<rlim_t> processes) {
+    return testing_support::run_captured(argv, [&] {
+      // The limit first: the user it becomes may not change it.
+      const rlimit limit{processes.value_or(0), processes.value_or(0)};
+      if ((processes && ::setrlimit(RLIMIT_NPROC, &limit) != 0) || ::setgroups(0, nullptr) != 0 ||
+          ::setgid(user) != 0 || ::setuid(user) != 0 || ::chdir(dir.path().c_str()) != 0)
+        ::_exit(126);
+    }, [] {});
+  };
+  const ProgramResult help = as_user({program, "--help"}, std::nullopt);
+  if (help.status != 0) GTEST_SKIP() << "another user cannot run " << program << " (status " << help.status << "): " << help.err;
+  for (const char* mode : {"thread", "process"}) {
+    SCOPED_TRACE(mode);
+    const std::string dst = std::string("dst-") + mode;
+    const ProgramResult r = as_user({program, "src", dst, "--workers", "4", "--mode", mode}, 3);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::smatch started;
+    ASSERT_TRUE(std::regex_match(r.err, started,
+                                 std::regex("error: OSError: \\[Errno 11\\] Resource temporarily unavailable \\(could start "
+                                            "only ([0-3]) of 4 workers; the lines above say what they did\\)\n")))
+        << r.err;
+    const bool none = started[1] == "0";
+    EXPECT_NE(r.out.find("\n=== migration summary ===\n  files ok           : " +
+                         std::string(none ? "0 / 6   FAILED: 6\n" : "6 / 6\n")),
+              std::string::npos)
+        << r.out;
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  \\[[1-6]/6\\] " + name + " +" + (none ? "FAIL" : "ok"))))
+          << name << "\n" << r.out;
+      const std::string container = dir.file(dst + "/" + name + ".qel");
+      if (none) {
+        EXPECT_FALSE(path_exists(container));
+        continue;
+      }
+      // Each written whole: it gives its file back.
+      const ProgramResult back = testing_support::run_qel({"decompress", container, dir.file("back")});
+      EXPECT_EQ(back.status, 0) << back.err;
+      EXPECT_EQ(read_file(dir.file("back")), read_file(dir.file("src/" + name)));
     }
   }
 }
