@@ -67,7 +67,7 @@ tiering::Record tiered_record(const HeldSource& src, const std::string& qp) {
   const std::uint64_t qel_bytes = fs::file_size(qp);
   const double ratio = std::stod(
       fixed(static_cast<double>(parquet_bytes) / static_cast<double>(std::max<std::uint64_t>(qel_bytes, 1)), 3));
-  tiering::Record record{{"path", src.path()},           {"qel_path", qp},       {"action", "tiered"},
+  tiering::Record record{{"path", src.path()},    {"qel_path", qp},       {"action", "tiered"},
                          {"parquet_bytes", parquet_bytes}, {"qel_bytes", qel_bytes}, {"ratio", ratio}};
   record["sha256_parquet"] = to_hex(sha256_of_open_file(src.fd(), src.path()));
   record["ts"] = now_seconds();
@@ -138,10 +138,11 @@ class RunDebts {
     }
     store();
     while (!removals_.empty()) {
-      if (const std::optional<std::string> change = removals_.front().held->remove_if_unchanged())
+      if (const std::optional<std::string> change = removals_.front().held->remove_if_unchanged()) {
         keep(removals_.front(), *change, true);
-      else
+      } else {
         log_(removals_.front().line);
+      }
       removals_.pop_front();
     }
     store();

@@ -208,27 +208,27 @@ int run_migration(const std::vector<std::string>& argv) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::optional<WorkersNotStarted> short_of = run_pool(
       o.mode == "thread" ? PoolMode::Thread : PoolMode::Process, o.workers, jobs,
-           [&o](const MigrationJob& job) { return _encode_one(job, registry_codecs(), o.timeout); },
-           [&](const JobOutcome& outcome) {
-             ++i;
-             json record = outcome.record;
-             if (outcome.pool_failed) {
-               record = json::object();
-               record["src"] = jobs[outcome.index].src;
-               record["ok"] = false;
-               record["err"] = outcome.error_kind + ": " + outcome.error_message;
-             }
-             const bool ok = record.value("ok", false);
-             if (ok) byte_sum += record["orig"].get<unsigned long long>();
-             const double el = seconds_since(t0);
-             const std::string status = ok ? "ok" : "FAIL: " + record.value("err", std::string());
-             const std::string rate = el == 0 ? "0.0" : fixed(static_cast<double>(byte_sum) / 1e6 / el, 1);
-             std::cout << "  [" << i << "/" << n << "] "
-                       << pad_right(first_characters(base_name(record["src"].get<std::string>()), 40), 40) << " "
-                       << status << "  | " << rate << " MB/s agg" << std::endl;
-             results.push_back(std::move(record));
-           },
-           o.timeout);
+      [&o](const MigrationJob& job) { return _encode_one(job, registry_codecs(), o.timeout); },
+      [&](const JobOutcome& outcome) {
+        ++i;
+        json record = outcome.record;
+        if (outcome.pool_failed) {
+          record = json::object();
+          record["src"] = jobs[outcome.index].src;
+          record["ok"] = false;
+          record["err"] = outcome.error_kind + ": " + outcome.error_message;
+        }
+        const bool ok = record.value("ok", false);
+        if (ok) byte_sum += record["orig"].get<unsigned long long>();
+        const double el = seconds_since(t0);
+        const std::string status = ok ? "ok" : "FAIL: " + record.value("err", std::string());
+        const std::string rate = el == 0 ? "0.0" : fixed(static_cast<double>(byte_sum) / 1e6 / el, 1);
+        std::cout << "  [" << i << "/" << n << "] "
+                  << pad_right(first_characters(base_name(record["src"].get<std::string>()), 40), 40) << " " << status
+                  << "  | " << rate << " MB/s agg" << std::endl;
+        results.push_back(std::move(record));
+      },
+      o.timeout);
   const double wall = seconds_since(t0);
 
   std::vector<const json*> good, failed;
@@ -288,9 +288,8 @@ int run_migration(const std::vector<std::string>& argv) {
   // Said last, once what the workers that started did has been said: the
   // run did not run as it was asked to.
   if (short_of)
-    throw OSError(os_error_text(short_of->errno_value, "") + " (could start only " +
-                      std::to_string(short_of->started) + " of " + std::to_string(short_of->wanted) +
-                      " workers; the lines above say what they did)",
+    throw OSError(os_error_text(short_of->errno_value, "") + " (could start only " + std::to_string(short_of->started) +
+                      " of " + std::to_string(short_of->wanted) + " workers; the lines above say what they did)",
                   short_of->errno_value);
   return 0;
 }

@@ -59,8 +59,7 @@ class EncodeWorkers {
 // ---- thread mode --------------------------------------------------------
 
 // Every job handed back as the pool's failure: no worker could be started.
-void fail_every_job(const std::vector<std::size_t>& indexes, const WorkersNotStarted& short_of,
-                    const DoneFn& on_done) {
+void fail_every_job(const std::vector<std::size_t>& indexes, const WorkersNotStarted& short_of, const DoneFn& on_done) {
   for (const std::size_t index : indexes) {
     JobOutcome outcome;
     outcome.index = index;

@@ -58,8 +58,8 @@ struct WorkersNotStarted {
 // something did (also a worker to start in place of one stopped for its
 // timeout); nothing when every worker started.
 std::optional<WorkersNotStarted> run_pool(PoolMode mode, long long workers, const std::vector<MigrationJob>& jobs,
-              const std::function<nlohmann::ordered_json(const MigrationJob&)>& run,
-              const std::function<void(const JobOutcome&)>& on_done,
-              double timeout_seconds = std::numeric_limits<double>::infinity());
+                                          const std::function<nlohmann::ordered_json(const MigrationJob&)>& run,
+                                          const std::function<void(const JobOutcome&)>& on_done,
+                                          double timeout_seconds = std::numeric_limits<double>::infinity());
 
 }  // namespace qel::migrate

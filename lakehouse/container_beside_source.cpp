@@ -53,8 +53,8 @@ ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string
   // Read once: what is written and what the read-back is compared with are
   // the same table of the same file.
   const std::shared_ptr<arrow::Table> table = read_open_table(source.fd(), source.path());
-  bytes_ = write_table_container(table, container, row_group, {}, ExistingContainer::Refuse, base_name(source.path()))
-               .bytes;
+  bytes_ =
+      write_table_container(table, container, row_group, {}, ExistingContainer::Refuse, base_name(source.path())).bytes;
   path_ = container;
   try {
     holds_source_table_ = container_holds_table(container, *table);

@@ -98,8 +98,8 @@ bool settle_taken_name(const HeldSource& held, const std::string& out, TierResul
     }
     if (ends_the_run(error)) throw;
     // One file that cannot be judged never stops the run.
-    std::cout << "  !! cannot check the container already there, not tiering: " << path << " ("
-              << error.what() << ")" << std::endl;
+    std::cout << "  !! cannot check the container already there, not tiering: " << path << " (" << error.what() << ")"
+              << std::endl;
     result.kept.push_back(path);
     return false;
   }
@@ -151,7 +151,8 @@ void tier_file(const std::string& path, std::optional<std::int64_t> row_group, T
       if (const std::optional<std::string> change = held->change()) return keep_changed(path, *change, result);
     }
     if (ends_the_run(failure)) throw;
-    std::cout << "  !! FAILED, not tiering: " << path << " (" << kind_name(failure) << ": " << failure.what() << ")" << std::endl;
+    std::cout << "  !! FAILED, not tiering: " << path << " (" << kind_name(failure) << ": " << failure.what() << ")"
+              << std::endl;
     result.failed.push_back(path);
   }
 }

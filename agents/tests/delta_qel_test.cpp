@@ -768,8 +768,8 @@ TEST_F(DeltaAfterFailures, ADataFileReplacedBeforeItsRemovalStaysAndTheLedgerSay
   struct Case {
     const char* what;
     When when;
-    bool recorded_earlier;  // an earlier run recorded p0, saying it goes, and stored its container
-    const char* ledger_lines;   // after the run: its records, an earlier one, one saying p0 stayed
+    bool recorded_earlier;     // an earlier run recorded p0, saying it goes, and stored its container
+    const char* ledger_lines;  // after the run: its records, an earlier one, one saying p0 stayed
   };
   const Case cases[] = {
       {"while the run tiers the other files", while_other_files_are_tiered, false, "2\n"},
@@ -782,10 +782,14 @@ TEST_F(DeltaAfterFailures, ADataFileReplacedBeforeItsRemovalStaysAndTheLedgerSay
     SetUp();
     if (c.recorded_earlier) {
       to_qel(file(0), file(0) + ".qel");
-      append_ledger(t, {tiering::Record{{"path", file(0)}, {"qel_path", file(0) + ".qel"}, {"action", "tiered"},
+      append_ledger(t, {tiering::Record{{"path", file(0)},
+                                        {"qel_path", file(0) + ".qel"},
+                                        {"action", "tiered"},
                                         {"parquet_bytes", fs::file_size(file(0))},
-                                        {"qel_bytes", fs::file_size(file(0) + ".qel")}, {"ratio", 1.0},
-                                        {"sha256_parquet", tiering::sha256_file(file(0))}, {"ts", 0},
+                                        {"qel_bytes", fs::file_size(file(0) + ".qel")},
+                                        {"ratio", 1.0},
+                                        {"sha256_parquet", tiering::sha256_file(file(0))},
+                                        {"ts", 0},
                                         {"original_deleted", true}}});
     }
     const std::string container = c.recorded_earlier ? slurp_file(file(0) + ".qel") : "";
@@ -815,13 +819,15 @@ TEST_F(DeltaAfterFailures, ADataFileReplacedBeforeItsRemovalStaysAndTheLedgerSay
       struct stat st {};
       ASSERT_EQ(::fstat(held, &st), 0);
       std::atomic<bool> ended{false};
-      testing_support::TestThread run([&] {
-        struct Ended {
-          std::atomic<bool>& flag;
-          ~Ended() { flag = true; }
-        } ended_on_every_path{ended};
-        tier_table(t, options);
-      }, [&] { ::close(held); });
+      testing_support::TestThread run(
+          [&] {
+            struct Ended {
+              std::atomic<bool>& flag;
+              ~Ended() { flag = true; }
+            } ended_on_every_path{ended};
+            tier_table(t, options);
+          },
+          [&] { ::close(held); });
       const auto limit = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
       while (!ended && !someone_waits_for_lock(st.st_ino) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -833,9 +839,10 @@ TEST_F(DeltaAfterFailures, ADataFileReplacedBeforeItsRemovalStaysAndTheLedgerSay
 
     EXPECT_TRUE(fs::exists(file(0)) && slurp_file(file(0)) == next_bytes)
         << (fs::exists(file(0)) ? "another file at p0" : "p0 removed");
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "  !! changed before it could be removed, kept: " + file(0) + " (it was replaced by another file)"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "  !! changed before it could be removed, kept: " + file(0) + " (it was replaced by another file)"),
+        lines.end());
     const auto recorded = recorded_tierings(t);
     EXPECT_FALSE(recorded.count(file(0)) && recorded.at(file(0)).original_deleted);
     if (c.recorded_earlier) {
@@ -879,8 +886,9 @@ TEST(DeltaTiering, RehydrateNeverReplacesAFilePutAtTheNameMeanwhile) {
   lines.clear();
   EXPECT_EQ(rehydrate(t, options.log, {}, put_meanwhile), 0);
   EXPECT_TRUE(slurp_file(t + "/p.parquet") == "another program's file") << "replaced by the rehydrated file";
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  !! a file took its name meanwhile, not rehydrated: " + t + "/p.parquet"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "  !! a file took its name meanwhile, not rehydrated: " + t + "/p.parquet"),
+      lines.end());
   for (const auto& e : fs::directory_iterator(t))
     EXPECT_EQ(e.path().filename().string().find("~qeltmp"), std::string::npos) << e.path();
 }

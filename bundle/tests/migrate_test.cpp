@@ -1,12 +1,12 @@
 // The bulk migration tool: the walk, one job, both pools (including a worker
 // that dies), the driver's lines and manifest, and its exit statuses alone
 // and through qel.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
-#include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -151,14 +151,16 @@ TEST(MigrateJob, ASourceThatChangesWhileItIsMigratedLeavesNoContainer) {
   };
   const Case cases[] = {
       {"removed", [](const ScratchDir&, const std::string& src) { fs::remove(src); }, "was removed"},
-      {"replaced", [](const ScratchDir& dir, const std::string& src) { fs::rename(dir.write("next.log", "new\n"), src); },
+      {"replaced",
+       [](const ScratchDir& dir, const std::string& src) { fs::rename(dir.write("next.log", "new\n"), src); },
        "was replaced by another file"},
       {"appended to",
        [](const ScratchDir&, const std::string& src) { std::ofstream(src, std::ios::app) << "one line more\n"; },
        "grew from "},
   };
   std::string lines;
-  for (int i = 0; i < 4000; ++i) lines += "2024-05-0" + std::to_string(i % 9 + 1) + " INFO request " + std::to_string(i) + "\n";
+  for (int i = 0; i < 4000; ++i)
+    lines += "2024-05-0" + std::to_string(i % 9 + 1) + " INFO request " + std::to_string(i) + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bool landed = false;
@@ -590,25 +592,30 @@ TEST(MigrateProgram, WorkersTheSystemWillNotStartAreTheRunsFailureSaidAfterTheWo
   // As that user, limited to three processes (its threads count): the run
   // itself and two workers.
   const auto as_user = [&](const std::vector<std::string>& argv, std::optional<rlim_t> processes) {
-    return testing_support::run_captured(argv, [&] {
-      // The limit first: the user it becomes may not change it.
-      const rlimit limit{processes.value_or(0), processes.value_or(0)};
-      if ((processes && ::setrlimit(RLIMIT_NPROC, &limit) != 0) || ::setgroups(0, nullptr) != 0 ||
-          ::setgid(user) != 0 || ::setuid(user) != 0 || ::chdir(dir.path().c_str()) != 0)
-        ::_exit(126);
-    }, [] {});
+    return testing_support::run_captured(
+        argv,
+        [&] {
+          // The limit first: the user it becomes may not change it.
+          const rlimit limit{processes.value_or(0), processes.value_or(0)};
+          if ((processes && ::setrlimit(RLIMIT_NPROC, &limit) != 0) || ::setgroups(0, nullptr) != 0 ||
+              ::setgid(user) != 0 || ::setuid(user) != 0 || ::chdir(dir.path().c_str()) != 0)
+            ::_exit(126);
+        },
+        [] {});
   };
   const ProgramResult help = as_user({program, "--help"}, std::nullopt);
-  if (help.status != 0) GTEST_SKIP() << "another user cannot run " << program << " (status " << help.status << "): " << help.err;
+  if (help.status != 0)
+    GTEST_SKIP() << "another user cannot run " << program << " (status " << help.status << "): " << help.err;
   for (const char* mode : {"thread", "process"}) {
     SCOPED_TRACE(mode);
     const std::string dst = std::string("dst-") + mode;
     const ProgramResult r = as_user({program, "src", dst, "--workers", "4", "--mode", mode}, 3);
     EXPECT_EQ(r.status, 1) << r.err;
     std::smatch started;
-    ASSERT_TRUE(std::regex_match(r.err, started,
-                                 std::regex("error: OSError: \\[Errno 11\\] Resource temporarily unavailable \\(could start "
-                                            "only ([0-3]) of 4 workers; the lines above say what they did\\)\n")))
+    ASSERT_TRUE(
+        std::regex_match(r.err, started,
+                         std::regex("error: OSError: \\[Errno 11\\] Resource temporarily unavailable \\(could start "
+                                    "only ([0-3]) of 4 workers; the lines above say what they did\\)\n")))
         << r.err;
     const bool none = started[1] == "0";
     EXPECT_NE(r.out.find("\n=== migration summary ===\n  files ok           : " +
@@ -617,7 +624,8 @@ TEST(MigrateProgram, WorkersTheSystemWillNotStartAreTheRunsFailureSaidAfterTheWo
         << r.out;
     for (const std::string& name : names) {
       EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  \\[[1-6]/6\\] " + name + " +" + (none ? "FAIL" : "ok"))))
-          << name << "\n" << r.out;
+          << name << "\n"
+          << r.out;
       const std::string container = dir.file(dst + "/" + name + ".qel");
       if (none) {
         EXPECT_FALSE(path_exists(container));

@@ -1,6 +1,7 @@
 // A held file's name is removed only while it is the file held, unchanged:
 // every way another program writes a file, done between the hold and the
-// removal, keeps it and says what happened.
+// removal, keeps it and says what happened, also once the descriptor is let
+// go of.
 #include "common/held_source.h"
 
 #include <fcntl.h>
@@ -29,7 +30,7 @@ const std::string kSecond(4096, 'b');
 struct ChangeCase {
   const char* name;
   std::function<void(const ScratchDir&, const std::string&)> change;
-  const char* said;      // what the change is called, in part
+  const char* said;      // what the change is called, in part ("": any change)
   const char* kept;      // the bytes left at the name; nullptr: none
 };
 
@@ -57,21 +58,33 @@ TEST(HeldSource, EveryWayAFileIsWrittenKeepsTheNameAndSaysWhatHappened) {
        "grew from 4,096 to 4,101 bytes", grown.c_str()},
       {"removed", [](const ScratchDir&, const std::string& path) { std::filesystem::remove(path); }, "was removed",
        nullptr},
+      // Once the held file is let go of, the new one may take its inode
+      // number: only its change time tells it apart.
+      {"removed, and another of its size written at its name",
+       [](const ScratchDir&, const std::string& path) {
+         std::filesystem::remove(path);
+         write_file_checked(path, kSecond);
+       },
+       "", kSecond.c_str()},
   };
-  for (const ChangeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    const std::string path = dir.write("f.parquet", kFirst);
-    const HeldSource held(path);
-    EXPECT_EQ(held.size(), kFirst.size());
-    c.change(dir, path);
-    const std::optional<std::string> change = held.remove_if_unchanged();
-    ASSERT_TRUE(change.has_value()) << "the name was removed";
-    EXPECT_NE(change->find(c.said), std::string::npos) << *change;
-    if (c.kept == nullptr) {
-      EXPECT_FALSE(path_exists(path));
-    } else {
-      EXPECT_EQ(read_file(path), c.kept);
+  for (const bool let_go : {false, true}) {
+    for (const ChangeCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(let_go ? "its descriptor let go of" : "held open");
+      ScratchDir dir;
+      const std::string path = dir.write("f.parquet", kFirst);
+      HeldSource held(path);
+      EXPECT_EQ(held.size(), kFirst.size());
+      if (let_go) held.let_go_of_descriptor();
+      c.change(dir, path);
+      const std::optional<std::string> change = held.remove_if_unchanged();
+      ASSERT_TRUE(change.has_value()) << "the name was removed";
+      EXPECT_NE(change->find(c.said), std::string::npos) << *change;
+      if (c.kept == nullptr) {
+        EXPECT_FALSE(path_exists(path));
+      } else {
+        EXPECT_EQ(read_file(path), c.kept);
+      }
     }
   }
 }

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
+#include "common/file_trust.h"
 #include "common/json_text.h"
 #include "common/memory_budget.h"
 #include "common/printed_forms.h"
@@ -39,7 +40,6 @@
 #include "lakehouse/byte_range.h"
 #include "lakehouse/cold_tier_gateway.h"
 #include "lakehouse/conversion_memory.h"
-#include "common/file_trust.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
 #include "lakehouse/tier_directory.h"
@@ -1387,22 +1387,23 @@ TEST(TierDirectory, ANewVersionPutInPlaceWhileATierRunsIsKeptAndTieredNextTime) 
       int landed_error = 0;
       // The moment the sidecar takes its name the container is made and its
       // check begins; x.parquet is still there unless the run removed it.
-      testing_support::FileEventAction put_in_place(root.path(), IN_CREATE | IN_MOVED_TO, "x.parquet.qel.schema.json", [&] {
-        if (c.renamed) {
-          if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) != 0) landed_error = errno;
-          return;
-        }
-        // As cp writes over a file: the same file cut to nothing, then its
-        // first half so far. Opened only while the name is still there.
-        const int fd = ::open(x.c_str(), O_WRONLY | O_TRUNC);
-        if (fd < 0) {
-          landed_error = errno;
-          return;
-        }
-        const std::string half = next_bytes.substr(0, next_bytes.size() / 2);
-        if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) landed_error = errno;
-        ::close(fd);
-      });
+      testing_support::FileEventAction put_in_place(
+          root.path(), IN_CREATE | IN_MOVED_TO, "x.parquet.qel.schema.json", [&] {
+            if (c.renamed) {
+              if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) != 0) landed_error = errno;
+              return;
+            }
+            // As cp writes over a file: the same file cut to nothing, then its
+            // first half so far. Opened only while the name is still there.
+            const int fd = ::open(x.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0) {
+              landed_error = errno;
+              return;
+            }
+            const std::string half = next_bytes.substr(0, next_bytes.size() / 2);
+            if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) landed_error = errno;
+            ::close(fd);
+          });
       const ProgramResult first = run_program({kGateway, "tier", root.path()});
       ASSERT_TRUE(put_in_place.finish()) << "the container was never made: " << first.out << first.err;
       if (landed_error == ENOENT) continue;  // the run had removed x.parquet already: try again
@@ -1423,9 +1424,9 @@ TEST(TierDirectory, ANewVersionPutInPlaceWhileATierRunsIsKeptAndTieredNextTime) 
 
       const ProgramResult second = run_program({kGateway, "tier", root.path()});
       EXPECT_EQ(second.status, 0) << second.out << second.err;
-      EXPECT_NE(second.out.find("\ntiered 1 file(s): " + with_commas(static_cast<long long>(next_bytes.size())) +
-                                " -> "),
-                std::string::npos)
+      EXPECT_NE(
+          second.out.find("\ntiered 1 file(s): " + with_commas(static_cast<long long>(next_bytes.size())) + " -> "),
+          std::string::npos)
           << second.out;
       EXPECT_FALSE(path_exists(x));
       EXPECT_TRUE(same_table_values(*from_qel_table(x + ".qel"), *c.next));
