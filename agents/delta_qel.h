@@ -72,7 +72,9 @@ void refuse_printing_into_table(const std::string& table_path, const std::vector
 void append_ledger(const std::string& table_path, const std::vector<tiering::Record>& records);
 
 // What the table's ledger file records, by data file ("path", as the bytes
-// the path's text reads as); nothing when there is no ledger file. A file
+// the path's text reads as), its last "tiered" line, no longer saying the
+// file goes when an "original_kept" line for it follows; nothing when there
+// is no ledger file. A file
 // that cannot be read fails. tier_table looks a data file up under each of
 // its stored_names_of_file (common/json_read.h): a line an earlier release
 // wrote, a byte of the path that is not UTF-8 as \u0080..\u00ff, is the
@@ -88,17 +90,34 @@ struct TierOptions {
 };
 
 // Tiers every active data file of the table; returns the records of the
-// files converted, failed or (dry run) to be converted. The records are
-// appended to the ledger after the last file, and only then are data files
-// removed (with delete_original): a run that is killed, or whose ledger
-// append fails, never leaves a removed data file without its record. A
-// container the ledger lacks is read back and compared with its data file
-// and recorded instead of converted again (or, its data file gone, recorded
-// as the only copy when it reads back); a data file whose record says it
-// goes is removed when it still hashes to the recorded digest. Unless it is
-// a dry run, the run holds the table's lock (delta_table_lock.h) from after
-// the active files are read to its end: another run on the table is refused
-// before anything is done. The lines name each data file by its base name
+// files converted, failed or (dry run) to be converted. Each data file is
+// held (common/held_source.h) from before its first read: its container is
+// made from the file held and compared with that file's table, and its size
+// and digest are those of the file held. The records are appended to the
+// ledger after the last file, and only then are data files removed (with
+// delete_original): a run that is killed, or whose ledger append fails,
+// never leaves a removed data file without its record. A data file goes
+// only while its name is still the file held, unchanged; one that changed
+// (replaced, written to, removed) is kept, "  !! changed before it could be
+// removed, kept: PATH (it was replaced by another file)" is logged, the
+// container this run made for it is removed (so that a later run tiers what
+// is there then), and the ledger never says it went: its record, not yet
+// stored, goes without "original_deleted" (or, its container removed, is
+// not stored at all, the returned record's action "changed"); one stored
+// already (the change came in the moment between the append and the
+// removal, or the record is an earlier run's) is followed by an
+// {"action": "original_kept"} line, after which recorded_tierings no longer
+// says the file goes. A data file that changes while its step reads it is
+// left as it is ("  !! changed while it was tiered, not tiering: PATH
+// (it ...)", the returned record's action "changed") and the run goes on.
+// A container the ledger lacks is read back and compared with its data
+// file and recorded instead of converted again (or, its data file gone,
+// recorded as the only copy when it reads back); a data file whose record
+// says it goes is removed when the file held still hashes to the recorded
+// digest, by the same rule. Unless it is a dry run, the run holds the
+// table's lock (delta_table_lock.h) from after the active files are read to
+// its end: another run on the table is refused before anything is done.
+// The lines name each data file by its base name
 // ("  tiered part-0.parquet: ..."), the records by its absolute path.
 std::vector<tiering::Record> tier_table(const std::string& table_path, const TierOptions& options = {});
 
@@ -110,8 +129,11 @@ void write_parquet_file(const arrow::Table& table, const std::string& path);
 
 // Rebuilds every active data file that is missing while its container
 // exists; returns how many were written. Each file is written under a
-// temporary name beside it and renamed into place only when complete. Holds
-// the table's lock like tier_table; logs "  rehydrated " + the base name.
+// temporary name beside it and put in place only when complete, and only
+// while its name is still free: a file another program put there meanwhile
+// is never replaced ("  !! a file took its name meanwhile, not rehydrated:
+// PATH", not counted). Holds the table's lock like tier_table; logs
+// "  rehydrated " + the base name.
 int rehydrate(const std::string& table_path, const Log& log = stdout_log(), const TableReader& reader = {},
               const ParquetWriter& writer = write_parquet_file);
 

@@ -16,7 +16,12 @@ namespace qel::migrate {
 // folder is missing (both before any work, OSError naming the path given), a
 // manifest or standard output that is the source, a file under it other
 // than the run's own earlier manifest or log, or a container the run writes
-// (SameFileError, before any work), a manifest that cannot be written. A
+// (SameFileError, before any work), a manifest that cannot be written, and
+// workers the system would not start (an OSError with the system's errno,
+// "[Errno 11] Resource temporarily unavailable (could start only 2 of 4
+// workers; the lines above say what they did)", raised once every file's
+// line, the summary and the manifest are written: the workers that started
+// took every file; with none, each file is listed as failed). A
 // worker count below 1, a negative --project-tb or a --timeout of 0 or less
 // is a usage error. A job
 // still running after --timeout seconds is stopped and recorded as

@@ -36,9 +36,15 @@ struct MigrationJob {
 std::vector<std::string> _walk(const std::string& src, const std::vector<std::string>& exts);
 
 // Migrates one file. Success: {"src", "dst", "codec", "orig", "qel", "sec",
-// "ok": true}; failure: {"src", "ok": false, "err", "sec"}, "err" being
-// "Kind: message", or "exit 2 (...)" when the verification gate refused the
-// output. A source that is not a regular file (a FIFO, a socket, a device; a
+// "ok": true}, "orig" the size of the file held; failure: {"src", "ok":
+// false, "err", "sec"}, "err" being "Kind: message", or "exit 2 (...)" when
+// the verification gate refused the output. A failed job leaves no
+// container of its own. The source is held (common/held_source.h) from
+// before its first read, and the container kept only while the source is
+// still that file, unchanged: one that changed as it was read (replaced,
+// written to, grown, cut short, removed) fails with "'SRC' was replaced by
+// another file while it was migrated" and the like, its container removed.
+// A source that is not a regular file (a FIFO, a socket, a device; a
 // link is followed) is never read: it fails with "OSError: not a regular
 // file (a FIFO)" and the like. A job still going `timeout_seconds` after it
 // started stops at its next step and writes nothing: timeout_record. Only an

@@ -13,8 +13,9 @@ namespace qel::migrate {
 // when no file matched or the run stopped on an error ("error: Kind:
 // message" on standard error; among them, before any work, a manifest or
 // standard output that is a container the run writes; and standard output
-// refusing what was printed, found after the whole run), 2 for a usage
-// error.
+// refusing what was printed, found after the whole run; workers the system
+// would not start, said after every file's line and the summary), 2 for a
+// usage error.
 int run_qel_migrate(const std::vector<std::string>& words);
 
 }  // namespace qel::migrate
