@@ -270,6 +270,9 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
       // written, say), so nothing is lost; any other is kept, since it may
       // be the only copy of other data, and the data file is not tiered.
       held = std::make_unique<HeldSource>(src);
+      // What is there is held before it is judged too: written again only
+      // while it is still the container judged.
+      const HeldSource found(qp);
       const ContainerBeside stored = check_container_beside(*held, qp);
       if (stored == ContainerBeside::holds_source_table) {
         tiering::Record record = tiered_record(*held, qp);
@@ -288,8 +291,11 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         log("  !! stored container does not hold this data file's table, not tiering: " + src);
         return;
       }
+      if (const std::optional<std::string> change = discard_found_container(found)) {
+        log("  !! stored container changed while it was checked, not tiering: " + src + " (it " + *change + ")");
+        return;
+      }
       log("  stored container does not match, converting again: " + src);
-      discard_container(qp);
     }
     if (options.dry_run) {
       log("  would tier: " + base_name(src));

@@ -48,6 +48,12 @@ void discard_container(const std::string& container) {
   remove_quietly(sidecar_path(container));
 }
 
+std::optional<std::string> discard_found_container(const HeldSource& found) {
+  if (std::optional<std::string> change = found.remove_if_unchanged()) return change;
+  remove_quietly(sidecar_path(found.path()));
+  return std::nullopt;
+}
+
 ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string& container,
                                      std::optional<std::int64_t> row_group) {
   // Read once: what is written and what the read-back is compared with are
@@ -55,7 +61,12 @@ ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string
   const std::shared_ptr<arrow::Table> table = read_open_table(source.fd(), source.path());
   bytes_ =
       write_table_container(table, container, row_group, {}, ExistingContainer::Refuse, base_name(source.path())).bytes;
-  path_ = container;
+  // Which files this run made, so that whatever is put at their names once
+  // they are made is never removed with them.
+  for (const std::string& path : {container, sidecar_path(container)}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) made_.push_back(Made{path, st.st_dev, st.st_ino});
+  }
   try {
     holds_source_table_ = container_holds_table(container, *table);
   } catch (...) {
@@ -68,9 +79,12 @@ ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string
 ContainerMadeHere::~ContainerMadeHere() { discard(); }
 
 void ContainerMadeHere::discard() {
-  if (path_.empty()) return;
-  discard_container(path_);
-  path_.clear();
+  for (const Made& made : made_) {
+    struct stat st {};
+    if (::lstat(made.path.c_str(), &st) == 0 && st.st_dev == made.device && st.st_ino == made.inode)
+      remove_quietly(made.path);
+  }
+  made_.clear();
 }
 
 }  // namespace qel

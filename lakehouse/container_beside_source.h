@@ -7,9 +7,12 @@
 // holds, compared with that file's table, and gone again unless kept.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <arrow/table.h>
 
@@ -45,6 +48,12 @@ ContainerBeside check_container_beside(const HeldSource& source, const std::stri
 // Removes a container and its sidecar, ignoring either being absent.
 void discard_container(const std::string& container);
 
+// Removes a container found at a source's container name that holds
+// nothing of its own (holds_source_csv) and its sidecar, while its name is
+// still the file `found`, held from before it was judged, unchanged;
+// otherwise keeps both and returns what became of it.
+std::optional<std::string> discard_found_container(const HeldSource& found);
+
 // The container a run makes at `container` for the held file `source`: its
 // table read through the held descriptor and written as to_qel writes it
 // (`row_group` passed on, the sidecar beside it, the summary printed naming
@@ -53,7 +62,8 @@ void discard_container(const std::string& container);
 // read back and compared with that very table. What it made (the container
 // and its sidecar) is removed again when the object goes, unless kept: an
 // error, an interruption, a failed comparison or a source that changed
-// leaves nothing of this run's to block a later one. Errors reading the
+// leaves nothing of this run's to block a later one; each only while its
+// name is still the file this run made, never one put there since. Errors reading the
 // source or writing the container pass out.
 class ContainerMadeHere {
  public:
@@ -67,12 +77,19 @@ class ContainerMadeHere {
   // Its size in bytes, as written.
   std::uint64_t bytes() const { return bytes_; }
   // Leaves it in place for good.
-  void keep() { path_.clear(); }
-  // Removes it (and its sidecar) now.
+  void keep() { made_.clear(); }
+  // Removes it (and its sidecar) now, each while its name is still the
+  // file this run made.
   void discard();
 
  private:
-  std::string path_;  // empty once kept or removed
+  // A file this run made: its name, and which file it is.
+  struct Made {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Made> made_;  // empty once kept or removed
   std::uint64_t bytes_ = 0;
   bool holds_source_table_ = false;
 };

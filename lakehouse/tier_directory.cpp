@@ -88,8 +88,13 @@ bool remove_and_count(const HeldSource& held, std::uint64_t container_bytes, Tie
 // or kept because it changed.
 bool settle_taken_name(const HeldSource& held, const std::string& out, TierResult& result) {
   const std::string& path = held.path();
+  // What is there is held before it is judged too: a container written
+  // again goes only while it is still the one judged.
+  std::optional<HeldSource> found;
   ContainerBeside stored;
   try {
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.emplace(out);
     stored = check_container_beside(held, out);
   } catch (const std::exception& error) {
     if (const std::optional<std::string> change = held.change()) {
@@ -110,8 +115,12 @@ bool settle_taken_name(const HeldSource& held, const std::string& out, TierResul
     return false;
   }
   if (stored == ContainerBeside::holds_source_csv) {
-    discard_container(out);
-    return true;
+    const std::optional<std::string> change = discard_found_container(*found);
+    if (!change) return true;
+    std::cout << "  !! stored container changed while it was checked, not tiering: " << path << " (it " << *change
+              << ")" << std::endl;
+    result.kept.push_back(path);
+    return false;
   }
   std::cout << "  !! stored container does not hold this file's table, not tiering: " << path << std::endl;
   result.kept.push_back(path);

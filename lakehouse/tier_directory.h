@@ -67,7 +67,11 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // x.parquet's table, the tiering is finished (x.parquet removed and counted
 // while it is still the file compared, the container kept either way,
 // "  finishing an earlier tiering (its container holds this table): PATH");
-// holding its CSV without a sidecar that fits, it is written again; anything
+// holding its CSV without a sidecar that fits, it is written again (held
+// from before it is judged and removed only while it is still that file:
+// one that changed meanwhile is kept, "  !! stored container changed while
+// it was checked, not tiering: PATH (it ...)", the file listed in `kept`);
+// anything
 // else is never replaced: "  !! stored container does not hold this file's
 // table, not tiering: PATH", both kept, the file listed in `kept`, and the run
 // goes on with the other files. A file whose taken name cannot be judged (an
