@@ -778,91 +778,97 @@ TEST_F(DeltaAfterFailures, ADataFileReplacedBeforeItsRemovalStaysAndTheLedgerSay
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(t);
-    SetUp();
-    if (c.recorded_earlier) {
-      to_qel(file(0), file(0) + ".qel");
-      append_ledger(t, {tiering::Record{{"path", file(0)},
-                                        {"qel_path", file(0) + ".qel"},
-                                        {"action", "tiered"},
-                                        {"parquet_bytes", fs::file_size(file(0))},
-                                        {"qel_bytes", fs::file_size(file(0) + ".qel")},
-                                        {"ratio", 1.0},
-                                        {"sha256_parquet", tiering::sha256_file(file(0))},
-                                        {"ts", 0},
-                                        {"original_deleted", true}}});
-    }
-    const std::string container = c.recorded_earlier ? slurp_file(file(0) + ".qel") : "";
-    // The new version beside it, under a name the table does not use.
-    const std::string next = t + "/next.parquet";
-    testing_support::write_parquet(*sample_table(40, 5), next);
-    const std::string next_bytes = slurp_file(next);
-    int landed_error = -1;
-    // Fails (ENOENT) once the run has removed p0.
-    const auto replace_p0 = [&] {
-      landed_error = ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, file(0).c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-    };
-    lines.clear();
-    if (c.when == while_other_files_are_tiered) {
-      // p0's removal waits for the run's end: p1's container comes first.
-      testing_support::FileEventAction at_p1(t, IN_CREATE | IN_MOVED_TO, "p1.parquet.qel.schema.json", replace_p0);
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+      fs::remove_all(t);
+      SetUp();
+      if (c.recorded_earlier) {
+        to_qel(file(0), file(0) + ".qel");
+        append_ledger(t, {tiering::Record{{"path", file(0)},
+                                          {"qel_path", file(0) + ".qel"},
+                                          {"action", "tiered"},
+                                          {"parquet_bytes", fs::file_size(file(0))},
+                                          {"qel_bytes", fs::file_size(file(0) + ".qel")},
+                                          {"ratio", 1.0},
+                                          {"sha256_parquet", tiering::sha256_file(file(0))},
+                                          {"ts", 0},
+                                          {"original_deleted", true}}});
+      }
+      const std::string container = c.recorded_earlier ? slurp_file(file(0) + ".qel") : "";
+      // The new version beside it, under a name the table does not use.
+      const std::string next = t + "/next.parquet";
+      testing_support::write_parquet(*sample_table(40, 5), next);
+      const std::string next_bytes = slurp_file(next);
+      int landed_error = -1;
+      // Fails (ENOENT) once the run has removed p0.
+      const auto replace_p0 = [&] {
+        landed_error = ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, file(0).c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+      };
+      lines.clear();
+      if (c.when == while_other_files_are_tiered) {
+        // p0's removal waits for the run's end: p1's container comes first.
+        testing_support::FileEventAction at_p1(t, IN_CREATE | IN_MOVED_TO, "p1.parquet.qel.schema.json", replace_p0);
+        tier_table(t, options);
+        ASSERT_TRUE(at_p1.finish()) << "p1 was never tiered";
+      } else {
+        // The records are stored under the ledger's lock: held here, the run
+        // waits for it with every file checked, before it removes any.
+        const std::string ledger = ledger_path(t);
+        std::ofstream{ledger};
+        const int held = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(held, &st), 0);
+        std::atomic<bool> ended{false};
+        testing_support::TestThread run(
+            [&] {
+              struct Ended {
+                std::atomic<bool>& flag;
+                ~Ended() { flag = true; }
+              } ended_on_every_path{ended};
+              tier_table(t, options);
+            },
+            [&] { ::close(held); });
+        const auto limit = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+        while (!ended && !someone_waits_for_lock(st.st_ino) && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!ended) replace_p0();
+        ::close(held);
+        run.join();
+      }
+      if (landed_error == ENOENT) continue;  // the run had removed p0 already: try again
+      ASSERT_EQ(landed_error, 0) << std::strerror(landed_error);
+      landed = true;
+
+      EXPECT_TRUE(fs::exists(file(0)) && slurp_file(file(0)) == next_bytes)
+          << (fs::exists(file(0)) ? "another file at p0" : "p0 removed");
+      EXPECT_NE(
+          std::find(lines.begin(), lines.end(),
+                    "  !! changed before it could be removed, kept: " + file(0) + " (it was replaced by another file)"),
+          lines.end());
+      const auto recorded = recorded_tierings(t);
+      EXPECT_FALSE(recorded.count(file(0)) && recorded.at(file(0)).original_deleted);
+      if (c.recorded_earlier) {
+        EXPECT_EQ(slurp_file(file(0) + ".qel"), container);  // an earlier run's: kept
+      } else {
+        EXPECT_FALSE(fs::exists(file(0) + ".qel"));
+        EXPECT_FALSE(fs::exists(file(0) + ".qel.schema.json"));
+      }
+      for (int i = 1; i < 3; ++i) {
+        EXPECT_FALSE(fs::exists(file(i))) << file(i);
+        EXPECT_TRUE(recorded.count(file(i)) && recorded.at(file(i)).original_deleted) << file(i);
+      }
+      EXPECT_EQ(audit(ledger_path(t)), c.ledger_lines);
+      if (c.recorded_earlier) continue;
+
+      lines.clear();
       tier_table(t, options);
-      ASSERT_TRUE(at_p1.finish()) << "p1 was never tiered";
-    } else {
-      // The records are stored under the ledger's lock: held here, the run
-      // waits for it with every file checked, before it removes any.
-      const std::string ledger = ledger_path(t);
-      std::ofstream{ledger};
-      const int held = ::open(ledger.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(held, 0) << std::strerror(errno);
-      ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
-      struct stat st {};
-      ASSERT_EQ(::fstat(held, &st), 0);
-      std::atomic<bool> ended{false};
-      testing_support::TestThread run(
-          [&] {
-            struct Ended {
-              std::atomic<bool>& flag;
-              ~Ended() { flag = true; }
-            } ended_on_every_path{ended};
-            tier_table(t, options);
-          },
-          [&] { ::close(held); });
-      const auto limit = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
-      while (!ended && !someone_waits_for_lock(st.st_ino) && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!ended) replace_p0();
-      ::close(held);
-      run.join();
+      EXPECT_FALSE(fs::exists(file(0)));
+      EXPECT_TRUE(same_table_values(*from_qel_table(file(0) + ".qel"), *sample_table(40, 5)));
+      EXPECT_TRUE(recorded_tierings(t).at(file(0)).original_deleted);
     }
-    ASSERT_EQ(landed_error, 0) << "p0 was not replaced before its removal: " << std::strerror(landed_error);
-
-    EXPECT_TRUE(fs::exists(file(0)) && slurp_file(file(0)) == next_bytes)
-        << (fs::exists(file(0)) ? "another file at p0" : "p0 removed");
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(),
-                  "  !! changed before it could be removed, kept: " + file(0) + " (it was replaced by another file)"),
-        lines.end());
-    const auto recorded = recorded_tierings(t);
-    EXPECT_FALSE(recorded.count(file(0)) && recorded.at(file(0)).original_deleted);
-    if (c.recorded_earlier) {
-      EXPECT_EQ(slurp_file(file(0) + ".qel"), container);  // an earlier run's: kept
-    } else {
-      EXPECT_FALSE(fs::exists(file(0) + ".qel"));
-      EXPECT_FALSE(fs::exists(file(0) + ".qel.schema.json"));
-    }
-    for (int i = 1; i < 3; ++i) {
-      EXPECT_FALSE(fs::exists(file(i))) << file(i);
-      EXPECT_TRUE(recorded.count(file(i)) && recorded.at(file(i)).original_deleted) << file(i);
-    }
-    EXPECT_EQ(audit(ledger_path(t)), c.ledger_lines);
-    if (c.recorded_earlier) continue;
-
-    lines.clear();
-    tier_table(t, options);
-    EXPECT_FALSE(fs::exists(file(0)));
-    EXPECT_TRUE(same_table_values(*from_qel_table(file(0) + ".qel"), *sample_table(40, 5)));
-    EXPECT_TRUE(recorded_tierings(t).at(file(0)).original_deleted);
+    EXPECT_TRUE(landed) << "p0 was never replaced before the run removed it";
   }
 }
 

@@ -1371,7 +1371,7 @@ TEST(TierDirectory, ANewVersionPutInPlaceWhileATierRunsIsKeptAndTieredNextTime) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bool landed = false;
-    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+    for (int attempt = 0; attempt < 50 && !landed; ++attempt) {
       ScratchDir root;
       fs::create_directories(root.file("sub"));
       const std::string x = root.file("x.parquet");
@@ -1439,36 +1439,48 @@ TEST(TierDirectory, ANewVersionPutInPlaceWhileATierRunsIsKeptAndTieredNextTime) 
 // it, removed before its turn) is named with its reason, the other files
 // are tiered, and the run ends with its summary and status 1.
 TEST(TierDirectory, AFileThatCannotBeTieredIsNamedAndTheOthersAreTiered) {
-  ScratchDir root;
-  fs::create_directories(root.file("sub"));
-  for (const char* name : {"a.parquet", "c.parquet", "sub/b.parquet", "sub/d.parquet"})
-    write_parquet(*sample_table(), root.file(name));
-  const std::string cut = root.file("c.parquet");
-  ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(file_size(cut) / 2)), 0);
-  const std::string cut_bytes = read_file(cut);
-  // The root's own files come before those of its folders: sub/d.parquet
-  // goes once a.parquet is being tiered, before its own turn.
-  testing_support::FileEventAction remove_d(root.path(), IN_CREATE | IN_MOVED_TO, "a.parquet.qel.schema.json",
-                                            [&] { fs::remove(root.file("sub/d.parquet")); });
-  const ProgramResult r = run_program({kGateway, "tier", root.path()});
-  ASSERT_TRUE(remove_d.finish()) << r.out << r.err;
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.out.find("  !! FAILED, not tiering: " + cut + " (ValueError: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  !! FAILED, not tiering: " + root.file("sub/d.parquet") +
-                       " (FileNotFoundError: [Errno 2] No such file or directory: "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\ntiered 2 file(s): "), std::string::npos) << r.out;
-  EXPECT_EQ(r.err,
-            "error: 2 Parquet file(s) could not be tiered and were left as they are (named above); tier again once "
-            "they are complete\n");
-  for (const char* name : {"a.parquet", "sub/b.parquet"}) {
-    EXPECT_FALSE(path_exists(root.file(name))) << name;
-    EXPECT_TRUE(same_table_values(*from_qel_table(root.file(name) + ".qel"), *sample_table())) << name;
+  bool landed = false;
+  for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+    ScratchDir root;
+    fs::create_directories(root.file("sub/deeper"));
+    const std::string removed = root.file("sub/deeper/d.parquet");
+    for (const std::string& path :
+         {root.file("a.parquet"), root.file("c.parquet"), root.file("sub/b.parquet"), removed})
+      write_parquet(*sample_table(), path);
+    const std::string cut = root.file("c.parquet");
+    ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(file_size(cut) / 2)), 0);
+    const std::string cut_bytes = read_file(cut);
+    // A folder's own files come before those of its folders: d.parquet goes
+    // once a.parquet is being tiered, long before its own turn.
+    testing_support::FileEventAction remove_d(root.path(), IN_CREATE | IN_MOVED_TO, "a.parquet.qel.schema.json",
+                                              [&] { fs::remove(removed); });
+    const ProgramResult r = run_program({kGateway, "tier", root.path()});
+    ASSERT_TRUE(remove_d.finish()) << r.out << r.err;
+    // Removed only once its turn had come (held, or tiered): try again.
+    if (path_exists(removed + ".qel") ||
+        r.out.find("  !! changed while it was tiered, not tiering: " + removed) != std::string::npos)
+      continue;
+    landed = true;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("  !! FAILED, not tiering: " + cut + " (ValueError: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  !! FAILED, not tiering: " + removed +
+                         " (FileNotFoundError: [Errno 2] No such file or "
+                         "directory: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\ntiered 2 file(s): "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "error: 2 Parquet file(s) could not be tiered and were left as they are (named above); tier again once "
+              "they are complete\n");
+    for (const char* name : {"a.parquet", "sub/b.parquet"}) {
+      EXPECT_FALSE(path_exists(root.file(name))) << name;
+      EXPECT_TRUE(same_table_values(*from_qel_table(root.file(name) + ".qel"), *sample_table())) << name;
+    }
+    EXPECT_EQ(read_file(cut), cut_bytes);
+    EXPECT_FALSE(path_exists(cut + ".qel"));
+    EXPECT_FALSE(path_exists(cut + ".qel.schema.json"));
   }
-  EXPECT_EQ(read_file(cut), cut_bytes);
-  EXPECT_FALSE(path_exists(cut + ".qel"));
-  EXPECT_FALSE(path_exists(cut + ".qel.schema.json"));
+  EXPECT_TRUE(landed) << "d.parquet was removed only once its turn had come, each time";
 }
 
 TEST(TierDirectory, SummaryLine) {

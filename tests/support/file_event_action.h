@@ -81,14 +81,16 @@ class FileEventAction {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        const int error = errno;
+        if (error == EINTR) continue;
+        throw std::runtime_error(std::string("poll: ") + std::strerror(error));
       }
       if (fds[1].revents != 0) return;
       const ssize_t got = ::read(watch_, buffer, sizeof buffer);
       if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        throw std::runtime_error(std::string("reading the watch: ") + std::strerror(errno));
+        const int error = errno;
+        if (error == EAGAIN || error == EINTR) continue;
+        throw std::runtime_error(std::string("reading the watch: ") + std::strerror(error));
       }
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
