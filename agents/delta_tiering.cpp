@@ -98,7 +98,7 @@ struct Removal {
   std::unique_ptr<HeldSource> held;
   std::string line;                   // logged once it is removed
   std::string container;              // its container
-  bool container_made_here = false;   // by this run: it goes when the file stays
+  std::optional<MadeFiles> made;      // the container and sidecar this run made: they go when the file stays
   std::optional<std::size_t> record;  // its record among the run's, when this run makes one
 };
 
@@ -164,13 +164,13 @@ class RunDebts {
   // A data file that changed before it could go: it stays, the container
   // this run made for it goes, and the records say so (`stored`: its record
   // is in the ledger already).
-  void keep(const Removal& removal, const std::string& change, bool stored) {
+  void keep(Removal& removal, const std::string& change, bool stored) {
     const std::string& src = removal.held->path();
     log_("  !! changed before it could be removed, kept: " + src + " (it " + change + ")");
-    if (removal.container_made_here) discard_container(removal.container);
+    if (removal.made) removal.made->discard();
     if (removal.record) {
       tiering::Record& record = records_[*removal.record];
-      if (removal.container_made_here) {
+      if (removal.made) {
         record = changed_record(src, change);
       } else {
         record["original_deleted"] = false;
@@ -181,7 +181,7 @@ class RunDebts {
                                              {"qel_path", removal.container},
                                              {"action", "original_kept"},
                                              {"change", change},
-                                             {"container_removed", removal.container_made_here},
+                                             {"container_removed", removal.made.has_value()},
                                              {"ts", now_seconds()}});
     }
   }
@@ -225,12 +225,12 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
   // A record new to the ledger, of the held data file; with
   // --delete-original that very file goes after the record is stored.
   auto new_record = [&](tiering::Record record, const std::string& line, std::unique_ptr<HeldSource> held,
-                        bool container_made_here) {
+                        std::optional<MadeFiles> made) {
     const std::size_t index = records.size();
     const std::string qp = record["qel_path"];
     if (options.delete_original) {
       record["original_deleted"] = true;
-      debts.remove(Removal{std::move(held), line + "  [original removed]", qp, container_made_here, index});
+      debts.remove(Removal{std::move(held), line + "  [original removed]", qp, std::move(made), index});
     } else {
       log(line);
     }
@@ -255,8 +255,8 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         if (options.delete_original && recorded->original_deleted && !recorded->digest.empty()) {
           held = std::make_unique<HeldSource>(src);
           if (to_hex(sha256_of_open_file(held->fd(), src)) == recorded->digest && !held->change()) {
-            debts.remove(
-                Removal{std::move(held), "  removed original (recorded by an earlier run): " + src, qp, false, {}});
+            debts.remove(Removal{std::move(held), "  removed original (recorded by an earlier run): " + src, qp,
+                                 std::nullopt, std::nullopt});
             return;
           }
         }
@@ -284,7 +284,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         }
         const std::string line =
             "  recorded " + src + ": " + sizes_text(record) + " (its container was stored earlier)";
-        new_record(std::move(record), line, std::move(held), false);
+        new_record(std::move(record), line, std::move(held), std::nullopt);
         return;
       }
       if (stored == ContainerBeside::other_data) {
@@ -326,9 +326,8 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
       records.push_back(changed_record(src, *change));
       return;
     }
-    made.keep();
     const std::string line = "  tiered " + base_name(src) + ": " + sizes_text(record);
-    new_record(std::move(record), line, std::move(held), true);
+    new_record(std::move(record), line, std::move(held), made.keep());
   };
   const std::vector<std::string> active = active_data_files(table_path, options.reader);
   refuse_printing_into_table(table_path, active);

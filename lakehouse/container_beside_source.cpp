@@ -63,10 +63,12 @@ ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string
       write_table_container(table, container, row_group, {}, ExistingContainer::Refuse, base_name(source.path())).bytes;
   // Which files this run made, so that whatever is put at their names once
   // they are made is never removed with them.
+  std::vector<MadeFiles::File> made;
   for (const std::string& path : {container, sidecar_path(container)}) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) made_.push_back(Made{path, st.st_dev, st.st_ino});
+    if (::lstat(path.c_str(), &st) == 0) made.push_back(MadeFiles::File{path, st.st_dev, st.st_ino});
   }
+  made_ = MadeFiles(std::move(made));
   try {
     holds_source_table_ = container_holds_table(container, *table);
   } catch (...) {
@@ -78,13 +80,13 @@ ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string
 
 ContainerMadeHere::~ContainerMadeHere() { discard(); }
 
-void ContainerMadeHere::discard() {
-  for (const Made& made : made_) {
+void MadeFiles::discard() {
+  for (const File& made : files_) {
     struct stat st {};
     if (::lstat(made.path.c_str(), &st) == 0 && st.st_dev == made.device && st.st_ino == made.inode)
       remove_quietly(made.path);
   }
-  made_.clear();
+  files_.clear();
 }
 
 }  // namespace qel

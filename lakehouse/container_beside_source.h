@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arrow/table.h>
@@ -65,6 +66,26 @@ std::optional<std::string> discard_found_container(const HeldSource& found);
 // leaves nothing of this run's to block a later one; each only while its
 // name is still the file this run made, never one put there since. Errors reading the
 // source or writing the container pass out.
+// The files a run made (a container and its sidecar), each with which file
+// it is: removed, when they are, only while their names are still those
+// files, never one put there since.
+class MadeFiles {
+ public:
+  struct File {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+  MadeFiles() = default;
+  explicit MadeFiles(std::vector<File> files) : files_(std::move(files)) {}
+
+  // Removes each that is still at its name; forgets them all.
+  void discard();
+
+ private:
+  std::vector<File> files_;
+};
+
 class ContainerMadeHere {
  public:
   ContainerMadeHere(const HeldSource& source, const std::string& container, std::optional<std::int64_t> row_group);
@@ -76,20 +97,15 @@ class ContainerMadeHere {
   bool holds_source_table() const { return holds_source_table_; }
   // Its size in bytes, as written.
   std::uint64_t bytes() const { return bytes_; }
-  // Leaves it in place for good.
-  void keep() { made_.clear(); }
+  // Leaves it in place; returns what it made, for a caller that may yet
+  // take it back (its source changed before it could be removed, say).
+  MadeFiles keep() { return std::exchange(made_, MadeFiles()); }
   // Removes it (and its sidecar) now, each while its name is still the
   // file this run made.
-  void discard();
+  void discard() { made_.discard(); }
 
  private:
-  // A file this run made: its name, and which file it is.
-  struct Made {
-    std::string path;
-    dev_t device;
-    ino_t inode;
-  };
-  std::vector<Made> made_;  // empty once kept or removed
+  MadeFiles made_;  // nothing once kept or removed
   std::uint64_t bytes_ = 0;
   bool holds_source_table_ = false;
 };

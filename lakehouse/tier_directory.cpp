@@ -143,7 +143,7 @@ void tier_held(const HeldSource& held, const std::string& out, std::optional<std
     std::cout << "  !! VERIFY FAILED, not tiering: " << held.path() << std::endl;
     return;
   }
-  if (remove_and_count(held, made.bytes(), result)) made.keep();
+  if (remove_and_count(held, made.bytes(), result)) static_cast<void>(made.keep());
 }
 
 // One file's turn: held from before its first read, then tiered. A failure
