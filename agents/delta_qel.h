@@ -97,7 +97,10 @@ struct TierOptions {
 // ledger after the last file, and only then are data files removed (with
 // delete_original): a run that is killed, or whose ledger append fails,
 // never leaves a removed data file without its record. A data file goes
-// only while its name is still the file held, unchanged; one that changed
+// only while its name is still the file held, unchanged, and its container
+// still the one checked (the one this run made, or the one found there,
+// held since it was judged; else "(it lost its container, which was
+// replaced by another file)" and the file stays alike); one that changed
 // (replaced, written to, removed) is kept, "  !! changed before it could be
 // removed, kept: PATH (it was replaced by another file)" is logged, the
 // container this run made for it is removed (so that a later run tiers what

@@ -94,13 +94,26 @@ std::string sizes_text(const tiering::Record& record) {
 // only that very file goes, never one put at its name since. The descriptor
 // is let go of (the state kept): a table may have more data files than a
 // process may hold open.
+// It goes on the strength of its container, which must still be the one
+// checked: one this run made (`made`, which goes when the file stays) or
+// one found there (`found`, held since it was checked, never removed).
 struct Removal {
   std::unique_ptr<HeldSource> held;
   std::string line;                   // logged once it is removed
   std::string container;              // its container
-  std::optional<MadeFiles> made;      // the container and sidecar this run made: they go when the file stays
+  std::optional<MadeFiles> made;      // the container and sidecar this run made
+  std::unique_ptr<HeldSource> found;  // or the container found there
   std::optional<std::size_t> record;  // its record among the run's, when this run makes one
 };
+
+// Why a data file due to go stays: what became of it, or of its container.
+std::optional<std::string> why_it_stays(const Removal& removal) {
+  if (removal.made && !removal.made->intact()) return "lost its container, which was changed or removed";
+  if (removal.found) {
+    if (std::optional<std::string> change = removal.found->change()) return "lost its container, which " + *change;
+  }
+  return removal.held->change();
+}
 
 // What a run owes the table after its files' steps: the records to append
 // to the ledger, then the data files to remove. Nothing is removed before
@@ -121,6 +134,7 @@ class RunDebts {
   void record(std::size_t index) { unrecorded_.push_back(index); }
   void remove(Removal removal) {
     removal.held->let_go_of_descriptor();
+    if (removal.found) removal.found->let_go_of_descriptor();
     removals_.push_back(std::move(removal));
   }
 
@@ -129,8 +143,8 @@ class RunDebts {
   void settle() {
     if (append_failed_) return;
     for (auto it = removals_.begin(); it != removals_.end();) {
-      if (const std::optional<std::string> change = it->held->change()) {
-        keep(*it, *change, false);
+      if (const std::optional<std::string> why = why_it_stays(*it)) {
+        keep(*it, *why, false);
         it = removals_.erase(it);
       } else {
         ++it;
@@ -138,10 +152,13 @@ class RunDebts {
     }
     store();
     while (!removals_.empty()) {
-      if (const std::optional<std::string> change = removals_.front().held->remove_if_unchanged()) {
-        keep(removals_.front(), *change, true);
+      Removal& removal = removals_.front();
+      std::optional<std::string> why = why_it_stays(removal);
+      if (!why) why = removal.held->remove_if_unchanged();
+      if (why) {
+        keep(removal, *why, true);
       } else {
-        log_(removals_.front().line);
+        log_(removal.line);
       }
       removals_.pop_front();
     }
@@ -225,12 +242,13 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
   // A record new to the ledger, of the held data file; with
   // --delete-original that very file goes after the record is stored.
   auto new_record = [&](tiering::Record record, const std::string& line, std::unique_ptr<HeldSource> held,
-                        std::optional<MadeFiles> made) {
+                        std::optional<MadeFiles> made, std::unique_ptr<HeldSource> found) {
     const std::size_t index = records.size();
     const std::string qp = record["qel_path"];
     if (options.delete_original) {
       record["original_deleted"] = true;
-      debts.remove(Removal{std::move(held), line + "  [original removed]", qp, std::move(made), index});
+      debts.remove(
+          Removal{std::move(held), line + "  [original removed]", qp, std::move(made), std::move(found), index});
     } else {
       log(line);
     }
@@ -253,10 +271,11 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         // tiered: a run ended before removing it. It goes once this run's
         // records are stored, and only while it is the file checked.
         if (options.delete_original && recorded->original_deleted && !recorded->digest.empty()) {
+          auto found = std::make_unique<HeldSource>(qp);
           held = std::make_unique<HeldSource>(src);
           if (to_hex(sha256_of_open_file(held->fd(), src)) == recorded->digest && !held->change()) {
             debts.remove(Removal{std::move(held), "  removed original (recorded by an earlier run): " + src, qp,
-                                 std::nullopt, std::nullopt});
+                                 std::nullopt, std::move(found), std::nullopt});
             return;
           }
         }
@@ -270,9 +289,10 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
       // written, say), so nothing is lost; any other is kept, since it may
       // be the only copy of other data, and the data file is not tiered.
       held = std::make_unique<HeldSource>(src);
-      // What is there is held before it is judged too: written again only
-      // while it is still the container judged.
-      const HeldSource found(qp);
+      // What is there is held before it is judged too: the data file goes,
+      // or the container is written again, only while it is still the
+      // container judged.
+      auto found = std::make_unique<HeldSource>(qp);
       const ContainerBeside stored = check_container_beside(*held, qp);
       if (stored == ContainerBeside::holds_source_table) {
         tiering::Record record = tiered_record(*held, qp);
@@ -284,14 +304,14 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         }
         const std::string line =
             "  recorded " + src + ": " + sizes_text(record) + " (its container was stored earlier)";
-        new_record(std::move(record), line, std::move(held), std::nullopt);
+        new_record(std::move(record), line, std::move(held), std::nullopt, std::move(found));
         return;
       }
       if (stored == ContainerBeside::other_data) {
         log("  !! stored container does not hold this data file's table, not tiering: " + src);
         return;
       }
-      if (const std::optional<std::string> change = discard_found_container(found)) {
+      if (const std::optional<std::string> change = discard_found_container(*found)) {
         log("  !! stored container changed while it was checked, not tiering: " + src + " (it " + *change + ")");
         return;
       }
@@ -327,7 +347,7 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
       return;
     }
     const std::string line = "  tiered " + base_name(src) + ": " + sizes_text(record);
-    new_record(std::move(record), line, std::move(held), made.keep());
+    new_record(std::move(record), line, std::move(held), made.keep(), nullptr);
   };
   const std::vector<std::string> active = active_data_files(table_path, options.reader);
   refuse_printing_into_table(table_path, active);

@@ -66,7 +66,7 @@ ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string
   std::vector<MadeFiles::File> made;
   for (const std::string& path : {container, sidecar_path(container)}) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) made.push_back(MadeFiles::File{path, st.st_dev, st.st_ino});
+    if (::lstat(path.c_str(), &st) == 0) made.push_back(MadeFiles::File{path, st.st_dev, st.st_ino, st.st_size});
   }
   made_ = MadeFiles(std::move(made));
   try {
@@ -79,6 +79,16 @@ ContainerMadeHere::ContainerMadeHere(const HeldSource& source, const std::string
 }
 
 ContainerMadeHere::~ContainerMadeHere() { discard(); }
+
+bool MadeFiles::intact() const {
+  for (const File& made : files_) {
+    struct stat st {};
+    if (::lstat(made.path.c_str(), &st) != 0 || st.st_dev != made.device || st.st_ino != made.inode ||
+        st.st_size != made.size)
+      return false;
+  }
+  return true;
+}
 
 void MadeFiles::discard() {
   for (const File& made : files_) {

@@ -75,10 +75,13 @@ class MadeFiles {
     std::string path;
     dev_t device;
     ino_t inode;
+    off_t size;
   };
   MadeFiles() = default;
   explicit MadeFiles(std::vector<File> files) : files_(std::move(files)) {}
 
+  // Whether each is still at its name, of the size it was made with.
+  bool intact() const;
   // Removes each that is still at its name; forgets them all.
   void discard();
 
@@ -97,6 +100,9 @@ class ContainerMadeHere {
   bool holds_source_table() const { return holds_source_table_; }
   // Its size in bytes, as written.
   std::uint64_t bytes() const { return bytes_; }
+  // Whether it and its sidecar are still the files made, at their names:
+  // what a source is removed on the strength of.
+  bool intact() const { return made_.intact(); }
   // Leaves it in place; returns what it made, for a caller that may yet
   // take it back (its source changed before it could be removed, say).
   MadeFiles keep() { return std::exchange(made_, MadeFiles()); }

@@ -108,19 +108,25 @@ bool settle_taken_name(const HeldSource& held, const std::string& out, TierResul
     result.kept.push_back(path);
     return false;
   }
+  // What the judgement rests on must still be there as it was judged.
+  const auto keep_beside_changed = [&](const std::string& change) {
+    std::cout << "  !! stored container changed while it was checked, not tiering: " << path << " (it " << change << ")"
+              << std::endl;
+    result.kept.push_back(path);
+    return false;
+  };
   if (stored == ContainerBeside::holds_source_table) {
     std::cout << "  finishing an earlier tiering (its container holds this table): " << path << std::endl;
+    if (!found) return keep_beside_changed("was replaced by another file");
+    if (const std::optional<std::string> change = found->change()) return keep_beside_changed(*change);
     // The container is an earlier run's: it stays whatever became of the file.
-    remove_and_count(held, file_size(out), result);
+    remove_and_count(held, found->size(), result);
     return false;
   }
   if (stored == ContainerBeside::holds_source_csv) {
-    const std::optional<std::string> change = discard_found_container(*found);
-    if (!change) return true;
-    std::cout << "  !! stored container changed while it was checked, not tiering: " << path << " (it " << *change
-              << ")" << std::endl;
-    result.kept.push_back(path);
-    return false;
+    if (!found) return keep_beside_changed("was replaced by another file");
+    if (const std::optional<std::string> change = discard_found_container(*found)) return keep_beside_changed(*change);
+    return true;
   }
   std::cout << "  !! stored container does not hold this file's table, not tiering: " << path << std::endl;
   result.kept.push_back(path);
@@ -141,6 +147,13 @@ void tier_held(const HeldSource& held, const std::string& out, std::optional<std
     // A file that changed says more than a table that did not come back.
     if (const std::optional<std::string> change = held.change()) return keep_changed(held.path(), *change, result);
     std::cout << "  !! VERIFY FAILED, not tiering: " << held.path() << std::endl;
+    return;
+  }
+  // The file goes on the strength of its container: that one, still there.
+  if (!made.intact()) {
+    made.discard();
+    std::cout << "  !! its container changed before it could be removed, not tiering: " << held.path() << std::endl;
+    result.failed.push_back(held.path());
     return;
   }
   if (remove_and_count(held, made.bytes(), result)) static_cast<void>(made.keep());

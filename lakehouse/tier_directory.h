@@ -40,7 +40,9 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // reads it; its container is made from the file held, as to_qel makes it
 // (`row_group` passed on), read back and compared with that file's table,
 // and the file is removed only while its name is still that file, unchanged
-// since it was held. The sizes counted are those of the files held. A file
+// since it was held, and its container still the one compared ("  !! its
+// container changed before it could be removed, not tiering: PATH", listed
+// in `failed`, otherwise). The sizes counted are those of the files held. A file
 // that is no regular file when its turn comes (a FIFO, a device) is never
 // opened: "  !! not a regular file, not tiering: PATH", and the run goes
 // on. A mismatch, or an error while reading back, keeps the Parquet file,
@@ -65,7 +67,8 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // x.parquet left, or a container of older data) is judged as
 // check_container_beside does (container_beside_source.h): holding
 // x.parquet's table, the tiering is finished (x.parquet removed and counted
-// while it is still the file compared, the container kept either way,
+// while it is still the file compared and the container, held from before
+// it is judged, still the one judged; the container kept either way,
 // "  finishing an earlier tiering (its container holds this table): PATH");
 // holding its CSV without a sidecar that fits, it is written again (held
 // from before it is judged and removed only while it is still that file:
