@@ -872,6 +872,45 @@ TEST_F(DeltaAfterFailures, ADataFileReplacedBeforeItsRemovalStaysAndTheLedgerSay
   }
 }
 
+// A data file goes on the strength of its container: one replaced after it
+// was checked, before the data file's removal, keeps the data file, and the
+// file put there is not this run's to remove.
+TEST_F(DeltaAfterFailures, ADataFileWhoseContainerIsReplacedBeforeItsRemovalStays) {
+  bool landed = false;
+  for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+    fs::remove_all(t);
+    SetUp();
+    const std::string p0_bytes = slurp_file(file(0));
+    const std::string other = t + "/other.qel", container = file(0) + ".qel";
+    testing_support::write_file_checked(other, "another program's file");
+    int landed_error = -1;
+    // p0's removal waits for the run's end: p1's container comes first.
+    testing_support::FileEventAction at_p1(t, IN_CREATE | IN_MOVED_TO, "p1.parquet.qel.schema.json", [&] {
+      landed_error =
+          ::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, container.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    });
+    lines.clear();
+    tier_table(t, options);
+    ASSERT_TRUE(at_p1.finish()) << "p1 was never tiered";
+    if (landed_error == ENOENT) continue;  // p0's container was not made yet or gone: try again
+    ASSERT_EQ(landed_error, 0) << std::strerror(landed_error);
+    landed = true;
+    EXPECT_TRUE(fs::exists(file(0)) && slurp_file(file(0)) == p0_bytes) << "p0 removed or changed";
+    EXPECT_EQ(slurp_file(container), "another program's file");
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) {
+                             return line.rfind("  !! changed before it could be removed, kept: " + file(0) +
+                                                   " (it lost its container",
+                                               0) == 0;
+                           }),
+              lines.end());
+    const auto recorded = recorded_tierings(t);
+    EXPECT_FALSE(recorded.count(file(0)) && recorded.at(file(0)).original_deleted);
+    for (int i = 1; i < 3; ++i) EXPECT_FALSE(fs::exists(file(i))) << file(i);
+  }
+  EXPECT_TRUE(landed) << "p0's container was never replaced before the run removed p0";
+}
+
 // rehydrate puts a data file back only where its name is still free: a
 // file another program put there meanwhile is never replaced.
 TEST(DeltaTiering, RehydrateNeverReplacesAFilePutAtTheNameMeanwhile) {
