@@ -17,6 +17,7 @@
 #include "common/printed_forms.h"
 #include "server/file_to_socket.h"
 #include "server/server_failure.h"
+#include "server/thread_start.h"
 
 namespace qel::http {
 
@@ -86,7 +87,10 @@ ServerCore::ServerCore(ServerOptions options_in, Handler handler_in)
       body_memory(options.max_body_memory),
       reply_memory(options.max_reply_memory),
       request_threads(options.max_active_requests, options.max_waiting_requests) {
-  if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "");
+  if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int error = errno;
+    throw_cannot_serve(error, "no descriptor is left to serve");
+  }
 }
 
 ServerCore::~ServerCore() {
@@ -398,7 +402,23 @@ void Connection::decode_chunked_body() {
 void Connection::dispatch() {
   if (closed_) return;
   in_handler_ = true;
-  core_.request_threads.run([self = shared_from_this()] { self->serve_request(); });
+  core_.request_threads.run([self = shared_from_this()] { self->serve_request(); },
+                            [self = shared_from_this()](int error) noexcept { self->refuse_without_thread(error); });
+}
+
+void Connection::refuse_without_thread(int error) noexcept {
+  try {
+    asio::post(strand_, [self = shared_from_this(), error] {
+      self->in_handler_ = false;
+      if (self->core_.options.report_handler_errors)
+        std::cerr << "http server: no thread for a request: " << os_error_text(error, "") << std::endl;
+      self->answer_and_close(self->error_reply(SERVER_FAILURE_STATUS, self->request_.method == "HEAD",
+                                               SERVER_FAILURE_RETRY_SECONDS));
+    });
+  } catch (...) {
+    // Not even room to post the refusal: the connection ends unanswered
+    // with its last reference.
+  }
 }
 
 void Connection::answer_and_close(std::string reply) {
@@ -445,7 +465,17 @@ void Connection::serve_request() {
   bool keep = false;
   bool lost = false;
   bool too_large = false;
+  // A failure of the server's own (no memory, descriptor or thread) before
+  // any reply: answered as such, never a connection closed without a word.
+  bool own_failure = false;
   std::optional<BodyWanted> wanted;
+  const auto report = [&](const std::exception& e) {
+    if (!core_.options.report_handler_errors) return;
+    if (const auto* error = dynamic_cast<const Error*>(&e))
+      std::cerr << "http server: " << error->kind() << ": " << reported(e.what()) << std::endl;
+    else
+      std::cerr << "http server: " << reported(e.what()) << std::endl;
+  };
   try {
     // A copy of the request: the handler may run again once its body is in.
     HttpExchange ex(*this, request_.method, request_.target, request_.version, request_.headers, core_.options.http11,
@@ -459,11 +489,16 @@ void Connection::serve_request() {
       too_large = true;
     } catch (const ConnectionLost&) {
       lost = true;
-    } catch (const Error& e) {
-      if (core_.options.report_handler_errors)
-        std::cerr << "http server: " << e.kind() << ": " << reported(e.what()) << std::endl;
     } catch (const std::exception& e) {
-      if (core_.options.report_handler_errors) std::cerr << "http server: " << reported(e.what()) << std::endl;
+      own_failure = !ex.head_sent() && is_server_failure(e);
+      report(e);
+    }
+  } catch (const std::exception& e) {
+    // Not even the exchange could be set up.
+    own_failure = is_server_failure(e);
+    try {
+      report(e);
+    } catch (...) {
     }
   } catch (...) {
   }
@@ -473,12 +508,16 @@ void Connection::serve_request() {
     socket_.close(ec);
     return;
   }
-  asio::post(strand_, [self = shared_from_this(), keep, lost, too_large, wanted] {
+  asio::post(strand_, [self = shared_from_this(), keep, lost, too_large, own_failure, wanted] {
     self->in_handler_ = false;
     if (self->closed_ || self->core_.stopping() || lost) return self->close_now();
     if (wanted)
       return wanted->total ? self->receive_body(*wanted->total) : self->receive_chunked_body(wanted->chunked_limit);
-    if (too_large) return self->answer_and_close(self->error_reply(413, self->request_.method == "HEAD"));
+    const bool head_request = self->request_.method == "HEAD";
+    if (too_large) return self->answer_and_close(self->error_reply(413, head_request));
+    if (own_failure)
+      return self->answer_and_close(
+          self->error_reply(SERVER_FAILURE_STATUS, head_request, SERVER_FAILURE_RETRY_SECONDS));
     self->body_.clear();  // the request is done with it
     self->write_unsent([keep](Connection& c) {
       if (keep) return c.read_head();

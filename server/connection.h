@@ -183,6 +183,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // them, which it answers (503) and which ends the connection.
   bool keep_body(std::string_view bytes);
   void dispatch();
+  // A request that has a place but no thread to run on (RequestThreads
+  // could start none, for `error`): answered as the server's own failure,
+  // 503 with Retry-After, and the connection closed.
+  void refuse_without_thread(int error) noexcept;
   void answer_and_close(std::string reply);
   // Writes what the socket takes of `bytes` now, when nothing is left
   // unsent before them, and leaves the rest in `bytes`; ConnectionLost when

@@ -26,6 +26,7 @@
 #include "common/program_top_level.h"
 #include "server/connection.h"
 #include "server/server_failure.h"
+#include "server/thread_start.h"
 
 namespace qel::http {
 
@@ -52,6 +53,14 @@ void allow_open_files(std::size_t connections) {
   }
 }
 
+// "the limit of open files is N" (the soft limit), for a server that has
+// none left.
+std::string open_files_limit_text() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "the limit of open files";
+  return "the limit of open files is " + std::to_string(limit.rlim_cur);
+}
+
 bool out_of_descriptors(const error_code& ec) {
   return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
@@ -60,6 +69,7 @@ bool out_of_descriptors(const error_code& ec) {
 
 struct HttpServer::State {
   State(ServerOptions options, Handler handler) : core(std::move(options), std::move(handler)) {}
+  ~State() { finish(); }
 
   // Declared first, destroyed last: connections still queued in the I/O
   // context when it is destroyed unregister themselves from it.
@@ -69,64 +79,172 @@ struct HttpServer::State {
   asio::steady_timer accept_pause{acceptor.get_executor()};
   int port = 0;
   std::atomic<bool> stopped{false};
-  std::atomic<bool> running{false};
-  std::mutex mutex;  // guards runner
-  std::thread runner;
+  std::atomic<bool> serving{false};  // accepting began (run or start)
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::thread> io_threads;
+  std::mutex io_mutex;
+  std::condition_variable io_done;
+  std::size_t io_running = 0;  // guarded by io_mutex
+  std::mutex finish_mutex;
+  bool finished = false;  // guarded by finish_mutex
 
   void accept_next() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, asio::ip::tcp::socket socket) {
-      if (core.stopping() || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors: the waiting connections stay in the listen
-        // queue until some close, instead of a busy loop of failures.
-        if (out_of_descriptors(ec)) {
-          accept_pause.expires_after(std::chrono::milliseconds(100));
-          accept_pause.async_wait([this](const error_code& e) {
-            if (!e) accept_next();
-          });
-          return;
-        }
-        return accept_next();  // a connection that went away before it was taken
-      }
+    try {
+      acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, asio::ip::tcp::socket socket) {
+        take_connection(ec, std::move(socket));
+      });
+    } catch (const std::exception&) {
+      pause_accepting();  // no memory for the wait: tried again shortly
+    }
+  }
+
+  void pause_accepting() {
+    try {
+      accept_pause.expires_after(std::chrono::milliseconds(100));
+      accept_pause.async_wait([this](const error_code& e) {
+        if (!e) accept_next();
+      });
+    } catch (const std::exception&) {
+    }
+  }
+
+  void take_connection(const error_code& ec, asio::ip::tcp::socket socket) {
+    if (core.stopping() || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors: the waiting connections stay in the listen
+      // queue until some close, instead of a busy loop of failures.
+      if (out_of_descriptors(ec)) return pause_accepting();
+      return accept_next();  // a connection that went away before it was taken
+    }
+    try {
       auto connection = std::make_shared<Connection>(std::move(socket), core);
       if (core.open_connections() >= core.options.max_connections)
         connection->refuse(
             standard_error_reply(503, {}, core.options.http11, core.options.server_name, false, BUSY_RETRY_SECONDS));
       else
         connection->start();
-      accept_next();
-    });
+    } catch (const std::exception&) {
+      // No memory for the connection: it ends with its socket, and the
+      // next one is taken all the same.
+    }
+    accept_next();
   }
 
-  // Ends accepting and every connection not inside a handler.
-  void end_serving() {
+  // Starts the I/O threads, which serve the I/O context until finish().
+  void start_io_threads() {
+    const std::size_t wanted = std::max<std::size_t>(core.options.io_threads, 1);
+    io_threads.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(io_mutex);
+        ++io_running;
+      }
+      std::thread thread;
+      if (const int error = start_thread(thread, [this] { serve_io(); })) {
+        {
+          std::lock_guard<std::mutex> lock(io_mutex);
+          --io_running;
+        }
+        throw_cannot_serve(error, "no thread can be started for the server's connections");
+      }
+      io_threads.push_back(std::move(thread));
+    }
+  }
+
+  void serve_io() {
+    for (;;) {
+      // An error out of a step ends that step only: the thread goes on
+      // serving the others.
+      try {
+        ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        if (core.options.report_handler_errors) {
+          try {
+            std::cerr << "http server: " << e.what() << std::endl;
+          } catch (...) {
+          }
+        }
+      } catch (...) {
+      }
+    }
+    std::lock_guard<std::mutex> lock(io_mutex);
+    if (--io_running == 0) io_done.notify_all();
+  }
+
+  // Begins accepting: false when the server was stopped or serves already.
+  bool begin_serving() {
+    if (stopped.load() || serving.exchange(true)) return false;
+    asio::post(acceptor.get_executor(), [this] { accept_next(); });
+    return true;
+  }
+
+  // Ends accepting and every connection not inside a handler, then the I/O
+  // threads; once, from whichever thread stops the server first.
+  void finish() noexcept {
+    const std::lock_guard<std::mutex> once(finish_mutex);
+    if (finished) return;
+    finished = true;
     core.begin_stop();
-    asio::post(acceptor.get_executor(), [this] {
-      error_code ec;
-      accept_pause.cancel();
-      acceptor.close(ec);
-    });
-    core.close_all();
+    try {
+      asio::post(acceptor.get_executor(), [this] {
+        error_code ec;
+        accept_pause.cancel();
+        acceptor.close(ec);
+      });
+      core.close_all();
+    } catch (const std::exception&) {
+      // No memory to end them one by one: the I/O context is stopped below.
+    }
+    work.reset();
+    {
+      // The closes end every pending read and write at once; a wait that
+      // somehow remains is cut off rather than waited for.
+      std::unique_lock<std::mutex> lock(io_mutex);
+      if (!io_done.wait_for(lock, std::chrono::seconds(5), [&] { return io_running == 0; })) ioc.stop();
+    }
+    for (auto& t : io_threads) {
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+    error_code ec;
+    acceptor.close(ec);
   }
 };
 
-HttpServer::HttpServer(ServerOptions options, Handler handler)
-    : state_(std::make_shared<State>(std::move(options), std::move(handler))) {
-  const ServerOptions& o = state_->core.options;
+HttpServer::HttpServer(ServerOptions options, Handler handler) {
   // A port past 16 bits would otherwise wrap round to another port.
-  if (o.port < 0 || o.port > 65535) throw NumericOverflow("port must be 0-65535: " + std::to_string(o.port));
-  allow_open_files(o.max_connections);
+  if (options.port < 0 || options.port > 65535)
+    throw NumericOverflow("port must be 0-65535: " + std::to_string(options.port));
+  allow_open_files(options.max_connections);
+  try {
+    state_ = std::make_shared<State>(std::move(options), std::move(handler));
+  } catch (const boost::system::system_error& e) {
+    // The I/O context's own descriptors (epoll, its wake-up) could not be had.
+    throw_cannot_serve(e.code().value(), "the server cannot set up its connections");
+  }
+  const ServerOptions& o = state_->core.options;
   error_code ec;
   const auto address = asio::ip::make_address(o.host, ec);
   if (ec) throw InvalidValue("not an IP address: " + o.host);
   const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(o.port));
   auto& acceptor = state_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
+  if (out_of_descriptors(ec)) throw_cannot_serve(ec.value(), "no socket can be opened to listen on");
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw os_error(ec.value(), "");
   state_->port = acceptor.local_endpoint(ec).port();
+  // A server with no descriptor left for a connection would listen and
+  // never answer: it says so now, before it serves.
+  const int spare = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (spare < 0) {
+    const int error = errno;
+    throw_cannot_serve(error, "no descriptor is left for a connection (" + open_files_limit_text() + ")");
+  }
+  ::close(spare);
+  state_->start_io_threads();
 }
 
 HttpServer::~HttpServer() {
@@ -158,80 +276,34 @@ int HttpServer::port() const { return state_->port; }
 
 HttpServer::Ended HttpServer::run() {
   State& st = *state_;
-  if (st.stopped.load() || st.running.exchange(true)) return Ended::Stopped;
-  int interrupt_copy = -1;
-  if (graceful_interrupts_enabled()) interrupt_copy = ::fcntl(interrupt_fd(), F_DUPFD_CLOEXEC, 0);
-
-  asio::post(st.acceptor.get_executor(), [&st] { st.accept_next(); });
-  auto work = asio::make_work_guard(st.ioc);
-  std::vector<std::thread> io_threads;
-  std::mutex io_mutex;
-  std::condition_variable io_done;
-  std::size_t io_running = std::max<std::size_t>(st.core.options.io_threads, 1);
-  {
-    // The signals keep reaching the thread that waits for them below.
-    InterruptSignalsBlocked blocked;
-    for (std::size_t i = 0, n = io_running; i < n; ++i)
-      io_threads.emplace_back([&] {
-        st.ioc.run();
-        std::lock_guard<std::mutex> lock(io_mutex);
-        if (--io_running == 0) io_done.notify_all();
-      });
-  }
-
+  if (!st.begin_serving()) return Ended::Stopped;
+  // Polled as it is, never duplicated: a server out of descriptors must
+  // still see its signal.
+  const int interrupt = graceful_interrupts_enabled() ? interrupt_fd() : -1;
   Ended ended = Ended::Stopped;
   for (;;) {
-    pollfd fds[2] = {{st.core.stop_fd(), POLLIN, 0}, {interrupt_copy, POLLIN, 0}};
-    const int r = ::poll(fds, interrupt_copy >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{st.core.stop_fd(), POLLIN, 0}, {interrupt, POLLIN, 0}};
+    const int r = ::poll(fds, interrupt >= 0 ? 2 : 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
-    if (interrupt_copy >= 0 && fds[1].revents) {
+    if (interrupt >= 0 && fds[1].revents) {
       ended = Ended::Interrupted;
       break;
     }
   }
-  if (interrupt_copy >= 0) ::close(interrupt_copy);
-
-  st.end_serving();
-  work.reset();
-  {
-    // The closes end every pending read and write at once; a wait that
-    // somehow remains is cut off rather than waited for.
-    std::unique_lock<std::mutex> lock(io_mutex);
-    if (!io_done.wait_for(lock, std::chrono::seconds(5), [&] { return io_running == 0; })) st.ioc.stop();
-  }
-  for (auto& t : io_threads) t.join();
-  st.running.store(false);
+  st.finish();
   return ended;
 }
 
-void HttpServer::start() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->runner = std::thread([this]() { run(); });
-}
+void HttpServer::start() { state_->begin_serving(); }
 
 void HttpServer::stop() {
   State& st = *state_;
   st.stopped.store(true);
-  st.core.begin_stop();
-  std::thread runner;
-  {
-    std::lock_guard<std::mutex> lock(st.mutex);
-    runner.swap(st.runner);
-  }
-  if (runner.joinable()) {
-    if (runner.get_id() != std::this_thread::get_id()) runner.join();
-    else runner.detach();
-  }
-  // A server that never ran closes its listening socket here; a running
-  // loop closes it itself as it ends.
-  if (!st.running.load()) {
-    error_code ec;
-    st.acceptor.close(ec);
-  }
+  st.finish();
 }
 
 }  // namespace qel::http

@@ -1,50 +1,125 @@
 #include "server/request_threads.h"
 
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
+
+#include "server/thread_start.h"
 
 namespace qel::http {
 
-RequestThreads::RequestThreads(std::size_t max_active, std::size_t max_waiting)
-    : max_active_(std::max<std::size_t>(max_active, 1)), max_waiting_(max_waiting) {}
+RequestThreads::RequestThreads(std::size_t max_active, std::size_t max_waiting, std::chrono::milliseconds idle_end)
+    : max_active_(std::max<std::size_t>(max_active, 1)), max_waiting_(max_waiting), idle_end_(idle_end) {
+  // Started with the object, so that a server that cannot have even one
+  // says so before it serves, rather than leave every request unanswered.
+  std::lock_guard<std::mutex> lock(mutex_);
+  threads_.reserve(1);
+  std::thread first;
+  if (const int error = start_thread(first, [this] { work(false); }))
+    throw_cannot_serve(error, "no thread can be started for the server's requests");
+  threads_.push_back(std::move(first));
+}
 
 RequestThreads::~RequestThreads() { stop(); }
 
-void RequestThreads::run(std::function<void()> job) {
+void RequestThreads::run(std::function<void()> job, std::function<void(int error)> refuse) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
-  queue_.push_back(std::move(job));
+  queue_.push_back(Job{std::move(job), std::move(refuse)});
   start_queued();
 }
 
+std::size_t RequestThreads::startable() const {
+  const std::size_t taken = active_ + resuming_;
+  return std::min(queue_.size(), taken < max_active_ ? max_active_ - taken : 0);
+}
+
 void RequestThreads::start_queued() {
-  if (!may_start()) return;
-  if (idle_ > 0) return wake_.notify_one();
-  try {
-    threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    // No thread to be had now: the job starts when a running one ends.
+  while (startable() > woken_ + starting_) {
+    if (idle_ > 0) {
+      --idle_;
+      ++woken_;
+      wake_.notify_one();
+      continue;
+    }
+    int error = 0;
+    std::thread thread;
+    try {
+      threads_.reserve(threads_.size() + 1);  // so that keeping the handle cannot fail once it runs
+    } catch (...) {
+      error = ENOMEM;
+    }
+    if (error == 0) error = start_thread(thread, [this] { work(true); });
+    if (error == 0) {
+      ++starting_;
+      threads_.push_back(std::move(thread));
+      continue;
+    }
+    // The job has a place but no thread: refused now, rather than left
+    // for a thread that may never come (every other one may be held by a
+    // wait of its own).
+    Job refused = std::move(queue_.front());
+    queue_.pop_front();
+    refused.refuse(error);
   }
 }
 
-void RequestThreads::work() {
+void RequestThreads::work(bool started_for_job) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (started_for_job) --starting_;
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || may_start(); });
-    --idle_;
     if (stopping_) return;
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    ++active_;
-    lock.unlock();
-    job();
-    job = nullptr;  // what the job holds is released before the next wait
-    lock.lock();
-    --active_;
-    if (stopping_) finished_.notify_all();
-    place_freed();
+    if (may_start()) {
+      run_first(lock);
+      continue;
+    }
+    ++idle_;
+    const bool woken = wake_.wait_for(lock, idle_end_, [&] { return stopping_ || woken_ > 0; });
+    if (stopping_) return;
+    if (woken) {
+      --woken_;
+      continue;
+    }
+    --idle_;
+    // Idle for long: the thread (and its stack) goes back, but for one.
+    if (threads_.size() > 1) {
+      std::thread previous = hand_over_own_handle();
+      lock.unlock();
+      if (previous.joinable()) previous.join();
+      return;
+    }
   }
+}
+
+void RequestThreads::run_first(std::unique_lock<std::mutex>& lock) {
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  ++active_;
+  lock.unlock();
+  try {
+    job.run();
+  } catch (...) {
+  }
+  job = Job{};  // what the job holds is released before the next wait
+  lock.lock();
+  --active_;
+  if (stopping_) finished_.notify_all();
+  // A job back from a wait goes before the jobs not started yet; this
+  // thread takes the next of those itself.
+  if (resuming_ > 0) resumed_.notify_one();
+}
+
+std::thread RequestThreads::hand_over_own_handle() {
+  const auto own_id = std::this_thread::get_id();
+  std::thread own;
+  const auto found = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == own_id; });
+  if (found != threads_.end()) {
+    own = std::move(*found);
+    if (found + 1 != threads_.end()) *found = std::move(threads_.back());
+    threads_.pop_back();
+  }
+  std::thread previous = std::move(ended_);
+  ended_ = std::move(own);
+  return previous;
 }
 
 void RequestThreads::place_freed() {
@@ -75,9 +150,15 @@ RequestThreads::OutsideWait::~OutsideWait() {
   if (threads_) threads_->come_back();
 }
 
+std::size_t RequestThreads::threads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_.size();
+}
+
 std::size_t RequestThreads::stop(std::chrono::milliseconds grace) {
   std::vector<std::thread> threads;
-  std::deque<std::function<void()>> dropped;
+  std::thread ended;
+  std::deque<Job> dropped;
   std::size_t left = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -90,7 +171,9 @@ std::size_t RequestThreads::stop(std::chrono::milliseconds grace) {
     else finished_.wait_for(lock, grace, finished);
     left = active_ + waiting_ + resuming_;
     threads.swap(threads_);
+    ended = std::move(ended_);
   }
+  if (ended.joinable()) ended.join();  // it has ended already, whatever the others do
   for (auto& t : threads) {
     if (left == 0) t.join();
     else t.detach();

@@ -6,10 +6,18 @@
 // that waits for a peer of its own (a grant authority, say) can step aside
 // for that wait (wait_outside): it then counts no longer among the active
 // ones, so a slow peer stops only the requests that wait for it, never the
-// others. At most `max_waiting` do so at once. Threads are started as they
-// are needed and kept for later requests. A stop waits for the running
-// jobs only as long as it is allowed to: a job that never ends (a wait that
-// nothing ends) cannot keep a server from stopping.
+// others. At most `max_waiting` do so at once.
+//
+// Threads are started as they are needed. The first is started with the
+// object and kept for as long as it lives, so a server that could start
+// serves at least one request at a time whatever its limits; every other
+// one ends once it has been idle for `idle_end`, so the threads of a burst
+// (many requests waiting aside at once) and their stacks go back once it is
+// over. A job that has a place but for which no thread can be started (a
+// limit of processes or threads, no room for a stack) is refused at once,
+// never left waiting for a thread that may not come. A stop waits for the
+// running jobs only as long as it is allowed to: a job that never ends (a
+// wait that nothing ends) cannot keep a server from stopping.
 #pragma once
 
 #include <chrono>
@@ -25,16 +33,27 @@ namespace qel::http {
 
 class RequestThreads {
  public:
-  RequestThreads(std::size_t max_active, std::size_t max_waiting);
+  // How long a thread beyond the first waits idle for a job before it ends.
+  static constexpr std::chrono::milliseconds DEFAULT_IDLE_END{5000};
+
+  // Starts the first thread: an OSError ("[Errno 11] Resource temporarily
+  // unavailable: no thread can be started for the server's requests") when
+  // the system refuses it.
+  RequestThreads(std::size_t max_active, std::size_t max_waiting,
+                 std::chrono::milliseconds idle_end = DEFAULT_IDLE_END);
   RequestThreads(const RequestThreads&) = delete;
   RequestThreads& operator=(const RequestThreads&) = delete;
   // stop() without a limit: waits for every running job. An owner that
   // stopped with a limit and had jobs left never destroys the object.
   ~RequestThreads();
 
-  // Runs `job` on a free thread, a new one while there are fewer than the
-  // places, or queues it. A job must not throw. Ignored after stop().
-  void run(std::function<void()> job);
+  // Runs `job` on a free thread (an idle one, else a new one) while a
+  // place is free, or queues it until one is. When the job has a place but
+  // no thread can be started for it, `refuse` runs instead, given the errno
+  // of that failure (EAGAIN mostly), on this thread or on the one whose
+  // step aside freed the place, under the object's lock: it must not call
+  // this object. Neither may throw. Ignored after stop().
+  void run(std::function<void()> job, std::function<void(int error)> refuse);
 
   // A job's wait for a peer, taken on the job's own thread. While it lives
   // the job's place among the active ones is free for a queued job (on
@@ -66,25 +85,52 @@ class RequestThreads {
   // use). From any thread but one of these; idempotent.
   std::size_t stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
+  // How many threads live now (running a job, waiting outside or idle).
+  std::size_t threads() const;
+
  private:
-  void work();
-  // With mutex_ held: a queued job may start on a new thread, or on an
-  // idle one.
-  bool may_start() const { return !queue_.empty() && active_ + resuming_ < max_active_; }
+  struct Job {
+    std::function<void()> run;
+    std::function<void(int error)> refuse;
+  };
+
+  // A thread's life; one started for a queued job counts among starting_
+  // until it takes one.
+  void work(bool started_for_job);
+  // With mutex_ held: runs the first queued job, the lock released while it
+  // runs.
+  void run_first(std::unique_lock<std::mutex>& lock);
+  // With mutex_ held: how many queued jobs may start now.
+  std::size_t startable() const;
+  bool may_start() const { return startable() > 0; }
+  // With mutex_ held: an idle thread woken, or a new one started, for each
+  // queued job that may start and has none coming yet; those for which no
+  // thread can be started are refused.
   void start_queued();
   // With mutex_ held: a place among the active ones has come free.
   void place_freed();
   void come_back();
+  // With mutex_ held, on a thread about to end: its own handle handed to
+  // the next thread that ends (or to stop()), which joins it; returns the
+  // one it is to join itself.
+  std::thread hand_over_own_handle();
 
-  std::size_t max_active_;
-  std::size_t max_waiting_;
-  std::mutex mutex_;
-  std::condition_variable wake_;     // idle threads: a job may start
-  std::condition_variable resumed_;  // jobs back from a wait: a place is free
+  const std::size_t max_active_;
+  const std::size_t max_waiting_;
+  const std::chrono::milliseconds idle_end_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;      // idle threads: a job for one of them
+  std::condition_variable resumed_;   // jobs back from a wait: a place is free
   std::condition_variable finished_;  // while stopping: a job has finished
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> threads_;  // every thread that lives
+  std::thread ended_;                 // the last one that ended idle, not joined yet
+  // Idle threads waiting for a job are idle_ + woken_: those woken for a
+  // job (woken_) have not taken it yet. starting_: threads started for a
+  // job that have not taken it yet.
   std::size_t idle_ = 0;
+  std::size_t woken_ = 0;
+  std::size_t starting_ = 0;
   std::size_t active_ = 0;    // jobs running in a place
   std::size_t waiting_ = 0;   // jobs waiting outside
   std::size_t resuming_ = 0;  // jobs back from a wait, waiting for a place

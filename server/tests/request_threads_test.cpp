@@ -45,6 +45,9 @@ struct Events {
   }
 };
 
+// The refusal of a job that must get a thread.
+void unexpected_refusal(int error) { ADD_FAILURE() << "a job was refused: errno " << error; }
+
 // One place, one job may wait outside: A steps aside and B runs in its
 // place; B, waiting too, keeps its place (the one outside wait is A's); A
 // comes back once a place is free, and C, queued meanwhile, runs too.
@@ -59,16 +62,16 @@ TEST(RequestThreads, AWaitingJobLeavesItsPlaceAndComesBack) {
         events.pass_gate(1);
       }
       events.note("A back");
-    });
+    }, unexpected_refusal);
     ASSERT_TRUE(events.seen("A outside"));
     threads.run([&] {
       const auto waiting = threads.wait_outside();
       events.note(waiting.stepped_aside() ? "B outside" : "B kept its place");
       events.pass_gate(2);
       events.note("B done");
-    });
+    }, unexpected_refusal);
     ASSERT_TRUE(events.seen("B kept its place"));
-    threads.run([&] { events.note("C ran"); });
+    threads.run([&] { events.note("C ran"); }, unexpected_refusal);
     events.open_gate(2);
     ASSERT_TRUE(events.seen("B done"));
     ASSERT_TRUE(events.seen("C ran"));
@@ -94,13 +97,13 @@ TEST(RequestThreads, AStopWaitsForRunningJobsOnlyWithinItsGrace) {
         events.pass_gate(1);
       }
       events.note("A done");
-    });
+    }, unexpected_refusal);
     ASSERT_TRUE(events.seen("A outside"));
     threads.run([&] {
       events.note("B running");
       events.pass_gate(1);
       events.note("B done");
-    });
+    }, unexpected_refusal);
     ASSERT_TRUE(events.seen("B running"));
     auto stopped = std::async(std::launch::async, [&] { return threads.stop(std::chrono::minutes(5)); });
     events.open_gate(1);
@@ -113,8 +116,8 @@ TEST(RequestThreads, AStopWaitsForRunningJobsOnlyWithinItsGrace) {
   threads->run([] {
     forever->note("entered");
     forever->pass_gate(1);  // never opened
-  });
-  threads->run([] { forever->note("quick"); });
+  }, unexpected_refusal);
+  threads->run([] { forever->note("quick"); }, unexpected_refusal);
   ASSERT_TRUE(forever->seen("entered"));
   ASSERT_TRUE(forever->seen("quick"));
   EXPECT_EQ(threads->stop(std::chrono::milliseconds(200)), 1u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/server_process.h"
+#include "server/thread_start.h"
 
 namespace qel::desktop {
 namespace {
@@ -35,7 +36,10 @@ std::optional<std::string> program_in_path(const std::string& name) {
 }  // namespace
 
 void open_browser_later(const std::string& url, std::chrono::milliseconds delay) {
-  std::thread([url, delay] {
+  std::thread opener;
+  // A thread the system refuses (a limit of processes) opens nothing: the
+  // server serves on all the same.
+  http::start_thread(opener, [url, delay] {
     std::this_thread::sleep_for(delay);
     const auto opener = program_in_path("xdg-open");
     if (!opener) return;
@@ -62,7 +66,8 @@ void open_browser_later(const std::string& url, std::chrono::milliseconds delay)
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-  }).detach();
+  });
+  if (opener.joinable()) opener.detach();
 }
 
 }  // namespace qel::desktop
