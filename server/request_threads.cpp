@@ -150,11 +150,6 @@ RequestThreads::OutsideWait::~OutsideWait() {
   if (threads_) threads_->come_back();
 }
 
-std::size_t RequestThreads::threads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return threads_.size();
-}
-
 std::size_t RequestThreads::stop(std::chrono::milliseconds grace) {
   std::vector<std::thread> threads;
   std::thread ended;

@@ -85,9 +85,6 @@ class RequestThreads {
   // use). From any thread but one of these; idempotent.
   std::size_t stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
-  // How many threads live now (running a job, waiting outside or idle).
-  std::size_t threads() const;
-
  private:
   struct Job {
     std::function<void()> run;
@@ -118,7 +115,7 @@ class RequestThreads {
   const std::size_t max_active_;
   const std::size_t max_waiting_;
   const std::chrono::milliseconds idle_end_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable wake_;      // idle threads: a job for one of them
   std::condition_variable resumed_;   // jobs back from a wait: a place is free
   std::condition_variable finished_;  // while stopping: a job has finished

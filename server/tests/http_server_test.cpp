@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -388,6 +391,38 @@ TEST(HttpServer, AFailingHandlerClosesWithoutReplyAndServingGoesOn) {
   Served s(o);
   EXPECT_EQ(raw_exchange(s.port(), "GET /x HTTP/1.1\r\nX-Throw: 1\r\n\r\n"), "");
   EXPECT_EQ(raw_exchange(s.port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+// A failure of the server's own that escapes a handler before it replied
+// (no memory, no descriptor, no thread to be had) is answered as such, 503
+// with Retry-After, where the connection was closed without a word; one
+// that escapes after the head still ends the connection, the reply cut
+// short.
+TEST(HttpServer, AnOwnFailureEscapingAHandlerIsAnswered503) {
+  const std::vector<std::function<void()>> failures = {
+      [] { throw std::bad_alloc(); },
+      [] { throw_os_error(EMFILE, ""); },
+      [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+  };
+  ServerOptions o = http10();
+  o.report_handler_errors = false;
+  Served s(o, [&](HttpExchange& ex) {
+    if (ex.target() == "/late") {
+      ex.send_head(200, {{"Content-Length", "10"}});
+      ex.send_body("12345");
+      throw std::bad_alloc();
+    }
+    failures.at(std::stoul(ex.target().substr(1)))();
+  });
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    SCOPED_TRACE("failure " + std::to_string(i));
+    const std::string reply = raw_exchange(s.port(), "GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply;
+  }
+  const std::string late = raw_exchange(s.port(), "GET /late HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(late.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << late;
+  EXPECT_TRUE(late.ends_with("\r\n\r\n12345")) << late;
 }
 
 TEST(HttpServer, IncompleteHeadsTimeOutAndOversizedHeadsAreRefused) {

@@ -3,6 +3,7 @@
 #include "server/request_threads.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/generous_wait.h"
+#include "tests/support/process_limits.h"
 
 namespace qel::http {
 namespace {
@@ -121,6 +124,36 @@ TEST(RequestThreads, AStopWaitsForRunningJobsOnlyWithinItsGrace) {
   ASSERT_TRUE(forever->seen("entered"));
   ASSERT_TRUE(forever->seen("quick"));
   EXPECT_EQ(threads->stop(std::chrono::milliseconds(200)), 1u);
+}
+
+// The threads of a burst go back once it is over: 20 jobs waiting outside
+// at once, each on a thread of its own; once they are done the threads end
+// after their idle time, all but one, and a later job runs on that one
+// (every thread stayed).
+TEST(RequestThreads, TheThreadsOfABurstEndButOne) {
+  const pid_t self = ::getpid();
+  const int before = testing_support::thread_count(self);
+  ASSERT_GT(before, 0);
+  Events events;
+  RequestThreads threads(2, 100, std::chrono::milliseconds(50));
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; ++i)
+    threads.run(
+        [&, i] {
+          const auto waiting = threads.wait_outside();
+          events.note(waiting.stepped_aside() ? "outside " + std::to_string(i) : "kept its place");
+          events.pass_gate(1);
+        },
+        unexpected_refusal);
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(events.seen("outside " + std::to_string(i)));
+  EXPECT_EQ(testing_support::thread_count(self), before + kBurst);
+  events.open_gate(1);
+  const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+  while (testing_support::thread_count(self) > before + 1 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(testing_support::thread_count(self), before + 1);
+  threads.run([&] { events.note("later"); }, unexpected_refusal);
+  EXPECT_TRUE(events.seen("later"));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,9 @@ struct LineReportingChildOptions {
   // otherwise at its default action, as from a shell, whatever this process
   // does with it.
   bool pipe_signal_ignored = false;
+  // Runs in the child last, before the program starts (system calls only):
+  // another user, say (another_user.h).
+  std::function<void()> prepare;
 };
 
 class LineReportingChild {
@@ -57,6 +62,7 @@ class LineReportingChild {
                                       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
                                     }
                                     ::signal(SIGPIPE, options.pipe_signal_ignored ? SIG_IGN : SIG_DFL);
+                                    if (options.prepare) options.prepare();
                                   }};
     child_ = std::make_unique<WatchedChild>(std::move(argv), watched);
     ::close(fds[1]);
@@ -119,6 +125,9 @@ class LineReportingChild {
     }
     return child_->signal_and_wait(sig);
   }
+  // The exit status once the child has ended (128 + the signal when one
+  // ended it); nothing while it runs (watched_child.h).
+  std::optional<int> exit_status() { return child_ ? child_->exit_status() : std::optional<int>(127); }
   // Whether and how the child ended, and what it wrote to standard error.
   std::string account() { return child_ ? child_->account() : "no child: the pipe could not be made"; }
   // Everything the child wrote to standard error so far.

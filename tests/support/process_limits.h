@@ -1,7 +1,7 @@
 // Test support: the resource limits of a running process, read from
 // /proc/PID/limits, for tests of what a server sets for itself at start;
-// and its limit of open files lowered, for tests of what a process does
-// when it can have no more descriptors.
+// its limit of open files lowered, for tests of what a process does when it
+// can have no more descriptors; and how many threads it runs.
 #pragma once
 
 #include <dirent.h>
@@ -46,6 +46,18 @@ inline int lowest_free_descriptor(pid_t pid) {
   int lowest = 0;
   while (held.count(lowest)) ++lowest;
   return lowest;
+}
+
+// How many threads the running process `pid` has (its /proc/PID/task
+// entries); -1 when that cannot be read.
+inline int thread_count(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!dir) return -1;
+  int threads = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++threads;
+  ::closedir(dir);
+  return threads;
 }
 
 // Lowers both limits of open files of the running process `pid` (a child of

@@ -12,16 +12,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.h"
+#include "tests/support/another_user.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/http_replies.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_request.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
@@ -43,13 +48,19 @@ const std::string kRawClient = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests
 const std::string kSlowClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/slow_clients.py";
 const std::string kWaitingClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/waiting_clients.py";
 const std::string kEndlessChunkedBody = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/endless_chunked_body.py";
+// How a server that cannot start a thread it needs to serve says so.
+const std::string kNoThreadLine =
+    "error: OSError: [Errno 11] Resource temporarily unavailable: no thread can be started for the server's ";
 
 // qel_desktop --port 0 with `args`, its temporary folder set to `tmpdir`;
 // the start-up line is read before the constructor returns.
 class Desktop {
  public:
-  Desktop(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& path_prefix = "")
-      : child_(command(args), environment(tmpdir, path_prefix)) {
+  // `prepare` runs in the child before the program starts (another user,
+  // say: another_user.h).
+  Desktop(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& path_prefix = "",
+          std::function<void()> prepare = {})
+      : child_(command(args), environment(tmpdir, path_prefix, std::move(prepare))) {
     const std::string& line = child_.first_line();
     const std::size_t colon = line.rfind(':', line.find("  (auth="));
     if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
@@ -57,6 +68,9 @@ class Desktop {
   const std::string& line() const { return child_.first_line(); }
   int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
+  // SIGTERM unless it has ended, and its exit status.
+  int stop() { return child_.signal_and_wait_at_most(SIGTERM, testing_support::kGenerousWait); }
+  std::string standard_error() const { return child_.standard_error(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // curl with `args`, then the URL of `path`; standard output.
@@ -77,8 +91,10 @@ class Desktop {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  static LineReportingChild::Options environment(const std::string& tmpdir, const std::string& path_prefix) {
+  static LineReportingChild::Options environment(const std::string& tmpdir, const std::string& path_prefix,
+                                                 std::function<void()> prepare) {
     LineReportingChild::Options options;
+    options.prepare = std::move(prepare);
     options.environment.emplace_back("TMPDIR", tmpdir);
     if (!path_prefix.empty()) options.environment.emplace_back("PATH", path_prefix + ":" + std::getenv("PATH"));
     return options;
@@ -734,6 +750,57 @@ TEST(DesktopProgram, RemoteReadsWaitOutsideTheRequestPlaces) {
       << refused;
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
   EXPECT_EQ(waiting.signal_and_wait(SIGTERM), 0);
+}
+
+// A server that cannot have the threads it needs says so before it serves,
+// and one that has no more than it needs answers every request: run as a
+// user of its own under limits of processes and threads from 1 up. Below
+// the least it starts with, it ends with status 1 and one line before its
+// start-up line (it printed the line, then ended, aborted or never
+// answered). At the least, with its one request thread held by a remote
+// read that never ends, a request for which no thread can be started is
+// answered 503 with Retry-After (it was never answered), and served once
+// the read is over.
+TEST(DesktopProgram, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
+  const testing_support::AnotherUser user;
+  ScratchDir tmp, out, root;
+  if (const std::string why = user.why_not({tmp.path(), out.path()}); !why.empty()) GTEST_SKIP() << why;
+  user.give(tmp.path());
+  user.give(out.path());
+  std::optional<testing_support::LoopbackHttpServer> silent(std::in_place, root.path());
+  ASSERT_TRUE(silent->running());
+  for (rlim_t threads = 1;; ++threads) {
+    ASSERT_LE(threads, 64u) << "never started";
+    SCOPED_TRACE("at most " + std::to_string(threads) + " processes and threads");
+    Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path(), "", user.become(threads));
+    if (d.port() == 0) {
+      EXPECT_EQ(d.line(), "");
+      EXPECT_EQ(d.stop(), 1);
+      const std::string err = d.standard_error();
+      EXPECT_EQ(err.rfind(kNoThreadLine, 0), 0u) << err;
+      EXPECT_EQ(count_of(err, "\n"), 1) << err;
+      continue;
+    }
+    EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+    const int held = testing_support::send_on_new_connection(
+        d.port(), "GET /api/schema?url=" + silent->url("/silent") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    // Asked until the remote read holds the thread (a request may take it
+    // first, and be served).
+    std::string refused;
+    const auto give_up = std::chrono::steady_clock::now() + testing_support::kGenerousWait;
+    while (refused.rfind("HTTP/1.1 503 ", 0) != 0 && std::chrono::steady_clock::now() < give_up)
+      refused = d.curl({"-i"}, "/api/mode");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\nRetry-After: 10\r\n"), std::string::npos) << refused;
+    silent.reset();  // the remote read fails, and its thread is free again
+    std::string served;
+    while (served.rfind("HTTP/1.1 200 ", 0) != 0 && std::chrono::steady_clock::now() < give_up)
+      served = d.curl({"-i"}, "/api/mode");
+    EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
+    ::close(held);
+    break;
+  }
 }
 
 TEST(DesktopProgram, ConcurrentUploadsOfOneNameNeverInterleave) {

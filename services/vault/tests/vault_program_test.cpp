@@ -5,11 +5,14 @@
 // time-out; the cases about the 10 s deadline itself run the shipped program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +22,15 @@
 #include "common/json_text.h"
 #include "services/vault/grant_validation.h"
 #include "services/vault/vault_endpoint.h"
+#include "tests/support/another_user.h"
 #include "tests/support/exact_query_cases.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_request.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
+#include "tests/support/watched_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/small_file_system.h"
@@ -675,6 +681,152 @@ TEST_F(VaultEndpoint, AStopEndsTheEndpointThoughAGrantCheckNeverEnds) {
                 "http server: stopped with 1 request(s) still running after 10 s; leaving them unfinished\n"),
             std::string::npos)
       << vault->account();
+}
+
+// How a server that cannot start a thread it needs to serve says so.
+const std::string kNoThreadLine =
+    "error: OSError: [Errno 11] Resource temporarily unavailable: no thread can be started for the server's ";
+
+// `/health` asked until its reply's status line begins with `status`
+// ("HTTP/1.0 503 "), for an answer that may come only once another request
+// has taken its place: the last reply.
+std::string health_until(const std::function<std::string()>& health, const std::string& status) {
+  std::string reply;
+  const auto give_up = std::chrono::steady_clock::now() + kGenerousWait;
+  while (reply.rfind(status, 0) != 0 && std::chrono::steady_clock::now() < give_up) reply = health();
+  return reply;
+}
+
+// An endpoint that cannot have the threads it needs says so before it
+// serves, and one that has no more than it needs answers every request: run
+// as a user of its own under limits of processes and threads from 1 up.
+// Below the least it starts with, it ends with status 1 and one line before
+// its start-up lines (it printed them, then ended, aborted or never
+// answered). At the least, with its one request thread held by a grant
+// check that never ends, /health finds no thread and is answered 503 with
+// Retry-After (it was never answered); once the check fails (the authority
+// gone) it is served again, and SIGTERM ends the endpoint with status 0.
+TEST_F(VaultEndpoint, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
+  const testing_support::AnotherUser user;
+  ScratchDir tmp;
+  if (const std::string why = user.why_not({dir_.path(), tmp.path()}); !why.empty()) GTEST_SKIP() << why;
+  user.give(dir_.path());
+  user.give(tmp.path());
+  std::optional<LineReportingChild> authority(std::in_place,
+                                              std::vector<std::string>{"python3", kGrantAuthority, tmp.file("log")},
+                                              kKeepOutput);
+  const std::string authority_url = "http://127.0.0.1:" + authority->first_line();
+  for (rlim_t threads = 1;; ++threads) {
+    ASSERT_LE(threads, 64u) << "never started";
+    SCOPED_TRACE("at most " + std::to_string(threads) + " processes and threads");
+    LineReportingChild::Options options = kKeepOutput;
+    options.environment = {{"TMPDIR", tmp.path()}};
+    options.prepare = user.become(threads);
+    auto vault = serve(authority_url, "t.qel", options);
+    if (port_ == 0) {
+      EXPECT_EQ(vault->first_line(), "");
+      EXPECT_EQ(vault->signal_and_wait_at_most(SIGTERM, kGenerousWait), 1);
+      const std::string err = vault->standard_error();
+      EXPECT_EQ(err.rfind(kNoThreadLine, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      continue;
+    }
+    EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+    const std::string slow = "{\"token\": \"slow\", \"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"}";
+    const int held = testing_support::send_on_new_connection(
+        port_, "POST /query HTTP/1.0\r\nContent-Length: " + std::to_string(slow.size()) + "\r\n\r\n" + slow);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    const auto health = [&] { return curl({"-i"}, "/health"); };
+    const std::string refused = health_until(health, "HTTP/1.0 503 ");
+    EXPECT_EQ(refused.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\nRetry-After: 10\r\n"), std::string::npos) << refused;
+    authority.reset();
+    const std::string served = health_until(health, "HTTP/1.0 200 ");
+    EXPECT_EQ(served.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << served;
+    EXPECT_EQ(vault->signal_and_wait_at_most(SIGTERM, kGenerousWait), 0) << vault->account();
+    ::close(held);
+    break;
+  }
+}
+
+// An endpoint with no descriptor left for a connection says so before it
+// serves, and one with as few as it needs is still ended by SIGTERM: run
+// under limits of open files from 4 up (those too low for the system's
+// loader to start it aside). Below the least it starts with, it ends with
+// status 1 and one line before its start-up lines (it listened
+// and answered nothing, the listen queue filling up). At the least, with
+// its last descriptor held by an idle client and another client left
+// waiting in the listen queue, SIGTERM ends it with status 0 (it went on
+// running: the copy of the signal's descriptor it waited on could not be
+// made); and started so again, it answers /health.
+TEST_F(VaultEndpoint, FewDescriptorsAreSaidBeforeServingAndSigtermStillEndsIt) {
+  const auto under_files = [this](rlim_t files) {
+    LineReportingChild::Options options = kKeepOutput;
+    options.prepare = [files] {
+      const rlimit limit{files, files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    };
+    return serve("http://127.0.0.1:1", "t.qel", options);
+  };
+  for (rlim_t files = 4;; ++files) {
+    ASSERT_LE(files, 256u) << "never started";
+    SCOPED_TRACE("at most " + std::to_string(files) + " open files");
+    auto vault = under_files(files);
+    if (port_ == 0) {
+      EXPECT_EQ(vault->first_line(), "");
+      const int status = vault->signal_and_wait_at_most(SIGTERM, kGenerousWait);
+      const std::string err = vault->standard_error();
+      // Too few for the loader to start the program at all: no word of it.
+      if (status == 127 && err.find("error while loading shared libraries") != std::string::npos) continue;
+      EXPECT_EQ(status, 1) << err;
+      EXPECT_NE(err.find("[Errno 24] Too many open files"), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      continue;
+    }
+    const int idle = testing_support::send_on_new_connection(port_, "");
+    const int queued = testing_support::send_on_new_connection(port_, "GET /health HTTP/1.0\r\n\r\n");
+    ASSERT_GE(idle, 0) << std::strerror(errno);
+    ASSERT_GE(queued, 0) << std::strerror(errno);
+    ASSERT_EQ(vault->signal_and_wait_at_most(SIGTERM, kGenerousWait), 0) << vault->account();
+    ::close(idle);
+    ::close(queued);
+    auto again = under_files(files);
+    ASSERT_GT(port_, 0) << again->account();
+    EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+    EXPECT_EQ(again->signal_and_wait_at_most(SIGTERM, kGenerousWait), 0) << again->account();
+    break;
+  }
+}
+
+// The threads of a burst go back once it is over: 300 grantees wait at once
+// for an authority that does not answer, each on a thread of its own; once
+// the authority has gone and every grantee is answered, the endpoint runs
+// as many threads as before the burst (they all stayed, and with them
+// gigabytes of address space).
+TEST_F(VaultEndpoint, TheThreadsOfABurstGoBackOnceItIsOver) {
+  constexpr int kGrantees = 300;
+  std::optional<LineReportingChild> authority(
+      std::in_place, std::vector<std::string>{"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority->first_line());
+  ASSERT_GT(port_, 0) << vault->first_line();
+  // A first check sets up what every check uses.
+  EXPECT_NE(query("{\"token\": \"deny\", \"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"}"), "");
+  const int before = testing_support::thread_count(vault->pid());
+  ASSERT_GT(before, 0);
+  auto waiting = grantees("slow", kGrantees);
+  ASSERT_EQ(waiting->first_line(), "sent " + std::to_string(kGrantees));
+  const auto ended = [&]() -> std::optional<std::string> {
+    if (!vault->exit_status()) return std::nullopt;
+    return vault->account();
+  };
+  testing_support::wait_until(
+      [&] { return testing_support::thread_count(vault->pid()) >= before + kGrantees - 1; },
+      ended, "every grantee waits on a thread of its own");
+  authority.reset();
+  EXPECT_EQ(waiting->next_line(), "answered " + std::to_string(kGrantees));
+  testing_support::wait_until([&] { return testing_support::thread_count(vault->pid()) <= before; }, ended,
+                              "the threads of the burst have gone (" + std::to_string(before) + " before it)");
+  EXPECT_EQ(vault->signal_and_wait_at_most(SIGTERM, kGenerousWait), 0) << vault->account();
 }
 
 TEST_F(VaultEndpoint, StartRefusesWhatIsNotAQueryableContainer) {
