@@ -29,10 +29,10 @@ namespace qel {
 
 // Ignores SIGPIPE and SIGXFSZ for the whole process, keeps the heaps for
 // threads to one per processor and raises the soft limit of open files to
-// the hard limit (left as it is when the system refuses), first noting the signal mask and the limit the program started
-// with. Called by a
-// server program at start, on its main thread, before it starts any child;
-// later calls change nothing.
+// the hard limit (left as it is when the system refuses), first noting the
+// signal mask and the limit the program started with. Called by a server
+// program at start, on its main thread, before it starts any child; later
+// calls change nothing.
 void prepare_server_process();
 
 // In a child between fork() and exec(): every descriptor above standard

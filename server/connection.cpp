@@ -412,8 +412,8 @@ void Connection::refuse_without_thread(int error) noexcept {
       self->in_handler_ = false;
       if (self->core_.options.report_handler_errors)
         std::cerr << "http server: no thread for a request: " << os_error_text(error, "") << std::endl;
-      self->answer_and_close(self->error_reply(SERVER_FAILURE_STATUS, self->request_.method == "HEAD",
-                                               SERVER_FAILURE_RETRY_SECONDS));
+      self->answer_and_close(
+          self->error_reply(SERVER_FAILURE_STATUS, self->request_.method == "HEAD", SERVER_FAILURE_RETRY_SECONDS));
     });
   } catch (...) {
     // Not even room to post the refusal: the connection ends unanswered
@@ -471,10 +471,9 @@ void Connection::serve_request() {
   std::optional<BodyWanted> wanted;
   const auto report = [&](const std::exception& e) {
     if (!core_.options.report_handler_errors) return;
-    if (const auto* error = dynamic_cast<const Error*>(&e))
-      std::cerr << "http server: " << error->kind() << ": " << reported(e.what()) << std::endl;
-    else
-      std::cerr << "http server: " << reported(e.what()) << std::endl;
+    const auto* error = dynamic_cast<const Error*>(&e);
+    std::cerr << "http server: " << (error ? std::string(error->kind()) + ": " : std::string()) << reported(e.what())
+              << std::endl;
   };
   try {
     // A copy of the request: the handler may run again once its body is in.

@@ -8,7 +8,10 @@
 // written by them after the handler returns; the memory either may hold is
 // bounded (beyond it, temporary files). Each complete request runs its
 // handler on a thread of its own (at most `max_active_requests` at once), so
-// long work never holds up the I/O of other connections. Framing the server cannot trust (two Content-Length or
+// long work never holds up the I/O of other connections; a request for
+// which no thread can be started (a limit of processes or threads) is
+// answered 503 with Retry-After, as the server's own failure. Framing the
+// server cannot trust (two Content-Length or
 // Host headers, Content-Length beside Transfer-Encoding, a bad chunk) is
 // answered 400 and the connection closed. Stopping from another thread or,
 // in the graceful-interrupt mode of common/interrupts.h, by SIGINT/SIGTERM.
@@ -17,8 +20,9 @@
 // HTTP/1.1 (persistent connections unless the client asks to close, speaks
 // HTTP/1.0 without "Connection: keep-alive", or the handler closes).
 // Methods outside `methods` get the standard 501 reply. An error escaping
-// the handler closes the connection (without a reply when none was begun)
-// and the server goes on serving.
+// the handler closes the connection (without a reply when none was begun;
+// one of the server's own before any reply, server_failure.h, is answered
+// 503 with Retry-After) and the server goes on serving.
 #pragma once
 
 #include <chrono>
@@ -53,7 +57,9 @@ struct ServerOptions {
   // the hard one when it is lower).
   std::size_t max_connections = 10000;
   // Handlers running at once, each on a thread of its own; a complete
-  // request beyond that waits for a free thread.
+  // request beyond that waits for a free place. One that has a place but
+  // for which no thread can be started is answered 503 with Retry-After.
+  // A thread idle for 5 s ends, but for one (RequestThreads).
   std::size_t max_active_requests = 64;
   // Handlers that wait for a peer of their own (HttpExchange::wait_outside)
   // at once without counting among the active ones; beyond this, one that
@@ -99,8 +105,15 @@ using Handler = std::function<void(HttpExchange&)>;
 
 class HttpServer {
  public:
-  // Binds and listens at once (an OSError when the address or port cannot
-  // be used); nothing is served until run() or start().
+  // Binds and listens, and starts the threads it serves with (its I/O
+  // threads and a first request thread), at once: an OSError when the
+  // address or port cannot be used, or when what the server needs to
+  // serve cannot be had, its message saying which ("[Errno 11] Resource
+  // temporarily unavailable: no thread can be started for the server's
+  // connections" or "... requests", "[Errno 24] Too many open files: no
+  // descriptor is left for a connection (the limit of open files is 12)"),
+  // so that a program says so before it prints where it serves. Nothing is
+  // served until run() or start().
   HttpServer(ServerOptions options, Handler handler);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -120,14 +133,16 @@ class HttpServer {
   int port() const;
 
   enum class Ended { Stopped, Interrupted };
-  // Serves on the calling thread until stop() or, when the process is in
-  // the graceful-interrupt mode, until SIGINT/SIGTERM arrives.
+  // Serves until stop() or, when the process is in the graceful-interrupt
+  // mode, until SIGINT/SIGTERM arrives (seen whatever descriptors are
+  // left), returning once serving has ended.
   Ended run();
-  // run() on a thread of its own (stop() ends it).
+  // Begins serving, on the server's own threads, and returns (stop() ends
+  // it).
   void start();
-  // Ends the serving loop and waits for it; the listening socket is closed
-  // and connections waiting for a request or for data are ended. From any
-  // thread but a request's own; idempotent.
+  // Ends serving and waits for the I/O threads (run() then returns); the
+  // listening socket is closed and connections waiting for a request or
+  // for data are ended. From any thread but a request's own; idempotent.
   void stop();
 
  private:

@@ -111,7 +111,8 @@ void RequestThreads::run_first(std::unique_lock<std::mutex>& lock) {
 std::thread RequestThreads::hand_over_own_handle() {
   const auto own_id = std::this_thread::get_id();
   std::thread own;
-  const auto found = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == own_id; });
+  const auto found =
+      std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == own_id; });
   if (found != threads_.end()) {
     own = std::move(*found);
     if (found + 1 != threads_.end()) *found = std::move(threads_.back());

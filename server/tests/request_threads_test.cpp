@@ -58,21 +58,25 @@ TEST(RequestThreads, AWaitingJobLeavesItsPlaceAndComesBack) {
   Events events;
   {
     RequestThreads threads(1, 1);
-    threads.run([&] {
-      {
-        const auto waiting = threads.wait_outside();
-        events.note(waiting.stepped_aside() ? "A outside" : "A kept its place");
-        events.pass_gate(1);
-      }
-      events.note("A back");
-    }, unexpected_refusal);
+    threads.run(
+        [&] {
+          {
+            const auto waiting = threads.wait_outside();
+            events.note(waiting.stepped_aside() ? "A outside" : "A kept its place");
+            events.pass_gate(1);
+          }
+          events.note("A back");
+        },
+        unexpected_refusal);
     ASSERT_TRUE(events.seen("A outside"));
-    threads.run([&] {
-      const auto waiting = threads.wait_outside();
-      events.note(waiting.stepped_aside() ? "B outside" : "B kept its place");
-      events.pass_gate(2);
-      events.note("B done");
-    }, unexpected_refusal);
+    threads.run(
+        [&] {
+          const auto waiting = threads.wait_outside();
+          events.note(waiting.stepped_aside() ? "B outside" : "B kept its place");
+          events.pass_gate(2);
+          events.note("B done");
+        },
+        unexpected_refusal);
     ASSERT_TRUE(events.seen("B kept its place"));
     threads.run([&] { events.note("C ran"); }, unexpected_refusal);
     events.open_gate(2);
@@ -93,20 +97,24 @@ TEST(RequestThreads, AStopWaitsForRunningJobsOnlyWithinItsGrace) {
   {
     Events events;
     RequestThreads threads(1, 1);
-    threads.run([&] {
-      {
-        const auto waiting = threads.wait_outside();
-        events.note("A outside");
-        events.pass_gate(1);
-      }
-      events.note("A done");
-    }, unexpected_refusal);
+    threads.run(
+        [&] {
+          {
+            const auto waiting = threads.wait_outside();
+            events.note("A outside");
+            events.pass_gate(1);
+          }
+          events.note("A done");
+        },
+        unexpected_refusal);
     ASSERT_TRUE(events.seen("A outside"));
-    threads.run([&] {
-      events.note("B running");
-      events.pass_gate(1);
-      events.note("B done");
-    }, unexpected_refusal);
+    threads.run(
+        [&] {
+          events.note("B running");
+          events.pass_gate(1);
+          events.note("B done");
+        },
+        unexpected_refusal);
     ASSERT_TRUE(events.seen("B running"));
     auto stopped = std::async(std::launch::async, [&] { return threads.stop(std::chrono::minutes(5)); });
     events.open_gate(1);
@@ -116,10 +124,12 @@ TEST(RequestThreads, AStopWaitsForRunningJobsOnlyWithinItsGrace) {
   }
   static Events* const forever = new Events;
   auto* const threads = new RequestThreads(2, 2);
-  threads->run([] {
-    forever->note("entered");
-    forever->pass_gate(1);  // never opened
-  }, unexpected_refusal);
+  threads->run(
+      [] {
+        forever->note("entered");
+        forever->pass_gate(1);  // never opened
+      },
+      unexpected_refusal);
   threads->run([] { forever->note("quick"); }, unexpected_refusal);
   ASSERT_TRUE(forever->seen("entered"));
   ASSERT_TRUE(forever->seen("quick"));

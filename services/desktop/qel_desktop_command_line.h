@@ -3,8 +3,9 @@
 // 127.0.0.1, prints the start-up line, opens the page in the browser and
 // serves until killed; a query reply past N MiB (default 256) is refused.
 // Exit statuses: 2 a usage error (a --port or --max-reply-mb out of range
-// too; 0 for -h); 1 the port cannot be bound, another error before
-// serving, or a help that standard output refuses (a start-up line it
+// too; 0 for -h); 1 the port cannot be bound, a thread or a descriptor for
+// a connection cannot be had (the line before the start-up line:
+// http_server.h), another error before serving, or a help that standard output refuses (a start-up line it
 // refuses changes nothing: the server serves on).
 #pragma once
 

@@ -3,7 +3,9 @@
 // until SIGINT or SIGTERM (status 0), refusing query replies past N MiB
 // (default 256). Exit statuses: 1 a container that is not queryable (the
 // refusal line on standard output), `qel vault` without words (help), a port
-// that cannot be bound, standard output sent to the container, or standard
+// that cannot be bound, a thread or a descriptor for a connection that
+// cannot be had (the line before the start-up lines: http_server.h),
+// standard output sent to the container, or standard
 // output refusing what was printed (the start-up line: the endpoint serves on,
 // and says so once stopped); 2 a usage error (a --port or --max-reply-mb out of
 // range too); 0 help asked for.

@@ -30,10 +30,10 @@
 #include "tests/support/loopback_request.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
-#include "tests/support/watched_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/small_file_system.h"
+#include "tests/support/watched_child.h"
 
 namespace qel::vault {
 namespace {
@@ -712,9 +712,8 @@ TEST_F(VaultEndpoint, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
   if (const std::string why = user.why_not({dir_.path(), tmp.path()}); !why.empty()) GTEST_SKIP() << why;
   user.give(dir_.path());
   user.give(tmp.path());
-  std::optional<LineReportingChild> authority(std::in_place,
-                                              std::vector<std::string>{"python3", kGrantAuthority, tmp.file("log")},
-                                              kKeepOutput);
+  std::optional<LineReportingChild> authority(
+      std::in_place, std::vector<std::string>{"python3", kGrantAuthority, tmp.file("log")}, kKeepOutput);
   const std::string authority_url = "http://127.0.0.1:" + authority->first_line();
   for (rlim_t threads = 1;; ++threads) {
     ASSERT_LE(threads, 64u) << "never started";
@@ -819,9 +818,8 @@ TEST_F(VaultEndpoint, TheThreadsOfABurstGoBackOnceItIsOver) {
     if (!vault->exit_status()) return std::nullopt;
     return vault->account();
   };
-  testing_support::wait_until(
-      [&] { return testing_support::thread_count(vault->pid()) >= before + kGrantees - 1; },
-      ended, "every grantee waits on a thread of its own");
+  testing_support::wait_until([&] { return testing_support::thread_count(vault->pid()) >= before + kGrantees - 1; },
+                              ended, "every grantee waits on a thread of its own");
   authority.reset();
   EXPECT_EQ(waiting->next_line(), "answered " + std::to_string(kGrantees));
   testing_support::wait_until([&] { return testing_support::thread_count(vault->pid()) <= before; }, ended,
