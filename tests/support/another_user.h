@@ -106,8 +106,9 @@ class AnotherUser {
   }
 
   void take(const std::string& path) const {
-    if (::lchown(path.c_str(), id_, id_) != 0)
-      throw std::runtime_error("cannot give " + path + " to another user: " + std::strerror(errno));
+    if (::lchown(path.c_str(), id_, id_) == 0) return;
+    const int error = errno;
+    throw std::runtime_error("cannot give " + path + " to another user: " + std::strerror(error));
   }
 
   uid_t id_;
