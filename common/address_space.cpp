@@ -1,5 +1,5 @@
-// The room under the process's limits, from getrlimit and /proc/self/status,
-// and the room claimed by work in progress.
+// The room under the process's limits, from getrlimit, /proc/self/status and
+// what the heaps hold, and the room claimed by work in progress.
 #include "common/address_space.h"
 
 #include <sys/resource.h>
@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/heap_policy.h"
+#include "common/saturating.h"
 
 namespace qel {
 namespace {
@@ -52,8 +54,21 @@ std::optional<std::uint64_t> address_space_left() {
   return all ? all : data;
 }
 
+std::optional<std::uint64_t> room_left() {
+  std::optional<std::uint64_t> all = left_under(RLIMIT_AS, "VmSize");
+  std::optional<std::uint64_t> data = left_under(RLIMIT_DATA, "VmData");
+  if (!all && !data) return std::nullopt;
+  // What the heaps hold free is mapped, and counted as taken by both
+  // figures; what a heap has reserved only by the process's size.
+  const HeapRoom heaps = reusable_heap_room();
+  if (all) *all = saturating_sum(*all, saturating_sum(heaps.free_bytes, heaps.reserved_bytes));
+  if (data) *data = saturating_sum(*data, heaps.free_bytes);
+  if (all && data) return std::min(*all, *data);
+  return all ? all : data;
+}
+
 AddressSpaceClaim::AddressSpaceClaim(std::uint64_t bytes, const std::string& work) {
-  const std::optional<std::uint64_t> left = address_space_left();
+  const std::optional<std::uint64_t> left = room_left();
   if (!left) return;
   std::lock_guard<std::mutex> lock(claims_mutex);
   const std::uint64_t beside_others = *left > claimed ? *left - claimed : 0;

@@ -15,16 +15,27 @@ namespace qel {
 // or nothing when neither is set (or /proc cannot say what it maps).
 std::optional<std::uint64_t> address_space_left();
 
-// Room held for one piece of work while the object lives: what the limits
-// leave is counted as less by what other claims hold, so two pieces of work
-// that each fit the room left cannot both start when together they do not.
-// (A claim counts whole until it goes, also once its work has mapped part
-// of it, which the room left already shows: work beside it is refused
-// sooner rather than later.) Nothing is checked nor held when no limit is
-// set. Thread-safe.
+// The room work on the calling thread has under the process's limits: what
+// they leave to map, and what the heaps already hold that this thread can
+// reuse (reusable_heap_room, heap_policy.h): memory the heaps hold free
+// counts under either limit, address space a heap of this thread's has
+// reserved and not made usable yet only under the address-space limit (a
+// data limit counts it once it is made usable). Memory another thread's heap
+// holds is not room here: this thread cannot have it. Nothing when neither
+// limit is set (or /proc cannot say what the process maps).
+std::optional<std::uint64_t> room_left();
+
+// Room held for one piece of work while the object lives, the work being
+// done on the thread that makes the claim: the room left (room_left) is
+// counted as less by what other claims hold, so two pieces of work that each
+// fit the room left cannot both start when together they do not. (A claim
+// counts whole until it goes, also once its work has taken part of it,
+// which the room left already shows: work beside it is refused sooner
+// rather than later.) Nothing is checked nor held when no limit is set.
+// Thread-safe.
 class AddressSpaceClaim {
  public:
-  // Throws OutOfMemory when the limits leave less than `bytes` beside the
+  // Throws OutOfMemory when the room left is less than `bytes` beside the
   // other claims: "not enough memory left to <work>: it needs about N MiB,
   // the process's limits leave M MiB" (M beside the other claims).
   AddressSpaceClaim(std::uint64_t bytes, const std::string& work);

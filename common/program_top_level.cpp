@@ -47,6 +47,7 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
   // taken by the first file the program opens.
   hold_standard_descriptors();
   return_large_blocks_when_freed();
+  share_one_heap_among_threads();
   static const bool terminate_set = [] {
     g_previous_terminate = std::set_terminate(terminate_after_clean_up);
     return true;

@@ -21,8 +21,9 @@
 // so no file the program opens takes its number, std::cout is put on the
 // checked buffer of checked_standard_output.h and std::cerr on the whole-line
 // buffer of standard_error_lines.h for the run, and the heap is set to
-// return large blocks when they are freed (heap_policy.h), so work spread
-// over the task pool stays near a serial run's memory.
+// return large blocks when they are freed and to be one for all threads
+// (heap_policy.h), so work spread over the task pool stays near a serial
+// run's memory, and what one thread frees any other can reuse.
 //
 // A run that had to leave threads running (note_threads_left_running: a
 // server whose handlers did not end within its stop's grace) ends the

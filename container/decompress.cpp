@@ -29,10 +29,9 @@ namespace {
 // file is checked before it is renamed into place, so a mismatch never
 // replaces what the user had; a direct target is checked before any byte is
 // sent to it.
-void write_checked(const std::string& data, const std::optional<std::string>& expected,
-                   const std::string& output_path, const std::string& status_line, std::ostream& out,
-                   std::uint64_t shown_total) {
-  OutputTarget target(output_path);
+void write_checked(const std::string& data, const std::optional<std::string>& expected, const OutputPlace& output,
+                   const std::string& status_line, std::ostream& out, std::uint64_t shown_total) {
+  OutputTarget target(output);
   SummaryLines summary(out);
   summary.after([&] {
     if (target.is_direct()) {
@@ -76,8 +75,8 @@ void write_checked(const std::string& data, const std::optional<std::string>& ex
 // first decoding pass has checked the digest, then the payload is decoded
 // again into it.
 void decompress_raw(std::string_view payload, int backend, const std::optional<std::string>& expected,
-                    const std::string& output_path, std::ostream& out) {
-  OutputTarget target(output_path);
+                    const OutputPlace& output, std::ostream& out) {
+  OutputTarget target(output);
   std::uint64_t size = 0;
   std::string digest;
   {
@@ -98,7 +97,7 @@ void decompress_raw(std::string_view payload, int backend, const std::optional<s
   progress_clear();
   SummaryLines summary(out);
   summary.after([&] {
-    summary.lines() << "[raw] decompressed -> " << shown_output_name(output_path) << " (" << with_commas_u(size)
+    summary.lines() << "[raw] decompressed -> " << shown_output_name(output.path) << " (" << with_commas_u(size)
                     << " bytes)\n";
     _verify_digest(digest, expected, std::string(), summary.lines());
     summary.checked();
@@ -108,11 +107,11 @@ void decompress_raw(std::string_view payload, int backend, const std::optional<s
   });
 }
 
-// The container's bytes `file` decoded to `output_path`; `input` reads a
-// bundle again by its name (none: the container was read through its
-// descriptor, and a bundle is refused).
+// The container's bytes `file` decoded to `output`; `input` reads a bundle
+// again by its name (none: the container was read through its descriptor,
+// and a bundle is refused).
 void decompress_bytes(const std::string& file, const ReplayableInput* input, const std::string& input_path,
-                      const std::string& output_path, std::ostream& out, const CodecFactory& codecs) {
+                      const OutputPlace& output, std::ostream& out, const CodecFactory& codecs) {
   // The line's total is the container's size; the stream container and the
   // raw container count it as their decoding takes it in, the others decode
   // first and then count it as they write.
@@ -121,7 +120,7 @@ void decompress_bytes(const std::string& file, const ReplayableInput* input, con
   std::string_view body = split.core;
   if (body.size() < 5) throw QELError("not an QEL file (only " + std::to_string(body.size()) + " bytes)");
   if (body.substr(0, 4) == MAGIC_STREAM) {
-    decompress_stream(body, output_path, split.expected, out, codecs);
+    decompress_stream(body, output, split.expected, out, codecs);
     return;
   }
   if (body.substr(0, 4) != MAGIC) throw QELError("not an QEL file (bad magic " + repr_bytes(body.substr(0, 4)) + ")");
@@ -133,16 +132,16 @@ void decompress_bytes(const std::string& file, const ReplayableInput* input, con
     auto* extract = load_module_function<BundleExtractFn>(BUNDLE_MODULE, BUNDLE_EXTRACT_SYMBOL);
     std::vector<std::string> written;
     try {
-      extract(input->path().c_str(), output_path.c_str(), nullptr, false, &written);
+      extract(input->path().c_str(), output.path.c_str(), nullptr, false, &written);
     } catch (const QELError& e) {
       throw QELError(input->name_as_given(e.what()));  // the bundle as the user named it
     }
-    out << "[bundle] extracted " << written.size() << " entries -> " << output_path << "\n";
+    out << "[bundle] extracted " << written.size() << " entries -> " << output.path << "\n";
     return;
   }
   if (id == RAW_ID) {
     if (body.size() <= 5) throw QELError("truncated raw container");
-    decompress_raw(body.substr(6), static_cast<unsigned char>(body[5]), split.expected, output_path, out);
+    decompress_raw(body.substr(6), static_cast<unsigned char>(body[5]), split.expected, output, out);
     return;
   }
   std::optional<std::string> domain = domain_of_id(id);
@@ -150,8 +149,8 @@ void decompress_bytes(const std::string& file, const ReplayableInput* input, con
   CodecPtr codec = codecs(*domain, CodecSettings{});
   StreamMap streams = unpack(body, 5, codec->stream_limits());
   std::string data = codec->decode(streams);
-  write_checked(data, split.expected, output_path,
-                "[" + *domain + "] decompressed -> " + shown_output_name(output_path) + " (" +
+  write_checked(data, split.expected, output,
+                "[" + *domain + "] decompressed -> " + shown_output_name(output.path) + " (" +
                     with_commas_u(data.size()) + " bytes)",
                 out, file.size());
 }
@@ -163,12 +162,18 @@ void decompress(const std::string& input_path, const std::string& output_path, s
   refuse_same_file(input_path, output_path);
   // A bundle is read again by its own reader: a pipe is read once, here.
   const ReplayableInput input(input_path);
-  decompress_bytes(read_file(input.path()), &input, input_path, output_path, out, codecs);
+  decompress_bytes(read_file(input.path()), &input, input_path, OutputPlace{output_path}, out, codecs);
 }
 
 void decompress_open(int fd, const std::string& input_path, const std::string& output_path, std::ostream& out,
                      const CodecFactory& codecs) {
-  decompress_bytes(read_open_file(fd, input_path), nullptr, input_path, output_path, out, codecs);
+  decompress_bytes(read_open_file(fd, input_path), nullptr, input_path, OutputPlace{output_path}, out, codecs);
+}
+
+void decompress_open(int fd, const std::string& input_path, int output_fd, const std::string& output_name,
+                     std::ostream& out, const CodecFactory& codecs) {
+  decompress_bytes(read_open_file(fd, input_path), nullptr, input_path, OutputPlace{output_name, output_fd}, out,
+                   codecs);
 }
 
 }  // namespace qel

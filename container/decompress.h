@@ -28,4 +28,13 @@ void decompress(const std::string& input_path, const std::string& output_path, s
 void decompress_open(int fd, const std::string& input_path, const std::string& output_path,
                      std::ostream& out = std::cout, const CodecFactory& codecs = registry_codecs());
 
+// The same written to `output_fd`, a descriptor of the caller's (a pipe,
+// say: written at its position, never replaced, left open), named
+// `output_name` in messages: no path, and no /proc, is needed for the
+// output either. Bytes reach it only once checked, but for a stream
+// container, whose frames go out as they are decoded (its digest failing
+// after them raises QELError, as for any direct target).
+void decompress_open(int fd, const std::string& input_path, int output_fd, const std::string& output_name,
+                     std::ostream& out = std::cout, const CodecFactory& codecs = registry_codecs());
+
 }  // namespace qel

@@ -14,6 +14,20 @@
 namespace qel {
 
 OutputTarget::OutputTarget(const std::string& path, bool must_be_new) : path_(path), must_be_new_(must_be_new) {
+  open_named(path, must_be_new);
+}
+
+OutputTarget::OutputTarget(const OutputPlace& place) : path_(place.path) {
+  if (place.fd < 0) {
+    open_named(place.path, false);
+    return;
+  }
+  const int fd = ::fcntl(place.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw_os_error(errno, place.path);
+  direct_ = FileWriter(fd, place.path);
+}
+
+void OutputTarget::open_named(const std::string& path, bool must_be_new) {
   refuse_closed_standard_stream(path);
   struct stat st {};
   if (must_be_new) {

@@ -24,12 +24,24 @@
 
 namespace qel {
 
+// Where a writer's output goes: the file at `path` (an OutputTarget of it),
+// or, with `fd` set, that descriptor of the caller's (a pipe, say), written
+// directly at its position and left open, `path` then only naming it in
+// messages: no path, and no /proc, is needed to reach it.
+struct OutputPlace {
+  std::string path;
+  int fd = -1;
+};
+
 // With `must_be_new`, the target must not exist (FileExists at once when
 // something holds the name) and commit() never replaces what took the name
 // meanwhile: it fails with FileExists and nothing stays.
 class OutputTarget {
  public:
   explicit OutputTarget(const std::string& path, bool must_be_new = false);
+  // A place as said above; a descriptor is a direct target (a duplicate of
+  // it is written and closed by commit()).
+  explicit OutputTarget(const OutputPlace& place);
   OutputTarget(const OutputTarget&) = delete;
   OutputTarget& operator=(const OutputTarget&) = delete;
   ~OutputTarget();
@@ -47,6 +59,9 @@ class OutputTarget {
   std::uint64_t bytes_written() const;
 
  private:
+  // The target named by `path`, by the rules above.
+  void open_named(const std::string& path, bool must_be_new);
+
   std::string path_;
   std::unique_ptr<AtomicOutput> atomic_;
   FileWriter direct_;

@@ -18,6 +18,11 @@ namespace qel {
 
 void decompress_stream(std::string_view blob, const std::string& output_path,
                        const std::optional<std::string>& expected, std::ostream& out, const CodecFactory& codecs) {
+  decompress_stream(blob, OutputPlace{output_path}, expected, out, codecs);
+}
+
+void decompress_stream(std::string_view blob, const OutputPlace& output, const std::optional<std::string>& expected,
+                       std::ostream& out, const CodecFactory& codecs) {
   if (blob.size() < 5) throw IndexLookup("index out of range");
   const int id = static_cast<unsigned char>(blob[4]);
   std::optional<std::string> domain = domain_of_id(id);
@@ -32,7 +37,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   CodecPtr codec = codecs(*domain, CodecSettings{});
   const StreamLimits limits = codec->stream_limits();
 
-  OutputTarget target(output_path);
+  OutputTarget target(output);
   DigestingWriter writer(&target);
   // The frames are read off in turn; a damaged frame header is raised only
   // once every frame before it is decoded and out, as in a serial walk.
@@ -69,7 +74,7 @@ void decompress_stream(std::string_view blob, const std::string& output_path,
   progress_clear();
   SummaryLines summary(out);
   summary.after([&] {
-    summary.lines() << "[" << *domain << "/stream] decompressed -> " << shown_output_name(output_path) << "\n";
+    summary.lines() << "[" << *domain << "/stream] decompressed -> " << shown_output_name(output.path) << "\n";
     if (digest != *expected) {
       // Not committed: the temporary file goes away and the user's file stays.
       throw QELError("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "container/codec_factory.h"
+#include "container/output_target.h"
 
 namespace qel {
 
@@ -19,5 +20,8 @@ namespace qel {
 void decompress_stream(std::string_view blob, const std::string& output_path,
                        const std::optional<std::string>& expected, std::ostream& out = std::cout,
                        const CodecFactory& codecs = registry_codecs());
+// The same written to `output`: a path, or a descriptor of the caller's.
+void decompress_stream(std::string_view blob, const OutputPlace& output, const std::optional<std::string>& expected,
+                       std::ostream& out = std::cout, const CodecFactory& codecs = registry_codecs());
 
 }  // namespace qel

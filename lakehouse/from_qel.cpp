@@ -156,7 +156,9 @@ std::optional<std::string> decoded_in_memory(const OpenedContainer& container, s
     ::close(ends[0]);
   };
   try {
-    decompress_open(container.fd, container.path, "/proc/self/fd/" + std::to_string(ends[1]));
+    // Written through the pipe's descriptor itself: no /proc link, which is
+    // not there where /proc is not mounted.
+    decompress_open(container.fd, container.path, ends[1], "the table's text in memory");
   } catch (...) {
     finish();
     throw;

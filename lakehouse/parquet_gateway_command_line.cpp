@@ -13,6 +13,7 @@
 #include "common/program_top_level.h"
 #include "common/server_process.h"
 #include "lakehouse/cold_tier_gateway.h"
+#include "lakehouse/conversion_memory.h"
 #include "lakehouse/tier_directory.h"
 
 namespace qel {
@@ -22,6 +23,7 @@ int serve(const std::string& root, const std::string& host, std::int64_t port, c
           std::int64_t max_cache_mb, std::int64_t conversion_memory_mb) {
   // A client that hangs up ends its own reply, never the gateway.
   prepare_server_process();
+  keep_arrows_default_pool_on_the_heap();
   // A Ctrl-C stops the server and ends normally, so the unwinding removes
   // any temporary file of a materialisation under way.
   enable_graceful_interrupts();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/heap_policy.h"
 #include "common/json_text.h"
 #include "server/server_failure.h"
 #include "services/desktop/api_compress.h"
@@ -100,6 +101,8 @@ void answer_error(Reply& reply) {
 
 // Runs an operation and sends its result, or its error mapped to a status.
 void run_operation(Reply& reply, const std::function<OperationResult()>& operation) {
+  // What a burst of operations freed goes back once the last of them ends.
+  const LargeWork at_work;
   try {
     const OperationResult result = operation();
     if (result.written) reply.json(result.status, *result.written);

@@ -8,6 +8,7 @@
 #include <semaphore>
 #include <utility>
 
+#include "common/heap_policy.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
@@ -277,6 +278,8 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   const std::optional<std::size_t> row_cap =
       aggregates ? std::nullopt
                  : std::optional<std::size_t>(static_cast<std::size_t>(std::max<long long>(*max_rows, 0)));
+  // What a burst of queries freed goes back once the last of them ends.
+  const LargeWork at_work;
   std::optional<QueryReply> reply;
   try {
     if (!sql.is_string()) throw InvalidValue("the SQL text must be a JSON string");
