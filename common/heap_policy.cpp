@@ -141,8 +141,7 @@ constexpr std::uint64_t kProbeChunk = 64 << 10;
 // before and just after the probe was allocated: the one whose bytes in use
 // grew by the probe's chunk, when exactly one did. Arenas made meanwhile come
 // first after the main arena, so the others are matched from the end.
-std::optional<ArenaReport> probed_arena(const std::vector<ArenaReport>& before,
-                                        const std::vector<ArenaReport>& after) {
+std::optional<ArenaReport> probed_arena(const std::vector<ArenaReport>& before, const std::vector<ArenaReport>& after) {
   std::optional<ArenaReport> found;
   const std::size_t common = std::min(before.size(), after.size());
   for (std::size_t k = 0; k < common; ++k) {

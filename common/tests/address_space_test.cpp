@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/address_space.h"
 #include "common/errors.h"
@@ -107,6 +113,81 @@ TEST(AddressSpace, ClaimsInProgressCountAsTaken) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kHolds);
+}
+
+// What a thread's own heap holds free once its work is done is room for
+// that thread's next work, under either limit; another thread cannot have
+// it, and its room does not count it. (Each limit in a child of its own:
+// the heap is a thread's of the child's, its blocks freed beneath one still
+// held, so that nothing gives them back to the system.) That memory was
+// counted as taken: a thread that had done its work once was refused the
+// same work for good.
+TEST(AddressSpace, WhatAThreadsHeapHoldsFreeIsRoomForThatThreadAlone) {
+  constexpr std::size_t kHeld = 96 << 20, kBlock = 32 << 10;
+  constexpr std::uint64_t kLeft = 32ull << 20, kWork = 64ull << 20;
+  enum Outcome { kHolds = 0, kNoLimit = 10, kOwnRefused, kOtherAdmitted, kOtherMessageWrong };
+  struct Case {
+    int resource;
+    const char* counted;
+  };
+  for (const Case& c : {Case{RLIMIT_AS, "VmSize"}, Case{RLIMIT_DATA, "VmData"}}) {
+    SCOPED_TRACE(c.counted);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int step = 0;  // 1: the worker's heap holds its blocks free; 2: the limit is set
+      int outcome = kHolds;
+      const auto reach = [&](int s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        step = s;
+        changed.notify_all();
+      };
+      const auto await = [&](int s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return step >= s; });
+      };
+      std::thread worker([&] {
+        std::vector<void*> blocks;
+        blocks.reserve(kHeld / kBlock);
+        for (std::size_t i = 0; i < kHeld / kBlock; ++i) blocks.push_back(std::malloc(kBlock));
+        void* const held = std::malloc(64);
+        for (void* block : blocks) std::free(block);
+        reach(1);
+        await(2);
+        try {
+          require_address_space(kWork, "do it again");
+        } catch (const OutOfMemory& e) {
+          std::cerr << e.what() << std::endl;
+          outcome = kOwnRefused;
+        }
+        std::free(held);
+      });
+      await(1);
+      struct rlimit limit {};
+      ::getrlimit(c.resource, &limit);
+      limit.rlim_cur = status_bytes(c.counted) + kLeft;
+      if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) limit.rlim_cur = limit.rlim_max;
+      if (::setrlimit(c.resource, &limit) != 0) _exit(kNoLimit);
+      try {
+        require_address_space(kWork, "do it here");
+        outcome = kOtherAdmitted;
+      } catch (const OutOfMemory& e) {
+        if (std::string(e.what()).rfind("not enough memory left to do it here: it needs about 65 MiB, the process's "
+                                        "limits leave ",
+                                        0) != 0)
+          outcome = kOtherMessageWrong;
+      }
+      reach(2);
+      worker.join();
+      _exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kHolds);
+  }
 }
 
 TEST(AddressSpace, NoLimitLeavesNothingToRefuse) {

@@ -41,6 +41,7 @@
 #include "tests/support/generous_wait.h"
 #include "tests/support/http_replies.h"
 #include "tests/support/loopback_request.h"
+#include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/quick_container.h"
 #include "tests/support/scratch_dir.h"
@@ -85,18 +86,7 @@ class Gateway : public testing_support::GatewayProcess {
   // The soft limit of its address space set to what it maps now and `room`
   // more (RLIM_INFINITY: none), its hard limit left as it is; false when
   // that cannot be done.
-  bool leave_address_space(rlim_t room) const {
-    rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
-    if (::prlimit(pid(), RLIMIT_AS, nullptr, &limit) != 0) return false;
-    if (room == RLIM_INFINITY) {
-      limit.rlim_cur = limit.rlim_max;
-    } else {
-      const std::optional<long> mapped = testing_support::process_status_kib(pid(), "VmSize");
-      if (!mapped) return false;
-      limit.rlim_cur = (static_cast<rlim_t>(*mapped) << 10) + room;
-    }
-    return ::prlimit(pid(), RLIMIT_AS, &limit, nullptr) == 0;
-  }
+  bool leave_address_space(rlim_t room) const { return testing_support::leave_address_space(pid(), room); }
 
  private:
   static std::vector<std::string> wrapper(const std::vector<std::string>& limits) {
@@ -204,6 +194,33 @@ TEST(GatewayConversionMemory, UnderAnyAddressSpaceLimitAConversionIsServedOr503)
   EXPECT_EQ(gateway.terminate(), 0);
 }
 
+// The same table (20 int64 columns of 400,000 rows: 64 MB as columns) named
+// again and again under an address-space limit that leaves room for about
+// one conversion (384 MiB above what the gateway maps at start, its decoders
+// on two threads): every name is served. After the first, every other was
+// answered 503 for good: each thread that allocated kept a heap of its own
+// (64 MiB of address space apiece, for the life of the process), the table
+// stayed in its thread's heap beneath blocks allocated after it, and the
+// room a read asks for counted that heap's free memory as taken.
+TEST(GatewayConversionMemory, ATableNamedAgainIsServedWithinTheRoomOfOneConversion) {
+  const ScratchDir root, cache;
+  int_container(root.file("t.parquet.qel"), 400000, 20);
+  const std::string expected = served_parquet(root, "t.parquet");
+  constexpr std::size_t kNames = 5;
+  more_names_of(root, "t.parquet", "again", kNames);
+  Gateway gateway(root.path(), cache.path(), {}, {}, {{"QEL_THREADS", "2"}});
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  ASSERT_TRUE(gateway.leave_address_space(rlim_t{384} << 20)) << std::strerror(errno);
+  for (std::size_t k = 0; k < kNames; ++k) {
+    const std::string name = "again" + std::to_string(k) + ".parquet";
+    const HttpReply reply = curl_reply(gateway.url("/" + name));
+    EXPECT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u)
+        << name << ": " << reply.head << reply.body.substr(0, 300);
+    EXPECT_TRUE(reply.body == expected) << name << ": " << reply.body.size() << " bytes of " << expected.size();
+  }
+  EXPECT_EQ(gateway.terminate(), 0);
+}
+
 // A table of 100 rows under an address-space limit 640 MiB above what the
 // gateway maps once it has converted a first table, on a host of 512
 // threads (as Arrow counts them, by OMP_NUM_THREADS): served. The room
@@ -305,6 +322,32 @@ TEST(GatewayConversionStatuses, AThreadThatCannotStartIsTheGatewaysOwnFailure) {
     }
     EXPECT_EQ(gateway.terminate(), 0);
   }
+}
+
+// Where /proc is not mounted (its descriptor links refused, as a preloaded
+// library makes them) and no working file can be made ($TMPDIR missing),
+// a conversion decodes its text into memory through the pipe's own
+// descriptor: the table is served, every time. The text went through the
+// pipe's /proc/self/fd link: every conversion was answered 503 for good.
+TEST(GatewayConversionStatuses, WithoutProcNorATemporaryFolderATableIsServedFromMemory) {
+  const ScratchDir root, cache;
+  int_container(root.file("t.parquet.qel"), 1000, 3);
+  const std::string expected = served_parquet(root, "t.parquet");
+  // LD_PRELOAD splits its list at spaces: the library goes by its name, found
+  // through LD_LIBRARY_PATH, so a build whose path holds a space preloads it.
+  Gateway gateway(root.path(), cache.path(), {}, {},
+                  {{"LD_PRELOAD", "libqel_no_unnamed_files.so"},
+                   {"LD_LIBRARY_PATH", std::string(QEL_TEST_BINARY_DIR) + "/tests"},
+                   {"QEL_TEST_NO_PROC_FD", "1"},
+                   {"TMPDIR", root.file("not there")}});
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const HttpReply reply = curl_reply(gateway.url("/t.parquet"));
+    EXPECT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head << reply.body.substr(0, 300);
+    EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes of " << expected.size();
+  }
+  EXPECT_EQ(gateway.terminate(), 0);
 }
 
 // The byte offsets on its device of the first and past the last block of

@@ -1,7 +1,9 @@
 // Test support: the resource limits of a running process, read from
 // /proc/PID/limits, for tests of what a server sets for itself at start;
 // its limit of open files lowered, for tests of what a process does when it
-// can have no more descriptors; and how many threads it runs.
+// can have no more descriptors; how many threads it runs; and its address
+// space bounded to what it maps and a room more, for tests of what it does
+// within that room.
 #pragma once
 
 #include <dirent.h>
@@ -12,9 +14,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "tests/support/process_memory.h"
 
 namespace qel::testing_support {
 
@@ -73,6 +78,22 @@ inline bool leave_descriptors(pid_t pid, int more) {
   if (now.rlim_max != RLIM_INFINITY && wanted > now.rlim_max) wanted = now.rlim_max;
   const rlimit limit{wanted, wanted};
   return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// The soft limit of the address space of the running process `pid` (a child
+// of the test's) set to what it maps now and `room` more (RLIM_INFINITY:
+// none), its hard limit left as it is; false when that cannot be done.
+inline bool leave_address_space(pid_t pid, rlim_t room) {
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  if (::prlimit(pid, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  if (room == RLIM_INFINITY) {
+    limit.rlim_cur = limit.rlim_max;
+  } else {
+    const std::optional<long> mapped = process_status_kib(pid, "VmSize");
+    if (!mapped) return false;
+    limit.rlim_cur = (static_cast<rlim_t>(*mapped) << 10) + room;
+  }
+  return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
 }
 
 // The soft limit of open files of this process lowered to its lowest free

@@ -27,6 +27,7 @@
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_request.h"
+#include "tests/support/number_table.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
@@ -52,15 +53,16 @@ const std::string kEndlessChunkedBody = std::string(QEL_TEST_SOURCE_DIR) + "/ser
 const std::string kNoThreadLine =
     "error: OSError: [Errno 11] Resource temporarily unavailable: no thread can be started for the server's ";
 
-// qel_desktop --port 0 with `args`, its temporary folder set to `tmpdir`;
-// the start-up line is read before the constructor returns.
+// qel_desktop --port 0 with `args`, its temporary folder set to `tmpdir`
+// (and `more` in its environment); the start-up line is read before the
+// constructor returns.
 class Desktop {
  public:
-  // `prepare` runs in the child before the program starts (another user,
-  // say: another_user.h).
+  // `more` is put in its environment; `prepare` runs in the child before the
+  // program starts (another user, say: another_user.h).
   Desktop(const std::vector<std::string>& args, const std::string& tmpdir, const std::string& path_prefix = "",
-          std::function<void()> prepare = {})
-      : child_(command(args), environment(tmpdir, path_prefix, std::move(prepare))) {
+          const std::vector<std::pair<std::string, std::string>>& more = {}, std::function<void()> prepare = {})
+      : child_(command(args), environment(tmpdir, path_prefix, more, std::move(prepare))) {
     const std::string& line = child_.first_line();
     const std::size_t colon = line.rfind(':', line.find("  (auth="));
     if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
@@ -92,8 +94,10 @@ class Desktop {
     return all;
   }
   static LineReportingChild::Options environment(const std::string& tmpdir, const std::string& path_prefix,
+                                                 const std::vector<std::pair<std::string, std::string>>& more,
                                                  std::function<void()> prepare) {
     LineReportingChild::Options options;
+    options.environment = more;
     options.prepare = std::move(prepare);
     options.environment.emplace_back("TMPDIR", tmpdir);
     if (!path_prefix.empty()) options.environment.emplace_back("PATH", path_prefix + ":" + std::getenv("PATH"));
@@ -720,6 +724,45 @@ TEST(DesktopProgram, MemoryItCannotHaveIsTheServersFailure) {
     EXPECT_GT(seen[u.route]["HTTP/1.1 503 Service Unavailable"], 0) << u.route << ": no room was too little";
   }
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+
+// A table's container (200,000 rows of 20 numbers, 8 MB as text) asked
+// for under an address-space limit 300 MiB above what the server maps at
+// start (its decoders on two threads): once, by 12 clients at once, then
+// again: every schema and query after the burst is answered, however the
+// burst itself was. Each was answered 503 for good after the burst (after
+// the first request, under a tighter limit): every thread that had
+// allocated kept a heap of its own, 64 MiB of address space apiece for the
+// life of the process, and those heaps, holding next to nothing, had spent
+// the room.
+TEST(DesktopProgram, WhatABurstLeavesIsRoomForTheRequestsAfterIt) {
+  ScratchDir tmp, out, src;
+  const std::string container = src.file("t.qel");
+  ASSERT_EQ(run_qel({"compress", "qcolumnar", src.write("t.csv", testing_support::number_table_csv(200000, 20)),
+                     container, "--keep-queryable"})
+                .status,
+            0);
+  Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path(), "", {{"QEL_THREADS", "2"}});
+  ASSERT_GT(d.port(), 0) << d.line();
+  ASSERT_TRUE(testing_support::leave_address_space(d.pid(), rlim_t{300} << 20)) << std::strerror(errno);
+  const auto schema = [&] {
+    return d.curl({"-G", "--data-urlencode", "path=" + container, "-w", " %{http_code}"}, "/api/schema");
+  };
+  const std::string query =
+      nlohmann::ordered_json{{"path", container}, {"where", {{"c0", {1, 5}}}}, {"limit", 2}}.dump();
+  const std::string first = schema();
+  EXPECT_TRUE(first.ends_with(" 200")) << first;
+  std::vector<std::thread> burst;
+  for (int k = 0; k < 12; ++k) burst.emplace_back([&] { schema(); });
+  for (std::thread& client : burst) client.join();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string again = schema();
+    EXPECT_TRUE(again.ends_with(" 200")) << again;
+    EXPECT_EQ(again.rfind("{\"schema\": {\"kind\": \"qcolumnar\", \"rows\": 200001, ", 0), 0u) << again;
+    const std::string rows = d.curl({"-w", " %{http_code}", "--data-binary", query}, "/api/query");
+    EXPECT_TRUE(rows.ends_with(" 200")) << rows;
+    EXPECT_EQ(rows.rfind("{\"rows\": [[\"5\", \"0\", ", 0), 0u) << rows;
+  }
 }
 
 // Remote reads wait for their server outside the places of the running
@@ -772,7 +815,7 @@ TEST(DesktopProgram, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
   for (rlim_t threads = 1;; ++threads) {
     ASSERT_LE(threads, 64u) << "never started";
     SCOPED_TRACE("at most " + std::to_string(threads) + " processes and threads");
-    Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path(), "", user.become(threads));
+    Desktop d({"--no-browser", "--outdir", out.path()}, tmp.path(), "", {}, user.become(threads));
     if (d.port() == 0) {
       EXPECT_EQ(d.line(), "");
       EXPECT_EQ(d.stop(), 1);

@@ -28,6 +28,7 @@
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_request.h"
+#include "tests/support/number_table.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/run_program.h"
@@ -439,6 +440,37 @@ TEST_F(VaultEndpoint, RepliesHeldJustUnderTheCapStayBounded) {
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak - *before, kManyRepliesBoundKib) << "KiB before: " << *before << ", peak: " << *peak;
   EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
+  EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
+}
+
+// A table's container (200,000 rows of 20 numbers, 8 MB as text) queried
+// under an address-space limit 400 MiB above what the endpoint maps at
+// start (its decoders on two threads): once, by 12 grantees at once, then
+// again: every aggregate after the burst is answered, however the burst
+// itself was. Each was answered 503 for good after the burst ("not enough
+// memory to decode an xz stream"): every thread that had allocated kept a
+// heap of its own, 64 MiB of address space apiece for the life of the
+// process, and those heaps, holding next to nothing, had spent the room.
+TEST_F(VaultEndpoint, WhatABurstLeavesIsRoomForTheQueriesAfterIt) {
+  ASSERT_EQ(run_qel({"compress", "qcolumnar", dir_.write("big.csv", testing_support::number_table_csv(200000, 20)),
+                     dir_.file("big.qel"), "--keep-queryable"})
+                .status,
+            0);
+  LineReportingChild authority({"python3", kGrantAuthority, dir_.file("authority.log")}, kKeepOutput);
+  auto vault = serve("http://127.0.0.1:" + authority.first_line(), "big.qel", {{{"QEL_THREADS", "2"}}, true});
+  ASSERT_GT(port_, 0) << vault->first_line();
+  ASSERT_TRUE(testing_support::leave_address_space(vault->pid(), rlim_t{400} << 20)) << std::strerror(errno);
+  const std::string aggregate = "{\"token\": \"agg\", \"sql\": \"SELECT * WHERE c0 BETWEEN 1 AND 5\"}";
+  const std::string counted = "{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 120000, ";
+  const std::string first = query(aggregate);
+  EXPECT_EQ(first.rfind(counted, 0), 0u) << first;
+  std::vector<std::thread> burst;
+  for (int k = 0; k < 12; ++k) burst.emplace_back([&] { query(aggregate); });
+  for (std::thread& grantee : burst) grantee.join();
+  for (int round = 0; round < 2; ++round) {
+    const std::string again = query(aggregate);
+    EXPECT_EQ(again.rfind(counted, 0), 0u) << "round " << round << ": " << again;
+  }
   EXPECT_EQ(vault->signal_and_wait(SIGINT), 0);
 }
 
