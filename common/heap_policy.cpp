@@ -177,46 +177,48 @@ void share_one_heap_among_threads() {
 }
 
 HeapRoom reusable_heap_room() {
-  HeapRoom room;
 #if defined(__GLIBC__)
-  HeapReport before, after;
-  // Which arena is this thread's shows only by an allocation of its own
-  // between two reports; other threads allocating meanwhile in the same
-  // arena can hide it, so it is tried a few times.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::string_view first = before.take();
-    if (first.empty()) return {};
-    std::optional<ArenaReport> own;
-    std::optional<std::vector<ArenaReport>> arenas;
-    if (arenas_named(first) == 1) {
-      // One arena: every thread's, this one's too.
-      arenas = arenas_of(first);
-      if (!arenas) return {};
-      own = arenas->front();
-    } else {
-      void* probe = std::malloc(kProbeBytes);
+  HeapReport before;
+  std::optional<std::vector<ArenaReport>> arenas;
+  std::optional<ArenaReport> own;
+  const std::string_view first = before.take();
+  if (first.empty()) return {};
+  if (arenas_named(first) == 1) {
+    // One arena: every thread's, this one's too.
+    arenas = arenas_of(first);
+    if (!arenas) return {};
+    own = arenas->front();
+  } else {
+    // Which arena is this thread's shows only by an allocation of its own
+    // between two reports; other threads allocating meanwhile in the same
+    // arena can hide it, so it is tried a few times.
+    HeapReport after;
+    for (int attempt = 0; attempt < 3 && !own; ++attempt) {
+      const std::string_view was = before.take();
+      void* probe = was.empty() ? nullptr : std::malloc(kProbeBytes);
       // Written to, so that no compiler takes the allocation away.
       if (probe) *static_cast<volatile char*>(probe) = 0;
-      const std::string_view second = probe ? after.take() : std::string_view();
+      const std::string_view is = probe ? after.take() : std::string_view();
       std::free(probe);
-      if (second.empty()) return {};
-      arenas = arenas_of(first);
-      const auto later = arenas_of(second);
+      if (is.empty()) return {};
+      arenas = arenas_of(was);
+      const auto later = arenas_of(is);
       if (!arenas || !later) return {};
       own = probed_arena(*arenas, *later);
-      if (!own && attempt + 1 < 3) continue;
     }
-    // The main arena serves any thread whose own arena cannot.
-    room.free_bytes = arenas->front().free;
-    if (own && !own->first) {
-      room.free_bytes += own->free + (own->usable > own->size ? own->usable - own->size : 0);
-      const std::uint64_t span = own->heaps * kHeapSpan;
-      room.reserved_bytes = span > own->usable ? span - own->usable : 0;
-    }
-    break;
   }
-#endif
+  // The main arena serves any thread whose own arena cannot.
+  HeapRoom room;
+  room.free_bytes = arenas->front().free;
+  if (own && !own->first) {
+    room.free_bytes += own->free + (own->usable > own->size ? own->usable - own->size : 0);
+    const std::uint64_t span = own->heaps * kHeapSpan;
+    room.reserved_bytes = span > own->usable ? span - own->usable : 0;
+  }
   return room;
+#else
+  return {};
+#endif
 }
 
 void return_free_memory() {
