@@ -4,6 +4,7 @@
 // over its malloc_trim.
 #include "common/heap_policy.h"
 
+#include <algorithm>
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #include <cstring>
 #include <memory>
