@@ -8,16 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>  // defines __GLIBC__ where it applies
 #include <cstring>
-#include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace qel {
 namespace {
@@ -110,15 +104,6 @@ void prepare_server_process() {
   g_files_known = ::getrlimit(RLIMIT_NOFILE, &g_files_at_start) == 0;
   g_prepared.store(true);
   set_write_signals(SIG_IGN);
-#if defined(__GLIBC__)
-  // The C library gives threads that allocate at once heaps of their own,
-  // by default up to eight per processor, and keeps each one's address
-  // space (64 MiB) for the rest of the process, after its threads have
-  // gone: a burst of request threads would leave gigabytes of it behind,
-  // which an address-space limit then refuses to every later piece of
-  // work. One heap per processor bounds what a burst leaves.
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-#endif
   if (g_files_known && g_files_at_start.rlim_cur != g_files_at_start.rlim_max) {
     const rlimit raised{g_files_at_start.rlim_max, g_files_at_start.rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &raised);  // refused: the server runs with the limit it has

@@ -9,10 +9,9 @@
 // (RLIMIT_FSIZE, `ulimit -f`) raises SIGXFSZ, which ends the process too; a
 // server ignores it as well, so such a write fails with EFBIG like any other
 // file that cannot be written. Every client holds descriptors, so a server
-// also raises its soft limit of open files to the hard limit. Its request
-// threads come and go with bursts of requests, so it keeps the C library's
-// heaps for threads to one per processor (where the library has such a
-// setting): each holds its address space for the rest of the process.
+// also raises its soft limit of open files to the hard limit. (Its request
+// threads, which come and go with bursts, share one heap: every program
+// does, by the heap policy its top level sets, heap_policy.h.)
 //
 // The children of a server run as when started from a shell: a disposition
 // of "ignore" survives exec, so SIGPIPE and SIGXFSZ are set back to their
@@ -27,9 +26,8 @@
 
 namespace qel {
 
-// Ignores SIGPIPE and SIGXFSZ for the whole process, keeps the heaps for
-// threads to one per processor and raises the soft limit of open files to
-// the hard limit (left as it is when the system refuses), first noting the
+// Ignores SIGPIPE and SIGXFSZ for the whole process and raises the soft
+// limit of open files to the hard limit (left as it is when the system refuses), first noting the
 // signal mask and the limit the program started with. Called by a server
 // program at start, on its main thread, before it starts any child; later
 // calls change nothing.

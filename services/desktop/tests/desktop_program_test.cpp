@@ -724,6 +724,7 @@ TEST(DesktopProgram, MemoryItCannotHaveIsTheServersFailure) {
     EXPECT_GT(seen[u.route]["HTTP/1.1 503 Service Unavailable"], 0) << u.route << ": no room was too little";
   }
   EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
+}
 
 // A table's container (200,000 rows of 20 numbers, 8 MB as text) asked
 // for under an address-space limit 300 MiB above what the server maps at
