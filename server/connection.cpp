@@ -15,6 +15,7 @@
 #include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
+#include "server/error_form.h"
 #include "server/file_to_socket.h"
 #include "server/server_failure.h"
 #include "server/thread_start.h"
@@ -187,9 +188,9 @@ void Connection::receive(Then then) {
   });
 }
 
-std::string Connection::error_reply(int status, bool head_request, int retry_after_seconds) const {
-  return standard_error_reply(status, {}, core_.options.http11, core_.options.server_name, head_request,
-                              retry_after_seconds);
+std::string Connection::error_reply(const ServerError& error, bool head_request) const {
+  return standard_error_reply(error, core_.options.http11, core_.options.server_name, head_request,
+                              core_.options.error_form);
 }
 
 void Connection::read_head() {
@@ -210,7 +211,7 @@ void Connection::take_head() {
   // the target being what is too long, else 431.
   const auto too_large = [&] {
     const std::size_t line_end = buffered_.find("\r\n");
-    return answer_and_close(error_reply(line_end == std::string::npos || line_end > max ? 414 : 431, false));
+    return answer_and_close(error_reply(refusal(line_end == std::string::npos || line_end > max ? 414 : 431), false));
   };
   const std::size_t end = buffered_.find("\r\n\r\n");
   if (end != std::string::npos) {
@@ -229,9 +230,9 @@ void Connection::take_head() {
 
 void Connection::on_head(const std::string& head) {
   auto parsed = parse_request_head(head, core_.options.max_header_bytes);
-  if (!parsed) return answer_and_close(error_reply(400, false));
-  if (const int refusal = server_refusal(*parsed, core_.options.methods))
-    return answer_and_close(error_reply(refusal, parsed->method == "HEAD"));
+  if (!parsed) return answer_and_close(error_reply(refusal(400), false));
+  if (const int status = server_refusal(*parsed, core_.options.methods))
+    return answer_and_close(error_reply(refusal(status), parsed->method == "HEAD"));
   request_ = std::move(*parsed);
   chunked_body_.reset();
   chunked_.reset();
@@ -308,7 +309,7 @@ bool Connection::keep_body(std::string_view bytes) {
     if (core_.options.report_handler_errors)
       std::cerr << "http server: request body: " << reported(e.what()) << std::endl;
     body_.clear();
-    answer_and_close(error_reply(SERVER_FAILURE_STATUS, request_.method == "HEAD", SERVER_FAILURE_RETRY_SECONDS));
+    answer_and_close(error_reply(own_failure(e), request_.method == "HEAD"));
     return false;
   }
 }
@@ -386,7 +387,8 @@ void Connection::decode_chunked_body() {
         disarm();
         return dispatch();
       }
-      case ChunkedDecoder::Status::Malformed: return answer_and_close(error_reply(400, request_.method == "HEAD"));
+      case ChunkedDecoder::Status::Malformed:
+        return answer_and_close(error_reply(refusal(400), request_.method == "HEAD"));
       case ChunkedDecoder::Status::NeedMore: break;
     }
     if (turn == kBodyPiecesPerTurn) {
@@ -412,8 +414,7 @@ void Connection::refuse_without_thread(int error) noexcept {
       self->in_handler_ = false;
       if (self->core_.options.report_handler_errors)
         std::cerr << "http server: no thread for a request: " << os_error_text(error, "") << std::endl;
-      self->answer_and_close(
-          self->error_reply(SERVER_FAILURE_STATUS, self->request_.method == "HEAD", SERVER_FAILURE_RETRY_SECONDS));
+      self->answer_and_close(self->error_reply(own_failure(os_error(error, "")), self->request_.method == "HEAD"));
     });
   } catch (...) {
     // Not even room to post the refusal: the connection ends unanswered
@@ -467,7 +468,7 @@ void Connection::serve_request() {
   bool too_large = false;
   // A failure of the server's own (no memory, descriptor or thread) before
   // any reply: answered as such, never a connection closed without a word.
-  bool own_failure = false;
+  std::optional<ServerError> failure;
   std::optional<BodyWanted> wanted;
   const auto report = [&](const std::exception& e) {
     if (!core_.options.report_handler_errors) return;
@@ -489,13 +490,13 @@ void Connection::serve_request() {
     } catch (const ConnectionLost&) {
       lost = true;
     } catch (const std::exception& e) {
-      own_failure = !ex.head_sent() && is_server_failure(e);
+      if (!ex.head_sent() && is_server_failure(e)) failure = own_failure(e);
       report(e);
     }
   } catch (const std::exception& e) {
     // Not even the exchange could be set up.
-    own_failure = is_server_failure(e);
     try {
+      if (is_server_failure(e)) failure = own_failure(e);
       report(e);
     } catch (...) {
     }
@@ -507,16 +508,14 @@ void Connection::serve_request() {
     socket_.close(ec);
     return;
   }
-  asio::post(strand_, [self = shared_from_this(), keep, lost, too_large, own_failure, wanted] {
+  asio::post(strand_, [self = shared_from_this(), keep, lost, too_large, failure = std::move(failure), wanted] {
     self->in_handler_ = false;
     if (self->closed_ || self->core_.stopping() || lost) return self->close_now();
     if (wanted)
       return wanted->total ? self->receive_body(*wanted->total) : self->receive_chunked_body(wanted->chunked_limit);
     const bool head_request = self->request_.method == "HEAD";
-    if (too_large) return self->answer_and_close(self->error_reply(413, head_request));
-    if (own_failure)
-      return self->answer_and_close(
-          self->error_reply(SERVER_FAILURE_STATUS, head_request, SERVER_FAILURE_RETRY_SECONDS));
+    if (too_large) return self->answer_and_close(self->error_reply(refusal(413), head_request));
+    if (failure) return self->answer_and_close(self->error_reply(*failure, head_request));
     self->body_.clear();  // the request is done with it
     self->write_unsent([keep](Connection& c) {
       if (keep) return c.read_head();

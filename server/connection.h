@@ -206,7 +206,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // outcome (on the strand).
   template <class Then>
   void receive(Then then);
-  std::string error_reply(int status, bool head_request, int retry_after_seconds = 0) const;
+  // The server's own error reply for `error`, in the server's form.
+  std::string error_reply(const ServerError& error, bool head_request) const;
 
   // Handler side.
   void serve_request();

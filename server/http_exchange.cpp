@@ -6,7 +6,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/ascii_text.h"
-#include "common/html_text.h"
 #include "server/connection.h"
 #include "server/request_head.h"
 
@@ -48,21 +47,21 @@ std::string http_date_now() {
   return out;
 }
 
-std::string standard_error_reply(int status, std::string_view reason, bool http11, const std::string& server_name,
-                                 bool head_request, int retry_after_seconds) {
-  const std::string phrase = reason.empty() ? reason_phrase(status) : std::string(reason);
-  const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Error " +
-                           std::to_string(status) + "</title></head>\n<body><h1>" + std::to_string(status) + " " +
-                           html_escape(phrase) + "</h1></body></html>\n";
-  std::string reply = std::string(http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) + " " + phrase +
-                      "\r\nServer: " + server_name + "\r\nDate: " + http_date_now() + "\r\nConnection: close\r\n";
-  if (retry_after_seconds != 0) reply += "Retry-After: " + std::to_string(retry_after_seconds) + "\r\n";
-  // A HEAD reply announces the page a GET would get, without sending it.
-  const bool body = status >= 200 && status != 204 && status != 304;
-  if (body) reply += "Content-Type: text/html;charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) + "\r\n";
-  reply += "\r\n";
-  if (body && !head_request) reply += page;
-  return reply;
+std::string standard_error_reply(const ServerError& error, bool http11, const std::string& server_name,
+                                 bool head_request, const ErrorForm& form) {
+  std::string reply = std::string(http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(error.status) + " " +
+                      error.reason + "\r\nServer: " + server_name + "\r\nDate: " + http_date_now() +
+                      "\r\nConnection: close\r\n";
+  if (error.retry_after_seconds != 0) reply += "Retry-After: " + std::to_string(error.retry_after_seconds) + "\r\n";
+  // A HEAD reply announces the body a GET would get, without sending it.
+  if (error.status >= 200 && error.status != 204 && error.status != 304) {
+    const ErrorBody body = form ? form(error) : html_error_page(error);
+    reply +=
+        "Content-Type: " + body.content_type + "\r\nContent-Length: " + std::to_string(body.text.size()) + "\r\n\r\n";
+    if (!head_request) reply += body.text;
+    return reply;
+  }
+  return reply + "\r\n";
 }
 
 HttpExchange::HttpExchange(Connection& connection, std::string method, std::string target, int version, Headers headers,
@@ -188,8 +187,9 @@ void HttpExchange::send_error(int status, std::string_view reason) {
   close_ = true;
   head_sent_ = true;
   reply_has_no_body_ = true;
-  connection_.send(standard_error_reply(status, reason, reply_http11_, connection_.options().server_name,
-                                        method_ == "HEAD"));
+  connection_.send(standard_error_reply(refusal(status, std::string(reason)), reply_http11_,
+                                        connection_.options().server_name, method_ == "HEAD",
+                                        connection_.options().error_form));
 }
 
 bool HttpExchange::may_continue() const {

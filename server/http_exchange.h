@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "server/error_form.h"
 #include "server/reply_file.h"
 #include "server/reply_memory.h"
 #include "server/request_threads.h"
@@ -170,9 +171,9 @@ class HttpExchange {
                  std::function<bool()> unchanged = {}, bool written_in_place = false);
   // send_head with Content-Length, then the body (none for HEAD requests).
   void reply(int status, Headers headers, std::string_view body, std::string_view reason = {});
-  // The server's standard error reply: Connection: close, a short HTML page
-  // announced as "text/html;charset=utf-8" with its Content-Length (no body
-  // for HEAD), and the connection closed afterwards.
+  // The server's standard error reply (standard_error_reply, in the
+  // server's error form), with `reason` or the status's standard phrase,
+  // and the connection closed afterwards.
   void send_error(int status, std::string_view reason = {});
 
   // The connection closes after this reply (call before send_head to have
@@ -208,13 +209,13 @@ class HttpExchange {
 // The standard reason phrase of a status code ("Not Found").
 std::string reason_phrase(int status);
 
-// The server's standard error reply, whole: the status line with `reason`
-// (the standard phrase when empty), Server, Date, "Connection: close",
-// "Retry-After" when `retry_after_seconds` is given (not 0), then a short
-// HTML page announced as "text/html;charset=utf-8" with its Content-Length,
-// the page itself left out for a HEAD request.
-std::string standard_error_reply(int status, std::string_view reason, bool http11, const std::string& server_name,
-                                 bool head_request, int retry_after_seconds = 0);
+// The server's standard error reply to `error`, whole: the status line with
+// its reason, Server, Date, "Connection: close", "Retry-After" when the
+// error has one, then the body `form` writes (html_error_page when `form`
+// is empty) with its Content-Type and Content-Length, the body itself left
+// out for a HEAD request. What `form` throws passes.
+std::string standard_error_reply(const ServerError& error, bool http11, const std::string& server_name,
+                                 bool head_request, const ErrorForm& form);
 
 // The Date header's form for the current time: "Mon, 14 Dec 2026 10:33:00 GMT".
 std::string http_date_now();

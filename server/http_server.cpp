@@ -25,7 +25,7 @@
 #include "common/interrupts.h"
 #include "common/program_top_level.h"
 #include "server/connection.h"
-#include "server/server_failure.h"
+#include "server/error_form.h"
 #include "server/thread_start.h"
 
 namespace qel::http {
@@ -119,8 +119,8 @@ struct HttpServer::State {
     try {
       auto connection = std::make_shared<Connection>(std::move(socket), core);
       if (core.open_connections() >= core.options.max_connections)
-        connection->refuse(
-            standard_error_reply(503, {}, core.options.http11, core.options.server_name, false, BUSY_RETRY_SECONDS));
+        connection->refuse(standard_error_reply(server_busy("too many connections"), core.options.http11,
+                                                core.options.server_name, false, core.options.error_form));
       else
         connection->start();
     } catch (const std::exception&) {

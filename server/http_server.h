@@ -22,7 +22,9 @@
 // Methods outside `methods` get the standard 501 reply. An error escaping
 // the handler closes the connection (without a reply when none was begun;
 // one of the server's own before any reply, server_failure.h, is answered
-// 503 with Retry-After) and the server goes on serving.
+// 503 with Retry-After) and the server goes on serving. The replies the
+// server makes itself carry the body of `error_form` (error_form.h), by
+// default a short HTML page.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <set>
 #include <string>
 
+#include "server/error_form.h"
 #include "server/http_exchange.h"
 
 namespace qel::http {
@@ -99,6 +102,11 @@ struct ServerOptions {
   // never returns (a wait nothing ends) cannot keep a stopped server from
   // ending.
   std::chrono::milliseconds stop_grace{10000};
+  // The body of the error replies the server makes itself (error_form.h:
+  // refusals before or instead of the handler, a connection past the cap,
+  // its own failures, send_error): empty for the standard HTML page; a
+  // server whose errors are JSON gives their form here.
+  ErrorForm error_form;
 };
 
 using Handler = std::function<void(HttpExchange&)>;

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "common/interrupts.h"
+#include "common/json_text.h"
 #include "server/reply_file.h"
+#include "tests/support/http_replies.h"
 #include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/run_program.h"
@@ -693,18 +695,16 @@ TEST(HttpServer, AStalledBodyEndsTheConnection) {
   EXPECT_EQ(raw_exchange(s.port(), "GET /ok HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
-  ServerOptions o = http10();
-  o.max_connections = 1;
-  Served s(o);
-  // One connection holds the only slot (its head never ends); the next is
-  // accepted after it and refused at once.
+// What a connection past the cap of a server on `port` that takes one at
+// most gets: one connection holds the only slot (its head never ends), the
+// next is accepted after it and refused at once.
+testing_support::ProgramResult past_the_cap(int port) {
   const std::string script =
       "import socket,sys\n"
-      "a=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=" +
+      "a=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "),timeout=" +
       generous_wait_seconds() + ")\n"
       "a.sendall(b'GET /held HTTP/1.0\\r\\n')\n"
-      "b=socket.create_connection(('127.0.0.1'," + std::to_string(s.port()) + "),timeout=" +
+      "b=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "),timeout=" +
       generous_wait_seconds() + ")\n"
       "d=b''\n"
       "while True:\n"
@@ -712,7 +712,14 @@ TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
       "  if not c: break\n"
       "  d+=c\n"
       "sys.stdout.write(d.decode('latin-1'))\n";
-  const auto r = run_program({"/usr/bin/python3", "-c", script});
+  return run_program({"/usr/bin/python3", "-c", script});
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapGet503) {
+  ServerOptions o = http10();
+  o.max_connections = 1;
+  Served s(o);
+  const auto r = past_the_cap(s.port());
   EXPECT_EQ(r.out.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << r.out << r.err;
   EXPECT_NE(r.out.find("\r\nRetry-After: 5\r\n"), std::string::npos) << "a busy server's 503: " << r.out;
 }
@@ -736,6 +743,110 @@ TEST(HttpServer, ABodyWithNoRoomToKeepItIs503WithRetryAfter) {
   EXPECT_EQ(reply.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply;
   EXPECT_EQ(handled.load(), 0);
+}
+
+// A form that tells all the server gives it, as a JSON object.
+std::string told(int status, const char* cause, const std::string& reason, const std::string& kind,
+                 const std::string& message, int retry_after) {
+  return json_text(nlohmann::ordered_json{{"status", status},
+                                          {"cause", cause},
+                                          {"reason", reason},
+                                          {"kind", kind},
+                                          {"message", message},
+                                          {"retry_after", retry_after}});
+}
+
+ErrorBody telling_form(const ServerError& e) {
+  const char* cause = e.cause == ServerError::Cause::Refused ? "refused"
+                      : e.cause == ServerError::Cause::Busy  ? "busy"
+                                                             : "own failure";
+  return {"application/json", told(e.status, cause, e.reason, e.failure_kind, e.message, e.retry_after_seconds)};
+}
+
+// Every reply the server makes itself, before or instead of its handler,
+// takes the server's error form: the status and headers of the standard
+// page (Retry-After where it has one), the form's body and Content-Type
+// (announced, not sent, for HEAD). They were the HTML page, whatever the
+// server's errors look like.
+TEST(HttpServer, TheServersOwnRepliesTakeItsErrorForm) {
+  const ScratchDir tmp;
+  // Every body goes to a temporary file, which cannot be made.
+  const testing_support::ScopedEnvironment gone({{"TMPDIR", tmp.file("gone")}});
+  ServerOptions o = http11();
+  o.max_header_bytes = 1024;
+  o.max_body_memory = 0;
+  o.report_handler_errors = false;
+  o.error_form = telling_form;
+  Served s(o, [](HttpExchange& ex) {
+    if (ex.target() == "/fail") throw_os_error(EMFILE, "");
+    if (ex.target() == "/send_error") return ex.send_error(404, "nothing here");
+    echo_handler(ex);
+  });
+  const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const auto refused = [](int status, const std::string& reason) {
+    return told(status, "refused", reason, "", reason, 0);
+  };
+  // The spool file the body could not be kept in, named as it was made.
+  const std::string spool = tmp.file("gone") + "/qel-spool-";
+  const std::string no_room_named = told(503, "own failure", "Service Unavailable", "OSError",
+                                         "[Errno 2] No such file or directory: '" + spool + "...'", 10);
+  const std::string no_room = no_room_named.substr(0, no_room_named.find("qel-spool-") + 10);
+  const std::string own_failure =
+      told(503, "own failure", "Service Unavailable", "OSError", "[Errno 24] Too many open files", 10);
+  const struct {
+    std::string request;
+    std::string status_line;
+    int retry_after;
+    std::string body;
+    bool whole = true;  // else the body's start, up to a name made up as the request is served
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", 0, refused(400, "Bad Request")},
+      {post + "Content-Length: 5\r\nContent-Length: 60\r\n\r\nhello", "HTTP/1.1 400 Bad Request", 0,
+       refused(400, "Bad Request")},
+      {chunked + "zz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", 0, refused(400, "Bad Request")},
+      {chunked + "200000\r\n", "HTTP/1.1 413 Payload Too Large", 0, refused(413, "Payload Too Large")},
+      {"GET /" + std::string(4000, 'a') + " HTTP/1.1\r\n", "HTTP/1.1 414 URI Too Long", 0,
+       refused(414, "URI Too Long")},
+      {"GET /x HTTP/1.1\r\nX-Big: " + std::string(4000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", 0, refused(431, "Request Header Fields Too Large")},
+      {post + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented", 0, refused(501, "Not Implemented")},
+      {"PUT /x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented", 0, refused(501, "Not Implemented")},
+      {post + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 503 Service Unavailable", 10, no_room, false},
+      {"GET /fail HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 503 Service Unavailable", 10, own_failure},
+      {"GET /send_error HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 nothing here", 0, refused(404, "nothing here")},
+  };
+  const auto expect_own_reply = [](const std::string& raw, const std::string& status_line, int retry_after,
+                                   const std::string& body, bool whole, bool head_request) {
+    const testing_support::HttpReply reply = testing_support::split_http_reply(raw);
+    EXPECT_EQ(testing_support::status_line(reply.head), status_line) << raw;
+    std::vector<std::string> names{"Server", "Date", "Connection"};
+    if (retry_after) names.push_back("Retry-After");
+    names.insert(names.end(), {"Content-Type", "Content-Length"});
+    EXPECT_EQ(header_names(raw), names) << raw;
+    EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+    if (retry_after) {
+      EXPECT_NE(reply.head.find("\r\nRetry-After: " + std::to_string(retry_after) + "\r\n"), std::string::npos) << raw;
+    }
+    EXPECT_NE(reply.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << raw;
+    const std::size_t length = whole ? body.size() : reply.body.size();
+    EXPECT_NE(reply.head.find("\r\nContent-Length: " + std::to_string(length) + "\r\n"), std::string::npos) << raw;
+    if (head_request) EXPECT_EQ(reply.body, "");
+    else if (whole) EXPECT_EQ(reply.body, body);
+    else EXPECT_EQ(reply.body.rfind(body, 0), 0u) << reply.body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    expect_own_reply(raw_exchange(s.port(), c.request), c.status_line, c.retry_after, c.body, c.whole, false);
+  }
+  expect_own_reply(raw_exchange(s.port(), "HEAD /fail HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 503 Service Unavailable",
+                   10, own_failure, true, true);
+  ServerOptions capped = o;
+  capped.max_connections = 1;
+  Served busy(capped);
+  const auto r = past_the_cap(busy.port());
+  expect_own_reply(r.out, "HTTP/1.1 503 Service Unavailable", 5,
+                   told(503, "busy", "Service Unavailable", "", "too many connections", 5), true, false);
 }
 
 TEST(HttpServer, StopFromAnotherThreadEndsIdleConnectionsAndClosesTheSocket) {
