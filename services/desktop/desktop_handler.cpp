@@ -4,6 +4,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/heap_policy.h"
@@ -202,6 +203,20 @@ void do_post(http::HttpExchange& ex, Reply& reply, const DesktopConfig& config) 
 }
 
 }  // namespace
+
+http::ErrorBody desktop_error_body(const http::ServerError& error) {
+  std::string message = error.message;
+  switch (error.cause) {
+    case http::ServerError::Cause::OwnFailure: message = error.failure_kind + ": " + error.message; break;
+    case http::ServerError::Cause::Busy:
+      message += "; try again in " + std::to_string(error.retry_after_seconds) + " s";
+      break;
+    case http::ServerError::Cause::Refused:
+      if (error.status == 413) message = "too large";
+      break;
+  }
+  return {"application/json", json_text({{"error", message}})};
+}
 
 void handle_request(http::HttpExchange& ex, const DesktopConfig& config) {
   Reply reply(ex);

@@ -16,4 +16,13 @@ namespace qel::desktop {
 
 void handle_request(http::HttpExchange& exchange, const DesktopConfig& config);
 
+// The body of the error replies the server layer makes itself
+// (ServerOptions::error_form: a refusal before the handler, a connection
+// past the cap, a failure of the server's own such as an upload its
+// temporary folder fills up with), in the handler's JSON: {"error":
+// "Kind: message"} for a failure of the server's own, "too large" for 413
+// as the size guard says, "too many connections; try again in 5 s" for a
+// server too busy, else the status's reason ("Not Implemented").
+http::ErrorBody desktop_error_body(const http::ServerError& error);
+
 }  // namespace qel::desktop

@@ -51,6 +51,7 @@ int run_qel_desktop(const std::vector<std::string>& words) {
     // A chunked upload is judged by the limit a Content-Length is.
     options.max_chunked_body_bytes = MAX_UPLOAD;
     options.report_handler_errors = false;
+    options.error_form = desktop_error_body;
     // The handler keeps its own copy: one still running when the server is
     // destroyed may outlive this function.
     http::HttpServer server(options, [config](http::HttpExchange& ex) { handle_request(ex, config); });

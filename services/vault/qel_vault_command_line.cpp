@@ -47,6 +47,7 @@ int serve(const VaultConfig& given, int port) {
   options.max_chunked_body_bytes = MAX_QUERY_BODY;
   options.io_timeout = std::chrono::seconds(30);
   options.report_handler_errors = false;
+  options.error_form = vault_error_body;
   // The handler keeps its own copy: one still running when a stop leaves it
   // (ServerOptions::stop_grace) may outlive this function.
   http::HttpServer server(options, [config](http::HttpExchange& ex) { handle_vault_request(ex, config); });

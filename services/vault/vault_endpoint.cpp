@@ -6,8 +6,10 @@
 #include <limits>
 #include <optional>
 #include <semaphore>
+#include <string>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/heap_policy.h"
 #include "common/json_read.h"
 #include "common/json_text.h"
@@ -303,7 +305,33 @@ void query(http::HttpExchange& ex, const VaultConfig& config) {
   reply->send(ex);
 }
 
+// A status's reason as the endpoint's error codes are written:
+// "URI Too Long" as "uri_too_long".
+std::string error_code(const std::string& reason) {
+  std::string code;
+  for (const char c : ascii_lower(reason)) {
+    if (is_ascii_alnum(c)) code += c;
+    else if (!code.empty() && code.back() != '_') code += '_';
+  }
+  while (!code.empty() && code.back() == '_') code.pop_back();
+  return code;
+}
+
 }  // namespace
+
+http::ErrorBody vault_error_body(const http::ServerError& error) {
+  Json reply;
+  switch (error.cause) {
+    case http::ServerError::Cause::Busy: reply = {{"error", "busy"}, {"detail", error.message + "; try again"}}; break;
+    case http::ServerError::Cause::OwnFailure:
+      reply = {{"error", error_code(error.reason)}, {"detail", error.message}};
+      break;
+    case http::ServerError::Cause::Refused:
+      reply = {{"error", error.status == 413 ? std::string("body_too_large") : error_code(error.reason)}};
+      break;
+  }
+  return {"application/json", json_text(reply)};
+}
 
 void handle_vault_request(http::HttpExchange& ex, const VaultConfig& config) {
   if (ex.method() == "GET") {

@@ -44,4 +44,14 @@ struct VaultConfig {
 
 void handle_vault_request(http::HttpExchange& exchange, const VaultConfig& config);
 
+// The body of the error replies the server layer makes itself
+// (ServerOptions::error_form: a refusal before the handler, a connection
+// past the cap, a failure of the endpoint's own), in the endpoint's JSON:
+// {"error": "body_too_large"} for 413 as the endpoint says it, {"error":
+// "busy", "detail": "too many connections; try again"} for an endpoint too
+// busy, else the status's reason as a code ("not_implemented",
+// "service_unavailable"), with the failure's message as "detail" for a
+// failure of the endpoint's own.
+http::ErrorBody vault_error_body(const http::ServerError& error);
+
 }  // namespace qel::vault

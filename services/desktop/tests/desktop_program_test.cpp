@@ -146,7 +146,13 @@ TEST(DesktopProgram, DevModeStartLineRoutesAndGuards) {
   // No Host header at all.
   const std::string no_host = d.raw("GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(no_host.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << no_host;
-  EXPECT_EQ(d.raw("PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n").rfind("HTTP/1.1 501 ", 0), 0u);
+  // Refused by the server layer, in the desktop's JSON as its own refusals.
+  const std::string put = d.raw("PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(put.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << put;
+  EXPECT_TRUE(
+      put.ends_with("\r\nContent-Type: application/json\r\nContent-Length: 28\r\n\r\n"
+                    "{\"error\": \"Not Implemented\"}"))
+      << put;
   // Persistent connections: two requests, two replies on one connection.
   const std::string two = d.raw("GET /api/mode HTTP/1.1\r\nHost: localhost\r\n\r\n"
                                 "GET /api/mode HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -625,7 +631,11 @@ std::string upload(const Desktop& d, const std::string& route, const std::string
 // missing, read-only or full: the server's own failure, 503 with
 // Retry-After: 10 and the JSON error naming the folder, as for a small
 // upload (it was the server layer's bare HTML page, once the body had been
-// sent to a folder that could not keep it).
+// sent to a folder that could not keep it). A folder with room for the
+// check made before the body but not for the body, which fills as the body
+// arrives, is met by the server layer while it keeps the body: the same
+// 503 in the same JSON, the failure of the spool file that has no name
+// (it was the layer's HTML page).
 TEST(DesktopProgram, AnUploadTheTemporaryFolderCannotTakeIsAnsweredInJson) {
   ScratchDir scratch, out;
   std::string csv = "id,name\n";
@@ -633,11 +643,15 @@ TEST(DesktopProgram, AnUploadTheTemporaryFolderCannotTakeIsAnsweredInJson) {
   struct Folder {
     const char* what;
     std::string path;
-    std::string reason;
+    std::string error;
   };
-  std::vector<Folder> folders{{"missing", scratch.file("gone"), "[Errno 2] No such file or directory"}};
-  testing_support::MountedTmpfs read_only(64 << 10), full(64 << 10);
-  if (read_only.mounted() && full.mounted()) {
+  const auto naming = [](const std::string& reason, const std::string& path) {
+    return "OSError: " + reason + ": '" + in_json_string(path) + "'";
+  };
+  std::vector<Folder> folders{
+      {"missing", scratch.file("gone"), naming("[Errno 2] No such file or directory", scratch.file("gone"))}};
+  testing_support::MountedTmpfs read_only(64 << 10), full(64 << 10), filling(256 << 10);
+  if (read_only.mounted() && full.mounted() && filling.mounted()) {
     ASSERT_EQ(
         ::mount(nullptr, read_only.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0)
         << std::strerror(errno);
@@ -645,8 +659,9 @@ TEST(DesktopProgram, AnUploadTheTemporaryFolderCannotTakeIsAnsweredInJson) {
     const std::string block(4096, 'f');
     while (filler.write(block.data(), block.size()) && filler.flush()) {
     }
-    folders.push_back({"read-only", read_only.path(), "[Errno 30] Read-only file system"});
-    folders.push_back({"full", full.path(), "[Errno 28] No space left on device"});
+    folders.push_back({"read-only", read_only.path(), naming("[Errno 30] Read-only file system", read_only.path())});
+    folders.push_back({"full", full.path(), naming("[Errno 28] No space left on device", full.path())});
+    folders.push_back({"filling", filling.path(), "OSError: [Errno 28] No space left on device"});
   }
   for (const Folder& folder : folders) {
     SCOPED_TRACE(folder.what);
@@ -660,12 +675,13 @@ TEST(DesktopProgram, AnUploadTheTemporaryFolderCannotTakeIsAnsweredInJson) {
         EXPECT_EQ(testing_support::status_line(reply.head), "HTTP/1.1 503 Service Unavailable") << raw.substr(0, 400);
         EXPECT_NE(reply.head.find("\r\nRetry-After: 10\r\n"), std::string::npos) << reply.head;
         EXPECT_NE(reply.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply.head;
-        EXPECT_EQ(reply.body, "{\"error\": \"OSError: " + folder.reason + ": '" + in_json_string(folder.path) + "'\"}");
+        EXPECT_EQ(reply.body, "{\"error\": \"" + folder.error + "\"}");
       }
     EXPECT_EQ(d.curl({}, "/api/mode"), "{\"mode\": \"dev (no auth, loopback only)\"}");
   }
   EXPECT_EQ(out.entry_count(), 0u);
-  if (folders.size() == 1) GTEST_SKIP() << "only a missing folder was tried: " << read_only.why_not() << full.why_not();
+  if (folders.size() == 1)
+    GTEST_SKIP() << "only a missing folder was tried: " << read_only.why_not() << full.why_not() << filling.why_not();
 }
 
 // Memory the server cannot have is its own failure, whatever it was wanted
@@ -803,8 +819,9 @@ TEST(DesktopProgram, RemoteReadsWaitOutsideTheRequestPlaces) {
 // start-up line (it printed the line, then ended, aborted or never
 // answered). At the least, with its one request thread held by a remote
 // read that never ends, a request for which no thread can be started is
-// answered 503 with Retry-After (it was never answered), and served once
-// the read is over.
+// answered 503 with Retry-After in the desktop's JSON (it was never
+// answered, then answered with the server layer's HTML page), and served
+// once the read is over.
 TEST(DesktopProgram, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
   const testing_support::AnotherUser user;
   ScratchDir tmp, out, root;
@@ -837,6 +854,9 @@ TEST(DesktopProgram, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
       refused = d.curl({"-i"}, "/api/mode");
     EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
     EXPECT_NE(refused.find("\r\nRetry-After: 10\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\n{\"error\": \"OSError: [Errno 11] Resource temporarily unavailable\"}"))
+        << refused;
     silent.reset();  // the remote read fails, and its thread is free again
     std::string served;
     while (served.rfind("HTTP/1.1 200 ", 0) != 0 && std::chrono::steady_clock::now() < give_up)

@@ -154,7 +154,8 @@ TEST_F(VaultEndpoint, GrantDecidesWhatRunsAndWhatComesBack) {
   EXPECT_EQ(curl({}, "/health"), "{\"ok\": true}");
   EXPECT_EQ(curl({}, "/health?x"), "{\"error\": \"not_found\"}");
   EXPECT_EQ(curl({"-d", "{}"}, "/other"), "{\"error\": \"not_found\"}");
-  EXPECT_EQ(curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT"}, "/query"), "501");
+  // Refused by the server layer, in the endpoint's JSON as its own refusals.
+  EXPECT_EQ(curl({"-w", " %{http_code}", "-X", "PUT"}, "/query"), "{\"error\": \"not_implemented\"} 501");
   const std::string sql = "\"sql\": \"SELECT * WHERE id BETWEEN 1 AND 5\"";
   // A body holds at most MAX_BODY_VALUES values in the members read, a
   // member given twice counting only its last value, the one that is used.
@@ -736,7 +737,8 @@ std::string health_until(const std::function<std::string()>& health, const std::
 // its start-up lines (it printed them, then ended, aborted or never
 // answered). At the least, with its one request thread held by a grant
 // check that never ends, /health finds no thread and is answered 503 with
-// Retry-After (it was never answered); once the check fails (the authority
+// Retry-After in the endpoint's JSON (it was never answered, then answered
+// with the server layer's HTML page); once the check fails (the authority
 // gone) it is served again, and SIGTERM ends the endpoint with status 0.
 TEST_F(VaultEndpoint, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
   const testing_support::AnotherUser user;
@@ -771,6 +773,10 @@ TEST_F(VaultEndpoint, TooFewThreadsIsSaidBeforeServingAndAnswered503) {
     const std::string refused = health_until(health, "HTTP/1.0 503 ");
     EXPECT_EQ(refused.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << refused;
     EXPECT_NE(refused.find("\r\nRetry-After: 10\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with(
+        "\r\n\r\n{\"error\": \"service_unavailable\", \"detail\": \"[Errno 11] Resource temporarily unavailable\"}"))
+        << refused;
     authority.reset();
     const std::string served = health_until(health, "HTTP/1.0 200 ");
     EXPECT_EQ(served.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << served;
