@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/heap_policy.h"
 #include "common/interrupts.h"
+#include "common/library_teardown.h"
 #include "common/standard_error_lines.h"
 #include "common/standard_output.h"
 
@@ -19,7 +20,22 @@ namespace qel {
 namespace {
 
 std::atomic<bool> g_threads_left_running{false};
+std::atomic<int> g_runs_in_progress{0};
 std::terminate_handler g_previous_terminate = nullptr;
+
+// Counts a run while it lasts: a run inside another one (a module's program
+// run by a subcommand) leaves the ending of the process to the outer one.
+class RunInProgress {
+ public:
+  RunInProgress() : outermost_(g_runs_in_progress.fetch_add(1) == 0) {}
+  ~RunInProgress() { g_runs_in_progress.fetch_sub(1); }
+  RunInProgress(const RunInProgress&) = delete;
+  RunInProgress& operator=(const RunInProgress&) = delete;
+  bool outermost() const { return outermost_; }
+
+ private:
+  const bool outermost_;
+};
 
 // A terminate (an exception that left a thread's function) ends the program
 // without unwinding: the registered temporaries go first, then the usual
@@ -40,6 +56,25 @@ void report(const std::string& head, const char* kind = "", const char* separato
   }
 }
 
+// Ends the process with `status`, skipping the exit-time handlers and
+// destructors, once what the run printed has gone out (standard output is
+// flushed by then) and its registered temporaries are removed. Threads left
+// running may hold the lock of a C stream: only standard error is flushed
+// then; otherwise every C stream is, as exit() would.
+[[noreturn]] void end_without_teardown(int status, bool threads_still_running) noexcept {
+  StandardErrorLines::flush_pending();
+  std::fflush(threads_still_running ? stderr : nullptr);
+  clean_up_before_abrupt_exit();
+  std::_Exit(status);
+}
+
+// The status for main() to return, unless the libraries' teardown must not
+// run: the outermost run then ends the process here.
+int leave_run(int status, const RunInProgress& run) {
+  if (run.outermost() && unsafe_library_teardown_loaded()) end_without_teardown(status, false);
+  return status;
+}
+
 }  // namespace
 
 int run_top_level(const std::function<int()>& body, const TopLevelReporting& reporting) {
@@ -53,6 +88,7 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
     return true;
   }();
   (void)terminate_set;
+  const RunInProgress run;
   // Under a tight address-space limit even the buffers of standard output
   // and error may not be had: the run then fails for want of memory, with
   // its line, never by a crash.
@@ -63,7 +99,7 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
     reported.emplace();
   } catch (const std::bad_alloc&) {
     report(reporting.out_of_memory_line);
-    return 1;
+    return leave_run(1, run);
   }
   int status = 0;
   try {
@@ -91,14 +127,9 @@ int run_top_level(const std::function<int()>& body, const TopLevelReporting& rep
     report(reporting.error_prefix, "OSError", ": ", os_error_text(failure, "standard output").c_str());
     status = 1;
   }
-  if (g_threads_left_running.load()) {
-    StandardErrorLines::flush_pending();
-    std::fflush(stderr);
-    // Those threads hold temporaries that no unwinding will remove.
-    clean_up_before_abrupt_exit();
-    std::_Exit(status);
-  }
-  return status;
+  // Those threads hold temporaries that no unwinding will remove.
+  if (g_threads_left_running.load()) end_without_teardown(status, true);
+  return leave_run(status, run);
 }
 
 void note_threads_left_running() noexcept { g_threads_left_running.store(true); }

@@ -33,6 +33,14 @@
 // registered for removal (their temporaries, interrupts.h) is removed first
 // and their registered children get SIGTERM, as a signal's ending does; so
 // before a terminate (an exception leaving a thread) ends the program.
+//
+// A process holding a library whose own teardown at exit must not run
+// (library_teardown.h: Arrow's, whose bundled allocator crashes there once
+// an address-space limit denied its set-up) is ended the same way by the
+// outermost run, with its status, once the run's outputs are flushed (every
+// C stream, as exit() would) and what was registered for removal is removed;
+// a run inside another one returns as usual. A caller in such a process
+// (a test with Arrow linked) never gets the status back.
 #pragma once
 
 #include <functional>
