@@ -79,6 +79,8 @@ class InputFile {
 };
 
 // The xz data decompressed; absent when it holds more than `limit` bytes.
+// A decoder that cannot have its memory is the machine's lack, never a fault
+// of the data.
 std::optional<std::string> xz_decompress(const std::string& data, std::uint64_t limit) {
   std::string out;
   const entropy::Decoded d =
@@ -86,6 +88,7 @@ std::optional<std::string> xz_decompress(const std::string& data, std::uint64_t 
                          entropy::DecodeLimits{limit, kDecoderMemoryLimit, 1 << 16},
                          [&out](std::string_view piece) { out.append(piece); });
   if (d.end == entropy::Decoded::past_ceiling) return std::nullopt;
+  if (d.end == entropy::Decoded::out_of_memory) throw OutOfMemory("not enough memory to decode an xz stream");
   if (!d.ok()) throw XZError(d.why);
   return out;
 }

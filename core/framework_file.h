@@ -22,9 +22,11 @@ void write_qel_file(const std::string& output_path, const std::vector<Component>
 // (name, raw bytes) per component in file order. Fails with AssertionFailure
 // on a wrong magic ("Bad magic: b'...'") or a component whose data does not
 // have its stored raw length ("<name>: size mismatch"); with FixedWidthError
-// when a length field is cut off, XZError on a bad xz stream and
-// TextDecodingError on a name that is not UTF-8. Never reads past the end of
-// the file or allocates more than the file and the stored raw lengths hold.
+// when a length field is cut off, XZError on a bad xz stream, OutOfMemory
+// ("not enough memory to decode an xz stream") when the xz decoder cannot
+// have its memory, and TextDecodingError on a name that is not UTF-8. Never
+// reads past the end of the file or allocates more than the file and the
+// stored raw lengths hold.
 std::vector<std::pair<std::string, std::string>> read_qel_file(const std::string& input_path);
 
 }  // namespace qel::framework

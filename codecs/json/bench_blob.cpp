@@ -41,11 +41,13 @@ std::string_view slice(std::string_view s, std::size_t& pos, std::uint64_t len) 
 
 // Decodes one stream at the start of `data`; `used` gets the bytes consumed.
 // XZError when liblzma refuses the data; `truncated` is set first when the
-// data ends before the stream does.
+// data ends before the stream does. OutOfMemory when the decoder cannot have
+// its memory: the machine's lack, never a fault of the data.
 std::string decode_one(std::string_view data, std::size_t& used, bool& truncated) {
   std::string out;
   const entropy::Decoded d = entropy::xz_decode(data, entropy::XzFraming{}, entropy::DecodeLimits{},
                                                 [&out](std::string_view piece) { out.append(piece); });
+  if (d.end == entropy::Decoded::out_of_memory) throw OutOfMemory("not enough memory to decode an xz stream");
   if (d.end == entropy::Decoded::cut_short) truncated = true;
   if (!d.ok()) throw XZError(d.why);
   used = data.size() - d.unread;

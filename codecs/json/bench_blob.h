@@ -34,8 +34,10 @@ SerializedBlob serialize(const StreamMap& streams, int preset, NameEncoding name
 
 // A name seen twice keeps its first position and takes the later payload.
 // IndexLookup when a varint runs out, XZError for a payload liblzma cannot
-// decode (also one cut short), TextDecodingError for a UTF-8 name that is not
-// UTF-8. Bytes after the last payload are ignored.
+// decode (also one cut short), OutOfMemory ("not enough memory to decode an
+// xz stream") when the xz decoder cannot have its memory, TextDecodingError
+// for a UTF-8 name that is not UTF-8. Bytes after the last payload are
+// ignored.
 StreamMap deserialize(std::string_view blob, NameEncoding names);
 
 // Python-style lzma.decompress: .xz or .lzma, consecutive streams joined,

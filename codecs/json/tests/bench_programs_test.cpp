@@ -3,6 +3,8 @@
 // status of the programs.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "codecs/json/bench_blob.h"
 #include "codecs/json/bench_report.h"
 #include "codecs/json/jsonshred_v2_command_line.h"
@@ -92,6 +94,39 @@ TEST(BenchBlob, BytesAfterAPayloadStream) {
       EXPECT_EQ(lzma_decompress_all(one + c.tail), c.result);
     else
       EXPECT_THROW(lzma_decompress_all(one + c.tail), XZError);
+  }
+}
+
+// A payload whose xz decoder cannot have its memory (preset 9: a 64 MiB
+// dictionary) fails for want of memory: never as bad xz data, and never, as
+// a stream after the first, left out as bytes that are no stream. Each case
+// runs in a child whose address space may grow by far less than that; the
+// first stream of the second, at preset 0, fits.
+TEST(BenchBlob, MemoryTheDecoderCannotHaveIsOutOfMemory) {
+  StreamMap streams;
+  streams.set("tape", "abc");
+  const std::string blob = serialize(streams, 9, NameEncoding::Utf8).blob;
+  const std::string small_then_large = framework::compress_to_xz("x", 0) + framework::compress_to_xz("y", 9);
+  const struct {
+    const char* name;
+    std::function<void()> decode;
+  } cases[] = {
+      {"a blob", [&] { deserialize(blob, NameEncoding::Utf8); }},
+      {"a second stream", [&] { lzma_decompress_all(small_then_large); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ran_out = testing_support::passes_in_capped_child(
+        [&] {
+          try {
+            c.decode();
+          } catch (const OutOfMemory&) {
+            return true;
+          }
+          return false;
+        },
+        std::uint64_t{6} << 20);
+    EXPECT_TRUE(ran_out) << "decoded in part, or refused as bad xz data, without the memory its decoder needs";
   }
 }
 
