@@ -34,9 +34,9 @@ Stats read_local(const QueryRequest& request, const RowSink& sink) {
   // Only the first key decides: when it is a position, later names are
   // passed on as they are.
   if (!where.empty() && !where.front().first.is_number_integer()) {
-    Where resolved;
-    for (const auto& [key, condition] : where) put_condition(resolved, reader.resolve(key), condition);
-    where = std::move(resolved);
+    QueryConditions resolved;
+    for (auto& [key, condition] : where) resolved.put(reader.resolve(key), std::move(condition));
+    where = resolved.take();
   }
   refuse_negative_positions(where, request.select, column_count(reader.schema()));
   return reader.scan_each(where, request.select, sink);

@@ -68,15 +68,6 @@ std::int64_t read_limit(const Json& limit) {
   throw WrongType("limit must be a number or a text of digits");
 }
 
-void put_condition(Where& where, QueryValue key, QueryValue condition) {
-  for (auto& [k, v] : where)
-    if (k == key) {
-      v = std::move(condition);
-      return;
-    }
-  where.emplace_back(std::move(key), std::move(condition));
-}
-
 void QueryConditions::put(ConditionKey key, QueryValue condition) {
   const auto [place, added] = places_.try_emplace(std::move(key), where_.size());
   if (!added) {

@@ -54,19 +54,14 @@ QueryRequest read_query_request(std::string body);
 // kMaxQueryRows, and a negative limit counts as 0.
 std::int64_t read_limit(const nlohmann::ordered_json& limit);
 
-// Adds or replaces the condition of `key` (same integer, or same name). Costs
-// a walk over `where`: conditions put one after another go through
-// QueryConditions.
-void put_condition(Where& where, QueryValue key, QueryValue condition);
-
 // A condition's key: a column position or a name.
 using ConditionKey = std::variant<std::int64_t, std::string>;
 
-// Conditions put one after another by put_condition's rule: a key put again
-// replaces its earlier condition in that one's place. Each costs about what
-// any condition costs, however many came before: a key is looked up in an
-// index (a tree: no body can be chosen to make its look-ups slow), never by
-// a walk over the conditions.
+// Conditions put one after another: a key put again (the same integer, or
+// the same name) replaces its earlier condition in that one's place. Each
+// costs about what any condition costs, however many came before: a key is
+// looked up in an index (a tree: no body can be chosen to make its look-ups
+// slow), never by a walk over the conditions.
 class QueryConditions {
  public:
   void put(ConditionKey key, QueryValue condition);

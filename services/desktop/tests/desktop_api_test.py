@@ -233,6 +233,29 @@ class DesktopApi(unittest.TestCase):
         self.assertEqual([r[0] for r in reply["rows"]], ["15", "1015", "2015"])
         self.assertEqual(reply["stats"]["http_requests"], reply["stats"]["blocks_read"])
 
+    def test_a_column_given_again_keeps_the_later_condition_in_place(self):
+        # A name first: the local reader resolves every key to its position,
+        # and a name and a position of one column keep one condition, the
+        # later one, where the first of them stood (the first condition that
+        # fails is the one the reply names).
+        rows = [(i, "n%d" % (i % 13), i * 7 % 1000) for i in range(3000)]
+        cases = [
+            ({"price": ["=", "105"], "2": [0, 2]}, lambda r: r[2] <= 2),
+            ({"price": [0, 2], "2": ["=", "105"]}, lambda r: r[2] == 105),
+            ({"name": ["=", "n5"], "price": [0, 99], "1": ["=", "n6"]}, lambda r: r[1] == "n6" and r[2] <= 99),
+            ({"id": [0, 10], "price": [0, 500], "0": [2990, None], "2": [None, 700]},
+             lambda r: r[0] >= 2990 and r[2] <= 700),
+            ({"price": [0, 2], "id": [1, 2, 3], "2": ["abc", None]},
+             "ValueError: non-numeric bound 'abc' for numeric column 2"),
+        ]
+        for where, expected in cases:
+            status, reply = self.app.query({"where": where, "limit": 0, "path": self.local})
+            if isinstance(expected, str):
+                self.assertEqual((status, reply.get("error")), (400, expected), where)
+            else:
+                self.assertEqual(status, 200, (where, reply))
+                self.assertEqual(reply["stats"]["matched"], sum(1 for r in rows if expected(r)), where)
+
     def test_bounds_compare_exactly_as_written(self):
         # JSON numbers that a double cannot hold, and an empty cell of a
         # numeric column, against a plain filter that reads them as decimals.
