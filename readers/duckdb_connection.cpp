@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/address_space.h"
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "common/utf8.h"
@@ -74,6 +75,11 @@ DuckDBConnection::DuckDBConnection() {
   DuckDBConfig config;
   config.set("autoinstall_known_extensions", "false");
   config.set("autoload_known_extensions", "false");
+  // DuckDB's bundled allocator makes an arena for each worker thread and
+  // crashes (at the latest as the database closes and the workers flush)
+  // where the process's address-space limit leaves no room for one: under
+  // such a limit DuckDB works on the calling thread alone.
+  if (address_space_left()) config.set("threads", "1");
   try {
     spill_ = std::make_unique<TempDir>("qel-duckdb-");
   } catch (const OSError&) {

@@ -8,8 +8,10 @@
 // which DuckDB cannot take, is given to it as "/proc/self/fd/N". Where no
 // such folder can be made or given ($TMPDIR missing, a file, full or not
 // writable), DuckDB spills nowhere: only a query past its memory limit
-// fails. Failures of DuckDB are RuntimeFailure errors carrying DuckDB's own
-// message.
+// fails. A process under an address-space limit (address_space.h) gets a
+// database without worker threads: their allocator arenas are what such a
+// limit denies first. Failures of DuckDB are RuntimeFailure errors carrying
+// DuckDB's own message.
 #pragma once
 
 #include <memory>

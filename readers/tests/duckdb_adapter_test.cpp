@@ -5,10 +5,15 @@
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 #include "common/errors.h"
 #include "container/compress.h"
@@ -219,6 +224,46 @@ TEST_F(DuckDBAdapter, WhatASortSpillsGoesToAPrivateFolderOrNowhere) {
     EXPECT_EQ(tmp.entry_count(), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(latin1));
   }
+}
+
+// A database opened, queried and closed in a process whose address-space
+// limit leaves it from a few MiB to plenty beyond what it maps: each ends
+// with the query's rows or an exception, never by a signal. (DuckDB's
+// allocator crashed as the database closed where a worker thread found no
+// room for an arena of its own.) Each limit in a child of its own.
+TEST(DuckDBUnderMemoryLimits, AQueryEndsWithRowsOrAnExceptionNeverBySignal) {
+  std::uint64_t mapped = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) << 10;
+  }
+  ASSERT_GT(mapped, 0u) << "what this process maps cannot be read";
+  enum Outcome { kRows = 0, kRaised = 3, kWrongRows };
+  bool answered = false;
+  for (std::uint64_t room_mib = 4; room_mib <= 400; room_mib += 4) {
+    SCOPED_TRACE(std::to_string(room_mib) + " MiB left");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlim_t cap = static_cast<rlim_t>(mapped + (room_mib << 20));
+      const struct rlimit limit { cap, cap };
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(kRaised);
+      try {
+        const DuckDBConnection db;
+        const bool right = query_text(db, "SELECT sum(i) FROM range(1000000) r(i)") == "[(499999500000,)]";
+        _exit(right ? kRows : kWrongRows);
+      } catch (...) {
+        _exit(kRaised);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), kWrongRows);
+    answered = answered || WEXITSTATUS(status) == kRows;
+  }
+  EXPECT_TRUE(answered) << "no limit was enough";
 }
 
 // DuckDB gets its table from read_qel, so text that is not UTF-8 is refused
