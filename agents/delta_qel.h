@@ -117,7 +117,11 @@ struct TierOptions {
 // file and recorded instead of converted again (or, its data file gone,
 // recorded as the only copy when it reads back); a data file whose record
 // says it goes is removed when the file held still hashes to the recorded
-// digest, by the same rule. Unless it is a dry run, the run holds the
+// digest, by the same rule. A failure of the machine while a container is
+// read back, this run's or one found there (no memory, descriptors or room
+// for its text: is_machine_failure), is no verdict on it: it ends the run
+// as any other error does, after what was recorded so far is stored; a
+// container found there stays as it is, one this run made goes. Unless it is a dry run, the run holds the
 // table's lock (delta_table_lock.h) from after the active files are read to
 // its end: another run on the table is refused before anything is done.
 // The lines name each data file by its base name

@@ -16,6 +16,7 @@
 
 #include "agents/delta_qel.h"
 #include "agents/delta_table_lock.h"
+#include "common/errors.h"
 #include "common/file_io.h"
 #include "common/held_source.h"
 #include "common/json_read.h"
@@ -373,10 +374,12 @@ std::vector<tiering::Record> tier_table(const std::string& table_path, const Tie
         } else {
           // A container whose data file went before its record was stored
           // (what a run killed in between left): the only copy, recorded
-          // if it reads back, kept either way.
+          // if it reads back, kept either way. A failure of the machine
+          // while it is read says nothing of it: it ends the run.
           try {
             from_qel_table(qp);
-          } catch (const Error&) {
+          } catch (const Error& error) {
+            if (is_machine_failure(error)) throw;
             log("  !! stored container does not read back, not recorded: " + src);
             continue;
           }

@@ -183,6 +183,11 @@ bool is_earlier_version_key(const std::string& key);
 // deleted. An object gone since the listing is skipped
 // ("  skip (gone since the listing): KEY"). Working files live in a private
 // temporary folder removed on every path.
+//
+// A failure of the machine while a container is looked up or decoded (no
+// memory, descriptors, or room in the temporary folder for what it decodes
+// to: is_machine_failure) is no verdict on it: it passes out and ends the
+// scan, the container left as it is.
 ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::ListEntry& listed, bool delete_original,
                           bool dry_run, const Log& log, LedgerIndex& ledger,
                           const AfterDownloadHook& after_download = {});
@@ -191,7 +196,10 @@ ObjectOutcome tier_object(s3::Client& s3, const std::string& bucket, const s3::L
 // not record (what a run killed between deleting and recording left): decoded
 // (its integrity trailer checked) and recorded with "original_deleted" and
 // an "etag" of "" (no object found at KEY later is that version); nothing
-// when the original is still there or its presence cannot be told.
+// when the original is still there or its presence cannot be told. One that
+// does not decode is reported ("  !! stored container does not decode, not
+// recorded: KEY.qel"); a failure of the machine while it is decoded passes
+// out, as for tier_object.
 ObjectOutcome record_stored_container(s3::Client& s3, const std::string& bucket, const std::string& key,
                                       const Log& log);
 

@@ -8,6 +8,7 @@
 #include "agents/download_check.h"
 #include "agents/qel_tier.h"
 #include "common/ascii_text.h"
+#include "common/errors.h"
 #include "common/file_io.h"
 #include "common/http_client.h"
 #include "common/printed_forms.h"
@@ -41,7 +42,8 @@ struct Probe {
 
 // Whether the object exists. A refusal (not found, access denied) counts as
 // absent; a store or network failure tells nothing, and a container that
-// may well be there must not be written over by a new upload.
+// may well be there must not be written over by a new upload. Nor does a
+// failure of the machine, which passes out and ends the scan.
 Probe probe(s3::Client& s3, const std::string& bucket, const std::string& key) {
   try {
     return {Probe::stored, s3.head_object(bucket, key).size};
@@ -49,7 +51,8 @@ Probe probe(s3::Client& s3, const std::string& bucket, const std::string& key) {
     return {error.status() >= 500 ? Probe::unknown : Probe::absent};
   } catch (const HttpFailure&) {
     return {Probe::unknown};
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    if (is_machine_failure(error)) throw;
     return {Probe::absent};
   }
 }
@@ -216,12 +219,16 @@ ObjectOutcome new_record(const Step& step, tiering::Record record, const s3::Obj
 }
 
 // The SHA-256 of what the container in `path` decodes to (into `decoded`),
-// "" when it does not decode: such a container is no copy of anything.
+// "" when it does not decode: such a container is no copy of anything. A
+// failure of the machine while it is decoded (no memory, descriptors or
+// room for what it decodes to) says nothing of the container: it passes
+// out, and ends the scan.
 std::string decoded_digest(const std::string& path, const std::string& decoded) {
   try {
     decompress(path, decoded);
     return tiering::sha256_file(decoded);
-  } catch (const Error&) {
+  } catch (const Error& error) {
+    if (is_machine_failure(error)) throw;
     return "";
   }
 }

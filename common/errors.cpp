@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <system_error>
 
 #include "common/printed_forms.h"
 
@@ -43,6 +45,41 @@ bool is_invalid_container_error(const Error& e) {
 bool is_system_failure(const std::exception& e) {
   return dynamic_cast<const OSError*>(&e) || dynamic_cast<const OutOfMemory*>(&e) ||
          dynamic_cast<const std::bad_alloc*>(&e);
+}
+
+bool is_machine_failure_errno(int errno_value) noexcept {
+  switch (errno_value) {
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case EAGAIN:
+    case EIO:
+    case EROFS: return true;
+    default: return false;
+  }
+}
+
+bool is_machine_failure(const std::exception& e) noexcept {
+  if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const OutOfMemory*>(&e)) return true;
+  if (const auto* os = dynamic_cast<const OSError*>(&e)) return is_machine_failure_errno(os->errno_value());
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_category& category = system->code().category();
+    return (category == std::generic_category() || category == std::system_category()) &&
+           is_machine_failure_errno(system->code().value());
+  }
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+  if (!nested || !nested->nested_ptr()) return false;
+  try {
+    nested->rethrow_nested();
+  } catch (const std::exception& cause) {
+    return is_machine_failure(cause);
+  } catch (...) {
+  }
+  return false;
 }
 
 const char* kind_name(const std::exception& e) noexcept {

@@ -115,6 +115,22 @@ bool is_invalid_container_error(const Error& e);
 // they say nothing of the item.
 bool is_system_failure(const std::exception& e);
 
+// Whether an errno says the machine ran out of something or failed
+// underneath, whatever file or work it was met on: no memory, no room or
+// quota on the disk, a file-size limit, no descriptors (of the process or of
+// the system) or buffers, a resource temporarily unavailable (no thread), an
+// I/O error, a read-only file system.
+bool is_machine_failure_errno(int errno_value) noexcept;
+
+// A failure of the machine, precisely: memory that could not be had
+// (OutOfMemory, std::bad_alloc), or an OSError or std::system_error (of the
+// system's codes) whose errno is_machine_failure_errno; an error raised from
+// another with std::throw_with_nested is judged by that one. Narrower than
+// is_system_failure: a file that is not there (removed meanwhile) or may not
+// be read is an OSError of that file, not of the machine. A check that meets
+// one has found nothing about what it checks, and may not say it did.
+bool is_machine_failure(const std::exception& e) noexcept;
+
 // The text of an operating-system failure: "[Errno 2] No such file or
 // directory" followed by ": 'path'" when a path is given.
 std::string os_error_text(int errno_value, const std::string& path);

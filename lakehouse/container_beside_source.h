@@ -37,13 +37,18 @@ enum class ContainerBeside {
 
 // Whether the container reads back through its sidecar (from_qel_table,
 // which checks the sidecar against the container) as `table`, compared
-// value for value (same_table_values). A read-back that fails is no match.
+// value for value (same_table_values). A read-back that refuses the
+// container is no match; a failure of the machine on the way (no memory,
+// descriptors or room for the decoded text: is_machine_failure) is no
+// answer at all and passes out.
 bool container_holds_table(const std::string& container, const arrow::Table& table);
 
 // What the file at `container` holds with respect to the table of the held
 // file `source`, read through its descriptor: what is put at its name
 // meanwhile is never read (the caller asks source.change() before it acts
-// on the answer). Errors reading the source pass out.
+// on the answer). Errors reading the source pass out, and so does a failure
+// of the machine while the container is read (is_machine_failure): the
+// container is then judged neither way.
 ContainerBeside check_container_beside(const HeldSource& source, const std::string& container);
 
 // Removes a container and its sidecar, ignoring either being absent.
@@ -55,17 +60,6 @@ void discard_container(const std::string& container);
 // otherwise keeps both and returns what became of it.
 std::optional<std::string> discard_found_container(const HeldSource& found);
 
-// The container a run makes at `container` for the held file `source`: its
-// table read through the held descriptor and written as to_qel writes it
-// (`row_group` passed on, the sidecar beside it, the summary printed naming
-// the source's file name), never over a file already at the name nor one
-// that takes it meanwhile (FileExists, nothing of this run's left), then
-// read back and compared with that very table. What it made (the container
-// and its sidecar) is removed again when the object goes, unless kept: an
-// error, an interruption, a failed comparison or a source that changed
-// leaves nothing of this run's to block a later one; each only while its
-// name is still the file this run made, never one put there since. Errors reading the
-// source or writing the container pass out.
 // The files a run made (a container and its sidecar), each with which file
 // it is: removed, when they are, only while their names are still those
 // files, never one put there since.
@@ -89,6 +83,25 @@ class MadeFiles {
   std::vector<File> files_;
 };
 
+// The container a run makes at `container` for the held file `source`: its
+// table read through the held descriptor and written as to_qel writes it
+// (`row_group` passed on, the summary printed naming the source's file
+// name), never over a file already at the name nor one that takes it
+// meanwhile (FileExists, nothing of this run's left), then read back (the
+// file made, through the sidecar's text held in memory) and compared with
+// that very table. Its sidecar takes its name only once the comparison
+// passed (SidecarPlacement::once_checked): until then the container stands
+// alone, which no reader takes for a table, so nothing that fails the
+// comparison is ever served as one; a run killed meanwhile leaves a
+// container without a sidecar, which the next run finds holding the
+// source's CSV and writes again (holds_source_csv). What it made is removed
+// again when the object goes, unless kept: an error, an interruption, a
+// failed comparison or a source that changed leaves nothing of this run's
+// to block a later one; each only while its name is still the file this run
+// made, never one put there since. Errors reading the source, writing the
+// container or its sidecar, and a failure of the machine while it is read
+// back (is_machine_failure: no verdict on it) pass out, what it made
+// removed.
 class ContainerMadeHere {
  public:
   ContainerMadeHere(const HeldSource& source, const std::string& container, std::optional<std::int64_t> row_group);

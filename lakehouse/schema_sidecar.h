@@ -11,6 +11,7 @@
 #include <arrow/table.h>
 #include <nlohmann/json.hpp>
 
+#include "container/output_target.h"
 #include "lakehouse/parquet_bridge.h"
 
 namespace qel {
@@ -58,11 +59,35 @@ SidecarSchema vouched_schema(const std::string& qel_path);
 // The same of a container opened once, read as OpenedContainer says.
 SidecarSchema vouched_schema(const OpenedContainer& container);
 
-// What write_table_container wrote: the container's size, and its sidecar's
-// path (empty when none was written).
+// When write_table_container's sidecar takes its name. Either way it is
+// written in full before the container takes its own (a full disk fails
+// before any container stands).
+enum class SidecarPlacement {
+  // Right after the container (what parquet_bridge to writes).
+  with_container,
+  // Only through TableContainer::place_sidecar, once the caller has checked
+  // the container against the sidecar's text: until then the container
+  // stands without a sidecar, which no reader takes for a table (the
+  // gateway serves the plain file beside it), so a container that fails its
+  // check is never read as one. A sidecar already at its name (of no
+  // container, or of the one replaced) is removed as soon as the container
+  // has its name.
+  once_checked,
+};
+
+// What write_table_container wrote: the container's size, its sidecar's
+// path (empty when none was written) and line.
 struct TableContainer {
   std::uint64_t bytes = 0;
   std::string sidecar;
+  std::string sidecar_text;
+  // With SidecarPlacement::once_checked: puts the sidecar under its name
+  // (what stands there replaced), once. Errors of the write pass out (a full
+  // disk); the container is the caller's to remove then. Dropped unplaced,
+  // the sidecar leaves nothing behind.
+  void place_sidecar();
+  // The sidecar written in full, not yet under its name.
+  std::unique_ptr<OutputTarget> unplaced_sidecar;
 };
 
 // The container and sidecar of a table already in memory: to_qel's work
@@ -73,6 +98,7 @@ struct TableContainer {
 TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
                                      std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
                                      ExistingContainer existing = ExistingContainer::Replace,
-                                     const std::string& shown_name = "");
+                                     const std::string& shown_name = "",
+                                     SidecarPlacement placement = SidecarPlacement::with_container);
 
 }  // namespace qel

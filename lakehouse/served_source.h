@@ -4,10 +4,12 @@
 // only while the folder still holds that source, so a table tiered again
 // (the container moved aside, a new one made) is never answered with the
 // bytes of the old one, by a running gateway or after a restart.
-// A tiering puts the container in place before its sidecar, and removes
-// the plain file only after both: a container with nothing at its
-// sidecar's name beside a plain file of the name is a tiering under way,
-// and the plain file, whole and the user's own, is what is served then.
+// A tiering puts the container in place before its sidecar, gives the
+// sidecar its name only once the container has passed its check, and
+// removes the plain file only after both: a container with nothing at its
+// sidecar's name beside a plain file of the name is a tiering under way
+// (perhaps one whose check fails), and the plain file, whole and the
+// user's own, is what is served then.
 // Beside it, the reads of an open file that tell its source: its SHA-256,
 // whether it holds given bytes, a sidecar read once.
 #pragma once

@@ -23,7 +23,6 @@
 #include "lakehouse/container_beside_source.h"
 #include "lakehouse/parquet_bridge.h"
 #include "lakehouse/schema_sidecar.h"
-#include "server/server_failure.h"
 
 namespace fs = std::filesystem;
 
@@ -57,9 +56,9 @@ void walk(const std::string& dir, std::set<std::pair<dev_t, ino_t>>& entered, st
 // A failure that ends the run rather than one file's tiering: the machine
 // refused what the run needed (memory, room or quota on the disk, a
 // file-size limit, descriptors, a thread) or failed underneath (an I/O
-// error, a read-only file system), by the rule of server_failure.h. Every
-// file after it would meet it too.
-bool ends_the_run(const std::exception& failure) { return http::is_server_failure(failure); }
+// error, a read-only file system). Every file after it would meet it too,
+// and a check it cut short found nothing, of the file nor of its container.
+bool ends_the_run(const std::exception& failure) { return is_machine_failure(failure); }
 
 // A file that changed since it was held: kept as it is, never counted.
 void keep_changed(const std::string& path, const std::string& change, TierResult& result) {

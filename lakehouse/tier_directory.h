@@ -45,8 +45,10 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // in `failed`, otherwise). The sizes counted are those of the files held. A file
 // that is no regular file when its turn comes (a FIFO, a device) is never
 // opened: "  !! not a regular file, not tiering: PATH", and the run goes
-// on. A mismatch, or an error while reading back, keeps the Parquet file,
-// removes the container and its sidecar, prints
+// on. The container's sidecar takes its name only once the container has
+// passed (ContainerMadeHere): a gateway serving the folder meanwhile serves
+// the Parquet file. A mismatch, or a read-back that refuses the container,
+// keeps the Parquet file, removes the container, prints
 // "  !! VERIFY FAILED, not tiering: PATH" and goes on; such files are not
 // counted. A file that changed since it was held (replaced, written to, cut
 // short, grown, removed) is kept as it is, with
@@ -61,7 +63,9 @@ std::vector<std::string> find_parquet_files(const std::string& root);
 // failure of the machine ends the run there, the error passing out (what
 // this run made for that file removed first): no memory, no room or quota
 // left, a file-size limit, no descriptors or threads, an I/O error, a
-// read-only file system.
+// read-only file system (is_machine_failure). One met while a container is
+// checked, this run's or one found at the name, is no verdict on it: the
+// run ends so too, a container found there kept as it is.
 //
 // Something already at "x.parquet.qel" (what a run killed before removing
 // x.parquet left, or a container of older data) is judged as

@@ -61,9 +61,16 @@ void refuse_existing(const std::string& out) {
 
 }  // namespace
 
+void TableContainer::place_sidecar() {
+  if (!unplaced_sidecar) return;
+  unplaced_sidecar->commit();
+  unplaced_sidecar.reset();
+}
+
 TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const std::string& out,
                                      std::optional<std::int64_t> row_group, const std::vector<std::string>& cluster_by,
-                                     ExistingContainer existing, const std::string& shown_name) {
+                                     ExistingContainer existing, const std::string& shown_name,
+                                     SidecarPlacement placement) {
   const bool refuse = existing == ExistingContainer::Refuse;
   if (refuse) refuse_existing(out);
   // A container written in place (standard output, a pipe, a device) has no
@@ -74,16 +81,19 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
   TableContainer made_here;
   // The container needs its sidecar: the sidecar is written in full (a full
   // disk fails here) before the container is put under its name, and put
-  // under its own name right after it, so neither stays without the other.
-  std::optional<OutputTarget> sidecar;
+  // under its own name right after it (or once the caller has checked the
+  // container), so neither stays without the other.
+  std::unique_ptr<OutputTarget> sidecar;
   {
     WorkingFile csv;
     write_table_csv(*table, csv.path());
     if (with_sidecar) {
       // The container's trailer holds the digest of exactly this CSV.
       made_here.sidecar = sidecar_path(out);
-      sidecar.emplace(made_here.sidecar);
-      sidecar->write(sidecar_text(*table, cluster_by, to_hex(sha256_of_file(csv.path())), file_size(csv.path())));
+      made_here.sidecar_text =
+          sidecar_text(*table, cluster_by, to_hex(sha256_of_file(csv.path())), file_size(csv.path()));
+      sidecar = std::make_unique<OutputTarget>(made_here.sidecar);
+      sidecar->write(made_here.sidecar_text);
     }
     CompressOptions options;
     options.preset = 9;
@@ -104,6 +114,14 @@ TableContainer write_table_container(std::shared_ptr<arrow::Table> table, const 
     }
   }
   if (!sidecar) return made_here;
+  if (placement == SidecarPlacement::once_checked) {
+    // A sidecar at its name describes no container that stands (the name
+    // was free, or held the one replaced): gone, it cannot pass for this
+    // one's before the check.
+    remove_quietly(made_here.sidecar);
+    made_here.unplaced_sidecar = std::move(sidecar);
+    return made_here;
+  }
   try {
     sidecar->commit();
   } catch (...) {

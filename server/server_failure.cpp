@@ -21,17 +21,6 @@ bool shortage_errno(int e) {
   }
 }
 
-bool server_errno(int e) {
-  switch (e) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EIO:
-    case EROFS: return true;
-    default: return shortage_errno(e);
-  }
-}
-
 // The error `e` was raised from with std::throw_with_nested, judged by
 // `judge`; false when there is none.
 template <class Judge>
@@ -77,7 +66,7 @@ bool is_server_failure(const std::exception& e) noexcept {
   if (dynamic_cast<const HttpFailure*>(&e)) return is_resource_shortage(e);
   if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const OutOfMemory*>(&e)) return true;
   if (dynamic_cast<const OSError*>(&e) || dynamic_cast<const std::system_error*>(&e))
-    return server_errno(failure_errno(e));
+    return is_machine_failure_errno(failure_errno(e));
   return nested_cause(e, [](const std::exception& cause) { return is_server_failure(cause); });
 }
 

@@ -32,7 +32,8 @@ inline constexpr int BUSY_RETRY_SECONDS = 5;
 // (std::bad_alloc, OutOfMemory); an OSError or std::system_error whose errno
 // says the system ran out of something or failed underneath (no space or
 // quota left, a file-size limit, no memory, no descriptors or buffers, an
-// I/O error, a read-only file system, a resource temporarily unavailable);
+// I/O error, a read-only file system, a resource temporarily unavailable:
+// is_machine_failure_errno of common/errors.h);
 // an HttpFailure only when this process lacked descriptors, memory, buffers
 // or a thread for it (a remote server's or the network's failure is not);
 // an OwnFilesFailure. False for a ClientPathFailure and everything else. An

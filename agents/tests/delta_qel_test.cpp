@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "agents/delta_qel.h"
 #include "agents/delta_table_lock.h"
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "common/printed_forms.h"
 #include "container/sha256.h"
@@ -28,6 +30,7 @@
 #include "tests/support/arrow_tables.h"
 #include "tests/support/file_event_action.h"
 #include "tests/support/generous_wait.h"
+#include "tests/support/redirected_descriptor.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_thread.h"
@@ -561,6 +564,66 @@ TEST(DeltaTiering, AFailedFileStillRecordsEarlierOnesAndLeavesNoUnverifiedContai
   EXPECT_FALSE(fs::exists(t + "/bad.parquet.qel"));
   EXPECT_FALSE(fs::exists(t + "/bad.parquet.qel.schema.json"));
   EXPECT_FALSE(fs::exists(t + "/later.parquet.qel"));
+}
+
+// Which file is at `path` and its bytes, or that none is there.
+std::string file_state(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  return std::to_string(st.st_ino) + ":" + slurp_file(path);
+}
+
+// A container found in the table and read back where memory runs out (the
+// 64 MiB dictionary of its xz streams cannot be had) is judged neither way:
+// the run ends with the machine's reason, no line says that it does not
+// match, does not read back or is converted again, nothing is recorded, and
+// the container, its sidecar and its data file stay as they were.
+TEST(DeltaTiering, MemoryThatRunsOutWhileAContainerIsReadBackIsNoVerdict) {
+  // More than the run needs before the read-back, less than its decoding.
+  constexpr std::uint64_t kRoom = 24ull << 20;
+  struct Case {
+    const char* what;
+    bool data_file_gone;
+  };
+  const Case cases[] = {
+      {"a container the ledger lacks beside its data file", false},
+      {"a container whose data file went before its record was stored", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string t = dir.path() + "/table";
+    const std::string data_file = t + "/p0.parquet";
+    commit(t, 0, add("p0.parquet"));
+    testing_support::write_parquet(*sample_table(30, 1), data_file);
+    to_qel(data_file, data_file + ".qel");
+    if (c.data_file_gone) fs::remove(data_file);
+    const std::vector<std::string> files = {data_file, data_file + ".qel", data_file + ".qel.schema.json"};
+    std::vector<std::string> before;
+    for (const std::string& file : files) before.push_back(file_state(file));
+    TierOptions options;
+    options.delete_original = true;
+    std::cout.flush();  // nothing of this process's own in the child's printout
+    const bool ran_out = testing_support::passes_in_capped_child(
+        [&] {
+          const testing_support::RedirectedDescriptor printed(1, dir.file("printed.txt"), O_WRONLY | O_TRUNC);
+          try {
+            tier_table(t, options);
+          } catch (const OutOfMemory& e) {
+            std::cout << "(ran out: " << e.what() << ")" << std::endl;
+            return true;
+          }
+          return false;
+        },
+        kRoom);
+    const std::string printed = slurp_file(dir.file("printed.txt"));
+    EXPECT_TRUE(ran_out) << printed;
+    for (const char* verdict :
+         {"VERIFY FAILED", "does not match", "does not read back", "does not hold", "recorded", "tiered p0"})
+      EXPECT_EQ(printed.find(verdict), std::string::npos) << printed;
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file_state(files[i]), before[i]) << files[i];
+    EXPECT_TRUE(recorded_tierings(t).empty());
+  }
 }
 
 TEST(DeltaTiering, ZoneTimestampsTierAndRehydrateValueExact) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -773,6 +774,41 @@ TEST_F(TierAfterFailures, StoredContainersWithoutARecordAreCheckedAndRecordedNot
   run_once(s3, settings, log);
   EXPECT_EQ(tiering::tiered_records(ledger_lines(s3, "left"), AGENT_RECORD).size(), 2u);
   EXPECT_EQ(lines.back(), "== tiered 0 object(s); reclaimed 0 bytes ==");
+}
+
+// A stored container whose original is gone, decoded where a file-size
+// limit refuses what it decodes to (as a full $TMPDIR would): no verdict on
+// it. The scan ends with that reason and status 1, never saying the
+// container does not decode; nothing is recorded, and the container stays
+// for a later scan to check.
+TEST_F(TierAfterFailures, AStoredContainerThatCannotBeDecodedForWantOfRoomIsNoVerdict) {
+  constexpr rlim_t kFileSizeLimit = 32 * 1024;
+  const std::string csv = table_csv(4000);
+  CompressOptions o;
+  o.quiet = true;
+  compress("columnar", dir.write("src.csv", csv), dir.file("src.qel"), o);
+  const std::string container = slurp_file(dir.file("src.qel"));
+  ASSERT_LT(container.size(), kFileSizeLimit);
+  ASSERT_GT(csv.size(), kFileSizeLimit);
+  s3.create_bucket("roomless");
+  s3.put_object("roomless", "gone.csv.qel", container);
+  std::vector<std::string> argv{"/usr/bin/env", "TMPDIR=" + tmp.path()};
+  for (const std::string& a : run_args("roomless")) argv.push_back(a);
+  const auto r = testing_support::run_captured(
+      argv,
+      [&] {
+        const struct rlimit limit { kFileSizeLimit, kFileSizeLimit };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, SIG_IGN);
+      },
+      [] {});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("does not decode"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("recorded"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("error: OSError: [Errno 27] File too large", 0), 0u) << r.err;
+  EXPECT_TRUE(ledger_lines(s3, "roomless").empty());
+  EXPECT_EQ(s3.get_object("roomless", "gone.csv.qel"), container);
+  EXPECT_EQ(testing_support::entries_in(tmp.path()), std::vector<std::string>{});
 }
 
 // --- An object written again after it was tiered ---

@@ -3,11 +3,13 @@
 // table, never 500. Two ways files are caught: cut to nothing and written
 // again in place under a request, on ext4 of nanoseconds and of whole
 // seconds; and a folder tiered while a client asks for its name, held in
-// the instant its container stands without its sidecar.
+// the instants its container stands without its sidecar (before its check,
+// and, for a table the check refuses, before it is removed).
 //
-// This program puts a linkat() of its own before the C library's, which
-// holds the thread that has just linked a container into place (the way a
-// tiering puts its container under its name) while the test asks for it.
+// This program puts a linkat() and an unlink() of its own before the C
+// library's, which hold the thread that has just linked a container into
+// place (the way a tiering puts its container under its name), or is about
+// to remove one, while the test asks for it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +22,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +49,21 @@ namespace fs = std::filesystem;
 namespace qel {
 namespace {
 
-// A container linked into place, held there until the test lets it go.
+// The moments a thread working on a container can be held at.
+enum class ContainerMoment {
+  none,
+  linked,         // it has just linked the container under its name
+  to_be_removed,  // it is about to remove the container
+};
+
+// A container at one of those moments, held there until the test lets it go.
 struct ContainerHold {
   std::mutex mutex;
   std::condition_variable changed;
-  bool armed = false;  // the next container linked is held
-  std::string held;    // the name it was linked as, while held
+  ContainerMoment armed = ContainerMoment::none;  // the next container at that moment is held
+  std::string held;                               // the container's name, while held
   bool let_go = false;
+  int holds = 0;  // how many holds began
 };
 
 ContainerHold& container_hold() {
@@ -64,16 +76,19 @@ bool names_container(const char* path) {
   return name.size() > 12 && name.compare(name.size() - 12, 12, ".parquet.qel") == 0;
 }
 
-// Called once a name is linked: holds the linking thread while the test
-// looks, when a container was linked and a hold is armed (never longer
-// than the suite's limit, so that a failed test cannot hang).
-void hold_if_armed(const char* linked_as) {
-  if (!names_container(linked_as)) return;
+// Called at `moment` of the name `path`: holds the calling thread while
+// the test looks, when it names a container and a hold of that moment is
+// armed (never longer than the suite's limit, so that a failed test cannot
+// hang).
+void hold_if_armed(const char* path, ContainerMoment moment) {
+  if (!names_container(path)) return;
   ContainerHold& hold = container_hold();
   std::unique_lock<std::mutex> lock(hold.mutex);
-  if (!hold.armed) return;
-  hold.armed = false;
-  hold.held = linked_as;
+  if (hold.armed != moment) return;
+  hold.armed = ContainerMoment::none;
+  hold.held = path;
+  hold.let_go = false;
+  ++hold.holds;
   hold.changed.notify_all();
   hold.changed.wait_for(lock, testing_support::kGenerousWait, [&] { return hold.let_go; });
   hold.held.clear();
@@ -86,8 +101,15 @@ extern "C" int linkat(int from_folder, const char* from, int to_folder, const ch
   using Next = int (*)(int, const char*, int, const char*, int);
   static const Next next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "linkat"));
   const int linked = next(from_folder, from, to_folder, to, flags);
-  if (linked == 0) qel::hold_if_armed(to);
+  if (linked == 0) qel::hold_if_armed(to, qel::ContainerMoment::linked);
   return linked;
+}
+
+extern "C" int unlink(const char* path) {
+  using Next = int (*)(const char*);
+  static const Next next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "unlink"));
+  qel::hold_if_armed(path, qel::ContainerMoment::to_be_removed);
+  return next(path);
 }
 
 namespace qel {
@@ -127,6 +149,19 @@ HttpReply reply_on(int fd) {
 HttpReply get(int port, const std::string& target) {
   return reply_on(testing_support::send_on_new_connection(port, "GET " + target + " HTTP/1.0\r\n\r\n"));
 }
+
+// std::cout sent to `to` while the object lives (what is printed on it
+// from threads started meanwhile and joined before it goes).
+class OutputOfCout {
+ public:
+  explicit OutputOfCout(std::streambuf* to) : before_(std::cout.rdbuf(to)) {}
+  OutputOfCout(const OutputOfCout&) = delete;
+  OutputOfCout& operator=(const OutputOfCout&) = delete;
+  ~OutputOfCout() { std::cout.rdbuf(before_); }
+
+ private:
+  std::streambuf* before_;
+};
 
 // The table a Parquet reply's body holds, or nothing when it holds none.
 std::shared_ptr<arrow::Table> table_of(const std::string& body) {
@@ -243,81 +278,134 @@ TEST(GatewayYoungFiles, ASidecarWrittenAgainUnderARequestIsServedOnAFileSystemOf
 }
 
 // `tier` run on the served folder while a client asks for the name again
-// and again: every reply is the table, from the plain file or from its
-// container. The tiering is held once its container stands under its name,
-// before its sidecar does and while "t.parquet" still stands; the requests
-// made then are answered from the plain file, as it is.
-TEST(GatewayTiering, ANameHalfTieredIsServedFromItsPlainFile) {
-  ScratchDir root, cache;
-  testing_support::write_parquet(*sample_table(), root.file("t.parquet"));
-  const std::string plain = slurp_file(root.file("t.parquet"));
-  ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
-  gateway.start();
-  const testing_support::RedirectedDescriptor quiet(2, cache.file("errors.txt"), O_WRONLY | O_TRUNC);
-  std::atomic<bool> asking{true};
-  std::atomic<int> asked{0};
-  std::vector<std::string> refused;
-  std::thread client([&] {
-    while (asking) {
-      const HttpReply reply = get(gateway.port(), "/t.parquet");
-      const auto table = status_line(reply.head) == "HTTP/1.0 200 OK" ? table_of(reply.body) : nullptr;
-      if (!table || !same_table_values(*table, *sample_table())) refused.push_back(reply.head + reply.body);
-      ++asked;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  ContainerHold& hold = container_hold();
-  {
-    std::lock_guard<std::mutex> lock(hold.mutex);
-    hold.armed = true;
-    hold.let_go = false;
-  }
-  std::thread tiering([&] {
-    const testing_support::RedirectedDescriptor printed(1, cache.file("tier.txt"), O_WRONLY | O_TRUNC);
-    tier_dir_to_qel(root.path());
-  });
-  const auto let_go = [&] {
-    {
-      std::lock_guard<std::mutex> lock(hold.mutex);
-      hold.armed = false;
-      hold.let_go = true;
-    }
-    hold.changed.notify_all();
+// and again: every reply is the plain file's table, or, once the container
+// has passed its check, the container's. The tiering is held once its
+// container stands under its name, before its check; and, for a table the
+// check refuses (a null string reads back as an empty one), once more as it
+// is about to remove that container. The requests made then are answered
+// from the plain file, as it is, never with the container's table (no
+// sidecar stands beside it). A table that passes is served from its
+// container afterwards; one that fails keeps being served from its plain
+// file.
+TEST(GatewayTiering, ANameBeingTieredIsServedFromItsPlainFileUntilItsContainerPassed) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<arrow::Table> table;
+    bool passes;  // the check finds the table again
   };
-  {
-    std::unique_lock<std::mutex> lock(hold.mutex);
-    const bool held = hold.changed.wait_for(lock, kGenerousWait, [&] { return !hold.held.empty(); });
-    if (!held) {
-      lock.unlock();
+  const Case cases[] = {
+      {"a table that comes back equal", sample_table(), true},
+      {"a table with a null string, which the check refuses",
+       make_table({{"id", arrow::int64(), "[1, 2, 3]"}, {"city", arrow::utf8(), R"(["Oslo", null, "Pune"])"}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir root, cache;
+    testing_support::write_parquet(*c.table, root.file("t.parquet"));
+    const std::string plain = slurp_file(root.file("t.parquet"));
+    ColdTierGateway gateway(root.path(), "127.0.0.1", 0, cache.path());
+    gateway.start();
+    const testing_support::RedirectedDescriptor quiet(2, cache.file("errors.txt"), O_WRONLY | O_TRUNC);
+    // The plain file as it is, or, once the container has passed, its table.
+    const auto served_right = [&](const HttpReply& reply) {
+      if (status_line(reply.head) != "HTTP/1.0 200 OK") return false;
+      if (reply.body == plain) return true;
+      const auto table = c.passes ? table_of(reply.body) : nullptr;
+      return table && same_table_values(*table, *c.table);
+    };
+    std::atomic<bool> asking{true};
+    std::atomic<int> asked{0};
+    std::vector<std::string> refused;
+    std::thread client([&] {
+      while (asking) {
+        const HttpReply reply = get(gateway.port(), "/t.parquet");
+        if (!served_right(reply)) refused.push_back(reply.head + reply.body);
+        ++asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    ContainerHold& hold = container_hold();
+    const int holds_before = [&] {
+      std::lock_guard<std::mutex> lock(hold.mutex);
+      hold.armed = ContainerMoment::linked;
+      return hold.holds;
+    }();
+    // The thread held let go, the hold of the `next` moment armed.
+    const auto let_go = [&](ContainerMoment next = ContainerMoment::none) {
+      {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.armed = next;
+        hold.let_go = true;
+      }
+      hold.changed.notify_all();
+    };
+    // Whether the tiering thread is held for the `nth` time within the
+    // suite's limit.
+    const auto held = [&](int nth) {
+      std::unique_lock<std::mutex> lock(hold.mutex);
+      return hold.changed.wait_for(lock, kGenerousWait,
+                                   [&] { return hold.holds == holds_before + nth && !hold.held.empty(); });
+    };
+    const auto client_asked_meanwhile = std::chrono::steady_clock::now() + kGenerousWait;
+    // Three requests while the tiering is held, and two of the client's.
+    const auto expect_plain_file_served = [&](const char* moment) {
+      SCOPED_TRACE(moment);
+      EXPECT_TRUE(fs::exists(root.file("t.parquet.qel")));
+      EXPECT_FALSE(fs::exists(root.file("t.parquet.qel.schema.json"))) << "the sidecar is there";
+      EXPECT_TRUE(fs::exists(root.file("t.parquet")));
+      const int before = asked;
+      for (int i = 0; i < 3; ++i) {
+        const HttpReply reply = get(gateway.port(), "/t.parquet");
+        EXPECT_EQ(status_line(reply.head), "HTTP/1.0 200 OK") << reply.body << slurp_file(cache.file("errors.txt"));
+        EXPECT_TRUE(reply.body == plain) << "not the plain file";
+      }
+      while (asked < before + 2 && std::chrono::steady_clock::now() < client_asked_meanwhile)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // What the tiering prints, kept from the test's own standard output
+    // (where a failure seen meanwhile is said).
+    std::ostringstream printed_by_tier;
+    const OutputOfCout tier_output(printed_by_tier.rdbuf());
+    std::thread tiering([&] { tier_dir_to_qel(root.path()); });
+    const auto give_up = [&](const std::string& why) {
       let_go();
       asking = false;
       tiering.join();
       client.join();
-      FAIL() << "the tiering never linked its container into place";
+      FAIL() << why;
+    };
+    if (!held(1)) return give_up("the tiering never linked its container into place");
+    expect_plain_file_served("its container linked, before its check");
+    if (!c.passes) {
+      let_go(ContainerMoment::to_be_removed);
+      if (!held(2)) return give_up("the tiering never removed the container its check refused");
+      expect_plain_file_served("its container refused, before its removal");
     }
+    let_go();
+    tiering.join();
+    const std::string printed = printed_by_tier.str();
+    if (c.passes) {
+      EXPECT_FALSE(fs::exists(root.file("t.parquet"))) << printed;
+      const HttpReply reply = get(gateway.port(), "/t.parquet");
+      EXPECT_EQ(status_line(reply.head), "HTTP/1.0 200 OK") << reply.body << slurp_file(cache.file("errors.txt"));
+      const auto table = table_of(reply.body);
+      EXPECT_TRUE(table && same_table_values(*table, *c.table)) << "not the container's table";
+    } else {
+      EXPECT_NE(printed.find("  !! VERIFY FAILED, not tiering: " + root.file("t.parquet")), std::string::npos)
+          << printed;
+      EXPECT_EQ(slurp_file(root.file("t.parquet")), plain);
+      EXPECT_FALSE(fs::exists(root.file("t.parquet.qel")));
+      EXPECT_FALSE(fs::exists(root.file("t.parquet.qel.schema.json")));
+    }
+    const int after = asked;
+    while (asked < after + 2 && std::chrono::steady_clock::now() < client_asked_meanwhile)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    asking = false;
+    client.join();
+    EXPECT_TRUE(refused.empty()) << refused.size() << " of " << asked << " replies were not what the folder held, "
+                                 << "the first:\n"
+                                 << refused.front();
   }
-  EXPECT_TRUE(fs::exists(root.file("t.parquet.qel")));
-  EXPECT_FALSE(fs::exists(root.file("t.parquet.qel.schema.json"))) << "held too late: the sidecar is there";
-  EXPECT_TRUE(fs::exists(root.file("t.parquet")));
-  const int before = asked;
-  for (int i = 0; i < 3; ++i) {
-    const HttpReply reply = get(gateway.port(), "/t.parquet");
-    EXPECT_EQ(status_line(reply.head), "HTTP/1.0 200 OK") << reply.body << slurp_file(cache.file("errors.txt"));
-    EXPECT_TRUE(reply.body == plain) << "not the plain file";
-  }
-  const auto client_asked_meanwhile = std::chrono::steady_clock::now() + kGenerousWait;
-  while (asked < before + 2 && std::chrono::steady_clock::now() < client_asked_meanwhile)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  let_go();
-  tiering.join();
-  EXPECT_FALSE(fs::exists(root.file("t.parquet"))) << slurp_file(cache.file("tier.txt"));
-  const int after = asked;
-  while (asked < after + 2 && std::chrono::steady_clock::now() < client_asked_meanwhile)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  asking = false;
-  client.join();
-  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << asked << " replies were not the table, the first:\n"
-                               << refused.front();
 }
 
 }  // namespace

@@ -1385,25 +1385,25 @@ TEST(TierDirectory, ANewVersionPutInPlaceWhileATierRunsIsKeptAndTieredNextTime) 
                     c.renamed ? parquet::Compression::UNCOMPRESSED : parquet::Compression::SNAPPY);
       const std::string next_bytes = read_file(next);
       int landed_error = 0;
-      // The moment the sidecar takes its name the container is made and its
-      // check begins; x.parquet is still there unless the run removed it.
-      testing_support::FileEventAction put_in_place(
-          root.path(), IN_CREATE | IN_MOVED_TO, "x.parquet.qel.schema.json", [&] {
-            if (c.renamed) {
-              if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) != 0) landed_error = errno;
-              return;
-            }
-            // As cp writes over a file: the same file cut to nothing, then its
-            // first half so far. Opened only while the name is still there.
-            const int fd = ::open(x.c_str(), O_WRONLY | O_TRUNC);
-            if (fd < 0) {
-              landed_error = errno;
-              return;
-            }
-            const std::string half = next_bytes.substr(0, next_bytes.size() / 2);
-            if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) landed_error = errno;
-            ::close(fd);
-          });
+      // The moment the container takes its name its check begins (its
+      // sidecar comes once it has passed); x.parquet is still there unless
+      // the run removed it.
+      testing_support::FileEventAction put_in_place(root.path(), IN_CREATE | IN_MOVED_TO, "x.parquet.qel", [&] {
+        if (c.renamed) {
+          if (::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, x.c_str(), RENAME_EXCHANGE) != 0) landed_error = errno;
+          return;
+        }
+        // As cp writes over a file: the same file cut to nothing, then its
+        // first half so far. Opened only while the name is still there.
+        const int fd = ::open(x.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0) {
+          landed_error = errno;
+          return;
+        }
+        const std::string half = next_bytes.substr(0, next_bytes.size() / 2);
+        if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) landed_error = errno;
+        ::close(fd);
+      });
       const ProgramResult first = run_program({kGateway, "tier", root.path()});
       ASSERT_TRUE(put_in_place.finish()) << "the container was never made: " << first.out << first.err;
       if (landed_error == ENOENT) continue;  // the run had removed x.parquet already: try again
