@@ -2,11 +2,14 @@
 // before its name is removed or its bytes are vouched for.
 #include "common/held_source.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+#include <random>
 #include <utility>
 
 #include "common/errors.h"
@@ -26,6 +29,40 @@ constexpr int kHoldAttempts = 3;
 std::string size_change(std::uint64_t then, std::uint64_t now) {
   return (now < then ? "was cut short from " : "grew from ") + with_commas_u(then) + " to " + with_commas_u(now) +
          " bytes";
+}
+
+// The name a file is moved aside to before it is removed: beside it (a
+// rename never leaves its file system), hidden, and unlike any name a run
+// makes for its own temporary files, which later runs sweep away.
+std::string aside_name(const std::string& path) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string tag;
+  for (int i = 0; i < 10; ++i) tag += letters[random() % (sizeof letters - 1)];
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + base + "." + tag + "~qelremoving";
+}
+
+// Puts the file at `aside` back at `path` without replacing anything there
+// (a file put at the name meanwhile is never written over); false when the
+// name is taken again.
+bool put_back(const std::string& aside, const std::string& path) {
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // A file system that cannot rename without replacing: a new link fails
+  // the same way on a taken name.
+  if (::link(aside.c_str(), path.c_str()) == 0) {
+    ::unlink(aside.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // Nor link: put back only while the name is free, the instant between the
+  // look and the rename left open.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::rename(aside.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -72,12 +109,29 @@ std::optional<std::string> HeldSource::change() const {
 
 std::optional<std::string> HeldSource::remove_if_unchanged() const {
   if (std::optional<std::string> changed = change()) return changed;
-  if (::unlink(path_.c_str()) != 0) {
+  // Moved aside first, in one step, and judged there: what the name held at
+  // that instant is what is removed, so a file renamed over the name after
+  // the last look (an editor's save) is put back, never removed.
+  const std::string aside = aside_name(path_);
+  if (::rename(path_.c_str(), aside.c_str()) != 0) {
     const int error = errno;
     if (error == ENOENT) return "was removed";
     raise_os_error(error, path_);
   }
-  return std::nullopt;
+  struct stat at_aside {};
+  // The rename moved the held file's change time: which file it is, and its
+  // size, tell it now.
+  if (::stat(aside.c_str(), &at_aside) == 0 && static_cast<std::uint64_t>(at_aside.st_dev) == state_.stamp.device &&
+      static_cast<std::uint64_t>(at_aside.st_ino) == state_.stamp.inode &&
+      static_cast<std::uint64_t>(at_aside.st_size) == state_.stamp.size) {
+    if (::unlink(aside.c_str()) == 0) return std::nullopt;
+    const int error = errno;
+    put_back(aside, path_);
+    raise_os_error(error, path_);
+  }
+  if (put_back(aside, path_)) return "was replaced by another file";
+  return "was replaced by another file, and the name taken again meanwhile: the file that replaced it is kept as " +
+         repr_text(aside);
 }
 
 void HeldSource::let_go_of_descriptor() {

@@ -42,9 +42,16 @@ class HeldSource {
   std::optional<std::string> change() const;
 
   // Removes `path` when change() finds nothing, and returns nothing; else
-  // keeps it and returns the change. Only a change in the instant between
-  // that last look and the removal can slip through. OSError when the
-  // removal fails for another reason than the name being gone.
+  // keeps it and returns the change. The name is moved aside first, in one
+  // step (to a hidden name beside it, ".NAME.<ten letters>~qelremoving"),
+  // and what it held then is removed only when it is the file held, of its
+  // size: a file renamed over the name after the last look is put back
+  // (never over a file that took the name meanwhile; then it stays under
+  // the hidden name, which the change says). Only a write in place in the
+  // instant between the last look and the move can slip through. OSError
+  // when the move or the removal fails for another reason than the name
+  // being gone (the file then stays at its name). A run killed between the
+  // move and the removal leaves the file under the hidden name.
   std::optional<std::string> remove_if_unchanged() const;
 
   // Closes the descriptor and keeps the state the file was held in, for a
