@@ -127,6 +127,8 @@ class Child:
     def __init__(self, argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=None, cwd=None):
         self.name = os.path.basename(str(argv[0]))
         self._err = os.fdopen(os.memfd_create("child-standard-error"), "w+b")
+        # What it wrote to standard error, once the memfd is closed (stop).
+        self._err_kept = None
         self._pending = b""
         try:
             self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=self._err, env=env, cwd=cwd,
@@ -143,8 +145,13 @@ class Child:
         return False
 
     def standard_error(self):
+        if self._err_kept is not None:
+            return self._err_kept.decode(errors="replace")
+        return self._standard_error_bytes().decode(errors="replace")
+
+    def _standard_error_bytes(self):
         fd = self._err.fileno()
-        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
+        return os.pread(fd, os.fstat(fd).st_size, 0)
 
     def account(self):
         """How the child stands: its exit status, or that it still runs, and
@@ -186,17 +193,25 @@ class Child:
 
     def stop(self, sig=signal.SIGTERM):
         """Sends `sig` unless the child has ended (SIGKILL when it outlasts
-        STOP_GRACE) and waits for it; returns its exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=STOP_GRACE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stdin):
-            if stream:
-                stream.close()
+        STOP_GRACE) and waits for it; returns its exit status. The child is
+        done with: its pipes and the memfd of its standard error are closed
+        (what it wrote there is kept for standard_error and account), also
+        when the wait is cut short."""
+        try:
+            if self.proc.poll() is None:
+                self.proc.send_signal(sig)
+                try:
+                    self.proc.wait(timeout=STOP_GRACE)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+        finally:
+            for stream in (self.proc.stdout, self.proc.stdin):
+                if stream:
+                    stream.close()
+            if self._err_kept is None:
+                self._err_kept = self._standard_error_bytes()
+                self._err.close()
         return self.proc.returncode
 
 
