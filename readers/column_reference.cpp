@@ -2,6 +2,7 @@
 #include "readers/column_reference.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "codecs/queryable/column_text.h"
 #include "common/errors.h"
@@ -45,6 +46,19 @@ std::optional<std::int64_t> position_of(const std::vector<std::string>& names, c
   auto at = std::find(names.begin(), names.end(), text);
   if (at == names.end()) return std::nullopt;
   return at - names.begin();
+}
+
+NamedColumns::NamedColumns(std::optional<std::vector<std::string>> names) : names_(std::move(names)) {
+  if (!names_) return;
+  first_.reserve(names_->size());
+  // A name given twice keeps its first place.
+  for (std::size_t c = 0; c < names_->size(); ++c) first_.emplace((*names_)[c], static_cast<std::int64_t>(c));
+}
+
+std::optional<std::int64_t> NamedColumns::position_of(const std::string& name) const {
+  const auto at = first_.find(name);
+  if (at == first_.end()) return std::nullopt;
+  return at->second;
 }
 
 }  // namespace qel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "codecs/queryable/query_engine.h"
@@ -29,7 +30,24 @@ ReferenceText reference_text(const QueryValue& col);
 // and refuses both as a column it does not have.
 std::optional<std::int64_t> integer_reference(const QueryValue& col);
 
-// The first position of `text` among `names`, or absent.
+// The first position of `text` among `names`, or absent (a walk over them).
 std::optional<std::int64_t> position_of(const std::vector<std::string>& names, const std::string& text);
+
+// The names a table's columns answer to (absent when it names none), each
+// with its first position, so that a name is found in one look-up whatever
+// the table's width, as a position is.
+class NamedColumns {
+ public:
+  explicit NamedColumns(std::optional<std::vector<std::string>> names);
+
+  // The first position of `name` among the names, or absent.
+  std::optional<std::int64_t> position_of(const std::string& name) const;
+  // The names in the table's order, or absent.
+  const std::optional<std::vector<std::string>>& names() const { return names_; }
+
+ private:
+  std::optional<std::vector<std::string>> names_;
+  std::unordered_map<std::string, std::int64_t> first_;
+};
 
 }  // namespace qel

@@ -125,13 +125,20 @@ std::optional<std::vector<std::string>> QELReader::column_names() const {
   return delimited_column_names(meta_, reads);
 }
 
+const NamedColumns& QELReader::named_columns() const {
+  std::lock_guard<std::mutex> guard(resolved_names_->lock);
+  if (!resolved_names_->named) resolved_names_->named.emplace(column_names());
+  return *resolved_names_->named;
+}
+
 std::int64_t QELReader::resolve(const QueryValue& col) const {
   if (auto index = integer_reference(col)) return *index;
   const ReferenceText ref = reference_text(col);
-  const std::vector<std::string> names = column_names().value_or(std::vector<std::string>{});
-  if (auto at = position_of(names, ref.text)) return *at;
-  throw KeyLookup("unknown column/field " + ref.shown + "; available: " +
-                  (names.empty() ? std::string("use integer indices") : quoted_list(names)));
+  const NamedColumns& named = named_columns();
+  if (auto at = named.position_of(ref.text)) return *at;
+  const bool none = !named.names() || named.names()->empty();
+  throw KeyLookup("unknown column/field " + ref.shown +
+                  "; available: " + (none ? std::string("use integer indices") : quoted_list(*named.names())));
 }
 
 std::optional<ColumnBounds> QELReader::column_bounds(std::int64_t col) const {

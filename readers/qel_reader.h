@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +18,7 @@
 #include "codecs/queryable/queryable_format.h"
 #include "codecs/qcolumnar/queryable_columnar.h"
 #include "codecs/qjson/queryable_json.h"
+#include "readers/column_reference.h"
 
 namespace qel {
 
@@ -58,6 +61,10 @@ class QELReader {
   // An integer as it is (no range check); a text of digits after any "-" as
   // that integer; otherwise the first position of the name among
   // column_names(). Anything else raises KeyLookup "unknown column/field ...".
+  // The names are made on the first name asked for and kept (none when
+  // making them fails, which the next name raises again), so a name costs
+  // one look-up whatever the table's width; calls may come from several
+  // threads at once.
   std::int64_t resolve(const QueryValue& col) const;
 
   // Zone-map facts of an integer column; no block is decoded. `col` may count
@@ -81,6 +88,13 @@ class QELReader {
   const std::string& stream(const std::string& name) const;
   std::size_t checked_column(std::int64_t col) const;
   const IndexEntry& entry(std::uint64_t group, std::size_t col) const;
+  const NamedColumns& named_columns() const;
+
+  // The names resolve looks names up in, made once under the lock.
+  struct ResolvedNames {
+    std::mutex lock;
+    std::optional<NamedColumns> named;
+  };
 
   std::string path_;
   std::string kind_;
@@ -88,6 +102,7 @@ class QELReader {
   std::variant<QueryableColumnar, QueryableJSON> codec_;
   QueryMeta meta_;
   std::vector<IndexEntry> entries_;
+  std::unique_ptr<ResolvedNames> resolved_names_ = std::make_unique<ResolvedNames>();
 };
 
 }  // namespace qel

@@ -182,10 +182,15 @@ std::optional<std::vector<std::string>> RangeReader::column_names() const {
   return delimited_column_names(meta_, reads);
 }
 
+std::optional<std::int64_t> RangeReader::name_position(const std::string& name) const {
+  if (!named_) named_.emplace(column_names());
+  return named_->position_of(name);
+}
+
 std::int64_t RangeReader::resolve(const QueryValue& col) const {
   if (auto index = integer_reference(col)) return *index;
   const ReferenceText ref = reference_text(col);
-  if (auto at = position_of(column_names().value_or(std::vector<std::string>{}), ref.text)) return *at;
+  if (auto at = name_position(ref.text)) return *at;
   if (col.is_string())
     if (auto n = c_column(ref.text, meta_.ncols)) return *n;
   throw KeyLookup("unknown column/field " + ref.shown);

@@ -23,6 +23,7 @@
 #include "codecs/queryable/queryable_format.h"
 #include "codecs/qcolumnar/queryable_columnar.h"
 #include "codecs/qjson/queryable_json.h"
+#include "readers/column_reference.h"
 #include "readers/positional_file.h"
 
 namespace qel {
@@ -67,10 +68,17 @@ class RangeReader {
   // afresh on every call (these reads count in no scan).
   std::optional<std::vector<std::string>> column_names() const;
 
+  // The first position of `name` among column_names(), or absent. The names
+  // are read on the first call and kept until close(), so a query naming
+  // many columns reads them once; a failure to read them keeps none, and
+  // the next call reads them again (after close() that fails, as every
+  // block read does).
+  std::optional<std::int64_t> name_position(const std::string& name) const;
+
   // An integer, or a text of digits after any "-", as that integer (no
-  // range check); else the first position of the name among column_names();
-  // else "c"/"C" and digits naming an existing column; else KeyLookup
-  // "unknown column/field <reference>".
+  // range check); else name_position of the name; else "c"/"C" and digits
+  // naming an existing column; else KeyLookup "unknown column/field
+  // <reference>".
   std::int64_t resolve(const QueryValue& col) const;
 
   // The type code (T_TEXT, T_INT, T_DEC) of resolve(col); -ncols..-1 count
@@ -91,7 +99,10 @@ class RangeReader {
 
   // Closes the file; a second call does nothing. Answers that need no block
   // still come from memory afterwards; block reads fail.
-  void close() noexcept { file_.close(); }
+  void close() noexcept {
+    file_.close();
+    named_.reset();
+  }
 
  private:
   std::uint64_t read_uvarint(u128& position) const;
@@ -109,6 +120,7 @@ class RangeReader {
   QueryMeta meta_;
   std::vector<IndexEntry> entries_;
   i128 header_bytes_ = 0;
+  mutable std::optional<NamedColumns> named_;  // name_position's, once read
 };
 
 // A count that may lie outside the 64-bit ranges (a damaged container's

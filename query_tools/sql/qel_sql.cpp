@@ -12,7 +12,6 @@
 #include "common/errors.h"
 #include "common/printed_forms.h"
 #include "query_tools/sql/sql_query.h"
-#include "readers/column_reference.h"
 
 namespace qel::sql {
 namespace {
@@ -147,8 +146,7 @@ class QueryPlan {
   std::size_t resolve(const ColumnRef& ref) const {
     std::int64_t index = -1;
     if (ref.quoted) {
-      const auto at = position_of(reader_.column_names().value_or(std::vector<std::string>{}), ref.text);
-      if (at) index = *at;
+      if (const auto at = reader_.name_position(ref.text)) index = *at;
     } else {
       try {
         index = reader_.resolve(ref.text);

@@ -300,6 +300,17 @@ TEST_F(Reader, DamagedStreamsFailCleanly) {
   s.set("meta", encode_meta(m));
   QELReader short_blocks(dir.write("short.qel", MAGIC + '\x07' + pack(s, 9, B_STORED).body));
   EXPECT_THROW(short_blocks.column_names(), QELError);
+  // Every name resolved meets that failure, none kept from an earlier try;
+  // positions need no names.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      short_blocks.resolve("id");
+      ADD_FAILURE() << "resolved on attempt " << attempt;
+    } catch (const QELError& e) {
+      EXPECT_STREQ(e.what(), "block of column 0 lies outside the blocks stream");
+    }
+  }
+  EXPECT_EQ(short_blocks.resolve(0), 0);
 
   // Missing streams name themselves.
   StreamMap no_index;

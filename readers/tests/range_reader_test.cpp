@@ -11,6 +11,7 @@
 #include "common/printed_forms.h"
 #include "readers/qel_reader.h"
 #include "readers/tests/container_fixtures.h"
+#include "tests/support/read_calls.h"
 #include "tests/support/run_program.h"
 
 namespace qel {
@@ -224,6 +225,37 @@ TEST_F(RangeReaderTest, ResolveAndColumnTypes) {
   EXPECT_EQ(two.resolve("c1"), 1);
 }
 
+// A table of many columns named in its header record: resolving each of its
+// names reads that record (a block of every column) no more often than
+// resolving one, and every name comes to its position. Each name read the
+// record again: 40 names of 40 columns made some 1,600 reads where one
+// name made 40.
+TEST_F(RangeReaderTest, ManyNamesReadTheHeaderRecordOnce) {
+  constexpr int kColumns = 40;
+  std::string csv;
+  for (int c = 0; c < kColumns; ++c) csv += (c ? ",n" : "n") + std::to_string(c);
+  csv += "\n";
+  for (int row = 0; row < 3; ++row) {
+    for (int c = 0; c < kColumns; ++c) csv += (c ? "," : "") + std::to_string(row * c);
+    csv += "\n";
+  }
+  const std::string path = make("qcolumnar", csv, 2, "wide.qel");
+  if (!testing_support::read_calls()) GTEST_SKIP() << "this kernel counts no read calls (/proc/self/io)";
+  // The read calls of opening a reader and resolving the first `names`
+  // names, each to its position.
+  const auto reads_to_resolve = [&](int names) {
+    const std::uint64_t before = *testing_support::read_calls();
+    {
+      RangeReader r(path);
+      for (int c = 0; c < names; ++c) EXPECT_EQ(r.resolve("n" + std::to_string(c)), c);
+    }
+    return *testing_support::read_calls() - before;
+  };
+  const std::uint64_t one = reads_to_resolve(1);
+  const std::uint64_t every = reads_to_resolve(kColumns);
+  EXPECT_LT(every, one + kColumns) << one << " read calls for one name, " << every << " for " << kColumns;
+}
+
 TEST_F(RangeReaderTest, ColumnNames) {
   // No row groups: no names.
   RangeReader empty(dir.write("e.qel", container_bytes(zoned_streams(T_INT, {}))));
@@ -345,12 +377,19 @@ TEST_F(RangeReaderTest, DamagedContainersFailCleanly) {
 TEST_F(RangeReaderTest, Close) {
   RangeReader col(make("qcolumnar", CSV));
   RangeReader js(make("qjson", "{\"a\":1}\n{\"a\":2}\n", 2, "j.qel"));
+  RangeReader named(make("qcolumnar", CSV, 2, "named.qel"));
   col.close();
   col.close();
   js.close();
   EXPECT_EQ(js.column_names(), std::vector<std::string>{"a"});
   EXPECT_EQ(js.resolve("a"), 0);
   EXPECT_EQ(col.resolve(2), 2);
+  // A name needs the header record's blocks, also one resolved before the
+  // close.
+  EXPECT_EQ(named.resolve("ts"), 1);
+  named.close();
+  EXPECT_THROW(named.resolve("ts"), InvalidValue);
+  EXPECT_THROW(named.name_position("ts"), InvalidValue);
   EXPECT_EQ(col.coltype(0), T_INT);
   EXPECT_THROW(col.column_names(), InvalidValue);
   EXPECT_THROW(js.scan(), InvalidValue);

@@ -12,6 +12,7 @@
 #include "query_tools/sql/sql_query.h"
 #include "readers/qel_reader.h"
 #include "readers/tests/container_fixtures.h"
+#include "tests/support/read_calls.h"
 #include "tests/support/run_program.h"
 
 namespace qel::sql {
@@ -185,6 +186,46 @@ TEST(SqlColumnNames, ExtractAnswersToTheSelectedNames) {
   const auto by_name = run_qel({"query", dir.file("e.qel"), "--eq", "Organization Name:Beta"});
   EXPECT_EQ(by_name.status, 0) << by_name.err;
   EXPECT_EQ(by_name.out, "Beta,2\n");
+}
+
+// A query naming many columns of a table named in its header record, in
+// double quotes or not, reads that record (a block of every column) no more
+// often than a query naming one, and gives the rows those names pick. Each
+// quoted name read the record again: 40 conditions on 40 columns made some
+// 1,600 more reads.
+TEST(SqlColumnNames, ManyNamesReadTheHeaderRecordOnce) {
+  constexpr int kColumns = 40;
+  ScratchDir dir;
+  std::string csv;
+  for (int c = 0; c < kColumns; ++c) csv += (c ? ",n" : "n") + std::to_string(c);
+  csv += "\n";
+  for (int row = 1; row <= 3; ++row) {
+    for (int c = 0; c < kColumns; ++c) csv += (c ? "," : "") + std::to_string(row * (c + 1));
+    csv += "\n";
+  }
+  const std::string path = make_container(dir, "qcolumnar", csv, 2, "wide.qel");
+  if (!testing_support::read_calls()) GTEST_SKIP() << "this kernel counts no read calls (/proc/self/io)";
+  // Every column of the second row, in quotes for even columns.
+  std::string every = "SELECT n0 WHERE ";
+  for (int c = 0; c < kColumns; ++c) {
+    const std::string name = "n" + std::to_string(c);
+    every += (c ? " AND " : "") + (c % 2 ? name : "\"" + name + "\"") + " = " + std::to_string(2 * (c + 1));
+  }
+  // The read calls of planning `query` and the rows it gives.
+  const auto reads_of = [&](const std::string& query, std::uint64_t& reads) {
+    const std::uint64_t before = *testing_support::read_calls();
+    std::vector<Row> rows;
+    {
+      SqlRun run(path, query);
+      reads = *testing_support::read_calls() - before;
+      run.each([&](Row&& row) { rows.push_back(std::move(row)); });
+    }
+    return rows;
+  };
+  std::uint64_t one = 0, all = 0;
+  EXPECT_EQ(reads_of("SELECT n0 WHERE \"n1\" = 4", one), std::vector<Row>{{"2"}});
+  EXPECT_EQ(reads_of(every, all), std::vector<Row>{{"2"}});
+  EXPECT_LT(all, one + kColumns) << one << " read calls for one name, " << all << " for " << kColumns;
 }
 
 TEST_F(Sql, ConcurrentCallsOnOneContainer) {
