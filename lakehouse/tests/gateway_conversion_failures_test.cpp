@@ -1,6 +1,7 @@
 // The gateway program's conversions where the process runs short: under an
 // address-space limit a conversion is served or answered 503, never the
-// gateway's end; its own failures (a thread that cannot start, an I/O error
+// gateway's end, and served again once a burst of requests waiting aside
+// is over; its own failures (a thread that cannot start, an I/O error
 // reading a container) are 503 with their reason; a reply of bytes it holds
 // in memory is sent whole or refused before its head; and conversions of
 // tables whose sidecar does not record their text's size stay within their
@@ -16,12 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,11 +44,13 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/generous_wait.h"
 #include "tests/support/http_replies.h"
+#include "tests/support/line_reporting_child.h"
 #include "tests/support/loopback_request.h"
 #include "tests/support/process_limits.h"
 #include "tests/support/process_memory.h"
 #include "tests/support/quick_container.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/test_thread.h"
 
 namespace fs = std::filesystem;
 
@@ -55,10 +61,14 @@ using testing_support::curl_reply;
 using testing_support::generous_wait_seconds;
 using testing_support::HttpReply;
 using testing_support::kGenerousWait;
+using testing_support::LineReportingChild;
 using testing_support::more_names_of;
 using testing_support::ScratchDir;
 using testing_support::split_http_reply;
 using testing_support::status_line;
+
+// Many clients at once, each waiting for its reply (server/tests/).
+const std::string kWaitingClients = std::string(QEL_TEST_SOURCE_DIR) + "/server/tests/waiting_clients.py";
 
 // Runs the program its arguments name after "--", under the limits its
 // arguments before it set ("stack=BYTES", "fsize=BYTES"; SIGXFSZ ignored,
@@ -239,6 +249,98 @@ TEST(GatewayConversionMemory, ASmallTableNeedsNoRoomForThreads) {
   const HttpReply reply = curl_reply(gateway.url("/small.parquet"));
   EXPECT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply.head << reply.body;
   EXPECT_TRUE(reply.body == expected);
+  EXPECT_EQ(gateway.terminate(), 0);
+}
+
+// The file at `path` written again every 20 ms while the object lives (its
+// change time moving each time, well within a step of the clock), so that
+// every request for it finds it young and waits aside for it to settle.
+class KeptYoung {
+ public:
+  explicit KeptYoung(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      const int error = errno;
+      throw std::runtime_error("cannot open " + path + ": " + std::strerror(error));
+    }
+    writer_ = std::make_unique<testing_support::TestThread>(
+        [this] {
+          for (std::uint64_t round = 1; on_; ++round) {
+            if (::pwrite(fd_, &round, sizeof round, 0) != static_cast<ssize_t>(sizeof round)) {
+              const int error = errno;
+              throw std::runtime_error(std::string("cannot write the young file: ") + std::strerror(error));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        },
+        [this] { on_ = false; });
+  }
+  KeptYoung(const KeptYoung&) = delete;
+  KeptYoung& operator=(const KeptYoung&) = delete;
+  ~KeptYoung() {
+    writer_.reset();
+    ::close(fd_);
+  }
+
+  // Stops writing it; what the writer threw, thrown here.
+  void stop() {
+    on_ = false;
+    writer_->join();
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> on_{true};
+  std::unique_ptr<testing_support::TestThread> writer_;
+};
+
+// A burst of requests waiting aside (300 at once for a plain file written
+// again every 20 ms, each waiting for it to settle) under an address-space
+// limit (384 MiB above what the gateway maps), then a table of a few KiB:
+// every request of the burst is answered (503: the file changes as it is
+// read, or no thread can be had for it), and the table is served once the
+// burst's threads have ended (idle for 5 s). The threads of a burst stayed
+// for good, each holding its stack and a heap of its own (300 such
+// requests left 143 threads), and every later conversion was answered 503,
+// "not enough memory to decode an xz stream".
+TEST(GatewayConversionMemory, AfterABurstOfWaitsATableIsServed) {
+  constexpr int kBurst = 300;
+  const ScratchDir root, cache;
+  int_container(root.file("small.parquet.qel"), 1000, 3);
+  const std::string expected = served_parquet(root, "small.parquet");
+  root.write("young.bin", std::string(4096, '\0'));
+  Gateway gateway(root.path(), cache.path(), {"--conversion-memory-mb", "400"}, {}, {{"QEL_THREADS", "2"}});
+  ASSERT_TRUE(gateway.serving()) << gateway.first_line();
+  EXPECT_EQ(curl_reply(gateway.url("/absent.parquet")).head.rfind("HTTP/1.0 404", 0), 0u);
+  ASSERT_TRUE(gateway.leave_address_space(rlim_t{384} << 20)) << std::strerror(errno);
+  {
+    KeptYoung young(root.file("young.bin"));
+    LineReportingChild clients(
+        {"/usr/bin/python3", kWaitingClients, gateway.port(), std::to_string(kBurst), "/young.bin"}, {{}, true});
+    ASSERT_EQ(clients.first_line(), "sent " + std::to_string(kBurst)) << clients.account();
+    std::map<std::string, int> statuses;
+    for (std::string line = clients.next_line(); !line.empty(); line = clients.next_line())
+      statuses[line.substr(0, line.find(' '))] = std::atoi(line.c_str() + line.find(' ') + 1);
+    EXPECT_EQ(statuses["answered"], kBurst) << clients.account();
+    EXPECT_EQ(statuses["200"] + statuses["503"], kBurst);
+    young.stop();
+  }
+  // Until the burst's threads end, the table may find no room: 503. Every
+  // ask has what is left of the one generous wait.
+  const auto give_up = std::chrono::steady_clock::now() + kGenerousWait;
+  const auto ask = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(give_up - std::chrono::steady_clock::now());
+    return curl_reply(gateway.url("/small.parquet"), {"--max-time", std::to_string(std::max<long>(1, left.count()))});
+  };
+  HttpReply reply = ask();
+  while (reply.head.rfind("HTTP/1.0 503 ", 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reply = ask();
+  }
+  const std::string err = gateway.standard_error();
+  EXPECT_EQ(reply.head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u)
+      << reply.head << reply.body << "\nthe end of its standard error:\n"
+      << err.substr(err.size() > 600 ? err.size() - 600 : 0);
+  EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes of " << expected.size();
   EXPECT_EQ(gateway.terminate(), 0);
 }
 
